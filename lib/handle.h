@@ -1,0 +1,109 @@
+// The library handle: the context every public operation takes first.
+#pragma once
+
+#include "errors.h"
+#include "secure.h"
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+inline constexpr uint64_t DADARA_HANDLE_MAGIC = 0x0BED1E55;
+inline constexpr const char *DADARA_DEFAULT_INSTANCE = "dadara";
+inline constexpr const char *DADARA_CLIENT_ID = "OrvaltSigmountClient";
+
+// Mutex callbacks: create writes a new mutex handle (0 on success); lock
+// returns 0 on success; the results of destroy and unlock are not used.
+struct DadAraMutexFunctions {
+    int (*create)(void **mutex);
+    int (*destroy)(void *mutex);
+    int (*lock)(void *mutex);
+    int (*unlock)(void *mutex);
+};
+
+enum DadAraUrlType : uint32_t {
+    DadAraUrlDetect = 0,
+    DadAraUrlAuth = 1,
+    DadAraUrlHsm = 2,
+    DadAraUrlTimestamp = 3,
+    DadAraUrlGpgKeyServer = 4,
+    DadAraUrlDistribution = 5,
+};
+inline constexpr int DADARA_URL_COUNT = 5;
+
+struct DadAraHandle {
+    uint64_t magic = 0;
+    std::string instance_name;
+    std::string client_id;
+    uint32_t scope = 0;                  // 0 user, 1 machine
+    std::string urls[DADARA_URL_COUNT];  // indexed by DadAraUrlType - 1; empty when unset
+    SecretString api_key;
+    uint32_t api_key_mode = 0;
+    uint32_t proxy_mode = 0;
+    std::string proxy_url;
+    std::string proxy_bypass;
+    std::string label_filter;
+    SecretString access_token;
+    SecretString refresh_token;
+    SecretString authorization_header;
+    int64_t access_expiry = 0;
+    uint64_t network_timeout = 30000;
+    uint64_t first_error_timeout = 15000;
+    uint64_t multiple_error_timeout = 2000;
+    uint32_t configured = 0;
+    std::string object_request_template;
+    std::string store_request_template;
+    std::string crypto_request_template;
+    std::string jwt_request_template;
+    uint32_t chain_validation = 0;
+
+    mbedtls_ctr_drbg_context ctr_drbg;
+    mbedtls_entropy_context entropy;
+    bool rng_initialised = false;
+    void *rng_mutex = nullptr;
+    void *network_mutex = nullptr;
+
+    DadAraError *errors = nullptr;  // newest first
+
+    std::string machine_trust_path;
+    std::string user_trust_path;
+    void *cache_mutex = nullptr;
+    time_t cache_fill_time = 0;
+    uint32_t cache_initialised = 0;
+
+    DadAraMutexFunctions mutex_functions{};
+    uint32_t experimental_features = 0;
+};
+
+// True for a non-null pointer to a live handle.
+inline bool DadAraHandleValid(const DadAraHandle *h)
+{
+    return h != nullptr && h->magic == DADARA_HANDLE_MAGIC;
+}
+
+// Process-wide state of the start-up.
+extern char DadAraVersionBuffer[128];
+extern int DadAraLoadObjectsOnInit;
+
+int DadAraInitialize(DadAraHandle **handle, int machine, const char *instance,
+                     const DadAraMutexFunctions *mutex_functions, char **failure_text);
+void DadAraShutdown(DadAraHandle *handle);
+int DadAraReinitialize(DadAraHandle *handle);
+const char *DadAraGetVersion(DadAraHandle *handle);
+int DadAraGetVersionRaw(DadAraHandle *handle, unsigned char *major, unsigned char *minor,
+                        unsigned char *patch);
+int DadAraGetBackendVersionRaw(DadAraHandle *handle, unsigned char *major, unsigned char *minor,
+                               unsigned char *patch);
+void DadAraFreeResult(void *buffer);
+int DadAraRngGet(DadAraHandle *handle, unsigned char *buffer, size_t length);
+
+int CreateXplMutex(void **mutex);
+int DestroyXplMutex(void *mutex);
+int LockXplMutex(void *mutex);
+int UnlockXplMutex(void *mutex);
+
+int RngInitialize(DadAraHandle *handle);
+void RngShutdown(DadAraHandle *handle);

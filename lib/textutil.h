@@ -1,0 +1,27 @@
+// Case conversion, searching, trimming and the reading of configuration-style
+// text lines.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+int _strupr_s(char *text, size_t size);
+int _strlwr_s(char *text, size_t size);
+char *NaturalCase(const char *text);
+char *strchrs(const char *text, const char *set);
+char *strrchrs(const char *text, const char *set);
+char *Trim(char *text);
+char *TrimWithQuotes(char *text);
+int QuickCompare(const char *a, const char *b);
+int QuickCompareLen(const char *a, const char *b, int n);
+const char *GetFilenameFromPath(const char *path);
+
+// One line of a configuration-style file (configuration files, trace
+// configuration, /etc/os-release): "#" in the first column is a comment, the
+// name is what stands before the first "=", and name and value are trimmed of
+// white space and double quotes. False for comments and lines without "=".
+bool ParseConfigLine(std::string_view line, std::string &name, std::string &value);
+
+// Case-insensitive ASCII comparison, as names of configuration values are compared.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);

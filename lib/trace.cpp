@@ -1,0 +1,203 @@
+// The process-wide trace log: off unless DADARATRACEFILE or the instance's
+// trace configuration file says where lines go.
+#include "trace.h"
+
+#include "handle.h"
+#include "sysutil.h"
+#include "textutil.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct TraceState {
+    FILE *file = nullptr;
+    bool file_on = false;
+    std::string path;
+    bool have_path = false;
+    FILE *console = nullptr;
+    int references = 0;
+};
+
+TraceState g_trace;
+
+constexpr size_t kMaxNameOrValue = 4096;
+
+bool FlagEnabled(const std::string &value)
+{
+    if (value.empty())
+        return false;
+    char c = static_cast<char>(tolower(static_cast<unsigned char>(value[0])));
+    return c == 't' || c == 'y' || c == '1';
+}
+
+std::string TraceConfigName(const char *instance)
+{
+    if (!instance)
+        return ".libhsmtrace";
+    const char *env = getenv("DADARAINSTANCE");
+    std::string name = ".orvalt";
+    name += instance;
+    if (env) {
+        name += "-";
+        name += env;
+    }
+    name += "trace";
+    return name;
+}
+
+std::string WithPid(const std::string &prefix)
+{
+    return prefix + std::to_string(static_cast<unsigned>(getpid())) + ".log";
+}
+
+// Opens the log for appending; created owner-only and never through a link.
+FILE *OpenLog(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "ab");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+void WriteLine(const char *text)
+{
+    if (g_trace.file_on && g_trace.file) {
+        fprintf(g_trace.file, "%s\r\n", text);
+        fflush(g_trace.file);
+    }
+    if (g_trace.console)
+        fprintf(g_trace.console, "TRACE: %s\r\n", text);
+}
+
+}  // namespace
+
+const char *GetDadAraLogPath(const char *instance)
+{
+    g_trace.path.clear();
+    g_trace.have_path = false;
+
+    if (const char *env = getenv("DADARATRACEFILE")) {
+        g_trace.path = WithPid(env);
+        g_trace.have_path = true;
+        return g_trace.path.c_str();
+    }
+
+    char *config = GetHomeDir(TraceConfigName(instance).c_str());
+    if (!config)
+        return nullptr;
+    std::ifstream in(config);
+    free(config);
+
+    bool path_disabled = false, console_disabled = false;
+    std::string line, name, value;
+    while (std::getline(in, line)) {
+        if (!ParseConfigLine(line, name, value))
+            continue;
+        if (name.size() > kMaxNameOrValue || value.size() > kMaxNameOrValue)
+            continue;
+        if (EqualsIgnoreCase(name, "trace log path")) {
+            g_trace.path = WithPid(value);
+            g_trace.have_path = true;
+        } else if (EqualsIgnoreCase(name, "trace log console")) {
+            if (EqualsIgnoreCase(value, "stdout"))
+                g_trace.console = stdout;
+            else if (EqualsIgnoreCase(value, "stderr"))
+                g_trace.console = stderr;
+        } else if (EqualsIgnoreCase(name, "trace log path disabled")) {
+            path_disabled = FlagEnabled(value);
+        } else if (EqualsIgnoreCase(name, "trace log console disabled")) {
+            console_disabled = FlagEnabled(value);
+        }
+    }
+    if (path_disabled) {
+        g_trace.path.clear();
+        g_trace.have_path = false;
+    }
+    if (console_disabled)
+        g_trace.console = nullptr;
+    return g_trace.have_path ? g_trace.path.c_str() : nullptr;
+}
+
+void QTraceInit(DadAraHandle *handle)
+{
+    QTraceNameInit(handle ? handle->instance_name.c_str() : nullptr);
+}
+
+void QTraceNameInit(const char *instance)
+{
+    if (g_trace.file_on) {
+        ++g_trace.references;
+        return;
+    }
+    const char *path = GetDadAraLogPath(instance);
+    if (!path)
+        return;
+    g_trace.file = OpenLog(path);
+    if (!g_trace.file) {
+        g_trace.path.clear();
+        g_trace.have_path = false;
+        return;
+    }
+    g_trace.file_on = true;
+    ++g_trace.references;
+}
+
+void QTraceShutdown()
+{
+    if (g_trace.references > 1) {
+        --g_trace.references;
+        return;
+    }
+    if (g_trace.file_on) {
+        if (g_trace.file)
+            fclose(g_trace.file);
+        g_trace.file = nullptr;
+        g_trace.path.clear();
+        g_trace.have_path = false;
+        g_trace.file_on = false;
+        g_trace.references = 0;
+    }
+}
+
+void QTraceMessage(const char *text)
+{
+    if (!text || (!g_trace.file_on && !g_trace.console))
+        return;
+    WriteLine(text);
+}
+
+void QTraceMessageArgs(const char *format, ...)
+{
+    if (!format || (!g_trace.file_on && !g_trace.console))
+        return;
+    va_list ap;
+    va_start(ap, format);
+    char stack_buf[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(stack_buf, sizeof stack_buf, format, copy);
+    va_end(copy);
+    if (n < 0) {
+        va_end(ap);
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof stack_buf) {
+        WriteLine(stack_buf);
+    } else {
+        std::string big(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(big.data(), big.size(), format, ap);
+        WriteLine(big.c_str());
+    }
+    va_end(ap);
+}

@@ -1,0 +1,17 @@
+// UTF-8 character arithmetic and display width. The console framework
+// measures every text with these.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+int Utf8CPSize(unsigned char first);
+int Utf8CPLen(const char *text);
+size_t Utf8Strlen(const char *text);
+uint32_t Utf8ToCP(const unsigned char *bytes, int length);
+// Display width of a text; limit is a byte limit, negative for none.
+int Utf8DisplayLen(const char *text, long limit);
+int Utf8CPDisplayLen(const char *text, int *byte_length);
+// Width of one code point: 0 for unprintable ones, 2 for wide ones. Does not
+// depend on the process locale.
+int CodePointWidth(uint32_t cp);

@@ -1,0 +1,42 @@
+// Small helpers shared by the tests.
+#pragma once
+
+#include <string>
+
+namespace testutil {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on
+// destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Sets an environment variable for the life of the object, restoring the
+// previous value (or its absence) afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value);  // null value unsets
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &content, int mode = 0600);
+int CountOpenFds();
+
+}  // namespace testutil
