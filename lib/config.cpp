@@ -325,6 +325,11 @@ int ParseLines(ConfigHandle *h, const std::function<bool(const LineSplitter::Cal
                               static_cast<int>(CONFIG_MAX_NAME), static_cast<int>(CONFIG_MAX_NAME), name.data());
             return true;
         }
+        // No call can name such a value, and its name would not survive a save.
+        if (name.find('\0') != std::string_view::npos) {
+            QTraceMessage("LoadConfiguration: Ignoring line with a zero byte in its name");
+            return true;
+        }
         // The value itself never goes to the trace: it may be a credential.
         if (too_long || value.size() > CONFIG_MAX_VALUE) {
             QTraceMessageArgs("LoadConfiguration: Ignoring line with value > %d characters [%.*s]",

@@ -216,7 +216,7 @@ TEST_F(ConfigTest, ReadingRules)
                         "Only Quotes = \" \" \"\n"
                         "Dup = first\n"
                         "dup = second\n"
-                        "Case = MiXeD VaLuE\n" +
+                        "Case = MiXeD VaLuE\n" + std::string("Zero\0Name = x\n", 14) +
                         long_name_ok + " = kept long name\n" + long_name_bad + " = dropped\n" +
                         "Access Token = " + token + "\n" + "Last = no line feed");
     Conf c("test", 0, 0);
@@ -230,6 +230,7 @@ TEST_F(ConfigTest, ReadingRules)
     EXPECT_EQ(Get(c.h, "Only Quotes"), "");
     EXPECT_EQ(Get(c.h, "DUP"), "second");
     EXPECT_EQ(Get(c.h, "case"), "MiXeD VaLuE");
+    EXPECT_EQ(Get(c.h, "Zero"), "<absent>");  // a zero byte in a name: skipped
     EXPECT_EQ(Get(c.h, long_name_ok.c_str()), "kept long name");
     EXPECT_EQ(Get(c.h, long_name_bad.c_str()), "<absent>");
     EXPECT_EQ(Get(c.h, "access token"), token);
