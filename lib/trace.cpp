@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 namespace {
@@ -118,7 +119,9 @@ void ParseTraceConfiguration(std::string_view text, TraceSettings &settings)
         splitter.Finish();
 }
 
-const char *GetDadAraLogPath(const char *instance)
+namespace {
+
+const char *WorkOutLogPath(const char *instance)
 {
     g_trace.path.clear();
     g_trace.have_path = false;
@@ -159,6 +162,20 @@ const char *GetDadAraLogPath(const char *instance)
     if (settings.console_disabled)
         g_trace.console = nullptr;
     return g_trace.have_path ? g_trace.path.c_str() : nullptr;
+}
+
+}  // namespace
+
+const char *GetDadAraLogPath(const char *instance)
+{
+    try {
+        return WorkOutLogPath(instance);
+    } catch (const std::bad_alloc &) {
+        // Out of memory: no trace, as when nothing is configured.
+        g_trace.path.clear();
+        g_trace.have_path = false;
+        return nullptr;
+    }
 }
 
 void QTraceInit(DadAraHandle *handle)
@@ -227,9 +244,13 @@ void QTraceMessageArgs(const char *format, ...)
     if (static_cast<size_t>(n) < sizeof stack_buf) {
         WriteLine(stack_buf);
     } else {
-        std::string big(static_cast<size_t>(n) + 1, '\0');
-        vsnprintf(big.data(), big.size(), format, ap);
-        WriteLine(big.c_str());
+        try {
+            std::string big(static_cast<size_t>(n) + 1, '\0');
+            vsnprintf(big.data(), big.size(), format, ap);
+            WriteLine(big.c_str());
+        } catch (const std::bad_alloc &) {
+            // Messages never fail; this one is lost.
+        }
     }
     va_end(ap);
 }
