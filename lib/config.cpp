@@ -271,10 +271,10 @@ void ReleaseLock(ConfigHandle *h)
 struct HandleDeleter {
     void operator()(ConfigHandle *h) const
     {
+        std::unique_ptr<ConfigHandle> owner(h);
         FreeAllValues(h);
         ReleaseLock(h);
         h->magic = 0;
-        delete h;
     }
 };
 using HandlePtr = std::unique_ptr<ConfigHandle, HandleDeleter>;
