@@ -88,7 +88,7 @@ void PutGroup(const unsigned v[4], unsigned char *out)
 
 char *EncodeBase64(const unsigned char *bytes, size_t length)
 {
-    if (!bytes || length > (SIZE_MAX - 1) / 4 * 3 - 2)
+    if ((!bytes && length) || length > (SIZE_MAX - 1) / 4 * 3 - 2)
         return nullptr;
     auto *out = static_cast<char *>(malloc((length + 2) / 3 * 4 + 1));
     if (out)

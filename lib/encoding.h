@@ -3,7 +3,8 @@
 
 #include <cstddef>
 
-// Encodes exactly length bytes (0 gives an empty text; never measured with strlen).
+// Encodes exactly length bytes (0 gives an empty text; never measured with
+// strlen); null for null bytes of a non-zero length or no memory.
 char *EncodeBase64(const unsigned char *bytes, size_t length);
 // Decodes in place, skipping CR, LF and backslashes; *remainder receives the
 // number of characters of an unfinished final group. Returns the byte count.
