@@ -21,32 +21,6 @@ std::string_view TrimView(std::string_view s, bool quotes)
     return s;
 }
 
-}  // namespace
-
-bool ParseConfigLine(std::string_view line, std::string &name, std::string &value)
-{
-    if (line.empty() || line.front() == '#')
-        return false;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos)
-        return false;
-    name = TrimView(line.substr(0, eq), true);
-    value = TrimView(line.substr(eq + 1), true);
-    return true;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-namespace {
-
 // Converts in place when the terminator lies within the first size bytes;
 // nothing past them is read.
 int ConvertCase(char *text, size_t size, int (*convert)(int))
@@ -82,6 +56,28 @@ bool IsAsciiLetter(char c)
 }
 
 }  // namespace
+
+bool ParseConfigLine(std::string_view line, std::string &name, std::string &value)
+{
+    if (line.empty() || line.front() == '#')
+        return false;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos)
+        return false;
+    name = TrimView(line.substr(0, eq), true);
+    value = TrimView(line.substr(eq + 1), true);
+    return true;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
 
 int _strupr_s(char *text, size_t size)
 {
