@@ -1,12 +1,11 @@
 """Scenario file: what the simulated servers hold and how they misbehave.
 
-A scenario is one JSON object. The core knows two sections:
+A scenario is one JSON object. The core knows one section:
 
   "scripts": { "<request path>": [step, step, ...], ... }
       Scripted replies per request path (exact match on the path before any
       "?", e.g. "/dezeve/api/ishsm"; a key without the leading "/" gets one).
       Each request to the path takes the next step; the last step repeats.
-  "server":  reserved for settings of the simulator itself (none yet).
 
 Endpoint modules declare the further sections they read (see
 endpoints/__init__.py); any other top-level member is refused, so a
@@ -176,12 +175,10 @@ class Scenario:
         """
         if not isinstance(data, dict):
             raise ScenarioError("the scenario must be a JSON object")
-        known = {"scripts", "server"} | set(sections)
+        known = {"scripts"} | set(sections)
         unknown = set(data) - known
         if unknown:
             raise ScenarioError(f"unknown scenario sections: {sorted(unknown)}")
-        if data.get("server", {}) != {}:
-            raise ScenarioError("server: no settings are supported yet")
         self._lock = threading.Lock()
         self._scripts = {}
         scripts = data.get("scripts", {})

@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 # Keep the source tree clean of byte-code caches.
 sys.dont_write_bytecode = True
@@ -53,7 +54,11 @@ class Simulator:
             if step.is_json and "content-type" not in {n.lower() for n, _ in step.headers}:
                 reply.headers.insert(0, ("Content-Type", "application/json"))
         else:
-            reply = self.router.handle(req, self.ctx)
+            try:
+                reply = self.router.handle(req, self.ctx)
+            except Exception as e:  # a fault of the simulator itself: say so loudly
+                traceback.print_exc()
+                reply = httpcore.error_reply(500, f"simulator fault: {e!r}")
 
         cut = step.action in ("truncate", "drop-mid")
         close = cut or step.action == "close" or req.wants_close()
