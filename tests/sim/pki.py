@@ -7,6 +7,7 @@ trust the CA through the PEM file written with --ca-out. A PKI made elsewhere
 """
 
 import datetime
+import ipaddress
 import os
 import ssl
 
@@ -14,7 +15,6 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
-import ipaddress
 
 
 def _name(common_name):
