@@ -5,6 +5,7 @@
 
 #include "mbedtls_compat.h"
 #include "pq/keccak.h"
+#include "pq/keccak_x4.h"
 
 #include <cstring>
 
@@ -160,6 +161,20 @@ public:
             Hash256(out, adrs, in, in_len);
     }
 
+    // Four F or H calls; a lane whose output is null is skipped.
+    void F4(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4])
+    {
+        for (int j = 0; j < 4; ++j)
+            if (out[j])
+                F(out[j], adrs[j], in[j]);
+    }
+    void H4(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4])
+    {
+        for (int j = 0; j < 4; ++j)
+            if (out[j])
+                T(out[j], adrs[j], in[j], 2 * size_t(n_));
+    }
+
     // H_msg = MGF1-SHA-x(R || PK.seed || SHA-x(R || PK.seed || PK.root || M), m).
     void Hmsg(uint8_t *out, size_t out_len, const uint8_t *r, const uint8_t *pk_seed, const uint8_t *pk_root,
               const uint8_t *msg, size_t msg_len)
@@ -235,9 +250,22 @@ private:
 // Tweakable hashes of the SHAKE family: SHAKE256(PK.seed || ADRS || M).
 class ShakeHash {
 public:
-    ShakeHash(const Params &p, const uint8_t *pk_seed) : n_(p.n) { seeded_.Absorb(pk_seed, n_); }
+    ShakeHash(const Params &p, const uint8_t *pk_seed) : n_(p.n)
+    {
+        seeded_.Absorb(pk_seed, n_);
+        for (auto &lane : lanes_)
+            memcpy(lane, pk_seed, n_);
+    }
 
     void F(uint8_t *out, const Address &adrs, const uint8_t *in) { T(out, adrs, in, n_); }
+
+    // Four F or H calls through the four-way permutation (each input fits one
+    // SHAKE256 block); a lane whose output is null is computed and dropped.
+    void F4(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4]) { Batch(out, adrs, in, n_); }
+    void H4(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4])
+    {
+        Batch(out, adrs, in, 2 * size_t(n_));
+    }
 
     void T(uint8_t *out, const Address &adrs, const uint8_t *in, size_t in_len)
     {
@@ -260,8 +288,26 @@ public:
     }
 
 private:
+    void Batch(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4], size_t in_len)
+    {
+        static_assert(kMaxN + 32 + 2 * kMaxN <= kShake256x4MaxLen);
+        uint8_t dropped[4][kMaxN];
+        uint8_t *outs[4];
+        const uint8_t *ins[4];
+        for (int j = 0; j < 4; ++j) {
+            if (out[j]) {
+                memcpy(lanes_[j] + n_, adrs[j].b, sizeof adrs[j].b);
+                memcpy(lanes_[j] + n_ + 32, in[j], in_len);
+            }
+            outs[j] = out[j] ? out[j] : dropped[j];
+            ins[j] = lanes_[j];
+        }
+        Shake256x4Short(outs, n_, ins, n_ + 32 + in_len);
+    }
+
     unsigned n_;
     Shake256 seeded_;
+    uint8_t lanes_[4][kShake256x4MaxLen] = {};  // PK.seed || ADRS || input, per lane
 };
 
 // Climbs an authentication path of `height` nodes from `node` (the leaf at
@@ -286,36 +332,64 @@ void ClimbAuthPath(Hash &hash, unsigned n, Address &adrs, uint8_t *node, uint32_
 }
 
 // The FORS public key that the FORS signature `sig` gives for the message
-// part `md`, under hypertree leaf `leaf` of bottom tree `tree`.
+// part `md`, under hypertree leaf `key_pair` of bottom tree `tree`. The k
+// trees are climbed four at a time, in step.
 template <class Hash>
 void ForsPkFromSig(Hash &hash, const Params &p, uint64_t tree, uint32_t key_pair, const uint8_t *md,
                    const uint8_t *sig, uint8_t *pk_out)
 {
-    const unsigned n = p.n, a = p.a;
-    uint8_t roots[kMaxK * kMaxN];
-    Address adrs;
-    adrs.SetLayer(0);
-    adrs.SetTree(tree);
-    adrs.SetType(kForsTree);
-    adrs.SetKeyPair(key_pair);
-    unsigned bit = 0;
-    for (unsigned i = 0; i < p.k; ++i) {
-        // Indices are read from the digest least-significant bit first.
+    const unsigned n = p.n, a = p.a, k = p.k;
+    // Indices are read from the digest least-significant bit first.
+    uint32_t leaf[kMaxK];
+    for (unsigned i = 0, bit = 0; i < k; ++i) {
         uint32_t idx = 0;
         for (unsigned j = 0; j < a; ++j, ++bit)
             idx |= uint32_t((md[bit >> 3] >> (bit & 7)) & 1) << j;
-        uint32_t leaf = (uint32_t(i) << a) | idx;
-        uint8_t *node = roots + i * n;
-        adrs.SetTreeHeight(0);
-        adrs.SetTreeIndex(leaf);
-        hash.F(node, adrs, sig);
-        sig += n;
-        ClimbAuthPath(hash, n, adrs, node, leaf, sig, a);
-        sig += size_t(a) * n;
+        leaf[i] = (uint32_t(i) << a) | idx;  // leaf number across all k trees
     }
-    adrs.SetType(kForsRoots);
-    adrs.SetKeyPair(key_pair);
-    hash.T(pk_out, adrs, roots, size_t(p.k) * n);
+
+    uint8_t roots[kMaxK * kMaxN];
+    Address base;
+    base.SetLayer(0);
+    base.SetTree(tree);
+    base.SetType(kForsTree);
+    base.SetKeyPair(key_pair);
+    const size_t tree_sig = size_t(a + 1) * n;  // secret leaf value and auth path
+    for (unsigned first = 0; first < k; first += 4) {
+        Address adrs[4] = {base, base, base, base};
+        uint8_t *out[4] = {};
+        const uint8_t *in[4] = {};
+        uint8_t pairs[4][2 * kMaxN];
+        for (unsigned j = 0; j < 4 && first + j < k; ++j) {
+            const unsigned i = first + j;
+            adrs[j].SetTreeHeight(0);
+            adrs[j].SetTreeIndex(leaf[i]);
+            out[j] = roots + i * n;
+            in[j] = sig + i * tree_sig;
+        }
+        hash.F4(out, adrs, in);
+        for (unsigned h = 0; h < a; ++h) {
+            for (unsigned j = 0; j < 4; ++j) {
+                if (!out[j])
+                    continue;
+                const unsigned i = first + j;
+                const uint8_t *auth = sig + i * tree_sig + size_t(1 + h) * n;
+                adrs[j].SetTreeHeight(h + 1);
+                adrs[j].SetTreeIndex(leaf[i] >> (h + 1));
+                const bool right = (leaf[i] >> h) & 1;
+                memcpy(pairs[j] + (right ? n : 0), out[j], n);
+                memcpy(pairs[j] + (right ? 0 : n), auth, n);
+                in[j] = pairs[j];
+            }
+            hash.H4(out, adrs, in);
+        }
+    }
+    Address roots_adrs;
+    roots_adrs.SetLayer(0);
+    roots_adrs.SetTree(tree);
+    roots_adrs.SetType(kForsRoots);
+    roots_adrs.SetKeyPair(key_pair);
+    hash.T(pk_out, roots_adrs, roots, size_t(k) * n);
 }
 
 // The WOTS+ public key (compressed) that signature `sig` gives for the n-byte
@@ -340,20 +414,41 @@ void WotsPkFromSig(Hash &hash, const Params &p, uint32_t layer, uint64_t tree, u
     digits[len1 + 1] = (csum >> 8) & 15;
     digits[len1 + 2] = (csum >> 4) & 15;
 
+    // Each chain runs from its digit to the top (w - 1). Four lanes work on
+    // chains at once; a lane that reaches the top takes the next chain.
     uint8_t tops[kMaxLen * kMaxN];
+    memcpy(tops, sig, size_t(len) * n);
     Address adrs;
     adrs.SetLayer(layer);
     adrs.SetTree(tree);
     adrs.SetType(kWotsHash);
     adrs.SetKeyPair(key_pair);
-    for (unsigned i = 0; i < len; ++i) {
-        uint8_t *node = tops + i * n;
-        memcpy(node, sig + i * n, n);
-        adrs.SetChain(i);
-        for (unsigned s = digits[i]; s < kW - 1; ++s) {
-            adrs.SetHash(s);
-            hash.F(node, adrs, node);
+    Address lane_adrs[4] = {adrs, adrs, adrs, adrs};
+    uint8_t *out[4] = {};
+    unsigned step[4] = {};
+    unsigned next = 0;
+    auto take = [&](unsigned j) {
+        while (next < len && digits[next] == kW - 1)
+            ++next;
+        if (next < len) {
+            step[j] = digits[next];
+            out[j] = tops + size_t(next) * n;
+            lane_adrs[j].SetChain(next);
+            ++next;
+        } else {
+            out[j] = nullptr;
         }
+    };
+    for (unsigned j = 0; j < 4; ++j)
+        take(j);
+    while (out[0] || out[1] || out[2] || out[3]) {
+        for (unsigned j = 0; j < 4; ++j)
+            if (out[j])
+                lane_adrs[j].SetHash(step[j]);
+        hash.F4(out, lane_adrs, out);
+        for (unsigned j = 0; j < 4; ++j)
+            if (out[j] && ++step[j] == kW - 1)
+                take(j);
     }
     adrs.SetType(kWotsPk);
     adrs.SetKeyPair(key_pair);
