@@ -52,6 +52,17 @@ static_assert(kParams[0].sig_bytes() == 7856 && kParams[2].sig_bytes() == 17088)
 static_assert(kParams[4].sig_bytes() == 16224 && kParams[6].sig_bytes() == 35664);
 static_assert(kParams[8].sig_bytes() == 29792 && kParams[10].sig_bytes() == 49856);
 
+// The fixed-size buffers below hold every set.
+constexpr bool FitsBuffers()
+{
+    for (const Params &p : kParams)
+        if (p.n > kMaxN || p.k > kMaxK || p.digest_bytes() > kMaxDigest || p.hp() > 31 || p.a > 31 ||
+            p.h - p.hp() > 64)
+            return false;
+    return true;
+}
+static_assert(FitsBuffers());
+
 // Address types.
 constexpr uint32_t kWotsHash = 0, kWotsPk = 1, kTree = 2, kForsTree = 3, kForsRoots = 4;
 
@@ -485,7 +496,7 @@ bool VerifyWith(const Params &p, const uint8_t *msg, size_t msg_len, const uint8
         sig += size_t(hp) * n;
         memcpy(root, node, n);
         leaf = uint32_t(LowBits(tree, hp));
-        tree = hp >= 64 ? 0 : tree >> hp;
+        tree >>= hp;
     }
     return memcmp(root, pk_root, n) == 0;
 }
