@@ -107,16 +107,6 @@ char UpperAscii(char c)
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-char LowerAscii(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool IsLetter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // Names are keyed upper-cased in ASCII only, whatever the process locale.
 std::string Upper(std::string_view s)
 {
@@ -127,19 +117,12 @@ std::string Upper(std::string_view s)
 }
 
 // How names are written: each word's first letter upper case, the rest lower.
-std::string NaturalCaseName(std::string_view s)
+std::string NaturalCaseName(const char *name)
 {
-    std::string out(s);
-    bool word_start = true;
-    for (char &c : out) {
-        if (IsBlank(c)) {
-            word_start = true;
-        } else if (IsLetter(c)) {
-            c = word_start ? UpperAscii(c) : LowerAscii(c);
-            word_start = false;
-        }
-    }
-    return out;
+    std::unique_ptr<char, decltype(&free)> natural(NaturalCase(name), &free);
+    if (!natural)
+        throw std::bad_alloc();
+    return natural.get();
 }
 
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix)
