@@ -145,6 +145,9 @@ TEST_P(MlDsa, OtherParameterSetsFail)
             EXPECT_FALSE(Verify(other, v.message, v.signature, v.public_key)) << "level " << other;
         }
     }
+    for (unsigned logn : {9u, 10u})
+        EXPECT_FALSE(pq::FalconVerify(logn, v.message.data(), v.message.size(), v.signature.data(),
+                                      v.signature.size(), v.public_key.data(), v.public_key.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, MlDsa, testing::ValuesIn(kLevels),
