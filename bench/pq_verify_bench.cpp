@@ -49,6 +49,15 @@ void KeccakPermutation(benchmark::State &state)
     }
 }
 
+void KeccakPermutationX4(benchmark::State &state)
+{
+    uint64_t s[100] = {1};
+    for (auto _ : state) {
+        pq::KeccakF1600x4(s);
+        benchmark::DoNotOptimize(s);
+    }
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(MlDsa, ML_DSA_44, "ML-DSA-44", 44)->Unit(benchmark::kMicrosecond);
@@ -57,5 +66,6 @@ BENCHMARK_CAPTURE(MlDsa, ML_DSA_87, "ML-DSA-87", 87)->Unit(benchmark::kMicroseco
 BENCHMARK_CAPTURE(Falcon, Falcon_512, "Falcon-512", 9)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(Falcon, Falcon_1024, "Falcon-1024", 10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(KeccakPermutation)->Unit(benchmark::kNanosecond);
+BENCHMARK(KeccakPermutationX4)->Unit(benchmark::kNanosecond);
 
 BENCHMARK_MAIN();

@@ -213,34 +213,45 @@ bool UnpackHint(std::array<std::array<uint8_t, kN>, kMaxK> &h, const uint8_t *y,
     return true;
 }
 
-// ExpandA's entry (row, col): rejection sampling of 23-bit values from
-// SHAKE128(rho || col || row); the result is already in the NTT domain.
-void SampleNttPoly(Poly &a, const uint8_t rho[kSeedBytes], int row, int col)
+// Rejection sampling of 23-bit values below q from len bytes (a multiple of
+// three); continues at coefficient ctr and returns how many are filled.
+int RejectSample(Poly &a, int ctr, const uint8_t *buf, size_t len)
 {
-    uint8_t seed[kSeedBytes + 2];
-    memcpy(seed, rho, kSeedBytes);
-    seed[kSeedBytes] = static_cast<uint8_t>(col);
-    seed[kSeedBytes + 1] = static_cast<uint8_t>(row);
-    Shake128 xof;
-    xof.Absorb(seed, sizeof seed);
+    for (size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
+        uint32_t v = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7Fu) << 16);
+        if (v < static_cast<uint32_t>(kQ))
+            a[ctr++] = static_cast<int32_t>(v);
+    }
+    return ctr;
+}
+
+// Four entries of ExpandA at once: entry (row, col) comes from
+// SHAKE128(rho || col || row) and is already in the NTT domain.
+void SampleNttPolys4(Poly a[4], const uint8_t rho[kSeedBytes], const int row[4], const int col[4])
+{
+    uint8_t seeds[4][kSeedBytes + 2];
+    const uint8_t *in[4];
+    for (int m = 0; m < 4; ++m) {
+        memcpy(seeds[m], rho, kSeedBytes);
+        seeds[m][kSeedBytes] = static_cast<uint8_t>(col[m]);
+        seeds[m][kSeedBytes + 1] = static_cast<uint8_t>(row[m]);
+        in[m] = seeds[m];
+    }
+    Shake128x4 xof;
+    xof.Absorb(in, kSeedBytes + 2);
 
     // Five blocks give 280 candidates; fewer than 256 of them pass only rarely.
     constexpr size_t kBlocks = 5;
-    uint8_t buf[kBlocks * Shake128::kRate];
-    xof.SqueezeBlocks(buf, kBlocks);
-    size_t len = sizeof buf;
-    size_t pos = 0;
-    int ctr = 0;
-    while (ctr < kN) {
-        if (pos + 3 > len) {
-            xof.SqueezeBlocks(buf, 1);
-            len = Shake128::kRate;  // a multiple of 3: no candidate straddles
-            pos = 0;
-        }
-        uint32_t v = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7Fu) << 16);
-        pos += 3;
-        if (v < static_cast<uint32_t>(kQ))
-            a[ctr++] = static_cast<int32_t>(v);
+    uint8_t buf[4][kBlocks * Shake128x4::kRate];
+    uint8_t *const out[4] = {buf[0], buf[1], buf[2], buf[3]};
+    xof.SqueezeBlocks(out, kBlocks);
+    int ctr[4];
+    for (int m = 0; m < 4; ++m)
+        ctr[m] = RejectSample(a[m], 0, buf[m], sizeof buf[m]);
+    while (ctr[0] < kN || ctr[1] < kN || ctr[2] < kN || ctr[3] < kN) {
+        xof.SqueezeBlocks(out, 1);
+        for (int m = 0; m < 4; ++m)
+            ctr[m] = RejectSample(a[m], ctr[m], buf[m], Shake128x4::kRate);
     }
 }
 
@@ -357,27 +368,44 @@ bool Verify(const Params &prm, const uint8_t *msg, size_t msg_len, const uint8_t
     SampleInBall(c, ctilde, prm.tau);
     Ntt(c);
 
-    // w'_approx = NTT^-1(A * NTT(z) - NTT(c) * NTT(t1 * 2^d)), one row at a
-    // time, hinted and packed straight into the buffer that is hashed.
-    uint8_t w1[kMaxK * kN * 6 / 8];
-    const size_t w1_poly = prm.w1_poly_bytes();
-    Poly a, t, acc;
+    // w'_approx = NTT^-1(A * NTT(z) - NTT(c) * NTT(t1 * 2^d)). The matrix
+    // is drawn four entries at a time (row-major), each entry used once.
+    std::array<Poly, kMaxK> acc;
+    Poly t;
     for (int i = 0; i < prm.k; ++i) {
         UnpackT1(t, t1_bytes + i * kT1PolyBytes);
         for (auto &x : t)
             x <<= kD;
         Ntt(t);
         for (int n = 0; n < kN; ++n)
-            acc[n] = -MontMul(c[n], t[n]);
-        for (int j = 0; j < prm.l; ++j) {
-            SampleNttPoly(a, rho, i, j);
-            for (int n = 0; n < kN; ++n)
-                acc[n] += MontMul(a[n], z[j][n]);
+            acc[i][n] = -MontMul(c[n], t[n]);
+    }
+    const int entries = prm.k * prm.l;
+    for (int e = 0; e < entries; e += 4) {
+        Poly a[4];
+        int row[4], col[4];
+        for (int m = 0; m < 4; ++m) {
+            const int entry = e + m < entries ? e + m : e;  // spare lanes repeat one
+            row[m] = entry / prm.l;
+            col[m] = entry % prm.l;
         }
-        for (auto &x : acc)
+        SampleNttPolys4(a, rho, row, col);
+        for (int m = 0; m < 4 && e + m < entries; ++m) {
+            Poly &dst = acc[row[m]];
+            const Poly &zj = z[col[m]];
+            for (int n = 0; n < kN; ++n)
+                dst[n] += MontMul(a[m][n], zj[n]);
+        }
+    }
+
+    // Hinted and packed straight into the buffer that is hashed.
+    uint8_t w1[kMaxK * kN * 6 / 8];
+    const size_t w1_poly = prm.w1_poly_bytes();
+    for (int i = 0; i < prm.k; ++i) {
+        for (auto &x : acc[i])
             x = Reduce32(x);
-        InvNtt(acc);
-        HintAndPackW1(w1 + i * w1_poly, acc, h[i], prm.gamma2);
+        InvNtt(acc[i]);
+        HintAndPackW1(w1 + i * w1_poly, acc[i], h[i], prm.gamma2);
     }
 
     uint8_t ctilde2[64];
