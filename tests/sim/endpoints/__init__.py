@@ -12,9 +12,9 @@ and may have
             ready (for example to publish its first state).
 """
 
-from endpoints import signing
+from endpoints import auth, signing
 
-MODULES = (signing,)
+MODULES = (signing, auth)
 
 
 def sections():
