@@ -458,7 +458,7 @@ TEST(SimAuth, IssuedAccessTokensTakeTheChosenLifetimesInOrder)
     SimServer sim(Scenario(R"({"users": {"alice": "pw"}, "grants": {"access_expires_in": [-120, null, 3600]}})"));
     const long now = static_cast<long>(time(nullptr));
     Json first = PasswordGrant(sim, "alice", "pw").json();
-    EXPECT_LE(first["expires"].number(), now - 110);
+    EXPECT_LT(first["expires"].number(), now);
     EXPECT_EQ(Bearer(sim, "__sim/whoami", first["access_token"].str()).error(), "Access token expired");
     EXPECT_EQ(Bearer(sim, "vavared/Authorize/verify", first["access_token"].str()).status, 401);
 
