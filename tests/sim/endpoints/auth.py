@@ -72,21 +72,21 @@ def _parse_users(value):
     if not isinstance(value, dict):
         raise ScenarioError("users must be an object of user name: password")
     users = {}
-    for name, spec in value.items():
+    for name, entry in value.items():
         where = f"users[{name!r}]"
-        if isinstance(spec, str):
-            spec = {"password": spec}
-        if not isinstance(spec, dict):
+        if isinstance(entry, str):
+            entry = {"password": entry}
+        if not isinstance(entry, dict):
             raise ScenarioError(f"{where}: a password or an object with password and identity")
-        unknown = set(spec) - {"password", "identity"}
+        unknown = set(entry) - {"password", "identity"}
         if unknown:
             raise ScenarioError(f"{where}: unknown members {sorted(unknown)}")
-        if not isinstance(spec.get("password"), str):
+        if not isinstance(entry.get("password"), str):
             raise ScenarioError(f"{where}: password must be text")
-        identity = spec.get("identity", name)
+        identity = entry.get("identity", name)
         if identity is not None and not isinstance(identity, str):
             raise ScenarioError(f"{where}: identity must be text or null")
-        users[name] = User(spec["password"], identity)
+        users[name] = User(entry["password"], identity)
     return users
 
 
@@ -245,14 +245,14 @@ class TokenStore:
         } for t in self._order])
 
 
-def _expiry(spec, rel, absolute, where, start):
-    if rel in spec and absolute in spec:
+def _expiry(entry, rel, absolute, where, start):
+    if rel in entry and absolute in entry:
         raise ScenarioError(f"{where}: give {rel} or {absolute}, not both")
-    if rel in spec:
-        value = spec[rel]
+    if rel in entry:
+        value = entry[rel]
         base = start
     else:
-        value = spec.get(absolute)
+        value = entry.get(absolute)
         base = 0
     if value is not None and not _is_int(value):
         raise ScenarioError(f"{where}: {rel} and {absolute} are whole seconds or null")
@@ -270,36 +270,36 @@ def _parse_tokens(value):
     start = int(time.time())
     known = {"user", "identity", "scope", "access_token", "expires_in", "expires",
              "refresh_token", "refresh_expires_in", "refresh_expires", "revoked"}
-    for i, spec in enumerate(value):
+    for i, entry in enumerate(value):
         where = f"tokens[{i}]"
-        if not isinstance(spec, dict):
+        if not isinstance(entry, dict):
             raise ScenarioError(f"{where}: a grant is an object")
-        unknown = set(spec) - known
+        unknown = set(entry) - known
         if unknown:
             raise ScenarioError(f"{where}: unknown members {sorted(unknown)}")
-        user = spec.get("user")
+        user = entry.get("user")
         if not isinstance(user, str):
             raise ScenarioError(f"{where}: user must be text")
-        identity = spec.get("identity", user)
-        scope = spec.get("scope")
+        identity = entry.get("identity", user)
+        scope = entry.get("scope")
         if not (identity is None or isinstance(identity, str)) or not (scope is None or isinstance(scope, str)):
             raise ScenarioError(f"{where}: identity and scope are text or null")
-        access, refresh = spec.get("access_token"), spec.get("refresh_token")
+        access, refresh = entry.get("access_token"), entry.get("refresh_token")
         if access is None and refresh is None:
             raise ScenarioError(f"{where}: an access_token, a refresh_token or both are needed")
         if not all(t is None or (isinstance(t, str) and t) for t in (access, refresh)):
             raise ScenarioError(f"{where}: tokens are non-empty text")
-        revoked = spec.get("revoked", False)
+        revoked = entry.get("revoked", False)
         if not isinstance(revoked, bool):
             raise ScenarioError(f"{where}: revoked is true or false")
         grant = store.new_grant(user, identity, scope, "scenario")
         grant.revoked = revoked
         if access is not None:
             store.add(grant, "access", access,
-                      _expiry(spec, "expires_in", "expires", where, start), "scenario")
+                      _expiry(entry, "expires_in", "expires", where, start), "scenario")
         if refresh is not None:
             store.add(grant, "refresh", refresh,
-                      _expiry(spec, "refresh_expires_in", "refresh_expires", where, start), "scenario")
+                      _expiry(entry, "refresh_expires_in", "refresh_expires", where, start), "scenario")
     return store
 
 
