@@ -5,7 +5,6 @@
 
 #include "mbedtls_compat.h"
 #include "pq/keccak.h"
-#include "pq/keccak_x4.h"
 
 #include <cstring>
 

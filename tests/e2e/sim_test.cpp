@@ -263,7 +263,7 @@ TEST(SimServer, UnknownPathsAndMethodsGetJsonErrorsOnAKeptConnection)
         std::string status_line;
     } cases[] = {
         {Get("/dezeve/api/nothing"), 404, "HTTP/1.1 404 Not Found\r\n"},
-        {Get("/vavared/authorize/token"), 404, "HTTP/1.1 404 Not Found\r\n"},
+        {Get("/vavared/authorize/nothing"), 404, "HTTP/1.1 404 Not Found\r\n"},
         {Get("/dezeve/api/ishsm?x=1"), 200, "HTTP/1.1 200 OK\r\n"},
         {"POST /dezeve/api/ishsm HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 405, "HTTP/1.1 405 Method Not Allowed\r\n"},
     };
@@ -536,7 +536,7 @@ TEST(SimServer, FixtureReportsASimulatorThatCannotStart)
         const char *expected;
     } cases[] = {
         {Plain("{not json"), "cannot read"},
-        {Plain(R"({"users": []})"), "unknown scenario sections"},
+        {Plain(R"({"nonsense": []})"), "unknown scenario sections"},
         {Plain(R"({"scripts": {"/x": [{"action": "explode"}]}})"), "unknown action"},
         {Plain(R"({"scripts": {"/x": [{"body": "no status"}]}})"), "need a status"},
     };

@@ -81,6 +81,7 @@ def parse_args(argv):
     p.add_argument("--port-file", help="write the port here (atomically) once listening")
     p.add_argument("--scenario", help="scenario file (JSON)")
     p.add_argument("--log", help="JSON-lines request log")
+    p.add_argument("--state", help="state file (JSON), rewritten when the simulator's state changes")
     p.add_argument("--tls", action="store_true", help="serve HTTPS")
     p.add_argument("--ca-out", help="write the generated test CA certificate (PEM) here")
     p.add_argument("--cert", help="serve this certificate (PEM, leaf first, chain may follow)")
@@ -132,7 +133,8 @@ def main(argv):
         sim = Simulator(scenario, router, None)
         server = httpcore.Server(args.port, sim.handle, log, tls, args.idle_timeout)
         sim.ctx = router_mod.Context(scenario, "https" if tls else "http", args.host, server.port,
-                                     threading.Lock())
+                                     threading.Lock(), args.state)
+        endpoints.start_all(sim.ctx)
     except (scenario_mod.ScenarioError, OSError, ValueError) as e:
         print(f"sim: {e}", file=sys.stderr, flush=True)
         shutil.rmtree(workdir, ignore_errors=True)

@@ -1,86 +1,188 @@
 #include "pq_vectors.h"
 
-#include "testutil.h"
-
-#define JSMN_STATIC
-#include <jsmn.h>
-
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace testutil {
 
 namespace {
 
-std::vector<uint8_t> FromHex(const std::string &hex)
-{
-    auto nibble = [&](char c) -> int {
+// Just enough JSON for an array of flat objects whose members are strings
+// (without escapes) or integers.
+class Parser {
+public:
+    explicit Parser(std::string text) : s_(std::move(text)) {}
+
+    std::vector<PqVector> Parse()
+    {
+        std::vector<PqVector> out;
+        Expect('[');
+        if (Peek() == ']') {
+            ++pos_;
+            return out;
+        }
+        for (;;) {
+            out.push_back(ParseObject());
+            char c = Next();
+            if (c == ']')
+                break;
+            if (c != ',')
+                Fail("',' or ']' expected");
+        }
+        if (Peek() != '\0')
+            Fail("trailing data");
+        return out;
+    }
+
+private:
+    PqVector ParseObject()
+    {
+        PqVector v;
+        Expect('{');
+        if (Peek() == '}') {
+            ++pos_;
+            return v;
+        }
+        for (;;) {
+            std::string key = ParseString();
+            Expect(':');
+            if (Peek() == '"') {
+                std::string value = ParseString();
+                if (key == "algorithm")
+                    v.algorithm = value;
+                else if (key == "public_key")
+                    v.public_key = Hex(value);
+                else if (key == "message")
+                    v.message = Hex(value);
+                else if (key == "signature")
+                    v.signature = Hex(value);
+            } else {
+                long n = ParseInteger();
+                if (key == "parameter_set")
+                    v.parameter_set = static_cast<int>(n);
+            }
+            char c = Next();
+            if (c == '}')
+                break;
+            if (c != ',')
+                Fail("',' or '}' expected");
+        }
+        return v;
+    }
+
+    std::string ParseString()
+    {
+        Expect('"');
+        size_t end = s_.find('"', pos_);
+        if (end == std::string::npos)
+            Fail("unterminated string");
+        std::string v = s_.substr(pos_, end - pos_);
+        if (v.find('\\') != std::string::npos)
+            Fail("escapes are not supported");
+        pos_ = end + 1;
+        return v;
+    }
+
+    long ParseInteger()
+    {
+        SkipSpace();
+        size_t start = pos_;
+        if (pos_ < s_.size() && s_[pos_] == '-')
+            ++pos_;
+        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9')
+            ++pos_;
+        if (pos_ == start || (pos_ == start + 1 && s_[start] == '-'))
+            Fail("value expected");
+        return std::stol(s_.substr(start, pos_ - start));
+    }
+
+    std::vector<uint8_t> Hex(const std::string &h)
+    {
+        if (h.size() % 2)
+            Fail("odd hex length");
+        std::vector<uint8_t> out(h.size() / 2);
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] = static_cast<uint8_t>(Nibble(h[2 * i]) << 4 | Nibble(h[2 * i + 1]));
+        return out;
+    }
+
+    int Nibble(char c)
+    {
         if (c >= '0' && c <= '9')
             return c - '0';
         if (c >= 'a' && c <= 'f')
             return c - 'a' + 10;
         if (c >= 'A' && c <= 'F')
             return c - 'A' + 10;
-        throw std::runtime_error("bad hex digit in test vector");
-    };
-    if (hex.size() % 2)
-        throw std::runtime_error("odd-length hex in test vector");
-    std::vector<uint8_t> out(hex.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = uint8_t(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-    return out;
-}
+        Fail("bad hex digit");
+    }
+
+    void SkipSpace()
+    {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
+            ++pos_;
+    }
+    char Peek()
+    {
+        SkipSpace();
+        return pos_ < s_.size() ? s_[pos_] : '\0';
+    }
+    char Next()
+    {
+        char c = Peek();
+        if (c == '\0')
+            Fail("unexpected end");
+        ++pos_;
+        return c;
+    }
+    void Expect(char c)
+    {
+        if (Next() != c)
+            Fail(std::string("'") + c + "' expected");
+    }
+    [[noreturn]] void Fail(const std::string &what)
+    {
+        throw std::runtime_error("pq vectors: " + what + " at offset " + std::to_string(pos_));
+    }
+
+    std::string s_;
+    size_t pos_ = 0;
+};
 
 }  // namespace
 
+std::string PqVectorsPath()
+{
+#ifdef ORVALT_TESTDATA_DIR
+    return std::string(ORVALT_TESTDATA_DIR) + "/pq-verify.json";
+#else
+    return "tests/data/pq-verify.json";
+#endif
+}
+
 std::vector<PqVector> LoadPqVectors(const std::string &path)
 {
-    const std::string text = ReadFile(path);
-    jsmn_parser parser;
-    jsmn_init(&parser);
-    int count = jsmn_parse(&parser, text.data(), text.size(), nullptr, 0);
-    if (count <= 0)
-        throw std::runtime_error("cannot parse " + path);
-    std::vector<jsmntok_t> tokens(static_cast<size_t>(count));
-    jsmn_init(&parser);
-    if (jsmn_parse(&parser, text.data(), text.size(), tokens.data(), unsigned(count)) != count ||
-        tokens[0].type != JSMN_ARRAY)
-        throw std::runtime_error("cannot parse " + path);
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot open " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return Parser(ss.str()).Parse();
+}
 
-    auto str = [&](const jsmntok_t &t) { return text.substr(size_t(t.start), size_t(t.end - t.start)); };
-    std::vector<PqVector> out;
-    int i = 1;
-    for (int obj = 0; obj < tokens[0].size; ++obj) {
-        if (i >= count || tokens[size_t(i)].type != JSMN_OBJECT)
-            throw std::runtime_error("test vector is not an object in " + path);
-        int members = tokens[size_t(i)].size;
-        ++i;
-        PqVector v;
-        for (int m = 0; m < members; ++m, i += 2) {
-            if (i + 1 >= count)
-                throw std::runtime_error("truncated test vector in " + path);
-            const std::string key = str(tokens[size_t(i)]);
-            const std::string value = str(tokens[size_t(i) + 1]);
-            if (tokens[size_t(i) + 1].size != 0)
-                throw std::runtime_error("nested value in test vector in " + path);
-            if (key == "parameter_set")
-                v.parameter_set = std::stoi(value);
-            else if (key == "algorithm")
-                v.algorithm = value;
-            else if (key == "public_key")
-                v.public_key = FromHex(value);
-            else if (key == "message")
-                v.message = FromHex(value);
-            else if (key == "signature")
-                v.signature = FromHex(value);
-        }
-        out.push_back(std::move(v));
-    }
-    return out;
+const PqVector &FindPqVector(const std::vector<PqVector> &vectors, const std::string &algorithm)
+{
+    for (const auto &v : vectors)
+        if (v.algorithm == algorithm)
+            return v;
+    throw std::runtime_error("no vector for " + algorithm);
 }
 
 const std::vector<PqVector> &PqVerifyVectors()
 {
-    static const std::vector<PqVector> vectors = LoadPqVectors(std::string(ORVALT_TESTDATA_DIR) + "/pq-verify.json");
+    static const std::vector<PqVector> vectors = LoadPqVectors();
     return vectors;
 }
 

@@ -99,12 +99,13 @@ SimServer::SimServer(const SimOptions &options) : tls_(options.tls)
     const std::string scenario_path = dir_.file("scenario.json");
     const std::string port_path = dir_.file("port");
     log_path_ = dir_.file("requests.jsonl");
+    state_path_ = dir_.file("state.json");
     output_path_ = dir_.file("sim-output.txt");
     WriteFile(scenario_path, options.scenario);
 
     std::vector<std::string> args = {kPython, std::string(ORVALT_SOURCE_DIR) + "/tests/sim/sim.py",
                                      "--port", "0", "--port-file", port_path,
-                                     "--scenario", scenario_path, "--log", log_path_};
+                                     "--scenario", scenario_path, "--log", log_path_, "--state", state_path_};
     if (options.tls) {
         args.push_back("--tls");
         if (options.cert_file.empty()) {
@@ -229,6 +230,8 @@ std::vector<SimRequest> SimServer::Requests() const
             out.push_back(ToRequest(Json::Parse(std::string_view(log).substr(start, end - start))));
     return out;
 }
+
+Json SimServer::State() const { return Json::Parse(ReadFile(state_path_)); }
 
 std::string SimServer::Output() const { return ReadFile(output_path_); }
 

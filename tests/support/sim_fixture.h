@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "testjson.h"
 #include "testutil.h"
 
 namespace testutil {
@@ -62,12 +63,18 @@ public:
     std::string url(std::string_view path) const;             // base_url() + path
     const std::string &ca_path() const { return ca_path_; }   // empty unless the CA was generated
     const std::string &log_path() const { return log_path_; }
+    const std::string &state_path() const { return state_path_; }
     const std::string &dir() const { return dir_.path(); }    // private directory of this instance
     pid_t pid() const { return pid_; }
 
     // The request log so far, oldest first. Each request is logged before
     // it is answered, so a test that has its reply sees it here.
     std::vector<SimRequest> Requests() const;
+    // The simulator's state file: an object whose members the endpoints
+    // publish (for example "tokens", every token issued or seeded; see
+    // tests/sim/README.md). Rewritten before a reply that changed it is
+    // sent, so a test that has its reply sees the change.
+    Json State() const;
     // What the simulator wrote to standard output and error.
     std::string Output() const;
     // Stops the simulator (SIGTERM, then SIGKILL after a grace period) and
@@ -80,6 +87,7 @@ private:
     std::string host_ = "localhost";
     std::string ca_path_;
     std::string log_path_;
+    std::string state_path_;
     std::string output_path_;
     pid_t pid_ = -1;
     int port_ = 0;

@@ -67,3 +67,49 @@ TEST(Keccak, PiecewiseEqualsOneShot)
 }
 
 }  // namespace
+
+namespace {
+
+// The four-way permutation and SHAKE128 agree with the single ones, for
+// inputs below, at and above one block.
+TEST(Keccak, FourWayEqualsSingle)
+{
+    uint64_t four[100], one[4][25];
+    for (int i = 0; i < 25; ++i)
+        for (int k = 0; k < 4; ++k)
+            four[4 * i + k] = one[k][i] = 0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(4 * i + k + 1);
+    pq::KeccakF1600x4(four);
+    for (int k = 0; k < 4; ++k) {
+        pq::KeccakF1600(one[k]);
+        for (int i = 0; i < 25; ++i)
+            ASSERT_EQ(four[4 * i + k], one[k][i]) << "state " << k << " lane " << i;
+    }
+
+    for (size_t len : {0u, 34u, 167u, 168u, 169u, 400u}) {
+        std::vector<uint8_t> in[4];
+        const uint8_t *ins[4];
+        std::vector<uint8_t> out[4];
+        uint8_t *outs[4];
+        for (int k = 0; k < 4; ++k) {
+            in[k].resize(len + 1);
+            for (size_t i = 0; i < len; ++i)
+                in[k][i] = static_cast<uint8_t>(i * 31 + k * 7);
+            ins[k] = in[k].data();
+            out[k].resize(3 * pq::Shake128x4::kRate);
+            outs[k] = out[k].data();
+        }
+        pq::Shake128x4 x4;
+        x4.Absorb(ins, len);
+        x4.SqueezeBlocks(outs, 1);
+        for (int k = 0; k < 4; ++k)
+            outs[k] += pq::Shake128x4::kRate;
+        x4.SqueezeBlocks(outs, 2);
+        for (int k = 0; k < 4; ++k) {
+            std::vector<uint8_t> want(out[k].size());
+            pq::Shake128Digest(want.data(), want.size(), in[k].data(), len);
+            EXPECT_EQ(out[k], want) << "input length " << len << ", instance " << k;
+        }
+    }
+}
+
+}  // namespace

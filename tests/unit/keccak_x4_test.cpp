@@ -1,5 +1,4 @@
 #include "pq/keccak.h"
-#include "pq/keccak_x4.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +8,13 @@
 namespace {
 
 // Distinct, irregular lanes for each of the four states.
-pq::KeccakX4 Pattern()
+struct Lanes {
+    alignas(32) uint64_t lanes[100];
+};
+
+Lanes Pattern()
 {
-    pq::KeccakX4 s;
+    Lanes s;
     uint64_t x = 0x0123456789abcdefULL;
     for (auto &lane : s.lanes) {
         x ^= x << 13;
@@ -27,13 +30,13 @@ pq::KeccakX4 Pattern()
 TEST(KeccakX4, MatchesOneWayPermutation)
 {
     for (auto permute : {pq::KeccakF1600x4, pq::KeccakF1600x4Portable}) {
-        pq::KeccakX4 s = Pattern();
+        Lanes s = Pattern();
         uint64_t one[4][25];
         for (int j = 0; j < 4; ++j)
             for (int i = 0; i < 25; ++i)
                 one[j][i] = s.lanes[4 * i + j];
         for (int rep = 0; rep < 3; ++rep) {
-            permute(s);
+            permute(s.lanes);
             for (int j = 0; j < 4; ++j) {
                 pq::KeccakF1600(one[j]);
                 for (int i = 0; i < 25; ++i)

@@ -6,12 +6,15 @@ Each module in MODULES has
             returns what the handlers use, raising scenario.ScenarioError
             for bad content;
   register(router): adds its handlers with router.add(base, path, handler,
-            methods).
+            methods);
+and may have
+  start(context): runs once the simulator is set up, before it reports
+            ready (for example to publish its first state).
 """
 
-from endpoints import signing
+from endpoints import auth, signing
 
-MODULES = (signing,)
+MODULES = (signing, auth)
 
 
 def sections():
@@ -27,3 +30,9 @@ def sections():
 def register_all(router):
     for module in MODULES:
         module.register(router)
+
+
+def start_all(ctx):
+    for module in MODULES:
+        if hasattr(module, "start"):
+            module.start(ctx)
