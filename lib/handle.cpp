@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "mbedtls_compat.h"
 #include "trace.h"
+#include "urls.h"
 
 #include <pthread.h>
 
@@ -50,6 +51,7 @@ void DestroyMutex(DadAraHandle *h, void *&mutex)
 void ReleaseHandle(DadAraHandle *h)
 {
     std::unique_ptr<DadAraHandle> owner(h);
+    DadAraConfigurationCleanup(h);
     RngShutdown(h);
     DestroyMutex(h, h->cache_mutex);
     DestroyMutex(h, h->network_mutex);
@@ -195,6 +197,9 @@ int DadAraInitialize(DadAraHandle **handle, int machine, const char *instance,
         h->network_mutex = nullptr;
         return fail(h, "Failed to create network mutex");
     }
+    // A handle without URLs or credentials is still made; the errors stay
+    // on the stack until the next call.
+    DadAraLoadConfiguration(h);
 
     *handle = h;
     return 1;
@@ -212,6 +217,8 @@ int DadAraReinitialize(DadAraHandle *handle)
     if (!DadAraHandleValid(handle))
         return 0;
     ClearErrors(handle);
+    if (!DadAraLoadConfiguration(handle))
+        TraceErrors(handle, "Failed to load configuration");
     return 1;
 }
 

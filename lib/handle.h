@@ -24,13 +24,15 @@ struct DadAraMutexFunctions {
     int (*unlock)(void *mutex);
 };
 
+// The servers the library talks to. 0 is accepted by DadAraSetUrl alone:
+// detect all five URLs from a host name.
 enum DadAraUrlType : uint32_t {
-    DadAraUrlDetect = 0,
-    DadAraUrlAuth = 1,
-    DadAraUrlHsm = 2,
-    DadAraUrlTimestamp = 3,
-    DadAraUrlGpgKeyServer = 4,
-    DadAraUrlDistribution = 5,
+    DadAraUrlTypeDetect = 0,
+    DadAraUrlTypeAuth = 1,
+    DadAraUrlTypeHsm = 2,
+    DadAraUrlTypeTimestamp = 3,
+    DadAraUrlTypePks = 4,
+    DadAraUrlTypeDistribution = 5,
 };
 inline constexpr int DADARA_URL_COUNT = 5;
 

@@ -119,7 +119,10 @@ TEST_F(ErrorStackTest, TraceOfTwoErrors)
     DadAraShutdown(h);
     h = nullptr;
     std::string log = testutil::ReadFile(prefix + std::to_string(getpid()) + ".log");
-    EXPECT_EQ(log,
+    // Start-up traces its configuration reading before.
+    size_t heading = log.find("Heading\r\n");
+    ASSERT_NE(heading, std::string::npos) << log;
+    EXPECT_EQ(log.substr(heading),
               "Heading\r\n"
               "GetAccessTokenHeader Error 17: No access token stored\r\n"
               "   DadAraApiSign Error 13: REST call api/sign failed\r\n");
