@@ -5,6 +5,8 @@
 #include "errors.h"
 #include "mbedtls_compat.h"
 #include "trace.h"
+#include "tls.h"
+#include "web.h"
 
 #include <pthread.h>
 
@@ -53,6 +55,7 @@ void ReleaseHandle(DadAraHandle *h)
     DestroyMutex(h, h->cache_mutex);
     DestroyMutex(h, h->network_mutex);
     ClearErrors(h);
+    ShutdownTlsTransport(h);
     QTraceShutdown();
     h->magic = 0;
 }
@@ -184,6 +187,8 @@ int DadAraInitialize(DadAraHandle **handle, int machine, const char *instance,
         h->network_mutex = nullptr;
         return fail(h, "Failed to create network mutex");
     }
+    if (!InitializeTlsTransport(h))
+        TraceErrors(h, "Failed to initialize TLS transport");
 
     *handle = h;
     return 1;
@@ -201,6 +206,11 @@ int DadAraReinitialize(DadAraHandle *handle)
     if (!DadAraHandleValid(handle))
         return 0;
     ClearErrors(handle);
+    if (!InitializeTlsTransport(handle)) {
+        SetError(handle, "DadAraReinitialize", DADARA_ERR_INIT, "Could not initialize Tls Transport");
+        TraceErrors(handle, "Failed to initialize TLS transport");
+        return 0;
+    }
     return 1;
 }
 
