@@ -321,7 +321,8 @@ int RunProgram(const std::vector<std::string> &argv, const std::string &output_f
 
 // ---------------------------------------------------------------------------
 
-NginxServer::NginxServer(const std::string &dir, const std::string &server_body) : dir_(dir)
+NginxServer::NginxServer(const std::string &dir, const std::string &server_body, const std::string &listen_options)
+    : dir_(dir)
 {
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
         port_ = FreePort();
@@ -342,7 +343,7 @@ NginxServer::NginxServer(const std::string &dir, const std::string &server_body)
                            "  scgi_temp_path " + dir + "/scgi;\n"
                            "  keepalive_requests 100000;\n"
                            "  server {\n"
-                           "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+                           "    listen 127.0.0.1:" + std::to_string(port_) + listen_options + ";\n"
                            + server_body +
                            "\n  }\n}\n";
         WriteFile(dir + "/nginx.conf", conf, 0644);
@@ -375,7 +376,7 @@ std::string NginxServer::error_log() const
 }
 
 TlsServer::TlsServer(const std::string &dir, const std::string &cert, const std::string &key,
-                     const std::string &chain_file)
+                     const std::string &chain_file, const std::vector<std::string> &extra_args)
 {
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
         port_ = FreePort();
@@ -385,6 +386,7 @@ TlsServer::TlsServer(const std::string &dir, const std::string &cert, const std:
             argv.push_back("-cert_chain");
             argv.push_back(chain_file);
         }
+        argv.insert(argv.end(), extra_args.begin(), extra_args.end());
         child_ = std::make_unique<ChildProcess>(argv, dir + "/s_server." + std::to_string(port_) + ".out");
         for (int i = 0; i < 500 && child_->running(); ++i) {
             if (WaitForPort(port_, 20)) {

@@ -90,7 +90,8 @@ private:
 // loaded (echo, echo_read_request_body, echo_request_body).
 class NginxServer {
 public:
-    NginxServer(const std::string &dir, const std::string &server_body);
+    // listen_options follow the address on the listen line (" ssl").
+    NginxServer(const std::string &dir, const std::string &server_body, const std::string &listen_options = "");
     bool ok() const { return ok_; }
     int port() const { return port_; }
     std::string url(const std::string &path = "/") const;
@@ -110,7 +111,7 @@ class TlsServer {
 public:
     // chain_file may be empty (only the leaf is sent).
     TlsServer(const std::string &dir, const std::string &cert, const std::string &key,
-              const std::string &chain_file);
+              const std::string &chain_file, const std::vector<std::string> &extra_args = {});
     bool ok() const { return ok_; }
     int port() const { return port_; }
 
