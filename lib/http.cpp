@@ -150,6 +150,13 @@ void RaiseFailState()
 // ---------------------------------------------------------------------------
 // Session
 
+void UniqueFd::reset(int fd)
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+}
+
 HttpSession::HttpSession()
 {
     mbedtls_net_init(&socket);
@@ -364,53 +371,48 @@ int mbedtls_net_connect_timeout(HttpSession *hi, mbedtls_net_context *ctx, const
         return MBEDTLS_ERR_NET_UNKNOWN_HOST;
 
     int ret = MBEDTLS_ERR_NET_SOCKET_FAILED;
-    int fd = -1;
+    UniqueFd fd;
     for (struct addrinfo *ai = list; ai; ai = ai->ai_next) {
-        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
+        fd.reset(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (fd.get() < 0) {
             ret = MBEDTLS_ERR_NET_SOCKET_FAILED;
             continue;
         }
-        if (!SetBlocking(fd, false)) {
-            close(fd);
-            fd = -1;
+        if (!SetBlocking(fd.get(), false)) {
+            fd.reset();
             ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
             break;
         }
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
+        if (connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0)
             break;
         if (errno == EINPROGRESS) {
-            int w = PollWait(fd, POLLOUT, timeout);
-            if (w != 1) {
+            if (PollWait(fd.get(), POLLOUT, timeout) != 1) {
                 // Timed out: the time-out bounds the whole connect, so no
                 // further address is tried.
-                close(fd);
-                fd = -1;
+                fd.reset();
                 ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
                 break;
             }
             int so_error = 0;
             socklen_t so_len = sizeof so_error;
-            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) == 0 && so_error == 0)
+            if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &so_len) == 0 && so_error == 0)
                 break;
         }
         // Refused or unreachable: another address of the host may answer.
-        close(fd);
-        fd = -1;
+        fd.reset();
         ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
     }
     freeaddrinfo(list);
 
-    if (fd >= 0 && !SetBlocking(fd, true)) {
-        close(fd);
-        fd = -1;
+    if (fd.get() >= 0 && !SetBlocking(fd.get(), true)) {
+        fd.reset();
         ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
     }
-    if (fd < 0) {
+    if (fd.get() < 0) {
         RaiseFailState();
         return ret;
     }
-    ctx->fd = fd;
+    ctx->fd = fd.release();
     https_connect_fail_state.store(0);
     return 0;
 }
@@ -935,10 +937,13 @@ int http_parse_end(HttpSession *hi, char *error_text)
         hi->response.chunked = 0;
         return 1;
     }
-    if (hi->headers_done)
-        SetText(error_text, "Connection closed before the reply body was complete (%llu of %s bytes)",
-                static_cast<unsigned long long>(hi->body_length),
-                hi->response.chunked ? "a chunked body's" : std::to_string(hi->response.content_length).c_str());
+    if (hi->headers_done && hi->response.chunked)
+        SetText(error_text, "Connection closed before the chunked reply body was complete (%llu bytes received)",
+                static_cast<unsigned long long>(hi->response.content_length - hi->remaining));
+    else if (hi->headers_done)
+        SetText(error_text, "Connection closed before the reply body was complete (%lld of %lld bytes received)",
+                static_cast<long long>(hi->response.content_length - hi->remaining),
+                static_cast<long long>(hi->response.content_length));
     else
         SetText(error_text, "Connection closed before the reply header was complete");
     hi->response.status = -1;
@@ -1097,6 +1102,12 @@ int Exchange(HttpSession *hi, bool post, const char *url, const char *extra, con
                 ended = true;
                 break;
             }
+            // A reset before any byte of the reply on a reused connection is
+            // the same idle drop as an orderly close.
+            if (n == MBEDTLS_ERR_NET_CONN_RESET && hi->reply_bytes == 0 && !connected_anew && !retried) {
+                ended = true;
+                break;
+            }
             if (n < 0) {
                 https_close(hi);
                 char text[HTTP_ERROR_TEXT_SIZE];
@@ -1149,4 +1160,147 @@ int http_get(HttpSession *hi, const char *url, const char *extra_headers, char *
 int http_post(HttpSession *hi, const char *url, const char *extra_headers, const char *body, char *error_text)
 {
     return Exchange(hi, true, url, extra_headers, body, error_text);
+}
+
+// ---------------------------------------------------------------------------
+// Streaming requests
+
+namespace {
+
+// The last error of the streaming calls, for http_strerror.
+std::atomic<int> g_stream_error{0};
+
+bool HasLineBreak(const char *text)
+{
+    return strpbrk(text, "\r\n") != nullptr;
+}
+
+int StreamSend(HttpSession *hi, const std::string &bytes)
+{
+    int rc = https_write(hi, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    if (rc <= 0 && !bytes.empty()) {
+        g_stream_error.store(rc < 0 ? rc : MBEDTLS_ERR_NET_SEND_FAILED);
+        https_close(hi);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int http_open(HttpSession *hi, const char *url)
+{
+    if (!hi)
+        return -1;
+    uint32_t tls = 0;
+    char host[256], port[10], path[1024];
+    if (!parse_url(url, &tls, host, sizeof host, port, sizeof port, path, sizeof path) ||
+        strlen(path) >= sizeof hi->path) {
+        g_stream_error.store(MBEDTLS_ERR_NET_BAD_INPUT_DATA);
+        return -1;
+    }
+    bool keep = false;
+    if (hi->socket.fd >= 0 && hi->tls == tls && strcmp(hi->host, host) == 0 && strcmp(hi->port, port) == 0) {
+        int so_error = 0;
+        socklen_t so_len = sizeof so_error;
+        keep = getsockopt(hi->socket.fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) == 0 && so_error == 0;
+    }
+    if (!keep) {
+        https_close(hi);
+        https_init(hi, tls, hi->chain_validation);
+        int proxy_failure = 0;
+        uint32_t flags = 0;
+        int rc = https_connect(hi, host, port, &proxy_failure, &flags);
+        if (rc != 0) {
+            g_stream_error.store(rc);
+            https_close(hi);
+            return -1;
+        }
+        ++hi->connection_count;
+    }
+    CopyText(hi->host, sizeof hi->host, host);
+    CopyText(hi->port, sizeof hi->port, port);
+    CopyText(hi->path, sizeof hi->path, path);
+    return 0;
+}
+
+int http_write_header(HttpSession *hi)
+{
+    if (!hi)
+        return -1;
+    const HttpHeaderFields &q = hi->request;
+    // Caller-set values go into header lines: a line break in one would
+    // add lines of its own.
+    if (!q.method[0] || HasLineBreak(q.method) || strchr(q.method, ' ') || HasLineBreak(q.content_type) ||
+        HasLineBreak(q.referer) || HasLineBreak(q.cookie)) {
+        g_stream_error.store(MBEDTLS_ERR_NET_BAD_INPUT_DATA);
+        https_close(hi);
+        return -1;
+    }
+    std::string head;
+    try {
+        head.append(q.method).append(" ").append(hi->path).append(" HTTP/1.1\r\n");
+        head.append("User-Agent: OrvaltDadAra/")
+            .append(std::to_string(HTTP_VERSION_MAJOR))
+            .append(".")
+            .append(std::to_string(HTTP_VERSION_MINOR))
+            .append("\r\n");
+        head.append("Host: ").append(hi->host).append(":").append(hi->port).append("\r\n");
+        head.append("Content-Type: ").append(q.content_type).append("\r\n");
+        if (q.referer[0])
+            head.append("Referer: ").append(q.referer).append("\r\n");
+        if (q.chunked)
+            head.append("Transfer-Encoding: chunked\r\n");
+        else
+            head.append("Content-Length: ").append(std::to_string(q.content_length)).append("\r\n");
+        head.append(q.close ? "Connection: close\r\n" : "Connection: Keep-Alive\r\n");
+        if (q.cookie[0])
+            head.append("Cookie: ").append(q.cookie).append("\r\n");
+        head.append("\r\n");
+    } catch (const std::bad_alloc &) {
+        g_stream_error.store(MBEDTLS_ERR_NET_SEND_FAILED);
+        https_close(hi);
+        return -1;
+    }
+    return StreamSend(hi, head);
+}
+
+int http_write(HttpSession *hi, const char *bytes, int64_t length)
+{
+    if (!hi || !bytes || length <= 0 || length > INT_MAX)
+        return -1;
+    std::string piece;
+    try {
+        if (hi->request.chunked) {
+            char size[24];
+            snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(length));
+            piece.append(size).append(bytes, static_cast<size_t>(length)).append("\r\n");
+        } else {
+            piece.assign(bytes, static_cast<size_t>(length));
+        }
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+    if (StreamSend(hi, piece) != 0)
+        return -1;
+    return static_cast<int>(length);
+}
+
+int http_write_end(HttpSession *hi)
+{
+    if (!hi)
+        return -1;
+    // A body of announced length ends with its last byte; anything more
+    // would be read as the start of another request.
+    if (!hi->request.chunked)
+        return 0;
+    if (StreamSend(hi, "0\r\n\r\n") != 0)
+        return -1;
+    return 5;
+}
+
+void http_strerror(char *text, size_t size)
+{
+    if (text && size)
+        mbedtls_strerror(g_stream_error.load(), text, size);
 }

@@ -123,6 +123,26 @@ struct HttpSession {
     uint64_t connection_count = 0;  // connections opened by this session
 };
 
+// A file descriptor owned until released or destroyed.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_;
+};
+
 // An Mbed TLS certificate chain owned for its whole life.
 class X509Chain {
 public:
@@ -167,6 +187,17 @@ int https_write(HttpSession *hi, const unsigned char *bytes, size_t length);
 int https_read(HttpSession *hi, unsigned char *buffer, size_t size);
 void http_strerror_internal(int code, uint32_t verify_flags, char *text, size_t size);
 int AllocateBodyInternal(HttpSession *hi, uint64_t needed, char *error_text);
+
+// Streaming requests: the caller sets request.method, request.content_type,
+// request.chunked or request.content_length, request.close, and optionally
+// request.referer and request.cookie, then opens, writes the head, the body
+// pieces and the end. Replies are not read here. Nothing in the library uses
+// this; it is kept for embedding programs.
+int http_open(HttpSession *hi, const char *url);
+int http_write_header(HttpSession *hi);
+int http_write(HttpSession *hi, const char *bytes, int64_t length);
+int http_write_end(HttpSession *hi);
+void http_strerror(char *text, size_t size);
 
 // The reply parser. http_reset_reply prepares the session for a new reply;
 // http_parse consumes the bytes in receive_buffer and returns 0 (more

@@ -41,31 +41,24 @@ bool ReadTrustFile(const std::string &path, std::string &out)
 {
     if (path.empty())
         return false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return false;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxTrustFile) {
-        close(fd);
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxTrustFile)
         return false;
-    }
     std::string data;
     char buf[8192];
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            close(fd);
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0)
             return false;
-        }
         if (n == 0)
             break;
         data.append(buf, static_cast<size_t>(n));
-        if (data.size() > kMaxTrustFile) {
-            close(fd);
+        if (data.size() > kMaxTrustFile)
             return false;
-        }
     }
-    close(fd);
     out.append(data);
     return true;
 }

@@ -122,18 +122,23 @@ TEST_F(NginxTest, OneConnectionCarriesManyRequests)
     }
     EXPECT_EQ(s_.connection_count, 1u);
     http_close(&s_);
-    // The server's own log agrees: every request of this test on one connection.
-    std::map<std::string, int> per_connection;
-    std::istringstream log(nginx_->access_log());
-    std::string line;
-    while (std::getline(log, line)) {
-        if (line.find("/small.json") == std::string::npos && line.find("/echo") == std::string::npos)
-            continue;
-        per_connection[line.substr(0, line.find(' '))]++;
-    }
+    // The server's own log agrees: every request of this test on one
+    // connection. nginx writes a line after its reply, so wait for the last.
     int max = 0;
-    for (auto &[conn, n] : per_connection)
-        max = std::max(max, n);
+    for (int attempt = 0; attempt < 200 && max < 20; ++attempt) {
+        if (attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::map<std::string, int> per_connection;
+        std::istringstream log(nginx_->access_log());
+        std::string line;
+        while (std::getline(log, line)) {
+            if (line.find("/small.json") == std::string::npos && line.find("/echo") == std::string::npos)
+                continue;
+            per_connection[line.substr(0, line.find(' '))]++;
+        }
+        for (auto &[conn, n] : per_connection)
+            max = std::max(max, n);
+    }
     EXPECT_GE(max, 20);
 }
 

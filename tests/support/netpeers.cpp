@@ -203,10 +203,10 @@ std::string ScriptedServer::url(const std::string &path) const
     return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-void ScriptedServer::WaitIdle(int timeout_ms)
+void ScriptedServer::WaitIdle(int timeout_ms, int at_least)
 {
     auto start = Clock::now();
-    while (finished_.load() < accepted_.load() && ElapsedMs(start) < timeout_ms)
+    while ((accepted_.load() < at_least || finished_.load() < accepted_.load()) && ElapsedMs(start) < timeout_ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 

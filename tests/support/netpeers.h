@@ -56,8 +56,9 @@ public:
     int port() const { return port_; }
     std::string url(const std::string &path = "/") const;
     int connections() const { return accepted_.load(); }
-    // Waits until the handler of every accepted connection returned.
-    void WaitIdle(int timeout_ms = 10000);
+    // Waits until at least `at_least` connections were accepted and the
+    // handler of every accepted connection returned.
+    void WaitIdle(int timeout_ms = 10000, int at_least = 1);
 
 private:
     void Run();

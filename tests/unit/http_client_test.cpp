@@ -457,6 +457,78 @@ TEST(HttpClient, DescriptorsAbove1024Work)
         close(fd);
 }
 
+TEST(HttpStreaming, HeadPiecesAndEnd)
+{
+    std::mutex m;
+    std::string received;
+    ScriptedServer server([&](int, ScriptedConnection &c) {
+        std::string all = c.ReadAll(10000);
+        std::lock_guard<std::mutex> l(m);
+        received = all;
+    });
+    TestSession t;
+    ASSERT_EQ(http_open(&t.s, server.url("/upload").c_str()), 0);
+    strcpy(t.s.request.method, "PUT");
+    strcpy(t.s.request.content_type, "application/octet-stream");
+    strcpy(t.s.request.referer, "https://ref.example/");
+    t.s.request.chunked = 1;
+    ASSERT_EQ(http_write_header(&t.s), 0);
+    EXPECT_EQ(http_write(&t.s, "hello", 5), 5);
+    EXPECT_EQ(http_write(&t.s, "0123456789abcdef!", 17), 17);
+    EXPECT_EQ(http_write(&t.s, "x", 0), -1);
+    EXPECT_EQ(http_write_end(&t.s), 5);
+    http_close(&t.s);
+    server.WaitIdle();
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(received, "PUT /upload HTTP/1.1\r\nUser-Agent: OrvaltDadAra/24.3\r\nHost: 127.0.0.1:" +
+                            std::to_string(server.port()) +
+                            "\r\nContent-Type: application/octet-stream\r\nReferer: https://ref.example/\r\n"
+                            "Transfer-Encoding: chunked\r\nConnection: Keep-Alive\r\n\r\n"
+                            "5\r\nhello\r\n11\r\n0123456789abcdef!\r\n0\r\n\r\n");
+}
+
+TEST(HttpStreaming, LengthModeAndRefusals)
+{
+    std::mutex m;
+    std::string received;
+    ScriptedServer server([&](int, ScriptedConnection &c) {
+        std::string all = c.ReadAll(10000);
+        std::lock_guard<std::mutex> l(m);
+        received = all;
+    });
+    TestSession t;
+    ASSERT_EQ(http_open(&t.s, server.url("/p").c_str()), 0);
+    strcpy(t.s.request.method, "POST");
+    strcpy(t.s.request.content_type, "text/plain");
+    t.s.request.content_length = 3;
+    t.s.request.close = 1;
+    ASSERT_EQ(http_write_header(&t.s), 0);
+    EXPECT_EQ(http_write(&t.s, "abc", 3), 3);
+    EXPECT_EQ(http_write_end(&t.s), 0);
+    http_close(&t.s);
+    server.WaitIdle();
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_EQ(received, "POST /p HTTP/1.1\r\nUser-Agent: OrvaltDadAra/24.3\r\nHost: 127.0.0.1:" +
+                                std::to_string(server.port()) +
+                                "\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+    }
+
+    // A value that would add header lines of its own is refused.
+    ASSERT_EQ(http_open(&t.s, server.url("/p").c_str()), 0);
+    strcpy(t.s.request.content_type, "text/plain\r\nX-Injected: 1");
+    EXPECT_EQ(http_write_header(&t.s), -1);
+    EXPECT_EQ(t.s.socket.fd, -1);
+
+    http_set_fail_level(0);
+    EXPECT_EQ(http_open(&t.s, "http://127.0.0.1:1/"), -1);
+    char text[200];
+    http_strerror(text, sizeof text);
+    EXPECT_NE(std::string(text).find("NET - The connection to the given server / port failed"), std::string::npos)
+        << text;
+    http_set_fail_level(0);
+}
+
 // ---------------------------------------------------------------------------
 // Web entry points of a handle
 
