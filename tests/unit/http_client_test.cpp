@@ -165,9 +165,13 @@ TEST(HttpClient, KeptAliveConnectionIsReused)
     ASSERT_EQ(t.Get(server.url("/c")), 200) << t.err;
     EXPECT_EQ(t.s.connection_count, 1u);
     EXPECT_STREQ(t.s.path, "/c");
+    // Another host name for the same server is another connection.
+    ASSERT_EQ(t.Get("http://localhost:" + std::to_string(server.port()) + "/d"), 200) << t.err;
+    EXPECT_EQ(t.s.connection_count, 2u);
+    EXPECT_STREQ(t.s.host, "localhost");
     http_close(&t.s);
-    server.WaitIdle();
-    EXPECT_EQ(server.connections(), 1);
+    server.WaitIdle(10000, 2);
+    EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(HttpClient, ConnectionCloseReplyMakesTheNextRequestConnect)
