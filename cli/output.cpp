@@ -285,10 +285,13 @@ int CLIOut(int level, int pad, int width, int maxLines, const char *text)
                 }
             }
 
-            // Write it.
-            while (cliState.outputColumn < margin)
-                cliState.outputColumn += PutFill();
+            // Write it. An empty chunk that ends the line needs no margin:
+            // blank lines carry no trailing blanks.
             const long chunkBytes = chunkEnd - pos;
+            const bool lineEnds = newline || (maxLines != 0 && next < segmentEnd);
+            if (chunkBytes > 0 || pad != 0 || !lineEnds)
+                while (cliState.outputColumn < margin)
+                    cliState.outputColumn += PutFill();
             int written = 0;
             if (pad < 0) {
                 int chunkWidth = Utf8DisplayLen(pos, chunkBytes);

@@ -240,10 +240,11 @@ int CLIGetConsoleMode()
 
 int CLIAction(int number, int n)
 {
-    if (cliState.consoleMode.load() != 'A' || number < 0 || number >= kActionCount)
-        return 0;
+    // A colour with colour off applies and writes nothing, in either mode.
     if (number == CLI_ACTION_COLOUR && !cliState.colour)
         return 1;
+    if (cliState.consoleMode.load() != 'A' || number < 0 || number >= kActionCount)
+        return 0;
     if (isatty(STDOUT_FILENO)) {
         const Action &a = kActions[number];
         char buf[25];

@@ -1,6 +1,8 @@
 #include "capture.h"
 
 #include <fcntl.h>
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,9 +27,16 @@ StdoutCapture::StdoutCapture()
 StdoutCapture::~StdoutCapture()
 {
     fflush(stdout);
+    std::string replay;
+    if (::testing::Test::HasFailure())
+        replay = log_ + Text();
     if (saved_ >= 0) {
         dup2(saved_, STDOUT_FILENO);
         close(saved_);
+    }
+    if (!replay.empty()) {
+        fprintf(stdout, "---- captured output ----\n%s\n---- end of captured output ----\n", replay.c_str());
+        fflush(stdout);
     }
     if (file_ >= 0)
         close(file_);
@@ -52,6 +61,7 @@ std::string StdoutCapture::Text() const
 std::string StdoutCapture::Take()
 {
     std::string out = Text();
+    log_ += out;
     if (ftruncate(file_, 0) != 0)
         throw std::runtime_error("ftruncate failed");
     lseek(STDOUT_FILENO, 0, SEEK_SET);

@@ -8,7 +8,9 @@ namespace testutil {
 
 // While it lives, descriptor 1 goes to an anonymous temporary file; Text()
 // returns everything written so far. The original descriptor is restored on
-// destruction. Not for output larger than the disk, and not nestable.
+// destruction. GoogleTest's own messages land in the capture too: when the
+// running test has failed, the destructor replays everything captured to the
+// real standard output, so failures stay visible. Not nestable.
 class StdoutCapture {
 public:
     StdoutCapture();
@@ -23,6 +25,7 @@ public:
 private:
     int saved_ = -1;
     int file_ = -1;
+    std::string log_;  // what Take() handed out, for the replay
 };
 
 }  // namespace testutil
