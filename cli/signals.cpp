@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,7 +47,8 @@ void OnResize(int)
 // handler was installed or is atomic.
 void OnInterrupt(int)
 {
-    if (cliState.consoleMode.load() == 'A' && isatty(STDOUT_FILENO)) {
+    struct termios probe;
+    if (cliState.consoleMode.load() == 'A' && tcgetattr(STDOUT_FILENO, &probe) == 0) {  // isatty is not signal-safe
         WriteAll("\033[0J");   // erase to the end of the screen
         WriteAll("\033[?25h"); // show the cursor
         tcdrain(STDOUT_FILENO);
