@@ -286,7 +286,10 @@ TEST(CliTerminal, InterruptRestoresTheTerminal)
             if (CLIGetEvent(-1).kind == CLI_EVENT_END_OF_INPUT)
                 return 3;
     });
-    ASSERT_TRUE(pty.WaitForScreen("below")) << pty.Output();
+    // Ctrl+C makes the terminal discard output not yet read: wait until all is drawn.
+    ASSERT_TRUE(pty.WaitFor([&] {
+        return pty.Screen().Row(2) == "below" && pty.Screen().CursorRow() == 1 && pty.Screen().CursorColumn() == 0;
+    })) << pty.Output();
     EXPECT_FALSE(pty.Screen().CursorVisible());
     pty.Send("\003");  // Ctrl+C
     EXPECT_EQ(pty.Wait(), 255) << pty.Output();
