@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #if MBEDTLS_VERSION_NUMBER >= 0x03000000
 #define DADARA_MBEDTLS3 1

@@ -1,0 +1,50 @@
+// Keccak-f[1600] and the FIPS 202 functions built on it (SHA3-256/512,
+// SHAKE128/256), for the post-quantum verifiers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pq {
+
+void KeccakF1600(uint64_t state[25]);
+
+// A sponge with a given rate and domain-separation byte; absorb any number of
+// times, then squeeze any number of times.
+class KeccakSponge {
+public:
+    KeccakSponge(size_t rate_bytes, uint8_t domain);
+    void Absorb(const uint8_t *in, size_t len);
+    void Squeeze(uint8_t *out, size_t len);
+    // Squeezes whole blocks straight from the state (rate bytes each).
+    void SqueezeBlocks(uint8_t *out, size_t blocks);
+    void Reset();
+    size_t rate() const { return rate_; }
+
+private:
+    void Finish();
+    uint64_t s_[25];
+    size_t rate_;
+    size_t pos_;  // absorb: bytes in the current block; squeeze: bytes used
+    uint8_t domain_;
+    bool squeezing_;
+};
+
+class Shake128 : public KeccakSponge {
+public:
+    static constexpr size_t kRate = 168;
+    Shake128() : KeccakSponge(kRate, 0x1F) {}
+};
+
+class Shake256 : public KeccakSponge {
+public:
+    static constexpr size_t kRate = 136;
+    Shake256() : KeccakSponge(kRate, 0x1F) {}
+};
+
+void Shake128Digest(uint8_t *out, size_t out_len, const uint8_t *in, size_t in_len);
+void Shake256Digest(uint8_t *out, size_t out_len, const uint8_t *in, size_t in_len);
+void Sha3_256(uint8_t out[32], const uint8_t *in, size_t in_len);
+void Sha3_512(uint8_t out[64], const uint8_t *in, size_t in_len);
+
+}  // namespace pq
