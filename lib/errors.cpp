@@ -37,7 +37,8 @@ DadAraError *NewError(const char *context, uint32_t code, const char *message)
 
 // Formats into the fixed buffer; false when formatting itself failed, in
 // which case the error keeps no message.
-bool FormatMessage(char (&buf)[kFormatBuffer], const char *format, va_list ap)
+__attribute__((format(printf, 2, 0))) bool FormatMessage(char (&buf)[kFormatBuffer], const char *format,
+                                                         va_list ap)
 {
     if (!format)
         return false;
@@ -81,7 +82,7 @@ int SetError(DadAraHandle *handle, const char *context, uint32_t code, const cha
     return 1;
 }
 
-static int SetErrorV(DadAraHandle *handle, const char *context, uint32_t code, const char *format,
+__attribute__((format(printf, 4, 0))) static int SetErrorV(DadAraHandle *handle, const char *context, uint32_t code, const char *format,
                      va_list ap)
 {
     if (!handle)

@@ -2,6 +2,7 @@
 // the library's own mutex functions.
 #include "handle.h"
 
+#include "config.h"
 #include "errors.h"
 #include "mbedtls_compat.h"
 #include "trace.h"
@@ -56,6 +57,7 @@ void ReleaseHandle(DadAraHandle *h)
     DestroyMutex(h, h->network_mutex);
     ClearErrors(h);
     ShutdownTlsTransport(h);
+    ConfigurationShutdown();
     QTraceShutdown();
     h->magic = 0;
 }
@@ -149,6 +151,15 @@ int DadAraInitialize(DadAraHandle **handle, int machine, const char *instance,
     WriteVersionText();
     if (!instance)
         instance = DADARA_DEFAULT_INSTANCE;
+
+    // Make sure the scope's configuration file exists. Failures are left to
+    // the configuration loading to report; an unprotected user file ends the
+    // process here.
+    ConfigHandle *config = nullptr;
+    DadAraError *config_error = nullptr;
+    if (DadAraConfLoadCreate(instance, machine, &config, 1, &config_error))
+        DadAraConfFree(config, &config_error);
+    DadAraFreeError(config_error);
 
     if (failure_text)
         *failure_text = nullptr;

@@ -9,7 +9,11 @@
 int JsmnTokenStringEqual(const char *json, const jsmntok_t *token, const char *text);
 char *JsmnTokenToString(char *json, const jsmntok_t *token);
 // Decodes the escapes of a JSON string token into out (at least length + 1
-// bytes); returns the number of bytes written, or -1 for an escape that is
-// refused (a lone surrogate, \u0000).
+// bytes, zero-terminated); \uXXXX becomes UTF-8 and surrogate pairs are
+// joined. Returns the number of bytes written (never more than length), or -1
+// for an escape that is refused (a lone surrogate, \u0000).
 long JsonUnescapeA(const char *token, size_t length, char *out);
+// An allocated copy escaped for a JSON string: the short escapes, \u00XX for
+// other bytes below 0x20, and \u0025 / \u0027 for the percent sign and the
+// single quote (request templates are formatted and re-quoted).
 char *JsonEscapeString(const char *text);

@@ -8,8 +8,13 @@ char *GetHomeDir(const char *relative);
 int GetUserNameA(char *buffer, size_t *size);
 int GetComputerNameA(char *buffer, size_t *size);
 char *GetSymLinkPath(const char *path);
-// Creates the file exclusively (mode 0600) and returns its allocated name.
+// Creates the file "/tmp/<prefix>-<pid><n>" exclusively (mode 0600, the first
+// free n from 0 to 9999) and returns its allocated name; null when none could
+// be created.
 char *GetTempFile(const char *prefix);
+// One line of standard input without its line end, at most size - 1 bytes
+// (the rest of a longer line stays for the next call); null at end of input.
+// hidden: the terminal does not echo the text (only the line end).
 char *ReadLine(const char *prompt, char *buffer, size_t size, int hidden);
 int ReadBinary(const char *prompt, unsigned char *buffer, size_t length);
 int GetUtf8Argv(int count, char ***argv);
@@ -17,6 +22,8 @@ int FreeUtf8Argv(int count, char ***argv);
 char *GetEnv(const char *name);
 int release(void **pointer);
 void XplFreeBuffer(void *buffer);
+// Operating-system name and kernel release, computed once; both point into
+// process-wide buffers that the caller must not free.
 int GetOSInfo(const char **name, const char **version);
 int GetArch(const char **name);
 char *GuidCreate();

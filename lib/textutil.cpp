@@ -2,6 +2,7 @@
 #include "textutil.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -18,6 +19,40 @@ std::string_view TrimView(std::string_view s, bool quotes)
     while (!s.empty() && IsTrimmed(s.back(), quotes))
         s.remove_suffix(1);
     return s;
+}
+
+// Converts in place when the terminator lies within the first size bytes;
+// nothing past them is read.
+int ConvertCase(char *text, size_t size, int (*convert)(int))
+{
+    if (!text) {
+        errno = EINVAL;
+        return EINVAL;
+    }
+    auto *end = static_cast<char *>(memchr(text, '\0', size));
+    if (!end) {
+        errno = ERANGE;
+        return ERANGE;
+    }
+    for (char *p = text; p < end; ++p)
+        *p = static_cast<char>(convert(static_cast<unsigned char>(*p)));
+    return 0;
+}
+
+// Strips the class at both ends, moving what remains to the start of the buffer.
+char *TrimInPlace(char *text, bool quotes)
+{
+    if (!text)
+        return nullptr;
+    std::string_view kept = TrimView(text, quotes);
+    memmove(text, kept.data(), kept.size());
+    text[kept.size()] = '\0';
+    return text;
+}
+
+bool IsAsciiLetter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 }  // namespace
@@ -42,4 +77,82 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b)
         if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
+}
+
+int _strupr_s(char *text, size_t size)
+{
+    return ConvertCase(text, size, toupper);
+}
+
+int _strlwr_s(char *text, size_t size)
+{
+    return ConvertCase(text, size, tolower);
+}
+
+char *NaturalCase(const char *text)
+{
+    if (!text)
+        return nullptr;
+    char *copy = strdup(text);
+    if (!copy)
+        return nullptr;
+    bool word_start = true;
+    for (char *p = copy; *p; ++p) {
+        if (isspace(static_cast<unsigned char>(*p))) {
+            word_start = true;
+        } else if (IsAsciiLetter(*p)) {
+            *p = word_start ? static_cast<char>(*p & ~0x20) : static_cast<char>(*p | 0x20);
+            word_start = false;
+        }
+    }
+    return copy;
+}
+
+char *strchrs(const char *text, const char *set)
+{
+    if (!text || !set)
+        return nullptr;
+    return const_cast<char *>(strpbrk(text, set));
+}
+
+char *strrchrs(const char *text, const char *set)
+{
+    if (!text || !set || !*text)
+        return nullptr;
+    const char *found = nullptr;
+    for (const char *p = text; (p = strpbrk(p, set)) != nullptr; ++p)
+        found = p;
+    return const_cast<char *>(found);
+}
+
+char *Trim(char *text)
+{
+    return TrimInPlace(text, false);
+}
+
+char *TrimWithQuotes(char *text)
+{
+    return TrimInPlace(text, true);
+}
+
+int QuickCompare(const char *a, const char *b)
+{
+    if (a == b)
+        return 1;
+    return a && b && strcmp(a, b) == 0 ? 1 : 0;
+}
+
+int QuickCompareLen(const char *a, const char *b, int n)
+{
+    if (n <= 0 || a == b)
+        return 1;
+    return a && b && strncmp(a, b, static_cast<size_t>(n)) == 0 ? 1 : 0;
+}
+
+const char *GetFilenameFromPath(const char *path)
+{
+    if (!path)
+        return nullptr;
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
 }

@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+// Convert case in place with toupper/tolower. size is the buffer's size in
+// bytes, terminator included: 0 when the terminator lies within it (nothing
+// beyond it is read), EINVAL for a null text, ERANGE (text unchanged) otherwise;
+// errno is set on failure.
 int _strupr_s(char *text, size_t size);
 int _strlwr_s(char *text, size_t size);
 char *NaturalCase(const char *text);

@@ -3,16 +3,18 @@
 #include "trace.h"
 
 #include "handle.h"
+#include "linereader.h"
 #include "sysutil.h"
 #include "textutil.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <new>
 #include <string>
 
 namespace {
@@ -80,9 +82,46 @@ void WriteLine(const char *text)
         fprintf(g_trace.console, "TRACE: %s\r\n", text);
 }
 
+// One line of a trace configuration file, applied in file order: the last
+// path counts, a console line with another word changes nothing.
+void ApplyLine(std::string_view line, TraceSettings &settings)
+{
+    std::string name, value;
+    if (!ParseConfigLine(line, name, value))
+        return;
+    if (name.size() > kMaxNameOrValue || value.size() > kMaxNameOrValue)
+        return;
+    if (EqualsIgnoreCase(name, "trace log path")) {
+        settings.path_prefix = value;
+        settings.have_path = true;
+    } else if (EqualsIgnoreCase(name, "trace log console")) {
+        if (EqualsIgnoreCase(value, "stdout"))
+            settings.console = 1;
+        else if (EqualsIgnoreCase(value, "stderr"))
+            settings.console = 2;
+    } else if (EqualsIgnoreCase(name, "trace log path disabled")) {
+        settings.path_disabled = FlagEnabled(value);
+    } else if (EqualsIgnoreCase(name, "trace log console disabled")) {
+        settings.console_disabled = FlagEnabled(value);
+    }
+}
+
 }  // namespace
 
-const char *GetDadAraLogPath(const char *instance)
+void ParseTraceConfiguration(std::string_view text, TraceSettings &settings)
+{
+    LineSplitter splitter(TRACE_CONFIG_MAX_LINE, [&settings](std::string_view line, bool too_long) {
+        if (!too_long)
+            ApplyLine(line, settings);
+        return true;
+    });
+    if (splitter.Feed(text))
+        splitter.Finish();
+}
+
+namespace {
+
+const char *WorkOutLogPath(const char *instance)
 {
     g_trace.path.clear();
     g_trace.have_path = false;
@@ -96,37 +135,47 @@ const char *GetDadAraLogPath(const char *instance)
     char *config = GetHomeDir(TraceConfigName(instance).c_str());
     if (!config)
         return nullptr;
-    std::ifstream in(config);
+    TraceSettings settings;
+    // Non-blocking, so that a FIFO in the file's place cannot stall start-up.
+    int fd = open(config, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     free(config);
-
-    bool path_disabled = false, console_disabled = false;
-    std::string line, name, value;
-    while (std::getline(in, line)) {
-        if (!ParseConfigLine(line, name, value))
-            continue;
-        if (name.size() > kMaxNameOrValue || value.size() > kMaxNameOrValue)
-            continue;
-        if (EqualsIgnoreCase(name, "trace log path")) {
-            g_trace.path = WithPid(value);
-            g_trace.have_path = true;
-        } else if (EqualsIgnoreCase(name, "trace log console")) {
-            if (EqualsIgnoreCase(value, "stdout"))
-                g_trace.console = stdout;
-            else if (EqualsIgnoreCase(value, "stderr"))
-                g_trace.console = stderr;
-        } else if (EqualsIgnoreCase(name, "trace log path disabled")) {
-            path_disabled = FlagEnabled(value);
-        } else if (EqualsIgnoreCase(name, "trace log console disabled")) {
-            console_disabled = FlagEnabled(value);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            ReadLinesFromFd(fd, TRACE_CONFIG_MAX_LINE, [&settings](std::string_view line, bool too_long) {
+                if (!too_long)
+                    ApplyLine(line, settings);
+                return true;
+            });
         }
+        close(fd);
     }
-    if (path_disabled) {
-        g_trace.path.clear();
-        g_trace.have_path = false;
+
+    if (settings.have_path && !settings.path_disabled) {
+        g_trace.path = WithPid(settings.path_prefix);
+        g_trace.have_path = true;
     }
-    if (console_disabled)
+    if (settings.console == 1)
+        g_trace.console = stdout;
+    else if (settings.console == 2)
+        g_trace.console = stderr;
+    if (settings.console_disabled)
         g_trace.console = nullptr;
     return g_trace.have_path ? g_trace.path.c_str() : nullptr;
+}
+
+}  // namespace
+
+const char *GetDadAraLogPath(const char *instance)
+{
+    try {
+        return WorkOutLogPath(instance);
+    } catch (const std::bad_alloc &) {
+        // Out of memory: no trace, as when nothing is configured.
+        g_trace.path.clear();
+        g_trace.have_path = false;
+        return nullptr;
+    }
 }
 
 void QTraceInit(DadAraHandle *handle)
@@ -195,9 +244,13 @@ void QTraceMessageArgs(const char *format, ...)
     if (static_cast<size_t>(n) < sizeof stack_buf) {
         WriteLine(stack_buf);
     } else {
-        std::string big(static_cast<size_t>(n) + 1, '\0');
-        vsnprintf(big.data(), big.size(), format, ap);
-        WriteLine(big.c_str());
+        try {
+            std::string big(static_cast<size_t>(n) + 1, '\0');
+            vsnprintf(big.data(), big.size(), format, ap);
+            WriteLine(big.c_str());
+        } catch (const std::bad_alloc &) {
+            // Messages never fail; this one is lost.
+        }
     }
     va_end(ap);
 }

@@ -1,5 +1,6 @@
 #include "errors.h"
 #include "handle.h"
+#include "configenv.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <string>
 
 namespace {
+
+ORVALT_ISOLATE_CONFIG("errtest");
 
 class ErrorStackTest : public ::testing::Test {
 protected:

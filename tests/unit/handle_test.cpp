@@ -1,4 +1,5 @@
 #include "handle.h"
+#include "configenv.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <mbedtls/version.h>
 
 namespace {
+
+ORVALT_ISOLATE_CONFIG("dadara", "x", "v", "m", "f", "r", "cycle");
 
 TEST(Handle, NullHandlePointer)
 {

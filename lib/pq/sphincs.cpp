@@ -1,0 +1,516 @@
+// SPHINCS+ (round 3.1, "simple" tweakable hash) signature verification for
+// the twelve SHA2 and SHAKE parameter sets, as liboqs 0.10.0 names them.
+// Everything here works on public data, so nothing is constant-time.
+#include "pq/pqsig.h"
+
+#include "mbedtls_compat.h"
+#include "pq/keccak.h"
+
+#include <cstring>
+
+namespace pq {
+
+namespace {
+
+constexpr unsigned kW = 16;          // Winternitz parameter (log w = 4)
+constexpr unsigned kMaxN = 32;
+constexpr unsigned kMaxLen = 2 * kMaxN + 3;  // WOTS+ chains: len1 = 2n, len2 = 3
+constexpr unsigned kMaxK = 35;
+constexpr unsigned kMaxDigest = 64;  // largest message digest (49 bytes) rounded up
+
+struct Params {
+    bool shake;
+    unsigned n;   // hash output bytes
+    unsigned h;   // hypertree height
+    unsigned d;   // hypertree layers
+    unsigned a;   // FORS tree height (log t)
+    unsigned k;   // FORS trees
+
+    constexpr unsigned hp() const { return h / d; }
+    constexpr unsigned len() const { return 2 * n + 3; }
+    constexpr unsigned md_bytes() const { return (k * a + 7) / 8; }
+    constexpr unsigned tree_bytes() const { return (h - hp() + 7) / 8; }
+    constexpr unsigned leaf_bytes() const { return (hp() + 7) / 8; }
+    constexpr unsigned digest_bytes() const { return md_bytes() + tree_bytes() + leaf_bytes(); }
+    constexpr size_t sig_bytes() const { return n + size_t(k) * (a + 1) * n + size_t(d) * (len() + hp()) * n; }
+    // Categories 3 and 5 of the SHA2 family use SHA-512 for H, T_l and H_msg.
+    constexpr bool wide() const { return n > 16; }
+};
+
+// In the order of the `variant` argument (see pqsig.h).
+constexpr Params kParams[12] = {
+    {false, 16, 63, 7, 12, 14},  {true, 16, 63, 7, 12, 14},   // 128s
+    {false, 16, 66, 22, 6, 33},  {true, 16, 66, 22, 6, 33},   // 128f
+    {false, 24, 63, 7, 14, 17},  {true, 24, 63, 7, 14, 17},   // 192s
+    {false, 24, 66, 22, 8, 33},  {true, 24, 66, 22, 8, 33},   // 192f
+    {false, 32, 64, 8, 14, 22},  {true, 32, 64, 8, 14, 22},   // 256s
+    {false, 32, 68, 17, 9, 35},  {true, 32, 68, 17, 9, 35},   // 256f
+};
+
+static_assert(kParams[0].sig_bytes() == 7856 && kParams[2].sig_bytes() == 17088);
+static_assert(kParams[4].sig_bytes() == 16224 && kParams[6].sig_bytes() == 35664);
+static_assert(kParams[8].sig_bytes() == 29792 && kParams[10].sig_bytes() == 49856);
+
+// The fixed-size buffers below hold every set.
+constexpr bool FitsBuffers()
+{
+    for (const Params &p : kParams)
+        if (p.n > kMaxN || p.k > kMaxK || p.digest_bytes() > kMaxDigest || p.hp() > 31 || p.a > 31 ||
+            p.h - p.hp() > 64)
+            return false;
+    return true;
+}
+static_assert(FitsBuffers());
+
+// Address types.
+constexpr uint32_t kWotsHash = 0, kWotsPk = 1, kTree = 2, kForsTree = 3, kForsRoots = 4;
+
+inline void Put32(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// The 32-byte address (ADRS). The SHA2 family hashes its 22-byte compressed
+// form instead (Compressed()).
+struct Address {
+    uint8_t b[32] = {};
+
+    void SetLayer(uint32_t layer) { Put32(b, layer); }
+    void SetTree(uint64_t tree)
+    {
+        Put32(b + 4, 0);
+        Put32(b + 8, uint32_t(tree >> 32));
+        Put32(b + 12, uint32_t(tree));
+    }
+    // A new type starts with the three words behind it cleared.
+    void SetType(uint32_t type)
+    {
+        Put32(b + 16, type);
+        memset(b + 20, 0, 12);
+    }
+    void SetKeyPair(uint32_t v) { Put32(b + 20, v); }
+    void SetChain(uint32_t v) { Put32(b + 24, v); }
+    void SetHash(uint32_t v) { Put32(b + 28, v); }
+    void SetTreeHeight(uint32_t v) { Put32(b + 24, v); }
+    void SetTreeIndex(uint32_t v) { Put32(b + 28, v); }
+
+    // Layer byte, 8 tree-address bytes, type byte, the last 12 bytes.
+    void Compressed(uint8_t out[22]) const
+    {
+        out[0] = b[3];
+        memcpy(out + 1, b + 8, 8);
+        out[9] = b[19];
+        memcpy(out + 10, b + 20, 12);
+    }
+};
+
+// Big-endian integer of up to 8 bytes.
+uint64_t ReadBE(const uint8_t *p, unsigned bytes)
+{
+    uint64_t v = 0;
+    for (unsigned i = 0; i < bytes; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+inline uint64_t LowBits(uint64_t v, unsigned bits)
+{
+    return bits >= 64 ? v : v & ((uint64_t(1) << bits) - 1);
+}
+
+class Sha256Ctx {
+public:
+    Sha256Ctx() { mbedtls_sha256_init(&c); }
+    ~Sha256Ctx() { mbedtls_sha256_free(&c); }
+    Sha256Ctx(const Sha256Ctx &) = delete;
+    Sha256Ctx &operator=(const Sha256Ctx &) = delete;
+    mbedtls_sha256_context c;
+};
+
+class Sha512Ctx {
+public:
+    Sha512Ctx() { mbedtls_sha512_init(&c); }
+    ~Sha512Ctx() { mbedtls_sha512_free(&c); }
+    Sha512Ctx(const Sha512Ctx &) = delete;
+    Sha512Ctx &operator=(const Sha512Ctx &) = delete;
+    mbedtls_sha512_context c;
+};
+
+// Tweakable hashes of the SHA2 family. PK.seed is padded with zeros to a whole
+// hash block, so the state after it is computed once and copied per call.
+class Sha2Hash {
+public:
+    Sha2Hash(const Params &p, const uint8_t *pk_seed) : n_(p.n), wide_(p.wide())
+    {
+        static const uint8_t zeros[128] = {};
+        compat::Sha256Start(&seeded256_.c);
+        compat::Sha256Update(&seeded256_.c, pk_seed, n_);
+        compat::Sha256Update(&seeded256_.c, zeros, 64 - n_);
+        if (wide_) {
+            compat::Sha512Start(&seeded512_.c);
+            compat::Sha512Update(&seeded512_.c, pk_seed, n_);
+            compat::Sha512Update(&seeded512_.c, zeros, 128 - n_);
+        }
+    }
+
+    // F: always SHA-256.
+    void F(uint8_t *out, const Address &adrs, const uint8_t *in)
+    {
+        Hash256(out, adrs, in, n_);
+    }
+
+    // H and T_l: SHA-256 in category 1, SHA-512 above.
+    void T(uint8_t *out, const Address &adrs, const uint8_t *in, size_t in_len)
+    {
+        if (wide_)
+            Hash512(out, adrs, in, in_len);
+        else
+            Hash256(out, adrs, in, in_len);
+    }
+
+    // Four F or H calls; a lane whose output is null is skipped.
+    void F4(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4])
+    {
+        for (int j = 0; j < 4; ++j)
+            if (out[j])
+                F(out[j], adrs[j], in[j]);
+    }
+    void H4(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4])
+    {
+        for (int j = 0; j < 4; ++j)
+            if (out[j])
+                T(out[j], adrs[j], in[j], 2 * size_t(n_));
+    }
+
+    // H_msg = MGF1-SHA-x(R || PK.seed || SHA-x(R || PK.seed || PK.root || M), m).
+    void Hmsg(uint8_t *out, size_t out_len, const uint8_t *r, const uint8_t *pk_seed, const uint8_t *pk_root,
+              const uint8_t *msg, size_t msg_len)
+    {
+        uint8_t seed[2 * kMaxN + 64 + 4];
+        memcpy(seed, r, n_);
+        memcpy(seed + n_, pk_seed, n_);
+        size_t seed_len = 2 * n_ + (wide_ ? 64 : 32);
+        uint8_t *inner = seed + 2 * n_;
+        if (wide_) {
+            Sha512Ctx ctx;
+            compat::Sha512Start(&ctx.c);
+            compat::Sha512Update(&ctx.c, r, n_);
+            compat::Sha512Update(&ctx.c, pk_seed, n_);
+            compat::Sha512Update(&ctx.c, pk_root, n_);
+            if (msg_len)
+                compat::Sha512Update(&ctx.c, msg, msg_len);
+            compat::Sha512Finish(&ctx.c, inner);
+        } else {
+            Sha256Ctx ctx;
+            compat::Sha256Start(&ctx.c);
+            compat::Sha256Update(&ctx.c, r, n_);
+            compat::Sha256Update(&ctx.c, pk_seed, n_);
+            compat::Sha256Update(&ctx.c, pk_root, n_);
+            if (msg_len)
+                compat::Sha256Update(&ctx.c, msg, msg_len);
+            compat::Sha256Finish(&ctx.c, inner);
+        }
+        const size_t block = wide_ ? 64 : 32;
+        uint8_t buf[64];
+        for (uint32_t counter = 0; out_len; ++counter) {
+            Put32(seed + seed_len, counter);
+            if (wide_)
+                compat::Sha512(seed, seed_len + 4, buf);
+            else
+                compat::Sha256(seed, seed_len + 4, buf);
+            size_t take = out_len < block ? out_len : block;
+            memcpy(out, buf, take);
+            out += take;
+            out_len -= take;
+        }
+    }
+
+private:
+    void Hash256(uint8_t *out, const Address &adrs, const uint8_t *in, size_t in_len)
+    {
+        uint8_t ac[22], digest[32];
+        adrs.Compressed(ac);
+        mbedtls_sha256_clone(&work256_.c, &seeded256_.c);
+        compat::Sha256Update(&work256_.c, ac, sizeof ac);
+        compat::Sha256Update(&work256_.c, in, in_len);
+        compat::Sha256Finish(&work256_.c, digest);
+        memcpy(out, digest, n_);
+    }
+
+    void Hash512(uint8_t *out, const Address &adrs, const uint8_t *in, size_t in_len)
+    {
+        uint8_t ac[22], digest[64];
+        adrs.Compressed(ac);
+        mbedtls_sha512_clone(&work512_.c, &seeded512_.c);
+        compat::Sha512Update(&work512_.c, ac, sizeof ac);
+        compat::Sha512Update(&work512_.c, in, in_len);
+        compat::Sha512Finish(&work512_.c, digest);
+        memcpy(out, digest, n_);
+    }
+
+    unsigned n_;
+    bool wide_;
+    Sha256Ctx seeded256_, work256_;
+    Sha512Ctx seeded512_, work512_;
+};
+
+// Tweakable hashes of the SHAKE family: SHAKE256(PK.seed || ADRS || M).
+class ShakeHash {
+public:
+    ShakeHash(const Params &p, const uint8_t *pk_seed) : n_(p.n)
+    {
+        seeded_.Absorb(pk_seed, n_);
+        for (auto &lane : lanes_)
+            memcpy(lane, pk_seed, n_);
+    }
+
+    void F(uint8_t *out, const Address &adrs, const uint8_t *in) { T(out, adrs, in, n_); }
+
+    // Four F or H calls through the four-way permutation (each input fits one
+    // SHAKE256 block); a lane whose output is null is computed and dropped.
+    void F4(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4]) { Batch(out, adrs, in, n_); }
+    void H4(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4])
+    {
+        Batch(out, adrs, in, 2 * size_t(n_));
+    }
+
+    void T(uint8_t *out, const Address &adrs, const uint8_t *in, size_t in_len)
+    {
+        Shake256 s = seeded_;
+        s.Absorb(adrs.b, sizeof adrs.b);
+        s.Absorb(in, in_len);
+        s.Squeeze(out, n_);
+    }
+
+    // H_msg = SHAKE256(R || PK.seed || PK.root || M, 8m).
+    void Hmsg(uint8_t *out, size_t out_len, const uint8_t *r, const uint8_t *pk_seed, const uint8_t *pk_root,
+              const uint8_t *msg, size_t msg_len)
+    {
+        Shake256 s;
+        s.Absorb(r, n_);
+        s.Absorb(pk_seed, n_);
+        s.Absorb(pk_root, n_);
+        s.Absorb(msg, msg_len);
+        s.Squeeze(out, out_len);
+    }
+
+private:
+    void Batch(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4], size_t in_len)
+    {
+        static_assert(kMaxN + 32 + 2 * kMaxN <= kShake256x4MaxLen);
+        uint8_t dropped[4][kMaxN];
+        uint8_t *outs[4];
+        const uint8_t *ins[4];
+        for (int j = 0; j < 4; ++j) {
+            if (out[j]) {
+                memcpy(lanes_[j] + n_, adrs[j].b, sizeof adrs[j].b);
+                memcpy(lanes_[j] + n_ + 32, in[j], in_len);
+            }
+            outs[j] = out[j] ? out[j] : dropped[j];
+            ins[j] = lanes_[j];
+        }
+        Shake256x4Short(outs, n_, ins, n_ + 32 + in_len);
+    }
+
+    unsigned n_;
+    Shake256 seeded_;
+    uint8_t lanes_[4][kShake256x4MaxLen] = {};  // PK.seed || ADRS || input, per lane
+};
+
+// Climbs an authentication path of `height` nodes from `node` (the leaf at
+// `leaf_index`), with the address's type, layer, tree and key pair already set.
+template <class Hash>
+void ClimbAuthPath(Hash &hash, unsigned n, Address &adrs, uint8_t *node, uint32_t leaf_index,
+                   const uint8_t *auth, unsigned height)
+{
+    uint8_t pair[2 * kMaxN];
+    for (unsigned j = 0; j < height; ++j, auth += n) {
+        adrs.SetTreeHeight(j + 1);
+        adrs.SetTreeIndex(leaf_index >> (j + 1));
+        if ((leaf_index >> j) & 1) {
+            memcpy(pair, auth, n);
+            memcpy(pair + n, node, n);
+        } else {
+            memcpy(pair, node, n);
+            memcpy(pair + n, auth, n);
+        }
+        hash.T(node, adrs, pair, 2 * n);
+    }
+}
+
+// The FORS public key that the FORS signature `sig` gives for the message
+// part `md`, under hypertree leaf `key_pair` of bottom tree `tree`. The k
+// trees are climbed four at a time, in step.
+template <class Hash>
+void ForsPkFromSig(Hash &hash, const Params &p, uint64_t tree, uint32_t key_pair, const uint8_t *md,
+                   const uint8_t *sig, uint8_t *pk_out)
+{
+    const unsigned n = p.n, a = p.a, k = p.k;
+    // Indices are read from the digest least-significant bit first.
+    uint32_t leaf[kMaxK];
+    for (unsigned i = 0, bit = 0; i < k; ++i) {
+        uint32_t idx = 0;
+        for (unsigned j = 0; j < a; ++j, ++bit)
+            idx |= uint32_t((md[bit >> 3] >> (bit & 7)) & 1) << j;
+        leaf[i] = (uint32_t(i) << a) | idx;  // leaf number across all k trees
+    }
+
+    uint8_t roots[kMaxK * kMaxN];
+    Address base;
+    base.SetLayer(0);
+    base.SetTree(tree);
+    base.SetType(kForsTree);
+    base.SetKeyPair(key_pair);
+    const size_t tree_sig = size_t(a + 1) * n;  // secret leaf value and auth path
+    for (unsigned first = 0; first < k; first += 4) {
+        Address adrs[4] = {base, base, base, base};
+        uint8_t *out[4] = {};
+        const uint8_t *in[4] = {};
+        uint8_t pairs[4][2 * kMaxN];
+        for (unsigned j = 0; j < 4 && first + j < k; ++j) {
+            const unsigned i = first + j;
+            adrs[j].SetTreeHeight(0);
+            adrs[j].SetTreeIndex(leaf[i]);
+            out[j] = roots + i * n;
+            in[j] = sig + i * tree_sig;
+        }
+        hash.F4(out, adrs, in);
+        for (unsigned h = 0; h < a; ++h) {
+            for (unsigned j = 0; j < 4; ++j) {
+                if (!out[j])
+                    continue;
+                const unsigned i = first + j;
+                const uint8_t *auth = sig + i * tree_sig + size_t(1 + h) * n;
+                adrs[j].SetTreeHeight(h + 1);
+                adrs[j].SetTreeIndex(leaf[i] >> (h + 1));
+                const bool right = (leaf[i] >> h) & 1;
+                memcpy(pairs[j] + (right ? n : 0), out[j], n);
+                memcpy(pairs[j] + (right ? 0 : n), auth, n);
+                in[j] = pairs[j];
+            }
+            hash.H4(out, adrs, in);
+        }
+    }
+    Address roots_adrs;
+    roots_adrs.SetLayer(0);
+    roots_adrs.SetTree(tree);
+    roots_adrs.SetType(kForsRoots);
+    roots_adrs.SetKeyPair(key_pair);
+    hash.T(pk_out, roots_adrs, roots, size_t(k) * n);
+}
+
+// The WOTS+ public key (compressed) that signature `sig` gives for the n-byte
+// message `msg`, for key pair `key_pair` of tree `tree` on layer `layer`.
+template <class Hash>
+void WotsPkFromSig(Hash &hash, const Params &p, uint32_t layer, uint64_t tree, uint32_t key_pair,
+                   const uint8_t *msg, const uint8_t *sig, uint8_t *pk_out)
+{
+    const unsigned n = p.n, len1 = 2 * n, len = p.len();
+    uint8_t digits[kMaxLen];
+    unsigned csum = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        digits[2 * i] = msg[i] >> 4;
+        digits[2 * i + 1] = msg[i] & 15;
+    }
+    for (unsigned i = 0; i < len1; ++i)
+        csum += kW - 1 - digits[i];
+    // Three 4-bit checksum digits, taken from the checksum shifted left by 4
+    // as a two-byte big-endian number.
+    csum <<= 4;
+    digits[len1] = (csum >> 12) & 15;
+    digits[len1 + 1] = (csum >> 8) & 15;
+    digits[len1 + 2] = (csum >> 4) & 15;
+
+    // Each chain runs from its digit to the top (w - 1). Four lanes work on
+    // chains at once; a lane that reaches the top takes the next chain.
+    uint8_t tops[kMaxLen * kMaxN];
+    memcpy(tops, sig, size_t(len) * n);
+    Address adrs;
+    adrs.SetLayer(layer);
+    adrs.SetTree(tree);
+    adrs.SetType(kWotsHash);
+    adrs.SetKeyPair(key_pair);
+    Address lane_adrs[4] = {adrs, adrs, adrs, adrs};
+    uint8_t *out[4] = {};
+    unsigned step[4] = {};
+    unsigned next = 0;
+    auto take = [&](unsigned j) {
+        while (next < len && digits[next] == kW - 1)
+            ++next;
+        if (next < len) {
+            step[j] = digits[next];
+            out[j] = tops + size_t(next) * n;
+            lane_adrs[j].SetChain(next);
+            ++next;
+        } else {
+            out[j] = nullptr;
+        }
+    };
+    for (unsigned j = 0; j < 4; ++j)
+        take(j);
+    while (out[0] || out[1] || out[2] || out[3]) {
+        for (unsigned j = 0; j < 4; ++j)
+            if (out[j])
+                lane_adrs[j].SetHash(step[j]);
+        hash.F4(out, lane_adrs, out);
+        for (unsigned j = 0; j < 4; ++j)
+            if (out[j] && ++step[j] == kW - 1)
+                take(j);
+    }
+    adrs.SetType(kWotsPk);
+    adrs.SetKeyPair(key_pair);
+    hash.T(pk_out, adrs, tops, size_t(len) * n);
+}
+
+template <class Hash>
+bool VerifyWith(const Params &p, const uint8_t *msg, size_t msg_len, const uint8_t *sig, const uint8_t *pk)
+{
+    const unsigned n = p.n, hp = p.hp();
+    const uint8_t *pk_seed = pk, *pk_root = pk + n;
+    Hash hash(p, pk_seed);
+
+    uint8_t digest[kMaxDigest];
+    hash.Hmsg(digest, p.digest_bytes(), sig, pk_seed, pk_root, msg, msg_len);
+    sig += n;
+    const uint8_t *md = digest;
+    uint64_t tree = LowBits(ReadBE(digest + p.md_bytes(), p.tree_bytes()), p.h - hp);
+    uint32_t leaf = uint32_t(LowBits(ReadBE(digest + p.md_bytes() + p.tree_bytes(), p.leaf_bytes()), hp));
+
+    uint8_t root[kMaxN];
+    ForsPkFromSig(hash, p, tree, leaf, md, sig, root);
+    sig += size_t(p.k) * (p.a + 1) * n;
+
+    for (unsigned layer = 0; layer < p.d; ++layer) {
+        uint8_t node[kMaxN];
+        WotsPkFromSig(hash, p, layer, tree, leaf, root, sig, node);
+        sig += size_t(p.len()) * n;
+        Address adrs;
+        adrs.SetLayer(layer);
+        adrs.SetTree(tree);
+        adrs.SetType(kTree);
+        ClimbAuthPath(hash, n, adrs, node, leaf, sig, hp);
+        sig += size_t(hp) * n;
+        memcpy(root, node, n);
+        leaf = uint32_t(LowBits(tree, hp));
+        tree >>= hp;
+    }
+    return memcmp(root, pk_root, n) == 0;
+}
+
+}  // namespace
+
+bool SphincsVerify(int variant, const uint8_t *msg, size_t msg_len, const uint8_t *sig, size_t sig_len,
+                   const uint8_t *pk, size_t pk_len)
+{
+    if (variant < 0 || variant >= int(sizeof kParams / sizeof kParams[0]))
+        return false;
+    const Params &p = kParams[variant];
+    if (!pk || pk_len != 2 * size_t(p.n) || !sig || sig_len != p.sig_bytes() || (!msg && msg_len))
+        return false;
+    return p.shake ? VerifyWith<ShakeHash>(p, msg, msg_len, sig, pk) : VerifyWith<Sha2Hash>(p, msg, msg_len, sig, pk);
+}
+
+}  // namespace pq

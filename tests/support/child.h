@@ -1,0 +1,55 @@
+// Running test code in a forked child: as another user, in a private mount
+// namespace with a temporary directory in place of the home directory, or
+// under limits that must not touch the test program itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace testutil {
+
+struct ChildOptions {
+    // Switch to this user and group (and no supplementary groups) first.
+    bool switch_user = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    // Bind this directory over the caller's home directory (from the password
+    // database) in a private mount namespace, so that code that works in the
+    // home directory works there instead. Needs root.
+    std::string private_home;
+};
+
+struct ChildResult {
+    bool exited = false;  // false: killed by a signal
+    int status = -1;      // exit status, or the signal number
+    bool setup_failed = false;
+    std::string report;   // what the body returned, or why the set-up failed
+    std::string err;      // everything the child wrote to standard error
+};
+
+// Runs body in a forked child. The body returns an empty text when all its
+// checks passed, else a description of what failed (the child then exits
+// with 1). A body may also end the process itself; its status is reported.
+ChildResult RunInChild(const std::function<std::string()> &body, const ChildOptions &options = {});
+
+// A throwaway system user without login for permission tests; created when
+// missing. False, with the reason, when it is not available (not root).
+bool ThrowawayUser(uid_t &uid, gid_t &gid, std::string &why_not);
+
+// Collects failed checks inside a child body.
+class Checks {
+public:
+    void operator()(bool ok, const std::string &what)
+    {
+        if (!ok)
+            failures_ += what + "\n";
+    }
+    const std::string &failures() const { return failures_; }
+
+private:
+    std::string failures_;
+};
+
+}  // namespace testutil
