@@ -2,6 +2,7 @@
 // proxy settings; certificate fetches; distinguished names as text.
 #include "tls.h"
 
+#include "config.h"
 #include "handle.h"
 #include "http.h"
 #include "mbedtls_compat.h"
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,12 +73,61 @@ bool FlagOn(const std::string &value)
     return false;
 }
 
-// The configuration store supplies these values. Until it is part of the
-// library, the transport starts as it does with two empty configuration files.
-TlsTransportSettings ReadTlsTransportSettings(DadAraHandle *)
+// One configuration file of the handle's instance, opened without creating
+// it and released at the end of the scope.
+class ConfigFile {
+public:
+    ConfigFile(DadAraHandle *h, int machine, bool create)
+    {
+        DadAraError *error = nullptr;
+        int ok = create ? DadAraConfLoadCreate(h->instance_name.c_str(), machine, &handle_, 1, &error)
+                        : DadAraConfLoad(h->instance_name.c_str(), machine, &handle_, &error);
+        if (!ok)
+            handle_ = nullptr;
+        AddError(h, error);
+    }
+    ~ConfigFile()
+    {
+        if (handle_) {
+            DadAraError *error = nullptr;
+            DadAraConfFree(handle_, &error);
+            DadAraFreeError(error);
+        }
+    }
+    ConfigFile(const ConfigFile &) = delete;
+    ConfigFile &operator=(const ConfigFile &) = delete;
+
+    ConfigHandle *get() const { return handle_; }
+    // A file that could not be opened reads as empty.
+    std::optional<std::string> Get(const char *name) const
+    {
+        char *value = nullptr;
+        if (!handle_ || !DadAraConfGetValueString(handle_, name, &value) || !value)
+            return std::nullopt;
+        std::string copy(value);
+        free(value);
+        return copy;
+    }
+
+private:
+    ConfigHandle *handle_ = nullptr;
+};
+
+// "CA Trust" of each file, "Chain Validation" of the user file or else the
+// machine file, "Enable PQ Experimental" of the user file. Files that
+// cannot be opened push the store's error and count as empty.
+TlsTransportSettings ReadTlsTransportSettings(DadAraHandle *h)
 {
-    QTraceMessage("Configuration store not available: trust store paths and switches take their defaults");
-    return {};
+    TlsTransportSettings settings;
+    ConfigFile machine(h, 1, false);
+    ConfigFile user(h, 0, false);
+    settings.machine_ca_trust = machine.Get("CA Trust");
+    settings.user_ca_trust = user.Get("CA Trust");
+    settings.chain_validation = user.Get("Chain Validation");
+    if (!settings.chain_validation)
+        settings.chain_validation = machine.Get("Chain Validation");
+    settings.pq_experimental = user.Get("Enable PQ Experimental");
+    return settings;
 }
 
 int FetchCertificates(DadAraHandle *h, const char *operation, const char *target, char **out_body,
@@ -255,7 +306,6 @@ int DadAraWebGetProxy(DadAraHandle *h, uint32_t *mode, const char **url, const c
 
 int DadAraWebSetProxy(DadAraHandle *h, uint32_t mode, const char *url, const char *bypass)
 {
-    (void)bypass;
     if (!DadAraHandleValid(h))
         return 0;
     ClearErrors(h);
@@ -277,10 +327,63 @@ int DadAraWebSetProxy(DadAraHandle *h, uint32_t mode, const char *url, const cha
         SetError(h, ctx, DADARA_ERR_INVALID_ARGUMENT, "Unsupported proxy URL scheme");
         return 0;
     }
-    // Storing needs the configuration store, which this build does not have yet.
-    SetError(h, ctx, DADARA_ERR_FILE_MISSING, "Configuration store not available");
-    SetError(h, ctx, DADARA_ERR_FAILED, "Failed to load or create the configuration");
-    return 0;
+    ConfigFile file(h, static_cast<int>(h->scope), true);
+    ConfigHandle *conf = file.get();
+    if (!conf) {
+        SetError(h, ctx, DADARA_ERR_FAILED, "Failed to load or create the configuration");
+        return 0;
+    }
+    // A store call that fails hands its own error first, then ours follows.
+    auto store_failed = [&](DadAraError *error, const char *message) {
+        AddError(h, error);
+        SetError(h, ctx, DADARA_ERR_FAILED, message);
+        return 0;
+    };
+    DadAraError *error = nullptr;
+    try {
+        if (mode == DadAraWebProxyUrl) {
+            if (!DadAraConfSetValueString(conf, "Proxy Mode", "url", &error))
+                return store_failed(error, "Failed to set the proxy mode");
+            if (!DadAraConfSetValueString(conf, "Proxy Url", url, &error))
+                return store_failed(error, "Failed to set the proxy URL");
+            if (bypass && !DadAraConfSetValueString(conf, "Proxy Bypass Hosts", bypass, &error)) {
+                AddError(h, error);
+                error = nullptr;
+                SetError(h, ctx, DADARA_ERR_FAILED, "Failed to set the no proxy value");
+            }
+            if (!DadAraConfSave(conf, &error))
+                return store_failed(error, "Failed to save the configuration");
+            h->proxy_url = url;
+            h->proxy_bypass = bypass ? bypass : "";
+        } else {
+            const char *word = mode == DadAraWebProxyAutomatic ? "automatic" : "disabled";
+            if (!DadAraConfSetValueString(conf, "Proxy Mode", word, &error))
+                return store_failed(error, "Failed to set the proxy mode");
+            if (DadAraConfHasValue(conf, "Proxy Url") && !DadAraConfDeleteValue(conf, "Proxy Url")) {
+                SetError(h, ctx, DADARA_ERR_FAILED, "Failed to clear the proxy URL");
+                return 0;
+            }
+            if (DadAraConfHasValue(conf, "Proxy Bypass Hosts") && !DadAraConfDeleteValue(conf, "Proxy Bypass Hosts"))
+                SetError(h, ctx, DADARA_ERR_FAILED, "Failed to clear the proxy URL");
+            if (!DadAraConfSave(conf, &error))
+                return store_failed(error, "Failed to save the configuration");
+            h->proxy_url.clear();
+            h->proxy_bypass.clear();
+            if (mode == DadAraWebProxyAutomatic) {
+                ProxyInfo *info = DadAraWebDetectProxy(nullptr, nullptr, &error);
+                if (!info)
+                    return store_failed(error, "Could not allocate proxy info");
+                h->proxy_url = info->url ? info->url : "";
+                h->proxy_bypass = info->bypass ? info->bypass : "";
+                DadAraWebFreeProxyInfo(info);
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        SetError(h, ctx, DADARA_ERR_NO_MEMORY, "Could not allocate proxy URL");
+        return 0;
+    }
+    h->proxy_mode = mode;
+    return 1;
 }
 
 ProxyInfo *DadAraWebDetectProxy(void *, void *, DadAraError **error)

@@ -3,6 +3,7 @@
 #include "handle.h"
 #include "http.h"
 #include "mbedtls_compat.h"
+#include "configenv.h"
 #include "netpeers.h"
 #include "testutil.h"
 #include "tls.h"
@@ -12,6 +13,8 @@
 
 #include <memory>
 #include <string>
+
+ORVALT_ISOLATE_CONFIG("tlstest");
 
 namespace {
 

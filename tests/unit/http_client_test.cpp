@@ -3,6 +3,7 @@
 // points of a handle.
 #include "handle.h"
 #include "http.h"
+#include "configenv.h"
 #include "netpeers.h"
 #include "testutil.h"
 #include "tls.h"
@@ -23,6 +24,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+ORVALT_ISOLATE_CONFIG("httptest");
 
 namespace {
 

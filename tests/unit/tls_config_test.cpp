@@ -1,8 +1,10 @@
 // The transport's switches, trust store files and proxy settings, without a
 // network peer.
+#include "config.h"
 #include "handle.h"
 #include "http.h"
 #include "mbedtls_compat.h"
+#include "configenv.h"
 #include "netpeers.h"
 #include "testutil.h"
 #include "tls.h"
@@ -14,6 +16,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+ORVALT_ISOLATE_CONFIG("tlstest");
 
 namespace {
 
@@ -195,10 +201,6 @@ TEST_F(TransportTest, ProxySettingsAreCheckedBeforeStoring)
         EXPECT_STREQ(text, c.message);
         DadAraFreeErrorText(text);
     }
-    // Valid settings need the configuration store to be kept.
-    EXPECT_EQ(DadAraWebSetProxy(h, 2, "HTTP://proxy:3128", "a,b"), 0);
-    EXPECT_EQ(DadAraGetError(h), 8u);
-
     h->proxy_mode = DadAraWebProxyDisabled;
     h->proxy_url = "http://ignored:1";
     uint32_t mode = 0;
@@ -210,6 +212,98 @@ TEST_F(TransportTest, ProxySettingsAreCheckedBeforeStoring)
     h->proxy_mode = DadAraWebProxyUrl;
     ASSERT_EQ(DadAraWebGetProxy(h, &mode, &url, &bypass), 1);
     EXPECT_STREQ(url, "http://ignored:1");
+}
+
+// Values of the handle's own configuration file (user scope).
+std::optional<std::string> Stored(const char *name)
+{
+    ConfigHandle *conf = nullptr;
+    DadAraError *error = nullptr;
+    if (!DadAraConfLoad("tlstest", 0, &conf, &error)) {
+        DadAraFreeError(error);
+        return std::nullopt;
+    }
+    char *value = nullptr;
+    std::optional<std::string> out;
+    if (DadAraConfGetValueString(conf, name, &value))
+        out = value;
+    free(value);
+    DadAraConfFree(conf, &error);
+    DadAraFreeError(error);
+    return out;
+}
+
+void Store(int machine, const std::vector<std::pair<const char *, std::string>> &values)
+{
+    ConfigHandle *conf = nullptr;
+    DadAraError *error = nullptr;
+    ASSERT_EQ(DadAraConfLoadCreate("tlstest", machine, &conf, 1, &error), 1);
+    for (auto &[name, value] : values)
+        ASSERT_EQ(DadAraConfSetValueString(conf, name, value.c_str(), &error), 1);
+    ASSERT_EQ(DadAraConfSave(conf, &error), 1);
+    DadAraConfFree(conf, &error);
+    DadAraFreeError(error);
+}
+
+TEST_F(TransportTest, SettingsComeFromTheConfigurationFiles)
+{
+    Store(1, {{"CA Trust", dir.file("m.pem")}, {"Chain Validation", "no"}, {"Enable PQ Experimental", "off"}});
+    Store(0, {{"CA Trust", dir.file("u.pem")}});
+    ASSERT_EQ(DadAraReinitialize(h), 1);
+    const char *user = nullptr, *machine = nullptr;
+    ASSERT_EQ(DadAraGetTrustStore(h, &user, &machine), 1);
+    EXPECT_EQ(std::string(machine), dir.file("m.pem"));
+    EXPECT_EQ(std::string(user), dir.file("u.pem"));
+    EXPECT_EQ(h->chain_validation, 0u) << "the machine file decides when the user file is silent";
+    EXPECT_EQ(DadAraWebGetPQEnabled(h), 1) << "only the user file switches experimental features";
+
+    Store(0, {{"Chain Validation", "yes"}, {"Enable PQ Experimental", "off"}});
+    ASSERT_EQ(DadAraReinitialize(h), 1);
+    EXPECT_EQ(h->chain_validation, 1u);
+    EXPECT_EQ(DadAraWebGetPQEnabled(h), 0);
+    EXPECT_EQ(DadAraGetError(h), 0u);
+}
+
+TEST_F(TransportTest, ProxySettingsAreStored)
+{
+    testutil::ScopedEnv p("https_proxy", "envproxy:3128"), np("no_proxy", "internal.example");
+    ASSERT_EQ(DadAraWebSetProxy(h, DadAraWebProxyUrl, "http://proxy.example:8080", "a.example,b.example"), 1)
+        << DadAraGetError(h);
+    EXPECT_EQ(Stored("Proxy Mode"), "url");
+    EXPECT_EQ(Stored("Proxy Url"), "http://proxy.example:8080");
+    EXPECT_EQ(Stored("Proxy Bypass Hosts"), "a.example,b.example");
+    uint32_t mode = 0;
+    const char *url = nullptr, *bypass = nullptr;
+    ASSERT_EQ(DadAraWebGetProxy(h, &mode, &url, &bypass), 1);
+    EXPECT_EQ(mode, 2u);
+    EXPECT_STREQ(url, "http://proxy.example:8080");
+    EXPECT_STREQ(bypass, "a.example,b.example");
+
+    // Without bypass hosts the stored list stays; the handle holds none.
+    ASSERT_EQ(DadAraWebSetProxy(h, DadAraWebProxyUrl, "http://other:1", nullptr), 1);
+    EXPECT_EQ(Stored("Proxy Bypass Hosts"), "a.example,b.example");
+    ASSERT_EQ(DadAraWebGetProxy(h, &mode, &url, &bypass), 1);
+    EXPECT_EQ(bypass, nullptr);
+
+    // Automatic: the URL values go, the environment's proxy is taken.
+    ASSERT_EQ(DadAraWebSetProxy(h, DadAraWebProxyAutomatic, "", nullptr), 1);
+    EXPECT_EQ(Stored("Proxy Mode"), "automatic");
+    EXPECT_EQ(Stored("Proxy Url"), std::nullopt);
+    EXPECT_EQ(Stored("Proxy Bypass Hosts"), std::nullopt);
+    ASSERT_EQ(DadAraWebGetProxy(h, &mode, &url, &bypass), 1);
+    EXPECT_EQ(mode, 1u);
+    EXPECT_STREQ(url, "http://envproxy:3128");
+    EXPECT_STREQ(bypass, "internal.example");
+
+    ASSERT_EQ(DadAraWebSetProxy(h, DadAraWebProxyDisabled, nullptr, nullptr), 1);
+    EXPECT_EQ(Stored("Proxy Mode"), "disabled");
+    ASSERT_EQ(DadAraWebGetProxy(h, &mode, &url, &bypass), 1);
+    EXPECT_EQ(mode, 3u);
+    EXPECT_EQ(url, nullptr);
+    // The session keeps its settings until the transport is prepared again.
+    EXPECT_EQ(h->session.proxy_mode, 0u);
+    ASSERT_EQ(DadAraReinitialize(h), 1);
+    EXPECT_EQ(h->session.proxy_mode, 3u);
 }
 
 TEST(X509Name, BadInputLeavesTheText)
