@@ -7,7 +7,6 @@
 #include "mbedtls_compat.h"
 #include "trace.h"
 #include "tls.h"
-#include "web.h"
 
 #include <pthread.h>
 
