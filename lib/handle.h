@@ -2,6 +2,7 @@
 #pragma once
 
 #include "errors.h"
+#include "http.h"
 #include "secure.h"
 
 #include <mbedtls/ctr_drbg.h>
@@ -60,6 +61,7 @@ struct DadAraHandle {
     std::string store_request_template;
     std::string crypto_request_template;
     std::string jwt_request_template;
+    X509Chain trust_store;  // the private trust store, lent to the session
     uint32_t chain_validation = 0;
 
     mbedtls_ctr_drbg_context ctr_drbg;
@@ -67,6 +69,7 @@ struct DadAraHandle {
     bool rng_initialised = false;
     void *rng_mutex = nullptr;
     void *network_mutex = nullptr;
+    HttpSession session;  // the kept-alive connection, used under network_mutex
 
     DadAraError *errors = nullptr;  // newest first
 

@@ -6,7 +6,9 @@
 #include "errors.h"
 #include "secure.h"
 #include "textutil.h"
+#include "tls.h"
 #include "trace.h"
+#include "web.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -164,36 +166,26 @@ int64_t DaysBetween(int64_t later, int64_t earlier, int64_t offset)
     return d / kSecondsPerDay;
 }
 
-// A proxy URL for the trace, without any user name and password in it.
-std::string RedactedProxyUrl(const std::string &url)
+// Proxy URL and bypass list of the environment; neither when none is set.
+void DetectEnvironmentProxy(DadAraHandle *h)
 {
-    size_t start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    size_t end = url.find('/', start);
-    size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at == std::string::npos || at < start)
-        return url;
-    return url.substr(0, start) + "***" + url.substr(at);
-}
-
-// Proxy settings of the environment: "https_proxy" (else "HTTPS_PROXY"),
-// given "http://" when it has no scheme, with "no_proxy" (else "NO_PROXY")
-// as the bypass list; neither without a proxy.
-void DetectEnvironmentProxy(std::string &url, std::string &bypass)
-{
-    const char *proxy = getenv("https_proxy");
-    if (!proxy)
-        proxy = getenv("HTTPS_PROXY");
-    const char *no_proxy = getenv("no_proxy");
-    if (!no_proxy)
-        no_proxy = getenv("NO_PROXY");
-    url.clear();
-    bypass.clear();
-    if (!proxy || !*proxy)
+    h->proxy_url.clear();
+    h->proxy_bypass.clear();
+    DadAraError *error = nullptr;
+    ProxyInfo *info = DadAraWebDetectProxy(nullptr, nullptr, &error);
+    if (!info) {
+        AddError(h, error);
         return;
-    url = strstr(proxy, "://") ? std::string(proxy) : std::string("http://") + proxy;
-    if (no_proxy)
-        bypass = no_proxy;
+    }
+    struct Free {
+        ProxyInfo *p;
+        ~Free() { DadAraWebFreeProxyInfo(p); }
+    } owner{info};
+    if (info->url) {
+        h->proxy_url = info->url;
+        if (info->bypass)
+            h->proxy_bypass = info->bypass;
+    }
 }
 
 void ReadProxySettings(DadAraHandle *h, int machine, ConfigHandle *config)
@@ -228,7 +220,7 @@ void ReadProxySettings(DadAraHandle *h, int machine, ConfigHandle *config)
         bool present = ReadText(config, "Proxy Url", value);
         if (present && !value.empty()) {
             h->proxy_url = value;
-            QTraceMessageArgs("%s Proxy Url: %s", word, RedactedProxyUrl(value).c_str());
+            QTraceMessageArgs("%s Proxy Url: %s", word, ProxyUrlForTrace(value.c_str()).c_str());
             if (!read_bypass() && !inherited)
                 h->proxy_bypass.clear();
             return;
@@ -244,7 +236,7 @@ void ReadProxySettings(DadAraHandle *h, int machine, ConfigHandle *config)
     default:
         break;
     }
-    DetectEnvironmentProxy(h->proxy_url, h->proxy_bypass);
+    DetectEnvironmentProxy(h);
 }
 
 void ReadTimeout(ConfigHandle *config, const char *word, const char *name, uint64_t &field)
@@ -462,6 +454,11 @@ void LoadWhenNotConfigured(DadAraHandle *h)
         LoadConfigurationChecked(h);
 }
 
+int HttpStatusFailure(DadAraHandle *h)
+{
+    return Fail(h, kCtxCheck, DADARA_ERR_SERVER, "Provided hostname does not appear to be a valid lumhsm server");
+}
+
 // Whether the handle's URL follows a value stored in machine scope: only
 // when the handle holds what the machine file holds, so that a value the
 // handle did not take from that file is not replaced behind its back; when
@@ -544,8 +541,19 @@ int DetectUrls(DadAraHandle *h, const char *text)
     MallocText url(DadAraBuildUrl(DadAraUrlTypeHsm, host.c_str(), "api/ishsm"));
     if (!url)
         return Fail(h, kCtxCheck, DADARA_ERR_NO_MEMORY, "Could not allocate URL");
-    // The request itself needs the HTTP client, which this build lacks.
-    return Fail(h, kCtxSetUrl, DADARA_ERR_NOT_IMPLEMENTED, "URL auto detection not implemented");
+    // No credentials go with it: the server is not known yet.
+    char *body = nullptr;
+    size_t length = 0;
+    int status = DadAraWebRequest(h, "GET", url.get(), nullptr, nullptr, 0, nullptr, &body, &length);
+    MallocText body_owner(body);
+    if (status != 200)
+        return HttpStatusFailure(h);
+    IsHsmResponse reply{};
+    if (!ParseIsHsmResponse(body, length, &reply))
+        return Fail(h, kCtxCheck, DADARA_ERR_NO_MEMORY, "Could not allocate URL");
+    int ok = ApplyIsHsmResponse(h, host.c_str(), &reply);
+    FreeIsHsmResponse(&reply);
+    return ok;
 }
 
 }  // namespace
@@ -625,6 +633,28 @@ char *Slashify(const char *url)
         out[n++] = '/';
     out[n] = '\0';
     return out;
+}
+
+std::string ProxyUrlForTrace(const char *text)
+{
+    if (!text)
+        return {};
+    std::string url = text;
+    size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t end = url.find('/', start);
+    size_t at = url.rfind('@', end);
+    if (at == std::string::npos || at < start)
+        return url;
+    return url.substr(0, start) + "***" + url.substr(at);
+}
+
+int EnsureConfigured(DadAraHandle *handle)
+{
+    if (!DadAraHandleValid(handle))
+        return 0;
+    LoadWhenNotConfigured(handle);
+    return static_cast<int>(handle->configured);
 }
 
 int ReadSharedConfiguration(DadAraHandle *handle, int machine, ConfigHandle *config)

@@ -78,6 +78,11 @@ const char *DadAraGetLabelFilter(DadAraHandle *handle);
 int DadAraAuthenticationRequired(DadAraHandle *handle);
 
 // Internal.
+// A proxy URL fit for the trace: any user name and password in it replaced.
+std::string ProxyUrlForTrace(const char *url);
+// Loads the configuration when the handle is not configured, without
+// clearing the error stack; returns the configured flag.
+int EnsureConfigured(DadAraHandle *handle);
 // JSON-unescapes the token's text into a new text at *out: 0; -1 when *out
 // is already set (the first occurrence of a member counts); -2 when out of
 // memory; -3 for an escape that is refused (\u0000, a lone surrogate).

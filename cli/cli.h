@@ -1,0 +1,263 @@
+// The console framework: a registry of commands, options and allowed values
+// named by abbreviation rules, the command-line parser and dispatcher, message
+// output with levels and colours, the busy spinner, terminal modes, ANSI
+// actions and key events.
+//
+// Everything runs on the main thread except the busy spinner, which writes
+// through the same output state; nothing else may be written while a spinner
+// runs.
+#pragma once
+
+#include "secure.h"
+#include "thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// ---------------------------------------------------------------------------
+// Registry records. The framework owns them from registration until the
+// registry is freed; rules, categories and texts are the caller's constants.
+
+// A command handler: reads its options by name and returns the exit status.
+typedef int (*CliHandler)(void);
+
+struct CliAllowedValue {
+    CliAllowedValue *next = nullptr;
+    const char *rule = nullptr;       // name rule of the accepted value
+    const char *canonical = nullptr;  // replaces the typed text; null keeps it
+    const char *help = nullptr;
+};
+
+struct CliArgument {
+    CliArgument *next = nullptr;
+    // One letter: 'B' counting flag or integer, 'I' integer, 'S' text,
+    // 'R' text only when written into the same word; others take no value.
+    int32_t type = 0;
+    const char *rule = nullptr;  // with its placeholder part (":name")
+    const char *category = nullptr;
+    const char *help = nullptr;  // null hides the option from the usage
+    // Value of an 'S' or 'R' option: into the parse's copy of the argument
+    // vector, a canonical allowed value or the prompted copy. Valid while the
+    // parse state lives.
+    const char *text = nullptr;
+    int32_t number = 0;  // value of a 'B' or 'I' option
+    // Owned copy of a value entered at a prompt; wiped when freed.
+    std::unique_ptr<SecretString> prompted;
+    CliAllowedValue *allowedHead = nullptr;
+    CliAllowedValue *allowedTail = nullptr;
+};
+
+struct CliCommand {
+    CliCommand *next = nullptr;
+    const char *rule = nullptr;
+    const char *category = nullptr;     // usage heading
+    const char *summary = nullptr;      // null hides it from the command list
+    const char *description = nullptr;  // shown by the command's help
+    CliHandler handler = nullptr;       // null: a word that is never run
+    CliArgument *argumentHead = nullptr;
+    CliArgument *argumentTail = nullptr;
+};
+
+// One meaning of one word of the command line. Only the head of a word's
+// chain of alternatives is linked into the word list.
+struct CliMatch {
+    CliMatch *nextWord = nullptr;
+    CliMatch *alternative = nullptr;
+    int32_t score = -1;       // 1 (best) to 4; -1 invalid
+    std::string dependency;   // words that must also stand on the line, '>'-separated
+    std::string displayName;  // first part of the matched rule as written
+    const char *value = nullptr;  // the word's value, into the argument-vector copy
+    int32_t position = 0;         // index in the argument vector; 0 is the program name
+    CliArgument *argument = nullptr;  // null for a command
+    CliCommand *command = nullptr;    // the command, or the owner of the argument
+    int32_t verified = 0;             // the dependency check has passed
+};
+
+// ---------------------------------------------------------------------------
+// Registration: 1, or 0 when memory runs out (the registry is then unchanged).
+
+int CLICmdCategory(const char *category);  // null: "Common Commands:"
+int CLIArgCategory(const char *category);  // stays in force across commands
+int CLICmd(CliHandler handler, const char *rule, const char *summary, const char *description);
+// Appends to the last registered command, or to the global options while no
+// command has been registered since the registry was started.
+int CLIArg(int32_t type, const char *rule, const char *help);
+int CLIAllowValue(const char *rule, const char *canonical, const char *help);  // 0 without an argument
+
+// Parse result codes.
+enum : int {
+    CLI_PARSE_OK = 0,
+    CLI_PARSE_BAD_WORD = -1,          // unparsable, unrecognised or ambiguous word
+    CLI_PARSE_MULTIPLE_COMMANDS = 1,
+    CLI_PARSE_NOT_ALLOWED = -2,       // value outside the allowed values
+    CLI_PARSE_NOT_NUMERIC = -3,       // not a decimal 32-bit integer
+    CLI_PARSE_NO_VALUE_TYPE = -4,     // value given to a type that takes none
+    CLI_PARSE_VALUE_MISSING = -5,
+};
+
+// Matches every word, selects the command and checks and stores the option
+// values; messages go through CLIError. The vector is copied, not changed.
+int CLIParse(int argc, const char *const *argv);
+// Runs the selected command's handler (the usage when none), frees the parse
+// state and drains standard output; returns the handler's result.
+int CLIRun();
+// Option lookups by any form that the option's rule accepts, among the
+// options given on the parsed line.
+const char *CLIGetS(const char *name);  // 'S'/'R' text; 'B' "true"/"false"; else null
+int CLIGetI(const char *name, int defaultValue);
+int CLIGetB(const char *name);
+
+int CLIIsInteractive();
+// Prints the command list or one command's help; the handler of the help command.
+int CLIUsage();
+
+// ---------------------------------------------------------------------------
+// Output. Every call carries a level and is dropped when the verbosity (the
+// count of the parsed option that "verbose" finds) is below it.
+
+// Writes text with the left margin set by CLISetMargin, wrapping at width
+// (0: console width minus margin; negative: no wrapping), padding to pad
+// columns (negative: right-aligned), stopping after maxLines line feeds
+// (0: first chunk only; negative: no limit). Returns the line feeds written.
+// Control characters other than tab, line feed and carriage return are shown
+// as visible placeholders (see CLIVisibleText).
+int CLIOut(int level, int pad, int width, int maxLines, const char *text);
+int CLIOutF(int level, int pad, int width, int maxLines, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+void CLISetMargin(int margin);  // for the next CLIOut call only
+// 0 suppresses writing; output calls still count columns and lines.
+void CLISetOutputEnabled(int enabled);
+// Writes bytes (count -1: up to the terminator) to standard output; returns
+// their display width, also while output is suppressed.
+int Utf8PutS(const char *text, long count);
+int ConsoleWidth();
+int ConsoleHeight();
+
+// Prefixed, coloured messages; 1 when written, 0 when dropped. A line feed is
+// added unless the format holds one.
+int CLIError(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int CLIWarn(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int CLIInfo(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int CLINotice(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int CLISuccess(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// letter: 'D' debug, 'E', 'I', 'N', 'S', 'W'; any other letter: no prefix.
+int CLIMsg(int level, int letter, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// Text that came from outside (server labels, file names, messages) made safe
+// for the terminal: C0 controls and DEL become caret forms ("^[" for escape,
+// "^?" for DEL), C1 controls "\u0080" to "\u009F", bytes that are not valid
+// UTF-8 "\xNN". Valid printable text is kept as it is.
+enum : int {
+    CLI_VISIBLE_STRICT = 0,       // every control character is replaced
+    CLI_VISIBLE_KEEP_LAYOUT = 1,  // tab, line feed and carriage return pass
+};
+std::string CLIVisibleText(std::string_view text, int flags = CLI_VISIBLE_STRICT);
+
+// ---------------------------------------------------------------------------
+// Busy spinner.
+
+struct CliBusy {
+    std::atomic<int32_t> running{1};  // cleared by the spinner thread when it is done
+    std::atomic<int32_t> stop{0};     // set by CLIClearBusy
+    const char *text = nullptr;       // caller's; must live until CLIClearBusy returns
+};
+
+// Starts the spinner beside text; null when the run is not interactive or the
+// thread cannot be started.
+CliBusy *CLISetBusy(const char *text);
+// Stops the spinner, waits for it and frees the handle; null is accepted.
+void CLIClearBusy(CliBusy **handle);
+
+// ---------------------------------------------------------------------------
+// Terminal modes, ANSI actions and key events.
+
+// 'A': the framework's raw mode (no echo, no line buffering, non-blocking
+// input; escape sequences allowed). 'B': the saved terminal modes.
+int CLISetConsoleMode(int mode);
+int CLIGetConsoleMode();
+
+// Action numbers of CLIAction.
+enum : int {
+    CLI_ACTION_ERASE_LINE = 0,      // n = 0: to the end of the line
+    CLI_ACTION_ERASE_DISPLAY = 1,   // n = 0: to the end of the screen
+    CLI_ACTION_RESET = 2,
+    CLI_ACTION_COLOUR = 3,          // reset, then colour n; nothing when colour is off
+    CLI_ACTION_CURSOR_UP = 4,
+    CLI_ACTION_CURSOR_RIGHT = 5,
+    CLI_ACTION_CURSOR_DOWN = 6,
+    CLI_ACTION_CURSOR_LEFT = 7,
+    CLI_ACTION_INSERT_LINES = 8,
+    CLI_ACTION_DELETE_LINES = 9,
+    CLI_ACTION_BOLD = 10,
+    CLI_ACTION_REVERSE = 11,
+    CLI_ACTION_UNDERLINE = 12,
+    CLI_ACTION_NORMAL = 13,
+    CLI_ACTION_SHOW_CURSOR = 14,
+    CLI_ACTION_HIDE_CURSOR = 15,
+    CLI_ACTION_SAVE_CURSOR = 16,
+    CLI_ACTION_RESTORE_CURSOR = 17,
+    CLI_ACTION_ASK_CURSOR = 18,
+    CLI_ACTION_ASK_DEVICE = 19,
+};
+// Writes the action's escape sequence (only in mode 'A' and when standard
+// output is a terminal); 1 when the action applies, 0 in mode 'B' or for an
+// unknown number.
+int CLIAction(int number, int n);
+int CLISetCursorPos(int column, int row);  // 1-based; whenever stdout is a terminal
+int CLIGetCursorPos(int *column, int *row);
+void CLIFlush();  // waits until standard output has been transmitted
+
+// End of input, from CLIGetChar.
+inline constexpr int CLI_INPUT_END = -1;
+// Reads one UTF-8 character into text (up to five bytes and a terminator)
+// within seconds (negative: 99999; 0: do not wait). Returns its byte count,
+// 0 when nothing came (time-out, not interactive, a NUL or 0xFF byte; text is
+// then empty), or CLI_INPUT_END at the end of input. A window-size change
+// reads as a form feed.
+int CLIGetChar(int seconds, char text[6]);
+
+// Kinds of key events.
+enum : int32_t {
+    CLI_EVENT_CHAR = 'c',  // a character (text), or a sequence the table lacks
+    CLI_EVENT_DELETE = 'B',
+    CLI_EVENT_ESCAPE = 27,
+    CLI_EVENT_PAUSE = 'P',
+    CLI_EVENT_UP = 'u',
+    CLI_EVENT_DOWN = 'd',
+    CLI_EVENT_RIGHT = 'r',
+    CLI_EVENT_LEFT = 'l',
+    CLI_EVENT_HOME = 'H',
+    CLI_EVENT_END = 'E',
+    CLI_EVENT_FUNCTION = 'f',  // text: the key's number
+    CLI_EVENT_INSERT = 'I',
+    CLI_EVENT_PAGE_UP = 'U',
+    CLI_EVENT_PAGE_DOWN = 'D',
+    CLI_EVENT_TIMEOUT = -1,
+    CLI_EVENT_INCOMPLETE = -2,
+    CLI_EVENT_NOT_INTERACTIVE = -3,
+    CLI_EVENT_DEVICE_ATTRIBUTES = -4,
+    // End of input: every loop that reads keys ends on it.
+    CLI_EVENT_END_OF_INPUT = -5,
+};
+
+struct CliEvent {
+    int32_t kind;
+    // Character bytes for 'c' ("\n" for Enter, "\f" for redraw); the number
+    // of a function key; "<A>", "<C>" or "<S>" for modified keys; else empty.
+    char text[8];
+};
+
+// One row of the key-sequence table.
+struct CliInputRule {
+    const char *name;
+    const char *bytes;  // null ends the table
+    CliEvent event;
+    char discardUntil;  // when set, input up to this byte is consumed too
+};
+extern const CliInputRule cliInputRules[];
+
+// The next key event; the time-out (as CLIGetChar) applies to the first byte.
+CliEvent CLIGetEvent(int seconds);

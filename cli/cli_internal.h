@@ -1,0 +1,104 @@
+// Inside the console framework: its single state record and the functions its
+// modules share (name rules, registry lookups, terminal and signal set-up).
+#pragma once
+
+#include "cli.h"
+
+#include <termios.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The framework's one state record.
+struct CliState {
+    const char *title = nullptr;
+    std::atomic<int32_t> consoleMode{'B'};  // 'A' or 'B'; read by the signal handler
+    int32_t colour = 1;
+    std::atomic<int32_t> active{0};  // the spinner stops when this drops
+    int32_t interactive = 0;
+    int32_t outputSuppressed = 0;
+    const char *fill = " ";
+    int32_t outputColumn = 0;  // display column of the cursor as output counts it
+    int32_t leftMargin = 0;    // for the next output call
+
+    // Registry.
+    const char *commandCategory = nullptr;
+    CliCommand *commandHead = nullptr;
+    CliCommand *commandTail = nullptr;
+    CliCommand *currentCommand = nullptr;  // CLIArg attaches here; null: global
+    const char *argumentCategory = nullptr;
+    CliArgument *globalHead = nullptr;
+    CliArgument *globalTail = nullptr;
+    CliArgument *lastArgument = nullptr;  // CLIAllowValue attaches here
+
+    // Parse state of the last successful CLIParse.
+    CliMatch *words = nullptr;
+    int32_t argCount = 0;
+    std::vector<SecretString> argVector;  // may hold passwords: wiped when freed
+    CliMatch *selected = nullptr;
+
+    // Terminal modes of standard input as found at start.
+    struct termios savedAttributes {};
+    int savedFlags = 0;
+    int32_t savedAttributesValid = 0;
+
+    std::atomic<int32_t> spinners{0};  // spinner threads still running
+};
+
+extern CliState cliState;
+
+// Lifecycle building blocks.
+// Frees the parse state and the registry, then sets every field to its
+// initial value (colour on, mode 'B', not active, not interactive).
+void cliResetState();
+// Frees the parse state, every global argument and every command.
+void cliFreeRegistry();
+// Saves the terminal attributes and file-status flags of standard input,
+// which mode 'B' restores; 0 when the attributes cannot be read (the flags
+// are saved anyway).
+int cliSaveTerminalModes();
+// Installs the SIGWINCH handler (a window-size change reaches the key reader
+// as a form feed through a self-pipe) and the SIGINT handler (erase below,
+// show the cursor, restore mode 'B', exit with 255). 1, or 0 on failure.
+int cliInstallSignalHandlers();
+// Read end of the window-size pipe, -1 before the handlers are installed.
+int cliResizeFd();
+// Clears the active flag and waits until every spinner thread has finished
+// writing; the shut-down calls it before touching the terminal.
+void cliStopSpinners();
+
+// Name rules.
+const char *cliNextRulePart(const char *position, int skipSpace);
+// Score of word against rule (1 best ... 4; -1 no match). Word index 0 is the
+// program name: it alone tries '@' forms. dependency, when given, receives
+// the winning part's dependency text (empty when none).
+int cliMatchRule(const char *word, int wordIndex, const char *rule, std::string *dependency);
+// The rule's first part; with clean set without '(', ')', '!' and '*'.
+std::string cliRuleToName(const char *rule, int clean);
+CliMatch *cliFind(const char *word, int wordIndex);
+int cliVerifyMatch(CliMatch *match, CliMatch *words);
+int cliReduceMatches(CliMatch **words);
+CliMatch *cliNewMatch(int32_t score, std::string dependency, std::string displayName,
+                      int32_t position, CliArgument *argument, CliCommand *command);
+// Appends match to the end of the list at *head: as an alternative of the
+// same word (asWord 0) or as the next word (asWord 1).
+void cliAppendMatch(CliMatch **head, CliMatch *match, int asWord);
+void cliFreeMatch(CliMatch *match);    // one match, not its chains
+void cliFreeMatches(CliMatch *words);  // a word list with every alternative
+
+// Registry lookups.
+CliArgument *cliFindMatchArg(const char *name);
+CliCommand *cliFindCmd(const char *name);
+CliArgument *cliFindArg(CliCommand *command, const char *name);
+int cliMatchNeedsValue(const CliMatch *match);
+int cliMatchIsHelp(const CliMatch *match);
+void cliFreeArg(CliArgument *argument);
+void cliFreeCmd(CliCommand *command);
+void cliFreeParsedState();
+
+// Output.
+int cliVerbosity();
+int cliMsgV(int level, int letter, const char *format, va_list args) __attribute__((format(printf, 3, 0)));

@@ -1,0 +1,469 @@
+// The registry of commands, options and allowed values; the command-line
+// parser, the dispatcher and the option lookups of handlers.
+#include "cli_internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr const char *kDefaultCommandCategory = "Common Commands:";
+
+// Every argument of the registry, globals first.
+template <class F>
+void ForEachArgument(F f)
+{
+    for (CliArgument *a = cliState.globalHead; a; a = a->next)
+        f(a);
+    for (CliCommand *c = cliState.commandHead; c; c = c->next)
+        for (CliArgument *a = c->argumentHead; a; a = a->next)
+            f(a);
+}
+
+// Values point into the parse's copy of the argument vector: they go with it.
+void ResetValues()
+{
+    ForEachArgument([](CliArgument *a) {
+        a->text = nullptr;
+        a->number = 0;
+    });
+}
+
+// A decimal 32-bit integer that uses the whole text ("" reads as 0).
+bool ReadInt32(const char *text, int32_t *out)
+{
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+// Checks and stores the value of every matched option; returns the last error.
+int StoreValues(CliMatch *words)
+{
+    int result = 0;
+    for (CliMatch *m = words; m; m = m->nextWord) {
+        CliArgument *a = m->argument;
+        if (!a)
+            continue;
+        std::string name = cliRuleToName(a->rule, 1);
+        const char *value = m->value;
+        if (!value && (a->type == 'S' || a->type == 'I')) {
+            CLIError(0, "The '--%s' argument requires a value\n", name.c_str());
+            result = CLI_PARSE_VALUE_MISSING;
+            continue;
+        }
+        if (value && a->allowedHead) {
+            // The best-scoring allowed value, as options are matched: the
+            // first that merely matches would take "keyid" for "key(type)".
+            CliAllowedValue *best = nullptr;
+            int bestScore = -1;
+            for (CliAllowedValue *v = a->allowedHead; v; v = v->next) {
+                int score = cliMatchRule(value, -1, v->rule, nullptr);
+                if (score >= 1 && (!best || score < bestScore)) {
+                    best = v;
+                    bestScore = score;
+                }
+            }
+            if (!best) {
+                CLIError(0, "'%s' is not a valid value for '--%s='", value, name.c_str());
+                result = CLI_PARSE_NOT_ALLOWED;
+                continue;
+            }
+            if (best->canonical)
+                value = best->canonical;
+        }
+        switch (a->type) {
+        case 'B':
+            if (!value) {
+                if (a->number < INT32_MAX)
+                    ++a->number;
+            } else if (!ReadInt32(value, &a->number)) {
+                CLIError(0, "The '--%s' argument does not expect a value\n", name.c_str());
+                result = CLI_PARSE_NOT_NUMERIC;
+            }
+            break;
+        case 'I':
+            if (!ReadInt32(value, &a->number)) {
+                CLIError(0, "A numeric argument was expected: %s\n", value);
+                result = CLI_PARSE_NOT_NUMERIC;
+            }
+            break;
+        case 'S':
+        case 'R':
+            a->text = value;
+            break;
+        default:
+            if (value) {
+                CLIError(0, "Argument does not take a value: %s\n", value);
+                result = CLI_PARSE_NO_VALUE_TYPE;
+            }
+            break;
+        }
+    }
+    return result;
+}
+
+// Decides whether the word whose chain starts at first takes a value; -1 for
+// an ambiguity (reported).
+int NeedsValue(CliMatch *first, const char *name)
+{
+    int needs = cliMatchNeedsValue(first);
+    int decision = needs;
+    for (CliMatch *alt = first->alternative; alt; alt = alt->alternative) {
+        if (cliMatchNeedsValue(alt) == needs || alt->displayName == "*")
+            continue;
+        if (alt->score < first->score) {
+            decision = !needs;
+        } else if (alt->score == first->score) {
+            CLIError(0, "Ambiguous option: %s; This may be one of:", name);
+            for (CliMatch *m = first; m; m = m->alternative)
+                CLIOutF(0, 0, 0, -1, "     %s\n", m->displayName.c_str());
+            return -1;
+        }
+    }
+    return decision;
+}
+
+CliMatch *SelectCommand(CliMatch *words, int *result)
+{
+    CliMatch *selected = nullptr;
+    for (CliMatch *m = words; m; m = m->nextWord) {
+        if (m->argument || !m->command || !m->command->handler)
+            continue;
+        if (!selected) {
+            selected = m;
+        } else if (cliMatchIsHelp(m)) {
+            selected = m;
+        } else if (cliMatchIsHelp(selected)) {
+            // help stays selected: 'help sign' and 'sign help' both ask for help
+        } else if (selected->position == 0 && m->position > 0) {
+            selected = m;  // a real word beats the invoked name
+        } else {
+            CLIError(0, "Multiple commands specified: %s and %s", m->displayName.c_str(),
+                     selected->displayName.c_str());
+            *result = CLI_PARSE_MULTIPLE_COMMANDS;
+        }
+    }
+    return selected;
+}
+
+bool IsAlnum(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+int Parse(int argc, const char *const *argv)
+{
+    std::vector<SecretString> copy;
+    copy.reserve(argc > 0 ? static_cast<size_t>(argc) : 0);  // no reallocation: values point into it
+    for (int i = 0; i < argc; ++i)
+        copy.emplace_back(argv && argv[i] ? argv[i] : "");
+
+    CliMatch *words = nullptr;
+    int result = 0;
+    try {
+        for (int i = 0; i < argc && result == 0; ++i) {
+            char *raw = copy[i].str().data();
+            char *name = raw;
+            const char *inlineValue = nullptr;
+            if (i == 0) {
+                if (char *slash = strrchr(name, '/'))
+                    name = slash + 1;
+                if (strncasecmp(name, "orvalt", 6) == 0) {
+                    name += 6;
+                    if (*name)
+                        ++name;
+                }
+                while (*name && !IsAlnum(*name))
+                    ++name;
+                if (!*name) {
+                    CLIError(0, "Failed to parse: %s", raw);
+                    result = CLI_PARSE_BAD_WORD;
+                    break;
+                }
+            } else {
+                if (*name == '/')
+                    ++name;
+                while (*name == '-')
+                    ++name;
+                if (char *sep = strpbrk(name, ":=")) {
+                    *sep = '\0';
+                    inlineValue = sep + 1;
+                }
+                if (!*name) {
+                    CLIError(0, "Failed to parse: %s", raw);
+                    result = CLI_PARSE_BAD_WORD;
+                    break;
+                }
+            }
+            CliMatch *chain = cliFind(name, i);
+            if (!chain) {
+                if (i == 0)
+                    continue;  // an invoked name that names nothing is ignored
+                CLIError(0, "Unrecognized option '%s'", name);
+                result = CLI_PARSE_BAD_WORD;
+                break;
+            }
+            for (CliMatch *alt = chain; alt; alt = alt->alternative) {
+                alt->position = i;
+                alt->value = inlineValue;
+            }
+            cliAppendMatch(&words, chain, 1);
+            int needs = NeedsValue(chain, name);
+            if (needs < 0) {
+                result = CLI_PARSE_BAD_WORD;
+                break;
+            }
+            if (needs && !inlineValue && i + 1 < argc) {
+                ++i;  // the next word is the value, as typed
+                for (CliMatch *alt = chain; alt; alt = alt->alternative)
+                    alt->value = copy[i].c_str();
+            }
+        }
+        if (result == 0) {
+            cliReduceMatches(&words);
+            CliMatch *selected = SelectCommand(words, &result);
+            if (selected && result == 0)
+                result = StoreValues(words);
+            if (result == 0) {
+                cliState.words = words;
+                cliState.argCount = argc;
+                cliState.argVector = std::move(copy);
+                cliState.selected = selected;
+                return 0;
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        result = CLI_PARSE_BAD_WORD;
+    }
+    cliFreeMatches(words);
+    ResetValues();
+    return result;
+}
+
+template <class T>
+void Append(T **head, T **tail, T *item)
+{
+    if (*tail)
+        (*tail)->next = item;
+    else
+        *head = item;
+    *tail = item;
+}
+
+}  // namespace
+
+int CLICmdCategory(const char *category)
+{
+    cliState.commandCategory = category;
+    return 1;
+}
+
+int CLIArgCategory(const char *category)
+{
+    cliState.argumentCategory = category;
+    return 1;
+}
+
+int CLICmd(CliHandler handler, const char *rule, const char *summary, const char *description)
+{
+    std::unique_ptr<CliCommand> command;
+    try {
+        command = std::make_unique<CliCommand>();
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    command->rule = rule;
+    command->category = cliState.commandCategory ? cliState.commandCategory : kDefaultCommandCategory;
+    command->summary = summary;
+    command->description = description;
+    command->handler = handler;
+    CliCommand *c = command.release();
+    Append(&cliState.commandHead, &cliState.commandTail, c);
+    cliState.currentCommand = c;
+    return 1;
+}
+
+int CLIArg(int32_t type, const char *rule, const char *help)
+{
+    std::unique_ptr<CliArgument> argument;
+    try {
+        argument = std::make_unique<CliArgument>();
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    argument->type = type;
+    argument->rule = rule;
+    argument->category = cliState.argumentCategory;
+    argument->help = help;
+    CliArgument *a = argument.release();
+    if (CliCommand *c = cliState.currentCommand)
+        Append(&c->argumentHead, &c->argumentTail, a);
+    else
+        Append(&cliState.globalHead, &cliState.globalTail, a);
+    cliState.lastArgument = a;
+    return 1;
+}
+
+int CLIAllowValue(const char *rule, const char *canonical, const char *help)
+{
+    CliArgument *a = cliState.lastArgument;
+    if (!a)
+        return 0;
+    std::unique_ptr<CliAllowedValue> value;
+    try {
+        value = std::make_unique<CliAllowedValue>();
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    value->rule = rule;
+    value->canonical = canonical;
+    value->help = help;
+    Append(&a->allowedHead, &a->allowedTail, value.release());
+    return 1;
+}
+
+int CLIParse(int argc, const char *const *argv)
+{
+    cliFreeParsedState();
+    return Parse(argc, argv);
+}
+
+int CLIRun()
+{
+    int result;
+    if (cliState.selected && cliState.selected->command && cliState.selected->command->handler)
+        result = cliState.selected->command->handler();
+    else
+        result = CLIUsage();
+    cliFreeParsedState();
+    CLIFlush();
+    return result;
+}
+
+CliArgument *cliFindMatchArg(const char *name)
+{
+    CliArgument *best = nullptr;
+    int bestScore = -1;
+    for (CliMatch *m = cliState.words; m; m = m->nextWord) {
+        if (!m->argument)
+            continue;
+        int score = cliMatchRule(name, -1, m->argument->rule, nullptr);
+        if (score >= 1 && (!best || score < bestScore)) {
+            best = m->argument;
+            bestScore = score;
+        }
+    }
+    return best;
+}
+
+const char *CLIGetS(const char *name)
+{
+    CliArgument *a = cliFindMatchArg(name);
+    if (!a)
+        return nullptr;
+    switch (a->type) {
+    case 'S':
+    case 'R':
+        return a->text;
+    case 'B':
+        return a->number > 0 ? "true" : "false";
+    default:
+        return nullptr;
+    }
+}
+
+int CLIGetI(const char *name, int defaultValue)
+{
+    CliArgument *a = cliFindMatchArg(name);
+    if (a && (a->type == 'B' || a->type == 'I'))
+        return a->number;
+    return defaultValue;
+}
+
+int CLIGetB(const char *name)
+{
+    return CLIGetI(name, 0);
+}
+
+CliCommand *cliFindCmd(const char *name)
+{
+    if (!name) {
+        for (CliMatch *m = cliState.words; m; m = m->nextWord)
+            if (!m->argument && m->command)
+                return m->command;
+        return nullptr;
+    }
+    for (CliCommand *c = cliState.commandHead; c; c = c->next)
+        if (cliMatchRule(name, -1, c->rule, nullptr) >= 1)
+            return c;
+    return nullptr;
+}
+
+CliArgument *cliFindArg(CliCommand *command, const char *name)
+{
+    if (!command)
+        command = cliFindCmd(nullptr);
+    if (command)
+        for (CliArgument *a = command->argumentHead; a; a = a->next)
+            if (cliMatchRule(name, -1, a->rule, nullptr) >= 1)
+                return a;
+    for (CliArgument *a = cliState.globalHead; a; a = a->next)
+        if (cliMatchRule(name, -1, a->rule, nullptr) >= 1)
+            return a;
+    return nullptr;
+}
+
+int cliMatchNeedsValue(const CliMatch *match)
+{
+    return match && match->argument && match->argument->type != 'B' && match->argument->type != 'R';
+}
+
+int cliMatchIsHelp(const CliMatch *match)
+{
+    return match && !match->argument && match->command &&
+           cliMatchRule("help", -1, match->command->rule, nullptr) >= 1;
+}
+
+void cliFreeArg(CliArgument *argument)
+{
+    if (!argument)
+        return;
+    for (CliAllowedValue *v = argument->allowedHead; v;) {
+        CliAllowedValue *next = v->next;
+        std::unique_ptr<CliAllowedValue> owned(v);
+        v = next;
+    }
+    std::unique_ptr<CliArgument> owned(argument);  // the prompted copy goes with it, wiped
+}
+
+void cliFreeCmd(CliCommand *command)
+{
+    if (!command)
+        return;
+    for (CliArgument *a = command->argumentHead; a;) {
+        CliArgument *next = a->next;
+        cliFreeArg(a);
+        a = next;
+    }
+    std::unique_ptr<CliCommand> owned(command);
+}
+
+void cliFreeParsedState()
+{
+    cliFreeMatches(cliState.words);
+    cliState.words = nullptr;
+    cliState.selected = nullptr;
+    cliState.argCount = 0;
+    cliState.argVector.clear();
+    cliState.argVector.shrink_to_fit();
+    ResetValues();
+}
