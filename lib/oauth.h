@@ -1,0 +1,51 @@
+// OAuth grants: obtaining a grant with a user name and password or with a
+// JSON Web Token, renewing the access token with the refresh token,
+// verifying and revoking the grant. Every grant obtained or renewed is kept
+// in the handle and stored in the handle's own-scope configuration file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct DadAraHandle;
+
+// What a grant reply says. The texts are malloc'd (null when absent) and
+// wiped when freed with FreeAuthServerResponse.
+struct AuthServerResponse {
+    char *access_token;
+    char *refresh_token;
+    char *token_type;  // kept, not used
+    char *scope;       // kept, not used
+    char *identity;    // the grantee as the server names it
+    int64_t expires;   // Unix time; 0 when absent
+};
+
+// Longest grant reply that is read; a longer one yields no values.
+inline constexpr size_t AUTH_MAX_REPLY = 64 * 1024;
+// Longest token that is accepted from a reply.
+inline constexpr size_t AUTH_MAX_TOKEN = 16 * 1024;
+
+int DadAraOAuthRequestGrant(DadAraHandle *handle, const char *username, const char *password, const char *scope);
+int DadAraOAuthRequestGrantJwt(DadAraHandle *handle, const char *scope, const char *jwt);
+int DadAraOAuthRefreshAccessToken(DadAraHandle *handle);
+int DadAraOAuthRevokeGrant(DadAraHandle *handle);
+int DadAraOAuthVerifyGrant(DadAraHandle *handle);
+
+// Reply handlers (RestResponseCallback). ProcessAuthServerResult fills the
+// AuthServerResponse that record points to (0; 3 when out of memory, with
+// nothing filled); the other two write the status to the int32_t that record
+// points to and return 0.
+int ProcessAuthServerResult(DadAraHandle *handle, int32_t status, char *body, int64_t length, void *record);
+int ProcessResponseCode(DadAraHandle *handle, int32_t status, char *body, int64_t length, void *record);
+int ProcessVerifyResult(DadAraHandle *handle, int32_t status, char *body, int64_t length, void *record);
+void FreeAuthServerResponse(AuthServerResponse *response);
+
+// Internal: reads a grant reply into an empty record. Text that is not a
+// JSON object, or is longer than AUTH_MAX_REPLY, yields no values; the first
+// occurrence of a member counts, nested values are skipped whole, and a
+// JSON null is no value. 0, or 3 when out of memory (the record is then
+// emptied).
+int ParseAuthServerResponse(const char *body, size_t length, AuthServerResponse *response);
+// A token as it may stand in a header line and a configuration value:
+// 1 to AUTH_MAX_TOKEN visible ASCII characters.
+bool UsableToken(const char *token);
