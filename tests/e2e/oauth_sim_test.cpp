@@ -1,0 +1,487 @@
+// OAuth grants against the simulator's authentication server over TLS:
+// password and JWT grants, renewal with and without rotation, verification
+// and revocation; what is sent, and what the handle and the configuration
+// file keep afterwards.
+#include "configenv.h"
+#include "encoding.h"
+#include "errors.h"
+#include "handle.h"
+#include "oauth.h"
+#include "rest.h"
+#include "sim_client.h"
+#include "sim_fixture.h"
+#include "testjson.h"
+#include "testutil.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+ORVALT_ISOLATE_CONFIG("oauthsim");
+
+namespace {
+
+using testutil::ClientHandle;
+using testutil::ConfigValues;
+using testutil::ErrorText;
+using testutil::Json;
+using testutil::RequestsTo;
+using testutil::SimOptions;
+using testutil::SimServer;
+using testutil::SimTokens;
+using testutil::UserValue;
+
+const std::string kInstance = "oauthsim";
+const char *const kScope = "sigmountclient";
+
+// The names of the stored grant, removed between tests.
+const ConfigValues kNoGrant = {
+    {"Access Token", ""}, {"Refresh Token", ""}, {"Access Expires", ""}, {"Grantee", ""}, {"API Key", ""}};
+
+std::string Base64Url(const std::string &text)
+{
+    char *encoded = Base64URLEncode(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+    std::string out = encoded ? encoded : "";
+    free(encoded);
+    return out;
+}
+
+// An unsigned JWT for a subject (the simulator checks no signature unless
+// told to).
+std::string Jwt(const std::string &subject)
+{
+    return Base64Url(R"({"alg":"none","typ":"JWT"})") + "." + Base64Url(R"({"sub":")" + subject + R"("})") +
+           ".c2ln";
+}
+
+int NoOp(DadAraHandle *, int32_t, char *, int64_t, void *)
+{
+    return 0;
+}
+
+class OAuthSimTest : public ::testing::Test {
+protected:
+    void Start(const std::string &scenario, const ConfigValues &more = {})
+    {
+        SimOptions o;
+        o.scenario = scenario;
+        sim_ = std::make_unique<SimServer>(o);
+        ConfigValues values = testutil::SimServerValues(*sim_);
+        values.insert(values.end(), kNoGrant.begin(), kNoGrant.end());
+        values.insert(values.end(), more.begin(), more.end());
+        testutil::SetUserValues(kInstance, values);
+        h_ = std::make_unique<ClientHandle>(kInstance);
+    }
+    void TearDown() override { h_.reset(); }
+
+    DadAraHandle *h() const { return h_->get(); }
+    std::string Stored(const std::string &name) const { return UserValue(kInstance, name).value_or("<absent>"); }
+    // The stored grant: file and handle.
+    void ExpectGrant(const std::string &access, const std::string &refresh, const std::string &expires)
+    {
+        EXPECT_EQ(Stored("Access Token"), access);
+        EXPECT_EQ(Stored("Refresh Token"), refresh);
+        EXPECT_EQ(Stored("Access Expires"), expires);
+        EXPECT_EQ(h()->access_token.view(), access == "<absent>" ? "" : access);
+        EXPECT_EQ(h()->refresh_token.view(), refresh == "<absent>" ? "" : refresh);
+        EXPECT_EQ(std::to_string(h()->access_expiry), expires == "<absent>" ? "0" : expires);
+    }
+    // The expiry of the newest access token the simulator issued.
+    std::string LastAccessExpiry() const
+    {
+        std::string out = "<none>";
+        const Json state = sim_->State();
+        for (const Json &t : state["tokens"].array())
+            if (t["type"].str() == "access")
+                out = t["expires"].is_null() ? "0" : std::to_string(static_cast<int64_t>(t["expires"].number()));
+        return out;
+    }
+    int Whoami()
+    {
+        return HsmRestExecute(h(), "GET", "__sim/whoami", nullptr, nullptr, 0, NoOp, nullptr);
+    }
+
+    std::unique_ptr<SimServer> sim_;
+    std::unique_ptr<ClientHandle> h_;
+};
+
+TEST_F(OAuthSimTest, PasswordGrantSendsEscapedCredentialsAndStoresTheGrant)
+{
+    const std::string user = "a\"l\\i%c'e", password = "p\"w\\d%s'x";
+    Start(R"({"users": {"a\"l\\i%c'e": "p\"w\\d%s'x"}})", {{"Grantee", "someone else"}});
+    ASSERT_EQ(DadAraOAuthRequestGrant(h(), user.c_str(), password.c_str(), kScope), 1) << ErrorText(h());
+
+    auto sent = RequestsTo(*sim_, "/vavared/authorize/oauth");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].tls);
+    EXPECT_EQ(sent[0].Header("Content-type").value_or(""), "application/json");
+    EXPECT_FALSE(sent[0].Header("Authorization"));
+    // The body in the client's form, each text escaped; it reads back as
+    // the very texts given.
+    const std::string prefix = "{ \"username\": \"a\\\"l\\\\i\\u0025c\\u0027e\", "
+                               "\"password\": \"p\\\"w\\\\d\\u0025s\\u0027x\", "
+                               "\"client_id\": \"OrvaltSigmountClient\", \"scope\": \"sigmountclient\", "
+                               "\"state\": \"";
+    EXPECT_EQ(sent[0].body.substr(0, prefix.size()), prefix);
+    Json body = Json::Parse(sent[0].body);
+    EXPECT_EQ(body["username"].str(), user);
+    EXPECT_EQ(body["password"].str(), password);
+    EXPECT_EQ(body["state"].str().size(), 36u);
+
+    ASSERT_EQ(SimTokens(*sim_, "access").size(), 1u);
+    ASSERT_EQ(SimTokens(*sim_, "refresh").size(), 1u);
+    ExpectGrant(SimTokens(*sim_, "access")[0], SimTokens(*sim_, "refresh")[0], LastAccessExpiry());
+    EXPECT_EQ(Stored("Grantee"), user);
+    EXPECT_TRUE(h()->authorization_header.empty());
+}
+
+TEST_F(OAuthSimTest, RefusedPasswordIsSentOnceAndKeepsTheStoredGrant)
+{
+    Start(R"({"users": {"alice": "wonder/land"}})",
+          {{"Access Token", "AT-OLD"}, {"Refresh Token", "RT-OLD"}, {"Access Expires", "0"}});
+    EXPECT_EQ(DadAraOAuthRequestGrant(h(), "alice", "wrong", kScope), 0);
+    EXPECT_EQ(RequestsTo(*sim_, "/vavared/authorize/oauth").size(), 1u);
+    const std::string errors = ErrorText(h());
+    EXPECT_EQ(DadAraGetError(h()), DADARA_ERR_REQUEST);
+    EXPECT_EQ(errors.rfind("authorize/oauth failed; ", 0), 0u) << errors;
+    // The grant command looks for the server's text as its JSON writes it.
+    EXPECT_NE(errors.find("Username\\/password combination not valid"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("returned HTTP status 400"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("wrong"), std::string::npos) << errors;
+    ExpectGrant("AT-OLD", "RT-OLD", "0");
+}
+
+TEST_F(OAuthSimTest, PasswordGrantArgumentChecks)
+{
+    Start("{}");
+    struct Case {
+        const char *user, *password, *error;
+    } cases[] = {
+        {nullptr, nullptr, "Auto logon is not supported on this platform"},
+        {"", "", "Auto logon is not supported on this platform"},
+        {"alice", nullptr, "Username and password must both be provided"},
+        {nullptr, "pw", "Username and password must both be provided"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(DadAraOAuthRequestGrant(h(), c.user, c.password, kScope), 0);
+        EXPECT_EQ(DadAraGetError(h()), DADARA_ERR_MISSING_ARGUMENT);
+        EXPECT_EQ(ErrorText(h()), c.error);
+    }
+    EXPECT_TRUE(sim_->Requests().empty());
+    EXPECT_EQ(DadAraOAuthRequestGrant(nullptr, "alice", "pw", kScope), 0);
+}
+
+TEST_F(OAuthSimTest, GrantWithoutRefreshTokenOrExpiry)
+{
+    Start(R"({"users": {"alice": "pw"}, "grants": {"refresh_token": false, "access_expires_in": null}})",
+          {{"Access Token", "AT-OLD"}, {"Refresh Token", "RT-OLD"}, {"Access Expires", "12345"}});
+    ASSERT_EQ(DadAraOAuthRequestGrant(h(), "alice", "pw", kScope), 1) << ErrorText(h());
+    const std::string access = SimTokens(*sim_, "access").back();
+    // The old refresh token is gone from the file too; no expiry is "0".
+    ExpectGrant(access, "<absent>", "0");
+    // Such a grant is never renewed on its own.
+    ASSERT_EQ(Whoami(), 1) << ErrorText(h());
+    EXPECT_TRUE(RequestsTo(*sim_, "/vavared/authorize/token").empty());
+}
+
+TEST_F(OAuthSimTest, JwtGrantStoresOrRemovesTheGrantee)
+{
+    Start(R"({"grants": {"jwt": {"subjects": {"ci-bot": "CI Bot", "anon": null}}}})");
+    const std::string jwt = Jwt("ci-bot");
+    ASSERT_EQ(DadAraOAuthRequestGrantJwt(h(), "sig\"mount", jwt.c_str()), 1) << ErrorText(h());
+    auto sent = RequestsTo(*sim_, "/vavared/authorize/jwt");
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string prefix =
+        "{ \"client_id\": \"OrvaltSigmountClient\", \"jwt\":\"" + jwt + "\",\"scope\": \"sig\\\"mount\", \"state\": \"";
+    EXPECT_EQ(sent[0].body.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(Json::Parse(sent[0].body)["scope"].str(), "sig\"mount");
+    EXPECT_EQ(Stored("Grantee"), "CI Bot");
+    EXPECT_EQ(Stored("Access Token"), SimTokens(*sim_, "access").back());
+
+    // A grantee without identity: "Grantee" goes.
+    ASSERT_EQ(DadAraOAuthRequestGrantJwt(h(), kScope, Jwt("anon").c_str()), 1) << ErrorText(h());
+    EXPECT_EQ(Stored("Grantee"), "<absent>");
+    EXPECT_EQ(Stored("Access Token"), SimTokens(*sim_, "access").back());
+
+    // A JWT is escaped like every other text: the server reads the body and
+    // refuses the token itself.
+    EXPECT_EQ(DadAraOAuthRequestGrantJwt(h(), kScope, "not\"a.jwt\\"), 0);
+    EXPECT_NE(ErrorText(h()).find("JWT not valid"), std::string::npos) << ErrorText(h());
+}
+
+TEST_F(OAuthSimTest, JwtGrantAgainstServerWithoutIt)
+{
+    Start("{}");
+    EXPECT_EQ(DadAraOAuthRequestGrantJwt(h(), kScope, Jwt("ci-bot").c_str()), 0);
+    const std::string errors = ErrorText(h());
+    EXPECT_EQ(errors.rfind("authorize/jwt failed; ", 0), 0u) << errors;
+    EXPECT_NE(errors.find("HTTP status 404: Not Found"), std::string::npos) << errors;
+    EXPECT_EQ(RequestsTo(*sim_, "/vavared/authorize/jwt").size(), 1u);
+}
+
+TEST_F(OAuthSimTest, RenewalWithRotationStoresTheNewRefreshToken)
+{
+    Start(R"({"tokens": [{"user": "alice", "access_token": "AT-1", "refresh_token": "RT-1"}]})",
+          {{"Access Token", "AT-1"}, {"Refresh Token", "RT-1"}, {"Access Expires", "0"}, {"Grantee", "alice"}});
+    ASSERT_EQ(DadAraOAuthRefreshAccessToken(h()), 1) << ErrorText(h());
+    auto sent = RequestsTo(*sim_, "/vavared/authorize/token");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, "{ \"refresh_token\": \"RT-1\", \"client_id\": \"OrvaltSigmountClient\" }");
+    EXPECT_FALSE(sent[0].Header("Authorization"));
+    const std::string access = SimTokens(*sim_, "access").back(), refresh = SimTokens(*sim_, "refresh").back();
+    ASSERT_NE(refresh, "RT-1");
+    ExpectGrant(access, refresh, LastAccessExpiry());
+    EXPECT_EQ(Stored("Grantee"), "alice");
+    // The retired token is not used again.
+    ASSERT_EQ(DadAraOAuthRefreshAccessToken(h()), 1) << ErrorText(h());
+    EXPECT_NE(RequestsTo(*sim_, "/vavared/authorize/token").back().body.find(refresh), std::string::npos);
+}
+
+TEST_F(OAuthSimTest, RenewalWithoutRefreshTokenInTheReplyKeepsTheCurrentOne)
+{
+    Start(R"({"grants": {"rotate_refresh": false, "refresh_token": false},
+              "tokens": [{"user": "alice", "access_token": "AT-1", "refresh_token": "RT-1"}]})",
+          {{"Access Token", "AT-1"}, {"Refresh Token", "RT-1"}, {"Access Expires", "0"}});
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(DadAraOAuthRefreshAccessToken(h()), 1) << ErrorText(h());
+        const std::string access = SimTokens(*sim_, "access").back();
+        ASSERT_NE(access, "AT-1");
+        EXPECT_EQ(Stored("Access Token"), access);
+        EXPECT_EQ(Stored("Refresh Token"), "RT-1");
+        EXPECT_EQ(h()->refresh_token.view(), "RT-1");
+    }
+    for (const auto &r : RequestsTo(*sim_, "/vavared/authorize/token"))
+        EXPECT_NE(r.body.find("\"RT-1\""), std::string::npos);
+}
+
+TEST_F(OAuthSimTest, RenewalErrors)
+{
+    Start(R"({"tokens": [{"user": "alice", "access_token": "AT-1", "refresh_token": "RT-1", "revoked": true}]})",
+          {{"Access Token", "AT-1"}, {"Access Expires", "0"}});
+    // No refresh token: nothing is sent.
+    EXPECT_EQ(DadAraOAuthRefreshAccessToken(h()), 0);
+    EXPECT_EQ(DadAraGetError(h()), DADARA_ERR_NO_HSM);
+    EXPECT_EQ(ErrorText(h()), "No refresh token available");
+    EXPECT_TRUE(sim_->Requests().empty());
+
+    // A refused renewal keeps what is stored.
+    testutil::SetUserValues(kInstance, {{"Refresh Token", "RT-1"}});
+    h_ = std::make_unique<ClientHandle>(kInstance);
+    EXPECT_EQ(DadAraOAuthRefreshAccessToken(h()), 0);
+    EXPECT_NE(ErrorText(h()).find("Grant revoked"), std::string::npos) << ErrorText(h());
+    ExpectGrant("AT-1", "RT-1", "0");
+}
+
+// A success reply without a usable access token changes nothing.
+TEST_F(OAuthSimTest, SuccessReplyWithoutAccessTokenIsAFailure)
+{
+    struct Case {
+        const char *reply;
+        bool bad_refresh;  // else: no usable access token
+    } cases[] = {
+        {R"({"token_type": "Bearer", "refresh_token": "RT-X", "expires": 99})", false},
+        {R"({"access_token": null, "refresh_token": "RT-X"})", false},
+        {R"({"access_token": "", "refresh_token": "RT-X"})", false},
+        {R"({"access_token": "AT\r\nX-Injected: 1"})", false},
+        {R"({"nested": {"access_token": "AT-X"}})", false},
+        {R"({"access_token": "AT-X", "refresh_token": "RT X"})", true},
+        {R"(["access_token", "AT-X"])", false},
+        {R"(not json)", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reply);
+        std::string quoted;
+        for (const char *p = c.reply; *p; ++p) {
+            if (*p == '"' || *p == '\\')
+                quoted += '\\';
+            if (*p == '\r')
+                quoted += "\\r";
+            else if (*p == '\n')
+                quoted += "\\n";
+            else
+                quoted += *p;
+        }
+        const std::string step = R"([{"status": 200, "body": ")" + quoted + R"("}])";
+        Start(R"({"users": {"alice": "pw"}, "scripts": {"/vavared/authorize/oauth": )" + step +
+                  R"(, "/vavared/authorize/token": )" + step + "}}",
+              {{"Access Token", "AT-OLD"}, {"Refresh Token", "RT-OLD"}, {"Access Expires", "0"},
+               {"Grantee", "bob"}});
+        for (const char *path : {"authorize/oauth", "authorize/token"}) {
+            int rc = std::string(path) == "authorize/oauth" ? DadAraOAuthRequestGrant(h(), "alice", "pw", kScope)
+                                                            : DadAraOAuthRefreshAccessToken(h());
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(DadAraGetError(h()), DADARA_ERR_SERVER);
+            EXPECT_EQ(ErrorText(h()), std::string("The reply of ") + path +
+                                          (c.bad_refresh ? " holds a refresh token that cannot be used"
+                                                         : " holds no usable access token"));
+            ExpectGrant("AT-OLD", "RT-OLD", "0");
+            EXPECT_EQ(Stored("Grantee"), "bob");
+        }
+        h_.reset();
+        sim_.reset();
+    }
+}
+
+TEST_F(OAuthSimTest, VerifyGrant)
+{
+    Start(R"({"tokens": [{"user": "alice", "access_token": "AT-1", "refresh_token": "RT-1"},
+                         {"user": "bob", "access_token": "AT-REVOKED", "revoked": true}],
+              "scripts": {"/vavared/Authorize/verify": ["pass", "pass", "pass", {"status": 202, "body": "{}"}]}})",
+          {{"Access Token", "AT-1"}, {"Refresh Token", "RT-1"}, {"Access Expires", "0"}});
+    ASSERT_EQ(DadAraOAuthVerifyGrant(h()), 1) << ErrorText(h());
+    auto sent = RequestsTo(*sim_, "/vavared/Authorize/verify");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "GET");
+    EXPECT_EQ(sent[0].Header("Authorization").value_or(""), "Bearer AT-1");
+
+    // A token the server refuses (twice, by the resend): the request fails.
+    h()->access_token = "AT-REVOKED";
+    h()->authorization_header.clear();
+    EXPECT_EQ(DadAraOAuthVerifyGrant(h()), 0);
+    EXPECT_EQ(ErrorText(h()).rfind("Authorize/verify failed; ", 0), 0u) << ErrorText(h());
+    EXPECT_NE(ErrorText(h()).find("returned HTTP status 401"), std::string::npos);
+
+    // A 202 reaches the handler and is no confirmation.
+    EXPECT_EQ(DadAraOAuthVerifyGrant(h()), 0);
+    EXPECT_EQ(DadAraGetError(h()), DADARA_ERR_SERVER);
+    EXPECT_EQ(ErrorText(h()), "Server did not recognize access token");
+
+    h()->access_token.clear();
+    EXPECT_EQ(DadAraOAuthVerifyGrant(h()), 0);
+    EXPECT_EQ(DadAraGetError(h()), DADARA_ERR_NO_AUTH);
+    EXPECT_EQ(ErrorText(h()), "No access token available");
+}
+
+TEST_F(OAuthSimTest, VerifyOfAnExpiredGrantRenewsItFirst)
+{
+    Start(R"({"tokens": [{"user": "alice", "access_token": "AT-1", "expires_in": -3600, "refresh_token": "RT-1"}]})",
+          {{"Access Token", "AT-1"},
+           {"Refresh Token", "RT-1"},
+           {"Access Expires", std::to_string(time(nullptr) - 3600)}});
+    ASSERT_EQ(DadAraOAuthVerifyGrant(h()), 1) << ErrorText(h());
+    auto log = sim_->Requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].path, "/vavared/authorize/token");
+    EXPECT_EQ(log[1].Header("Authorization").value_or(""), "Bearer " + SimTokens(*sim_, "access").back());
+}
+
+TEST_F(OAuthSimTest, RevokeForgetsTheGrantTheServerRevoked)
+{
+    Start(R"({"tokens": [{"user": "alice", "access_token": "AT-1", "refresh_token": "RT-1"}]})",
+          {{"Access Token", "AT-1"}, {"Refresh Token", "RT-1"}, {"Access Expires", "0"}, {"Grantee", "alice"}});
+    ASSERT_EQ(DadAraOAuthRevokeGrant(h()), 1) << ErrorText(h());
+    auto sent = RequestsTo(*sim_, "/vavared/revoke/token");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "GET");
+    EXPECT_EQ(sent[0].Header("Authorization").value_or(""), "Bearer AT-1");
+    EXPECT_TRUE(sim_->State()["tokens"][0]["revoked"].boolean());
+    ExpectGrant("<absent>", "<absent>", "<absent>");
+    EXPECT_TRUE(h()->authorization_header.empty());
+    EXPECT_EQ(Stored("Grantee"), "alice");
+
+    EXPECT_EQ(DadAraOAuthRevokeGrant(h()), 0);
+    EXPECT_EQ(ErrorText(h()), "No access token available");
+}
+
+TEST_F(OAuthSimTest, RevokeKeepsTheGrantUnlessTheServerConfirmsOrForgot)
+{
+    struct Case {
+        const char *name;
+        const char *script;  // null: the server is stopped
+        bool kept;
+        const char *newest_error;
+    } cases[] = {
+        {"stopped server", nullptr, true, "revoke/token failed"},
+        {"server error", R"([{"status": 500, "reason": "Internal Server Error"}])", true, "revoke/token failed"},
+        {"token unknown", R"([{"status": 401, "reason": "Unauthorized"}])", false, "revoke/token failed"},
+        {"accepted, not confirmed", R"([{"status": 202, "body": "{}"}])", false,
+         "Server did not recognize access token"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string scenario = R"({"tokens": [{"user": "alice", "access_token": "AT-1", "refresh_token": "RT-1"}])";
+        if (c.script)
+            scenario += std::string(R"(, "scripts": {"/vavared/revoke/token": )") + c.script + "}";
+        Start(scenario + "}", {{"Access Token", "AT-1"}, {"Refresh Token", "RT-1"}, {"Access Expires", "0"}});
+        if (!c.script)
+            sim_->Stop();
+        EXPECT_EQ(DadAraOAuthRevokeGrant(h()), 0);
+        std::string errors = ErrorText(h());
+        EXPECT_EQ(errors.substr(0, strlen(c.newest_error)), c.newest_error) << errors;
+        if (c.kept)
+            ExpectGrant("AT-1", "RT-1", "0");
+        else
+            ExpectGrant("<absent>", "<absent>", "<absent>");
+        h_.reset();
+        sim_.reset();
+    }
+}
+
+TEST_F(OAuthSimTest, RevokeOfAnExpiredGrantRenewsBeforeLockingTheFile)
+{
+    Start(R"({"tokens": [{"user": "alice", "access_token": "AT-1", "expires_in": -10, "refresh_token": "RT-1"}]})",
+          {{"Access Token", "AT-1"},
+           {"Refresh Token", "RT-1"},
+           {"Access Expires", std::to_string(time(nullptr) - 10)}});
+    ASSERT_EQ(DadAraOAuthRevokeGrant(h()), 1) << ErrorText(h());
+    auto log = sim_->Requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].path, "/vavared/authorize/token");
+    EXPECT_EQ(log[1].path, "/vavared/revoke/token");
+    EXPECT_EQ(log[1].Header("Authorization").value_or(""), "Bearer " + SimTokens(*sim_, "access").back());
+    ExpectGrant("<absent>", "<absent>", "<absent>");
+}
+
+TEST_F(OAuthSimTest, NoSecretReachesTheTrace)
+{
+    testutil::TempDir dir;
+    const std::string prefix = dir.file("trace");
+    testutil::ScopedEnv trace("DADARATRACEFILE", prefix.c_str());
+    const std::string password = "s3cret\"pass";
+    Start(R"({"users": {"alice": "s3cret\"pass"},
+              "tokens": [{"user": "alice", "access_token": "AT-SEEDED-1", "expires_in": -3600,
+                          "refresh_token": "RT-SEEDED-1"}],
+              "api_keys": {"QREL-KEY-SECRET": "alice"},
+              "scripts": {"/vavared/Authorize/verify": [{"status": 500, "body": "verify failed"}, "pass"]}})",
+          {{"Access Token", "AT-SEEDED-1"},
+           {"Refresh Token", "RT-SEEDED-1"},
+           {"Access Expires", std::to_string(time(nullptr) - 3600)}});
+    // Renewal before a request, a failed and a good verification, a refused
+    // and a good password grant, revocation; every error stack traced.
+    ASSERT_EQ(Whoami(), 1) << ErrorText(h());
+    EXPECT_EQ(DadAraOAuthVerifyGrant(h()), 0);
+    TraceErrors(h(), "verify");
+    ASSERT_EQ(DadAraOAuthVerifyGrant(h()), 1) << ErrorText(h());
+    EXPECT_EQ(DadAraOAuthRequestGrant(h(), "alice", "wrong-password", kScope), 0);
+    TraceErrors(h(), "grant");
+    ASSERT_EQ(DadAraOAuthRequestGrant(h(), "alice", password.c_str(), kScope), 1) << ErrorText(h());
+    ASSERT_EQ(DadAraOAuthRefreshAccessToken(h()), 1) << ErrorText(h());
+    ASSERT_EQ(DadAraOAuthRevokeGrant(h()), 1) << ErrorText(h());
+    EXPECT_EQ(DadAraOAuthRevokeGrant(h()), 0);
+    TraceErrors(h(), "revoke");
+    h_.reset();
+    // A handle in API-key mode loads and uses its key.
+    testutil::SetUserValues(kInstance, {{"API Key", "QREL-KEY-SECRET"}});
+    h_ = std::make_unique<ClientHandle>(kInstance);
+    ASSERT_EQ(Whoami(), 1) << ErrorText(h());
+    EXPECT_EQ(DadAraOAuthVerifyGrant(h()), 0);
+    TraceErrors(h(), "api key");
+    h_.reset();
+
+    const std::string log = testutil::ReadFile(prefix + std::to_string(getpid()) + ".log");
+    ASSERT_NE(log.find("Error 13: Authorize/verify failed"), std::string::npos) << log;
+    std::vector<std::string> secrets = {password, "wrong-password", "QREL-KEY-SECRET"};
+    for (const char *type : {"access", "refresh"})
+        for (const std::string &t : SimTokens(*sim_, type))
+            secrets.push_back(t);
+    ASSERT_GE(secrets.size(), 9u);
+    for (const std::string &s : secrets)
+        EXPECT_EQ(log.find(s), std::string::npos) << "secret " << s << " in the trace:\n" << log;
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "sim_client.h"
+
+#include "config.h"
+#include "errors.h"
+#include "handle.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace testutil {
+
+namespace {
+
+std::string TakeError(DadAraError *e)
+{
+    std::string text = e && e->message ? e->message : "no message";
+    DadAraFreeError(e);
+    return text;
+}
+
+}  // namespace
+
+void SetUserValues(const std::string &instance, const ConfigValues &values)
+{
+    ConfigHandle *c = nullptr;
+    DadAraError *e = nullptr;
+    if (!DadAraConfLoadCreate(instance.c_str(), 0, &c, 1, &e))
+        throw std::runtime_error("cannot open configuration: " + TakeError(e));
+    for (const auto &[name, value] : values) {
+        if (value.empty()) {
+            DadAraConfDeleteValue(c, name.c_str());
+        } else if (!DadAraConfSetValueString(c, name.c_str(), value.c_str(), &e)) {
+            DadAraConfFree(c, nullptr);
+            throw std::runtime_error("cannot set " + name + ": " + TakeError(e));
+        }
+    }
+    if (!DadAraConfSave(c, &e)) {
+        DadAraConfFree(c, nullptr);
+        throw std::runtime_error("cannot save configuration: " + TakeError(e));
+    }
+    DadAraConfFree(c, nullptr);
+}
+
+std::optional<std::string> UserValue(const std::string &instance, const std::string &name)
+{
+    ConfigHandle *c = nullptr;
+    DadAraError *e = nullptr;
+    if (!DadAraConfLoad(instance.c_str(), 0, &c, &e))
+        throw std::runtime_error("cannot open configuration: " + TakeError(e));
+    char *value = nullptr;
+    std::optional<std::string> out;
+    if (DadAraConfGetValueString(c, name.c_str(), &value)) {
+        out = value;
+        free(value);
+    }
+    DadAraConfFree(c, nullptr);
+    return out;
+}
+
+ConfigValues SimServerValues(const SimServer &sim)
+{
+    return {{"Auth Server Url", sim.url("vavared/")},
+            {"Hsm Server Url", sim.base_url()},
+            {"CA Trust", sim.ca_path()}};
+}
+
+std::string ErrorText(DadAraHandle *h)
+{
+    char *text = nullptr;
+    std::string out;
+    if (DadAraGetErrorText(h, 1, nullptr, &text) == 1 && text)
+        out = text;
+    DadAraFreeErrorText(text);
+    return out;
+}
+
+std::vector<std::string> SimTokens(const SimServer &sim, const std::string &type)
+{
+    std::vector<std::string> out;
+    Json state = sim.State();
+    if (const Json *tokens = state.find("tokens"))
+        for (const Json &t : tokens->array())
+            if (t["type"].str() == type)
+                out.push_back(t["token"].str());
+    return out;
+}
+
+std::vector<SimRequest> RequestsTo(const SimServer &sim, const std::string &path)
+{
+    std::vector<SimRequest> out;
+    for (SimRequest &r : sim.Requests())
+        if (r.path == path)
+            out.push_back(std::move(r));
+    return out;
+}
+
+ClientHandle::ClientHandle(const std::string &instance)
+{
+    char *failure = nullptr;
+    if (!DadAraInitialize(&h_, 0, instance.c_str(), nullptr, &failure)) {
+        std::string text = failure ? failure : "";
+        DadAraFreeErrorText(failure);
+        throw std::runtime_error("DadAraInitialize failed: " + text);
+    }
+}
+
+ClientHandle::~ClientHandle()
+{
+    DadAraShutdown(h_);
+}
+
+}  // namespace testutil
