@@ -104,8 +104,10 @@ bool JoinHeaders(DadAraHandle *h, const char *context, const char *auth, const c
 
 bool GrantExpired(int64_t expiry, int64_t now)
 {
-    // Written so that neither side can overflow for any stored expiry.
-    return expiry != 0 && expiry < now && now - expiry > REST_EXPIRY_GRACE;
+    // The difference is taken unsigned: it cannot overflow for any stored
+    // expiry before now.
+    return expiry != 0 && expiry < now &&
+           static_cast<uint64_t>(now) - static_cast<uint64_t>(expiry) > static_cast<uint64_t>(REST_EXPIRY_GRACE);
 }
 
 bool UrlUsesTls(const char *url)
