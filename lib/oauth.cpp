@@ -157,7 +157,9 @@ bool CopyText(const char *json, const jsmntok_t &t, char **out)
         return false;
     long n = JsonUnescapeA(json + t.start, length, text);
     if (n < 0) {
-        SecureFreeText(text);
+        // A refused escape leaves the text unterminated: wipe all of it.
+        SecureWipe(text, length + 1);
+        free(text);
         *out = nullptr;
         return true;
     }
