@@ -4,6 +4,8 @@
 #include "urls.h"
 
 #include "errors.h"
+#include "oauth.h"
+#include "rest.h"
 #include "secure.h"
 #include "textutil.h"
 #include "tls.h"
@@ -801,9 +803,16 @@ int DadAraCheck(DadAraHandle *handle)
         SetError(handle, kCtxCheck, DADARA_ERR_CONFIG_LOAD, "Failed to load configuration");
         return 0;
     }
-    // The request goes through the REST layer, which this build lacks.
-    SetError(handle, kCtxCheck, DADARA_ERR_NOT_IMPLEMENTED, "DadAraCheck not implemented");
-    return 0;
+    int32_t status = 0;
+    if (!HsmRestExecute(handle, "GET", "api/ishsm", nullptr, nullptr, 0, ProcessVerifyResult, &status)) {
+        SetErrorArgs(handle, kCtxCheck, DADARA_ERR_REQUEST, "%s failed", "api/ishsm");
+        return 0;
+    }
+    if (status != 200) {
+        SetError(handle, kCtxCheck, DADARA_ERR_SERVER, "Could not verify connectivity");
+        return 0;
+    }
+    return 1;
 }
 
 int DadAraGetGrantStatus(DadAraHandle *handle, int *has_access_token, int *has_refresh_token, int64_t *days_left,
@@ -834,12 +843,33 @@ int DadAraGetGrantStatus(DadAraHandle *handle, int *has_access_token, int *has_r
     return 1;
 }
 
-int DadAraVerifyConfiguration(int, const char *, char **text)
+int DadAraVerifyConfiguration(int machine, const char *instance, char **text)
 {
-    // The request goes through the REST layer, which this build lacks.
     if (text)
-        *text = strdup("DadAraVerifyConfiguration not implemented");
-    return 0;
+        *text = nullptr;
+    DadAraHandle *h = nullptr;
+    char *failure = nullptr;
+    if (!DadAraInitialize(&h, machine, instance, nullptr, &failure)) {
+        // Without a handle the start-up's own text tells what went wrong.
+        if (text)
+            *text = failure;
+        else
+            DadAraFreeErrorText(failure);
+        return 0;
+    }
+    int result = 0;
+    int32_t status = 0;
+    ClearErrors(h);
+    if (LoadConfigurationChecked(h) &&
+        HsmRestExecute(h, "GET", "api/ishsm", nullptr, nullptr, 0, ProcessVerifyResult, &status)) {
+        result = status == 200;
+        if (text)
+            *text = strdup(std::to_string(status).c_str());
+    } else if (text) {
+        DadAraGetErrorText(h, 1, "; ", text);
+    }
+    DadAraShutdown(h);
+    return result;
 }
 
 void DadAraConfigurationCleanup(DadAraHandle *handle)

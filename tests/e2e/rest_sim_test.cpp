@@ -286,6 +286,48 @@ TEST_F(RestSimTest, OverlongUrlIsRefused)
     EXPECT_TRUE(sim_->Requests().empty());
 }
 
+// The connectivity checks ask the signing server's "api/ishsm" with the
+// handle's credentials.
+TEST_F(RestSimTest, ConnectivityChecks)
+{
+    Start(R"(, "scripts": {"/dezeve/api/ishsm": ["pass", {"status": 202, "body": "{}"}, "pass"]})", 0,
+          {{"Hsm Server Url", ""}});
+    testutil::SetUserValues(kInstance, {{"Hsm Server Url", sim_->url("dezeve/")}});
+    h_ = std::make_unique<ClientHandle>(kInstance);
+    EXPECT_EQ(DadAraCheck(*h_), 1) << ErrorText(*h_);
+    auto sent = RequestsTo(*sim_, "/dezeve/api/ishsm");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Header("Authorization").value_or(""), "Bearer AT-SEEDED");
+    EXPECT_EQ(DadAraCheck(*h_), 0);
+    EXPECT_EQ(ErrorText(*h_), "Could not verify connectivity");
+
+    char *text = nullptr;
+    EXPECT_EQ(DadAraVerifyConfiguration(0, kInstance.c_str(), &text), 1);
+    EXPECT_STREQ(text, "200");
+    DadAraFreeErrorText(text);
+
+    sim_->Stop();
+    EXPECT_EQ(DadAraCheck(*h_), 0);
+    EXPECT_EQ(ErrorText(*h_).rfind("api/ishsm failed; DadAraWebRequest " + sim_->url("dezeve/api/ishsm") +
+                                       " returned HTTP status -1; Get request to",
+                                   0),
+              0u)
+        << ErrorText(*h_);
+    text = nullptr;
+    EXPECT_EQ(DadAraVerifyConfiguration(0, kInstance.c_str(), &text), 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(text).find("returned HTTP status -1"), std::string::npos) << text;
+    DadAraFreeErrorText(text);
+
+    // Without a signing server URL the text is the loading errors.
+    testutil::SetUserValues(kInstance, {{"Hsm Server Url", ""}});
+    text = nullptr;
+    EXPECT_EQ(DadAraVerifyConfiguration(0, kInstance.c_str(), &text), 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(std::string(text).find("Missing 'HSM Server URL' configuration value"), std::string::npos) << text;
+    DadAraFreeErrorText(text);
+}
+
 // Without TLS credentials go only to a loopback address.
 class PlainRestTest : public RestSimTest {
 protected:
