@@ -3,6 +3,7 @@
 #include "http.h"
 
 #include "mbedtls_compat.h"
+#include "secure.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -488,12 +489,17 @@ int AllocateBodyInternal(HttpSession *hi, uint64_t needed, char *error_text)
         hi->body[0] = '\0';
         hi->body_length = 0;
     } else {
-        char *grown = static_cast<char *>(realloc(hi->body, size));
+        // Not realloc: the old block is wiped before it is given back, as a
+        // body may hold credentials.
+        char *grown = static_cast<char *>(malloc(size));
         if (!grown) {
             SetText(error_text, "Failed to re-allocate %lu bytes HTTP receive buffer",
                     static_cast<unsigned long>(size));
             return -1;
         }
+        memcpy(grown, hi->body, static_cast<size_t>(hi->body_capacity));
+        SecureWipe(hi->body, static_cast<size_t>(hi->body_capacity));
+        free(hi->body);
         hi->body = grown;
     }
     hi->body_capacity = size;
@@ -515,6 +521,7 @@ void http_reset_reply(HttpSession *hi)
     hi->received = 0;
     hi->receive_buffer[0] = '\0';
     hi->headers_done = 0;
+    SecureWipe(hi->body, static_cast<size_t>(hi->body_capacity));
     free(hi->body);
     hi->body = nullptr;
     hi->body_capacity = 0;
@@ -959,7 +966,11 @@ namespace {
 // Extra header text as callers pass it (lines separated by CRLF, with or
 // without a final CRLF) becomes header lines each ending in CRLF: empty lines
 // are dropped, so the head's closing empty line is written exactly once.
-void AppendExtraHeaders(std::string &out, const char *extra)
+// Requests carry credentials (the authorisation header, grant bodies): their
+// text is wiped whenever its memory is given back.
+using RequestText = SecretString::string_type;
+
+void AppendExtraHeaders(RequestText &out, const char *extra)
 {
     if (!extra)
         return;
@@ -980,10 +991,10 @@ void AppendExtraHeaders(std::string &out, const char *extra)
     }
 }
 
-std::string BuildRequest(bool post, const char *path, const char *host, const char *port, const char *extra,
+RequestText BuildRequest(bool post, const char *path, const char *host, const char *port, const char *extra,
                          const char *cookie, const char *body, size_t body_length)
 {
-    std::string req;
+    RequestText req;
     req.reserve(256 + (extra ? strlen(extra) : 0) + body_length);
     req.append(post ? "POST " : "GET ").append(path).append(" HTTP/1.1\r\n");
     req.append("User-Agent: OrvaltDadAra/")
@@ -1043,7 +1054,7 @@ int Exchange(HttpSession *hi, bool post, const char *url, const char *extra, con
     }
     if (!body)
         body = "";
-    std::string request;
+    RequestText request;
     try {
         request = BuildRequest(post, path, host, port, extra, hi->request.cookie, body, post ? strlen(body) : 0);
     } catch (const std::bad_alloc &) {
@@ -1152,14 +1163,22 @@ int Exchange(HttpSession *hi, bool post, const char *url, const char *extra, con
 
 }  // namespace
 
+// Replies may carry credentials (grant replies): what is left of one in the
+// receive buffer is wiped once the exchange is over.
 int http_get(HttpSession *hi, const char *url, const char *extra_headers, char *error_text)
 {
-    return Exchange(hi, false, url, extra_headers, nullptr, error_text);
+    int status = Exchange(hi, false, url, extra_headers, nullptr, error_text);
+    if (hi)
+        SecureWipe(hi->receive_buffer, sizeof hi->receive_buffer);
+    return status;
 }
 
 int http_post(HttpSession *hi, const char *url, const char *extra_headers, const char *body, char *error_text)
 {
-    return Exchange(hi, true, url, extra_headers, body, error_text);
+    int status = Exchange(hi, true, url, extra_headers, body, error_text);
+    if (hi)
+        SecureWipe(hi->receive_buffer, sizeof hi->receive_buffer);
+    return status;
 }
 
 // ---------------------------------------------------------------------------

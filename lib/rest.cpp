@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 
@@ -28,11 +27,24 @@ constexpr const char *kCtxExecute = "RestExecute";
 constexpr const char *kCtxHsm = "HsmRestExecute";
 constexpr const char *kCtxAuth = "AuthRestExecute";
 
-// A text the library handed out with malloc.
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
+// A text that DadAraWebRequest handed out; a reply may hold credentials
+// (grant replies), so it is wiped before it is freed.
+class ReplyText {
+public:
+    ReplyText(char *text, size_t length) : p_(text), n_(text ? length + 1 : 0) {}
+    ~ReplyText()
+    {
+        SecureWipe(p_, n_);
+        free(p_);
+    }
+    ReplyText(const ReplyText &) = delete;
+    ReplyText &operator=(const ReplyText &) = delete;
+    char *get() const { return p_; }
+
+private:
+    char *p_;
+    size_t n_;
 };
-using MallocText = std::unique_ptr<char, FreeDeleter>;
 
 // A credential goes into a header line as it stands: one with a control
 // character would end the line and start another.
@@ -245,15 +257,15 @@ int RestExecuteStatus(DadAraHandle *h, int server, const char *method, const cha
         size_t reply_length = 0;
         int status = DadAraWebRequest(h, send_method, url.c_str(), headers, body, body_length, &status_raw,
                                       &reply_raw, &reply_length);
-        MallocText status_text(status_raw), reply(reply_raw);
+        ReplyText status_text(status_raw, status_raw ? strlen(status_raw) : 0), reply(reply_raw, reply_length);
         if (last_status)
             *last_status = status;
         if (status == 200 || status == 202) {
             if (callback) {
                 // The handler may write into the body; it always gets a text.
                 char empty[1] = "";
-                char *b = reply ? reply.get() : empty;
-                callback(h, status, b, static_cast<int64_t>(reply ? reply_length : 0), record);
+                char *b = reply.get() ? reply.get() : empty;
+                callback(h, status, b, static_cast<int64_t>(reply.get() ? reply_length : 0), record);
             }
             return 1;
         }

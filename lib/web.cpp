@@ -4,6 +4,7 @@
 
 #include "handle.h"
 #include "http.h"
+#include "secure.h"
 
 #include <strings.h>
 
@@ -87,6 +88,8 @@ void WebHandOverBody(HttpSession &s, bool ok, char **out_body, size_t *out_lengt
     } else if (out_length) {
         *out_length = ok ? static_cast<size_t>(s.body_length) : 0;
     }
+    // A body that is not handed over may hold credentials all the same.
+    SecureWipe(s.body, static_cast<size_t>(s.body_capacity));
     free(s.body);
     s.body = nullptr;
     s.body_capacity = 0;
