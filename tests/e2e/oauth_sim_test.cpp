@@ -214,6 +214,17 @@ TEST_F(OAuthSimTest, JwtGrantStoresOrRemovesTheGrantee)
     EXPECT_NE(ErrorText(h()).find("JWT not valid"), std::string::npos) << ErrorText(h());
 }
 
+TEST_F(OAuthSimTest, ValueThatCannotBeStoredFailsTheGrantButTheRestIsKept)
+{
+    // A grantee name with a line feed cannot stand in the file.
+    Start(R"({"grants": {"jwt": {"subjects": {"ci-bot": "CI\nBot"}}}})", {{"Grantee", "old"}});
+    EXPECT_EQ(DadAraOAuthRequestGrantJwt(h(), kScope, Jwt("ci-bot").c_str()), 0);
+    EXPECT_EQ(DadAraGetError(h()), DADARA_ERR_VALUE_WRITE);
+    EXPECT_EQ(ErrorText(h()).rfind("Failed to write Grantee; ", 0), 0u) << ErrorText(h());
+    ExpectGrant(SimTokens(*sim_, "access").back(), SimTokens(*sim_, "refresh").back(), LastAccessExpiry());
+    EXPECT_EQ(Stored("Grantee"), "old");
+}
+
 TEST_F(OAuthSimTest, JwtGrantAgainstServerWithoutIt)
 {
     Start("{}");
