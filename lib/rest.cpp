@@ -6,9 +6,9 @@
 #include "errors.h"
 #include "handle.h"
 #include "oauth.h"
+#include "http.h"
 #include "secure.h"
 #include "urls.h"
-#include "http.h"
 #include "web.h"
 
 #include <arpa/inet.h>
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -26,6 +27,9 @@ constexpr const char *kCtxHeader = "GetAccessTokenHeader";
 constexpr const char *kCtxExecute = "RestExecute";
 constexpr const char *kCtxHsm = "HsmRestExecute";
 constexpr const char *kCtxAuth = "AuthRestExecute";
+
+constexpr std::string_view kApiKeyPrefix = "qrel-api-key: ";
+constexpr std::string_view kBearerPrefix = "Authorization: Bearer ";
 
 // A text that DadAraWebRequest handed out; a reply may hold credentials
 // (grant replies), so it is wiped before it is freed.
@@ -178,7 +182,9 @@ int GetAccessTokenHeader(DadAraHandle *h, const char **header)
             SetError(h, kCtxHeader, DADARA_ERR_NO_AUTH, "No API key stored");
             return 0;
         }
-        if (h->authorization_header.empty() && !BuildHeader(h, "qrel-api-key: ", h->api_key))
+        // The mode can be switched on while a bearer line is cached.
+        if (h->authorization_header.view().substr(0, kApiKeyPrefix.size()) != kApiKeyPrefix &&
+            !BuildHeader(h, kApiKeyPrefix, h->api_key))
             return 0;
         if (header)
             *header = h->authorization_header.c_str();
@@ -198,7 +204,8 @@ int GetAccessTokenHeader(DadAraHandle *h, const char **header)
         SetError(h, kCtxHeader, DADARA_ERR_NO_AUTH, "No access token stored");
         return 0;
     }
-    if (h->authorization_header.empty() && !BuildHeader(h, "Authorization: Bearer ", h->access_token))
+    if (h->authorization_header.view().substr(0, kBearerPrefix.size()) != kBearerPrefix &&
+        !BuildHeader(h, kBearerPrefix, h->access_token))
         return 0;
     if (header)
         *header = h->authorization_header.c_str();

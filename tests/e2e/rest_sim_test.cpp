@@ -253,17 +253,25 @@ TEST_F(RestSimTest, ApiKeyModeSendsTheKeyAndNeverTheAuthenticationServer)
         EXPECT_EQ(r.path, kWhoami);
 }
 
-TEST_F(RestSimTest, ApiKeyModeWithoutKeyIsRefused)
+TEST_F(RestSimTest, ApiKeyModeSwitchedOnByDetection)
 {
-    // Detection can switch the mode on before a key is stored.
     Start();
-    h_->get()->api_key_mode = 1;
-    h_->get()->authorization_header.clear();
     Seen seen;
+    ASSERT_EQ(Whoami(seen), 1) << ErrorText(*h_);  // a bearer line is cached now
+    // Detection can switch the mode on before a key is stored: nothing is
+    // sent, neither an empty key nor the bearer token.
+    h_->get()->api_key_mode = 1;
     EXPECT_EQ(Whoami(seen), 0);
     EXPECT_EQ(DadAraGetError(*h_), DADARA_ERR_NO_AUTH);
     EXPECT_EQ(ErrorText(*h_), "No API key stored");
-    EXPECT_TRUE(sim_->Requests().empty());
+    EXPECT_EQ(RequestsTo(*sim_, kWhoami).size(), 1u);
+    // Once a key is held it is sent in place of the cached bearer line.
+    ASSERT_EQ(DadAraConfSetCloudApiKey(*h_, kInstance.c_str(), 0, "QREL-KEY-1"), 1);
+    ASSERT_EQ(Whoami(seen), 1) << ErrorText(*h_);
+    auto log = RequestsTo(*sim_, kWhoami);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].Header("qrel-api-key").value_or(""), "QREL-KEY-1");
+    EXPECT_FALSE(log[1].Header("Authorization"));
 }
 
 TEST_F(RestSimTest, HandleWithoutSigningServerUrlFailsWithTheLoadErrors)
