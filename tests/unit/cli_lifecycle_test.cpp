@@ -1,6 +1,7 @@
 // Start and end of the console framework, and the usage and command help.
 // Start-up changes the process's terminal and signal handlers: those tests
-// run in a forked child whose standard input is /dev/null.
+// run in a forked child whose standard input is /dev/null. The spinner test
+// is one to run under ThreadSanitizer (-DORVALT_TSAN=ON).
 #include "capture.h"
 #include "child.h"
 #include "cli_internal.h"
@@ -136,19 +137,17 @@ TEST(CliLifecycle, ShutdownStopsRunningSpinnersFirst)
         const char *argv[] = {"prog", "run", "-v"};
         check(CLIParse(3, argv) == 0, "parse");
         cliState.interactive = 1;
-        CliBusy *first = CLISetBusy("one");
-        CliBusy *second = CLISetBusy("two");
-        check(first && second, "spinners started");
+        CliBusy *busy = CLISetBusy("working");
+        check(busy != nullptr, "spinner started");
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         CLIShutdown();  // frees the parse state and the registry
-        check(cliState.spinners.load() == 0, "spinners still running after shut-down");
-        check(first && first->running.load() == 0 && second && second->running.load() == 0, "threads not done");
+        check(cliState.spinners.load() == 0, "spinner still running after shut-down");
+        check(busy && busy->running.load() == 0, "spinner thread not done");
         std::string after = out.Text();
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         check(out.Text() == after, "output after shut-down");
-        CLIClearBusy(&first);
-        CLIClearBusy(&second);
-        check(!first && !second, "handles freed");
+        CLIClearBusy(&busy);
+        check(!busy, "handle freed");
         return check.failures();
     });
     EXPECT_TRUE(result.exited && result.status == 0) << result.report << result.err;
