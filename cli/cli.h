@@ -112,9 +112,10 @@ int CLIGetB(const char *name);
 
 // Starts the framework with the program's title (the caller's text): an
 // empty registry, interactive when standard input and output are terminals
-// (raw mode 'A') or "LRX_CONFIG_FORCE_INTERACTIVE" is set, signal handlers
-// that give the terminal back. 1, or 0 when it could not start (it is then
-// shut down again).
+// (raw mode 'A'; not under "NO_ANSI") or "LRX_CONFIG_FORCE_INTERACTIVE" is
+// set, signal handlers that give the terminal back, the hidden built-in
+// command "inputtest". 1, or 0 when it could not start (it is then shut
+// down again).
 int CLIInit(const char *title);
 // Stops running spinners, gives the terminal back (saved modes, cursor
 // shown, attributes reset) and frees the registry; returns 1. A later
