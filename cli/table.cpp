@@ -308,7 +308,9 @@ int CLITableSort(CliTable *table, const char *header, int reverse)
 void cliTableLayout(CliTable *table)
 {
     table->usableWidth = std::max(1, Extent(table->width, ConsoleWidth()) - table->marginLeft - table->marginRight);
-    table->pageHeight = std::max(1, Extent(table->height, ConsoleHeight()) - table->marginTop - table->marginBottom);
+    // Without a terminal nothing waits between pages: one page holds every row.
+    const int height = cliState.interactive ? Extent(table->height, ConsoleHeight()) : kUnbounded;
+    table->pageHeight = std::max(1, height - table->marginTop - table->marginBottom);
 
     // Widths from scratch and from every row: an earlier fitting may have
     // lowered cells, and a row may lack cells that later rows have.

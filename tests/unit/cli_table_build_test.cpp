@@ -314,6 +314,9 @@ TEST_F(CliTableBuildTest, UsableWidthAndPageHeight)
     table_->height = CLI_TABLE_CONSOLE;
     cliTableLayout(table_);
     EXPECT_EQ(table_->usableWidth, 65);
+    EXPECT_GE(table_->pageHeight, 1 << 20);  // nothing pages without a terminal
+    cliState.interactive = 1;
+    cliTableLayout(table_);
     EXPECT_EQ(table_->pageHeight, 15);
     table_->width = 30;
     table_->height = 3;
