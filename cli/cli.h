@@ -359,6 +359,10 @@ struct CliTable {
     std::string filter;       // menus: the typed filter (less than CLI_TABLE_FILTER_SIZE bytes)
     int32_t visibleColumns = 0;
     int32_t visibleRows = 0;
+    // While a rendering runs: the row of each visible index, recounted after
+    // every key. Callbacks change rows only from the input callback.
+    int32_t rendering = 0;
+    std::vector<int32_t> visibleRowIndex;
 };
 
 // A new table; paged (when the run is interactive): paged, redrawn in place

@@ -205,6 +205,8 @@ int cliTableVisibleRow(const CliTable *table, int visibleRow)
 {
     if (visibleRow < 0)
         return -1;
+    if (table->rendering && table->visibleRowIndex.size() == static_cast<size_t>(table->visibleRows))
+        return visibleRow < table->visibleRows ? table->visibleRowIndex[static_cast<size_t>(visibleRow)] : -1;
     for (int row = 0; row < table->rows; ++row)
         if (cliTableRowVisible(table, row) && visibleRow-- == 0)
             return row;
@@ -228,9 +230,20 @@ void cliTableCountVisible(CliTable *table)
         if (cliTableColumnVisible(table, column))
             ++table->visibleColumns;
     table->visibleRows = 0;
-    for (int row = 0; row < table->rows; ++row)
-        if (cliTableRowVisible(table, row))
-            ++table->visibleRows;
+    table->visibleRowIndex.clear();
+    for (int row = 0; row < table->rows; ++row) {
+        if (!cliTableRowVisible(table, row))
+            continue;
+        ++table->visibleRows;
+        if (table->rendering) {
+            try {
+                table->visibleRowIndex.push_back(row);
+            } catch (const std::bad_alloc &) {
+                table->visibleRowIndex.clear();
+                table->rendering = 0;  // look rows up the slow way instead
+            }
+        }
+    }
 }
 
 CliCell *CLITableGetCell(CliTable *table, int column, int row, int visibleOnly)

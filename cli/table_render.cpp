@@ -15,19 +15,21 @@ namespace {
 
 constexpr const char *kNoItems = "  -- No items --";
 
-// Writes one line of a table: the left margin, then content cut at the
-// usable width, so that no line ever wraps and the cursor moves of the
-// in-place redraw stay exact.
+// One line of a table: the left margin, then content cut at the usable
+// width, so that no line ever wraps and the cursor moves of the in-place
+// redraw stay exact. The line is collected and written in as few pieces as
+// its escape sequences allow (one without a terminal).
 class Line {
 public:
     explicit Line(const CliTable *table) : room_(table->usableWidth)
     {
-        if (table->marginLeft > 0) {
-            std::string margin(static_cast<size_t>(table->marginLeft), ' ');
-            Utf8PutS(margin.c_str(), -1);
-        }
+        if (table->marginLeft > 0)
+            buffer_.append(static_cast<size_t>(table->marginLeft), ' ');
         cliState.outputColumn = std::max(0, table->marginLeft);
     }
+    ~Line() { Flush(); }
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
 
     // Text already safe for the terminal, cut at what is left of the line.
     void Put(const std::string &text) { Cut(text, room_); }
@@ -39,9 +41,8 @@ public:
         width = std::min(width, room_);
         if (width <= 0)
             return;
-        int shown = std::min(width, Utf8DisplayLen(text.c_str(), -1));
         if (right)
-            Blanks(width - shown);
+            Blanks(width - std::min(width, Utf8DisplayLen(text.c_str(), -1)));
         int written = Cut(text, width);
         if (!right)
             Blanks(width - written);
@@ -52,14 +53,32 @@ public:
         count = std::min(count, room_);
         if (count <= 0)
             return;
-        std::string blanks(static_cast<size_t>(count), ' ');
-        Write(blanks.c_str(), blanks.size(), count);
+        buffer_.append(static_cast<size_t>(count), ' ');
+        Advance(count);
+    }
+
+    // An ANSI action between the texts; outside the raw console mode
+    // actions write nothing, so the line stays in one piece there.
+    void Action(int number, int n = 0)
+    {
+        if (CLIGetConsoleMode() != 'A')
+            return;
+        Flush();
+        CLIAction(number, n);
+    }
+
+    // Ends the line with a line feed or carriage return.
+    void End(const char *text)
+    {
+        buffer_ += text;
+        Flush();
+        cliState.outputColumn = 0;
     }
 
     int Room() const { return room_; }
 
 private:
-    // Writes the longest beginning of text that fits limit columns; returns
+    // Takes the longest beginning of text that fits limit columns; returns
     // its width.
     int Cut(const std::string &text, int limit)
     {
@@ -76,19 +95,26 @@ private:
             width += w;
             bytes += static_cast<size_t>(length);
         }
-        if (bytes > 0)
-            Write(text.c_str(), bytes, width);
+        buffer_.append(text, 0, bytes);
+        Advance(width);
         return width;
     }
 
-    void Write(const char *text, size_t bytes, int width)
+    void Advance(int width)
     {
-        Utf8PutS(text, static_cast<long>(bytes));
         room_ -= width;
         cliState.outputColumn += width;
     }
 
+    void Flush()
+    {
+        if (!buffer_.empty())
+            Utf8PutS(buffer_.c_str(), static_cast<long>(buffer_.size()));
+        buffer_.clear();
+    }
+
     int room_;
+    std::string buffer_;
 };
 
 void PutRaw(const char *text)
@@ -334,7 +360,7 @@ int cliRenderTableHeader(CliTable *table, int, int, int measure)
     const int numberWidth = cliTableNumberWidth(table);
 
     Line names(table);
-    CLIAction(CLI_ACTION_BOLD, 0);
+    names.Action(CLI_ACTION_BOLD);
     bool first = true;
     if (table->numbered) {
         names.Field("#", numberWidth, true);
@@ -349,7 +375,7 @@ int cliRenderTableHeader(CliTable *table, int, int, int measure)
         first = false;
         names.Field(Visible(CLITableGetCellValue(header, header->width)), header->width);
     }
-    LineFeed();
+    names.End("\n");
 
     auto ruleOf = [&](int width) {
         std::string line;
@@ -373,8 +399,8 @@ int cliRenderTableHeader(CliTable *table, int, int, int measure)
         first = false;
         under.Field(ruleOf(header->width), header->width);
     }
-    LineFeed();
-    CLIAction(CLI_ACTION_RESET, 0);
+    under.End("\n");
+    under.Action(CLI_ACTION_RESET);
     return 2;
 }
 
@@ -392,12 +418,12 @@ int cliRenderTableItem(CliTable *table, int row, int lines, int measure)
 
     Line line(table);
     if (selected) {
-        CLIAction(CLI_ACTION_BOLD, 0);
-        CLIAction(CLI_ACTION_REVERSE, 0);
+        line.Action(CLI_ACTION_BOLD);
+        line.Action(CLI_ACTION_REVERSE);
     }
     bool first = true;
     if (table->numbered) {
-        CLIAction(CLI_ACTION_BOLD, 0);
+        line.Action(CLI_ACTION_BOLD);
         line.Field(std::to_string(row + 1), cliTableNumberWidth(table), true);
         first = false;
     }
@@ -407,16 +433,16 @@ int cliRenderTableItem(CliTable *table, int row, int lines, int measure)
         const CliCell *header = CLITableGetCell(table, column, -1, 0);
         const CliCell *cell = CLITableGetCell(table, column, index, 0);
         if (!first) {
-            CLIAction(CLI_ACTION_BOLD, 0);
+            line.Action(CLI_ACTION_BOLD);
             line.Put(separator);
         }
         if (!selected && (!first || table->numbered))
-            CLIAction(CLI_ACTION_RESET, 0);  // the cell itself is plain
+            line.Action(CLI_ACTION_RESET);  // the cell itself is plain
         first = false;
         line.Field(Visible(CLITableGetCellValue(cell, header->width)), header->width);
     }
-    CLIAction(CLI_ACTION_RESET, 0);
-    LineFeed();
+    line.Action(CLI_ACTION_RESET);
+    line.End("\n");
     return 1;
 }
 
@@ -430,18 +456,18 @@ int cliRenderTableFooter(CliTable *table, int row, int, int measure)
                                                                 : " (escape to quit)  ";
     Line line(table);
     line.Blanks(line.Room() - Utf8DisplayLen(hint, -1));
-    CLIAction(CLI_ACTION_BOLD, 0);
-    CLIAction(CLI_ACTION_REVERSE, 0);
+    line.Action(CLI_ACTION_BOLD);
+    line.Action(CLI_ACTION_REVERSE);
     line.Put(hint);
-    CLIAction(CLI_ACTION_RESET, 0);
-    PutRaw("\r");
+    line.Action(CLI_ACTION_RESET);
+    line.End("\r");
     char range[64];
     snprintf(range, sizeof range, " %d-%d out of %d ", std::max(0, row) + 1, table->lastRow + 1, table->visibleRows);
     Line over(table);
-    CLIAction(CLI_ACTION_BOLD, 0);
-    CLIAction(CLI_ACTION_REVERSE, 0);
+    over.Action(CLI_ACTION_BOLD);
+    over.Action(CLI_ACTION_REVERSE);
     over.Put(range);
-    CLIAction(CLI_ACTION_RESET, 0);
+    over.Action(CLI_ACTION_RESET);
     return 1;
 }
 
@@ -450,11 +476,11 @@ int cliRenderMenuFooter(CliTable *table, int, int, int measure)
     if (measure)
         return 1;
     Line line(table);
-    CLIAction(CLI_ACTION_BOLD, 0);
-    CLIAction(CLI_ACTION_REVERSE, 0);
+    line.Action(CLI_ACTION_BOLD);
+    line.Action(CLI_ACTION_REVERSE);
     if (!table->filter.empty()) {
         line.Put("Filter:");
-        CLIAction(CLI_ACTION_RESET, 0);
+        line.Action(CLI_ACTION_RESET);
         line.Put(" ");
         // Keep the cursor's end of a long filter in sight.
         const size_t cursor = std::min(static_cast<size_t>(std::max(0, table->filterCursor)), table->filter.size());
@@ -469,11 +495,11 @@ int cliRenderMenuFooter(CliTable *table, int, int, int measure)
         line.Put(shown);
         int after = std::min(room, Utf8DisplayLen(shown.c_str(), -1)) - Utf8DisplayLen(before.c_str(), -1);
         if (after > 0)
-            CLIAction(CLI_ACTION_CURSOR_LEFT, after);
+            line.Action(CLI_ACTION_CURSOR_LEFT, after);
     } else {
         line.Field("Use arrow keys to highlight an item, and enter to select", line.Room());
     }
-    CLIAction(CLI_ACTION_RESET, 0);
+    line.Action(CLI_ACTION_RESET);
     return 1;
 }
 
@@ -567,10 +593,36 @@ int cliMenuInput(CliTable *table, CliEvent *event)
     return end ? -1 : 0;
 }
 
+namespace {
+
+// Marks a table as being rendered (visible rows are then looked up by index)
+// for the life of one rendering, nested ones included.
+class RenderingScope {
+public:
+    explicit RenderingScope(CliTable *table) : table_(table), outer_(table->rendering) { table_->rendering = 1; }
+    ~RenderingScope()
+    {
+        table_->rendering = outer_;
+        if (!outer_) {
+            table_->visibleRowIndex.clear();
+            table_->visibleRowIndex.shrink_to_fit();
+        }
+    }
+    RenderingScope(const RenderingScope &) = delete;
+    RenderingScope &operator=(const RenderingScope &) = delete;
+
+private:
+    CliTable *table_;
+    int32_t outer_;
+};
+
+}  // namespace
+
 int cliTableRender(CliTable *table, int first)
 {
     if (!table || table->columns <= 0 || table->rows <= 0 || !table->rowCB)
         return -1;
+    RenderingScope scope(table);
 
     int above = 0;  // lines from the table's first line to the first row's
     int drawn = 0;  // lines of the current page from the first row's line on

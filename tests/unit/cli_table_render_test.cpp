@@ -3,6 +3,7 @@
 // and no escape sequence.
 #include "capture.h"
 #include "cli_internal.h"
+#include "table_internal.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -212,6 +213,103 @@ TEST_F(CliTableRenderTest, MenuWithoutATerminal)
     EXPECT_EQ(table_->inputCB, nullptr);
     table_->chosenRow = -1;
     EXPECT_EQ(CLITableRenderMenu(table_), -1);
+}
+
+CliEvent Key(int32_t kind, const char *text = "")
+{
+    CliEvent e{kind, {0}};
+    snprintf(e.text, sizeof e.text, "%s", text);
+    return e;
+}
+
+TEST_F(CliTableRenderTest, MenuKeys)
+{
+    Build({"Word"}, {{"alpha"}, {"beta"}, {"gamma"}, {"delta"}, {"caf\xc3\xa9"}});
+    table_->rowCB = cliRenderTableItem;
+    table_->pageHeight = 2;
+    cliTableCountVisible(table_);
+    table_->selection = 0;
+    auto press = [&](CliEvent e) {
+        int rc = cliMenuInput(table_, &e);
+        return std::make_pair(rc, e.kind);
+    };
+    using R = std::pair<int, int32_t>;
+    const R consumed{0, CLI_TABLE_EVENT_CONSUMED};
+
+    // Typing filters; UTF-8 characters are edited whole.
+    EXPECT_EQ(press(Key('c', "\xc3\xa9")), consumed);
+    EXPECT_EQ(table_->filter, "\xc3\xa9");
+    EXPECT_EQ(table_->visibleRows, 1);
+    EXPECT_EQ(press(Key(CLI_EVENT_LEFT)), consumed);
+    EXPECT_EQ(table_->filterCursor, 0);
+    EXPECT_EQ(press(Key('c', "f")), consumed);
+    EXPECT_EQ(table_->filter, "f\xc3\xa9");
+    EXPECT_EQ(press(Key(CLI_EVENT_END)), consumed);
+    EXPECT_EQ(table_->filterCursor, 3);
+    EXPECT_EQ(press(Key(CLI_EVENT_DELETE)), consumed);
+    EXPECT_EQ(table_->filter, "f");
+    EXPECT_EQ(press(Key(CLI_EVENT_DELETE)), consumed);
+    EXPECT_EQ(table_->filter, "");
+    EXPECT_EQ(table_->visibleRows, 5);
+    EXPECT_EQ(press(Key(CLI_EVENT_DELETE)), consumed);  // nothing left to delete
+
+    // The filter stays below 256 bytes.
+    for (int i = 0; i < 300; ++i)
+        press(Key('c', "A"));
+    EXPECT_EQ(table_->filter.size(), 255u);
+    EXPECT_EQ(table_->filterCursor, 255);
+    EXPECT_EQ(table_->visibleRows, 0);
+    EXPECT_EQ(table_->selection, -1);
+    table_->filter.resize(254);
+    table_->filterCursor = 254;
+    press(Key('c', "\xc3\xa9"));
+    EXPECT_EQ(table_->filter.size(), 254u);
+    table_->filter.clear();
+    press(Key(CLI_EVENT_HOME));
+    press(Key('c', "a"));
+    EXPECT_EQ(table_->visibleRows, 5);  // every word holds an "a"
+
+    // Selection moves, clamped to the visible rows; a page is what fits.
+    EXPECT_EQ(table_->selection, 0);
+    EXPECT_EQ(press(Key(CLI_EVENT_PAGE_DOWN)), consumed);
+    EXPECT_EQ(table_->selection, 2);
+    press(Key('c', "\t"));
+    press(Key(CLI_EVENT_DOWN));
+    press(Key(CLI_EVENT_DOWN));
+    EXPECT_EQ(table_->selection, 4);
+    press(Key(CLI_EVENT_PAGE_UP));
+    press(Key(CLI_EVENT_UP));
+    press(Key(CLI_EVENT_UP));
+    EXPECT_EQ(table_->selection, 0);
+
+    // Keys left to the pager.
+    EXPECT_EQ(press(Key(CLI_EVENT_ESCAPE)), (R{0, CLI_EVENT_ESCAPE}));
+    EXPECT_EQ(press(Key('c', "\f")), (R{0, 'c'}));
+    EXPECT_EQ(press(Key(CLI_EVENT_FUNCTION, "5")), (R{0, CLI_EVENT_FUNCTION}));
+    EXPECT_EQ(press(Key(CLI_EVENT_END_OF_INPUT)), (R{0, CLI_EVENT_END_OF_INPUT}));
+    // Enter ends with the selection.
+    table_->selection = 1;
+    EXPECT_EQ(press(Key('c', "\n")), (R{-1, CLI_TABLE_EVENT_CONSUMED}));
+    EXPECT_EQ(table_->selection, 1);
+
+    // Without a filter: space pages, 'q' quits, other characters do nothing.
+    table_->filterable = 0;
+    table_->selection = 0;
+    EXPECT_EQ(press(Key('c', " ")), consumed);
+    EXPECT_EQ(table_->selection, 2);
+    EXPECT_EQ(press(Key('c', "x")), consumed);
+    EXPECT_EQ(table_->filter, "a");
+    EXPECT_EQ(press(Key('c', "q")), (R{-1, CLI_TABLE_EVENT_CONSUMED}));
+    EXPECT_EQ(table_->selection, -2);
+
+    // Without clamping, leaving the rows ends the menu.
+    table_->clampSelection = 0;
+    table_->selection = 4;
+    EXPECT_EQ(press(Key(CLI_EVENT_DOWN)), (R{-1, CLI_TABLE_EVENT_CONSUMED}));
+    EXPECT_EQ(table_->selection, -2);
+    table_->selection = 0;
+    EXPECT_EQ(press(Key(CLI_EVENT_UP)), (R{-1, CLI_TABLE_EVENT_CONSUMED}));
+    EXPECT_EQ(table_->selection, -2);
 }
 
 }  // namespace
