@@ -273,7 +273,9 @@ CliEvent CLIGetEvent(int seconds);
 // cell (column -1) that carries no text but may carry the caller's pointer;
 // the corner cell (column -1 of row -1) exists once a header cell was added.
 // A filled table is shown as a paged table, as a menu or through the
-// caller's own row drawing. Main thread only.
+// caller's own row drawing. Cell texts are shown with control characters made
+// visible (as CLIVisibleText does) and every line is cut at the usable width,
+// never wrapped. Main thread only.
 
 struct CliTable;
 
