@@ -6,6 +6,8 @@
 #include "errors.h"
 #include "mbedtls_compat.h"
 #include "trace.h"
+#include "tls.h"
+#include "urls.h"
 
 #include <pthread.h>
 
@@ -50,10 +52,12 @@ void DestroyMutex(DadAraHandle *h, void *&mutex)
 void ReleaseHandle(DadAraHandle *h)
 {
     std::unique_ptr<DadAraHandle> owner(h);
+    DadAraConfigurationCleanup(h);
     RngShutdown(h);
     DestroyMutex(h, h->cache_mutex);
     DestroyMutex(h, h->network_mutex);
     ClearErrors(h);
+    ShutdownTlsTransport(h);
     ConfigurationShutdown();
     QTraceShutdown();
     h->magic = 0;
@@ -195,6 +199,16 @@ int DadAraInitialize(DadAraHandle **handle, int machine, const char *instance,
         h->network_mutex = nullptr;
         return fail(h, "Failed to create network mutex");
     }
+    // A handle without URLs or credentials is still made; the errors of the
+    // load stay on the stack until the next call. The transport empties the
+    // stack as it works, and its own errors only go to the trace.
+    DadAraLoadConfiguration(h);
+    DadAraError *load_errors = h->errors;
+    h->errors = nullptr;
+    if (!InitializeTlsTransport(h))
+        TraceErrors(h, "Failed to initialize TLS transport");
+    ClearErrors(h);
+    h->errors = load_errors;
 
     *handle = h;
     return 1;
@@ -212,6 +226,13 @@ int DadAraReinitialize(DadAraHandle *handle)
     if (!DadAraHandleValid(handle))
         return 0;
     ClearErrors(handle);
+    if (!InitializeTlsTransport(handle)) {
+        SetError(handle, "DadAraReinitialize", DADARA_ERR_INIT, "Could not initialize Tls Transport");
+        TraceErrors(handle, "Failed to initialize TLS transport");
+        return 0;
+    }
+    if (!DadAraLoadConfiguration(handle))
+        TraceErrors(handle, "Failed to load configuration");
     return 1;
 }
 

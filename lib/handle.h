@@ -2,6 +2,7 @@
 #pragma once
 
 #include "errors.h"
+#include "http.h"
 #include "secure.h"
 
 #include <mbedtls/ctr_drbg.h>
@@ -24,13 +25,15 @@ struct DadAraMutexFunctions {
     int (*unlock)(void *mutex);
 };
 
+// The servers the library talks to. 0 is accepted by DadAraSetUrl alone:
+// detect all five URLs from a host name.
 enum DadAraUrlType : uint32_t {
-    DadAraUrlDetect = 0,
-    DadAraUrlAuth = 1,
-    DadAraUrlHsm = 2,
-    DadAraUrlTimestamp = 3,
-    DadAraUrlGpgKeyServer = 4,
-    DadAraUrlDistribution = 5,
+    DadAraUrlTypeDetect = 0,
+    DadAraUrlTypeAuth = 1,
+    DadAraUrlTypeHsm = 2,
+    DadAraUrlTypeTimestamp = 3,
+    DadAraUrlTypePks = 4,
+    DadAraUrlTypeDistribution = 5,
 };
 inline constexpr int DADARA_URL_COUNT = 5;
 
@@ -58,6 +61,7 @@ struct DadAraHandle {
     std::string store_request_template;
     std::string crypto_request_template;
     std::string jwt_request_template;
+    X509Chain trust_store;  // the private trust store, lent to the session
     uint32_t chain_validation = 0;
 
     mbedtls_ctr_drbg_context ctr_drbg;
@@ -65,6 +69,7 @@ struct DadAraHandle {
     bool rng_initialised = false;
     void *rng_mutex = nullptr;
     void *network_mutex = nullptr;
+    HttpSession session;  // the kept-alive connection, used under network_mutex
 
     DadAraError *errors = nullptr;  // newest first
 

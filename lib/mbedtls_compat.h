@@ -11,10 +11,17 @@
 #include <mbedtls/sha256.h>
 #include <mbedtls/sha512.h>
 #include <mbedtls/error.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509.h>
+#include <mbedtls/x509_crt.h>
+#include <mbedtls/platform.h>
+#include <mbedtls/platform_util.h>
+#include <psa/crypto.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #if MBEDTLS_VERSION_NUMBER >= 0x03000000
 #define DADARA_MBEDTLS3 1
@@ -27,6 +34,12 @@
 #define DADARA_MBEDTLS_FIELD(f) MBEDTLS_PRIVATE(f)
 #else
 #define DADARA_MBEDTLS_FIELD(f) f
+#endif
+
+#if DADARA_MBEDTLS3 && MBEDTLS_VERSION_NUMBER >= 0x03050000
+// 3.5 moved the DER name reader to a library-internal header; the symbol is
+// still exported.
+extern "C" int mbedtls_x509_get_name(unsigned char **p, const unsigned char *end, mbedtls_x509_name *cur);
 #endif
 
 namespace compat {
@@ -117,6 +130,105 @@ inline int Sha512Finish(mbedtls_sha512_context *c, unsigned char out[64])
 #else
     return mbedtls_sha512_finish_ret(c, out);
 #endif
+}
+
+// TLS 1.2 is the lowest version a client connection accepts. 2.28 as Debian
+// builds it still enables TLS 1.0 and 1.1 by default.
+inline void SslConfMinTls12(mbedtls_ssl_config *conf)
+{
+#if DADARA_MBEDTLS3
+    mbedtls_ssl_conf_min_tls_version(conf, MBEDTLS_SSL_VERSION_TLS1_2);
+#else
+    mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+#endif
+}
+
+// Read results after which the read is simply repeated. 3.x with TLS 1.3
+// reports a session ticket that arrived after the handshake this way.
+inline bool SslReadAgain(int rc)
+{
+    if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE)
+        return true;
+#if defined(MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET)
+    if (rc == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET)
+        return true;
+#endif
+#if defined(MBEDTLS_ERR_SSL_CRYPTO_IN_PROGRESS)
+    if (rc == MBEDTLS_ERR_SSL_CRYPTO_IN_PROGRESS)
+        return true;
+#endif
+    return false;
+}
+
+// The basic-constraints CA flag; private in 3.x.
+inline bool CrtIsCa(const mbedtls_x509_crt *crt)
+{
+    return crt->DADARA_MBEDTLS_FIELD(ca_istrue) != 0;
+}
+
+// Multi-valued RDN marker of a parsed name node; private in 3.x.
+inline unsigned char &NameNextMerged(mbedtls_x509_name *node)
+{
+    return node->DADARA_MBEDTLS_FIELD(next_merged);
+}
+
+// Frees the nodes that mbedtls_x509_get_name chained behind the caller's
+// head node. The nodes point into the DER they were read from, so only the
+// nodes themselves are freed: 3.x has a call for that, 2.28 does not (its
+// mbedtls_asn1_free_named_data_list would also free the borrowed bytes).
+inline void FreeX509NameChain(mbedtls_x509_name *head)
+{
+    if (!head)
+        return;
+#if DADARA_MBEDTLS3
+    mbedtls_asn1_free_named_data_list_shallow(head->next);
+#else
+    mbedtls_x509_name *cur = head->next;
+    while (cur) {
+        mbedtls_x509_name *next = cur->next;
+        mbedtls_platform_zeroize(cur, sizeof *cur);
+        mbedtls_free(cur);
+        cur = next;
+    }
+#endif
+    head->next = nullptr;
+}
+
+// The PSA crypto layer is process-wide: 3.x needs it started before any TLS
+// handshake, and freeing it while another connection still lives breaks that
+// connection. It is therefore started by the first TLS session and freed when
+// the last one ends. 2.28 does not use it for TLS but keeps the same rule.
+namespace detail {
+inline std::mutex psa_mutex;
+inline unsigned psa_users = 0;
+}  // namespace detail
+
+// Returns 0, or the PSA status when the layer could not be started.
+inline int PsaCryptoAcquire()
+{
+    std::lock_guard<std::mutex> lock(detail::psa_mutex);
+    if (detail::psa_users == 0) {
+        psa_status_t status = psa_crypto_init();
+        if (status != PSA_SUCCESS)
+            return static_cast<int>(status);
+    }
+    ++detail::psa_users;
+    return 0;
+}
+
+inline void PsaCryptoRelease()
+{
+    std::lock_guard<std::mutex> lock(detail::psa_mutex);
+    if (detail::psa_users == 0)
+        return;
+    if (--detail::psa_users == 0)
+        mbedtls_psa_crypto_free();
+}
+
+inline unsigned PsaCryptoUsers()
+{
+    std::lock_guard<std::mutex> lock(detail::psa_mutex);
+    return detail::psa_users;
 }
 
 } // namespace compat

@@ -119,10 +119,12 @@ TEST_F(ErrorStackTest, TraceOfTwoErrors)
     DadAraShutdown(h);
     h = nullptr;
     std::string log = testutil::ReadFile(prefix + std::to_string(getpid()) + ".log");
-    EXPECT_EQ(log,
-              "Heading\r\n"
-              "GetAccessTokenHeader Error 17: No access token stored\r\n"
-              "   DadAraApiSign Error 13: REST call api/sign failed\r\n");
+    // Start-up traces its own lines first; the stack's lines end the log.
+    const std::string expected = "Heading\r\n"
+                                 "GetAccessTokenHeader Error 17: No access token stored\r\n"
+                                 "   DadAraApiSign Error 13: REST call api/sign failed\r\n";
+    ASSERT_GE(log.size(), expected.size());
+    EXPECT_EQ(log.substr(log.size() - expected.size()), expected);
     ASSERT_EQ(DadAraInitialize(&h, 0, "errtest", nullptr, &failure), 1);
 }
 

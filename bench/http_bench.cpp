@@ -1,0 +1,151 @@
+// Requests per second over one kept-alive connection to nginx on loopback:
+// our HTTP client beside curl making the same number of requests over one
+// connection to the same server in the same run. Prints the ratios at the end.
+#include "http.h"
+#include "netpeers.h"
+#include "testutil.h"
+#include "tls.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr int kRequests = 2000;  // per iteration, for both clients
+
+const std::string kPostBody =
+    "{\"KeyId\":\"5f0c1c3e-7d2a-4a7e-9f57-0c2f8d6b1a11\",\"Mechanism\":1,\"Hash\":"
+    "\"3q2+7w3q2+7w3q2+7w3q2+7w3q2+7w3q2+7w3q2+7w3q0=\",\"Flags\":0}";
+
+struct Peer {
+    testutil::TempDir dir;
+    std::unique_ptr<testutil::NginxServer> nginx;
+    Peer()
+    {
+        testutil::WriteFile(dir.file("body.json"), kPostBody);
+        nginx = std::make_unique<testutil::NginxServer>(
+            dir.path(), "    access_log off;\n"
+                        "    location /dezeve/api/ishsm { return 200 \"{\\\"Success\\\":true,\\\"lrx\\\":\\\"x\\\"}\"; }\n"
+                        "    location /dezeve/api/sign { return 200 \"{\\\"Success\\\":true,\\\"Result\\\":\\\"AAAA\\\"}\"; }\n");
+    }
+};
+
+Peer &GetPeer()
+{
+    static Peer peer;
+    return peer;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+void Ours(benchmark::State &state, bool post)
+{
+    Peer &peer = GetPeer();
+    if (!peer.nginx->ok()) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    HttpSession s;
+    http_init(&s, 1);
+    s.allocate_body = AllocateBodyInternal;
+    http_set_proxy(&s, DadAraWebProxyDisabled, nullptr, nullptr);
+    const std::string url = peer.nginx->url(post ? "/dezeve/api/sign" : "/dezeve/api/ishsm");
+    char err[HTTP_ERROR_TEXT_SIZE];
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRequests; ++i) {
+            int status = post ? http_post(&s, url.c_str(), "Content-type: application/json", kPostBody.c_str(), err)
+                              : http_get(&s, url.c_str(), nullptr, err);
+            if (status != 200) {
+                state.SkipWithError(err);
+                return;
+            }
+        }
+        state.SetIterationTime(Seconds(start));
+    }
+    if (s.connection_count != 1)
+        state.SkipWithError("the connection was not kept alive");
+    state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+void Curl(benchmark::State &state, bool post)
+{
+    Peer &peer = GetPeer();
+    if (!peer.nginx->ok()) {
+        state.SkipWithError("nginx did not start");
+        return;
+    }
+    // One curl process, all requests in its configuration file: curl keeps
+    // one connection to the same host for all of them.
+    const std::string url = peer.nginx->url(post ? "/dezeve/api/sign" : "/dezeve/api/ishsm");
+    std::string config = post ? "data-binary = \"@" + peer.dir.file("body.json") +
+                                    "\"\nheader = \"Content-type: application/json\"\n"
+                              : "";
+    for (int i = 0; i < kRequests; ++i)
+        config += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
+    const std::string config_file = peer.dir.file(post ? "curl-post.cfg" : "curl-get.cfg");
+    testutil::WriteFile(config_file, config);
+    const std::string log = peer.dir.file("curl.log");
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        int rc = testutil::RunProgram({"curl", "-s", "-S", "-f", "-K", config_file}, log);
+        state.SetIterationTime(Seconds(start));
+        if (rc != 0) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+void BM_OursGet(benchmark::State &state) { Ours(state, false); }
+void BM_CurlGet(benchmark::State &state) { Curl(state, false); }
+void BM_OursPost(benchmark::State &state) { Ours(state, true); }
+void BM_CurlPost(benchmark::State &state) { Curl(state, true); }
+
+BENCHMARK(BM_OursGet)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CurlGet)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_OursPost)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CurlPost)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Keeps the requests per second of each benchmark for the ratios.
+class RateReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end() && !run.error_occurred)
+                rates[run.benchmark_name()] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char *kind : {"Get", "Post"}) {
+        auto ours = reporter.rates.find(std::string("BM_Ours") + kind + "/min_time:1.000/manual_time");
+        auto curl = reporter.rates.find(std::string("BM_Curl") + kind + "/min_time:1.000/manual_time");
+        if (ours == reporter.rates.end() || curl == reporter.rates.end())
+            continue;
+        printf("%-4s requests/s over one connection: ours %.0f, curl %.0f, ratio ours/curl %.2f\n", kind,
+               ours->second, curl->second, ours->second / curl->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

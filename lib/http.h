@@ -1,0 +1,235 @@
+// HTTP/1.1 client: the kept-alive connection of a handle (HttpSession), GET
+// and POST exchanges, the incremental reply parser, TCP connects with a
+// time-out that shrinks after failures, and the TLS and proxy leg of a
+// connection.
+#pragma once
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+inline constexpr int HTTP_VERSION_MAJOR = 24;
+inline constexpr int HTTP_VERSION_MINOR = 3;
+// Error texts of this layer are written into buffers of this size.
+inline constexpr size_t HTTP_ERROR_TEXT_SIZE = 512;
+inline constexpr size_t HTTP_RECEIVE_BUFFER_SIZE = 2048;
+// Bounds on what a peer can make us hold.
+inline constexpr size_t HTTP_MAX_HEAD_BYTES = 64 * 1024;
+inline constexpr uint64_t HTTP_MAX_BODY_BYTES = 256ull * 1024 * 1024;
+
+// One set of header values: the request's or the reply's.
+struct HttpHeaderFields {
+    char method[8];
+    int32_t status;          // -1 after a parse failure
+    char status_text[512];   // reason phrase
+    char content_type[512];
+    int64_t content_length;  // chunked: sum of the chunk sizes so far
+    uint32_t chunked;
+    uint32_t close;          // the peer closes after this reply
+    char location[512];
+    char referer[512];
+    char cookie[512];
+    uint32_t content_length_present;  // a Content-Length header was seen
+};
+
+struct HttpSession;
+
+// Where the parser stands inside one reply.
+enum class HttpParsePhase : uint8_t {
+    StatusLine,   // waiting for the status line (blank lines before it are skipped)
+    Headers,
+    Body,         // Content-Length body: `remaining` bytes still to come
+    BodyToClose,  // no length given: the body runs to the end of the connection
+    ChunkSize,
+    ChunkData,
+    ChunkEnd,     // the CRLF after a chunk's data
+    Trailer,      // trailer lines after the last chunk, up to the empty line
+    Done,
+};
+
+using HttpVerifyHook = int (*)(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
+// Makes `body` hold at least `needed` bytes plus a terminator; 0 or -1 with
+// the error text (HTTP_ERROR_TEXT_SIZE bytes) filled.
+using HttpAllocateBody = int (*)(HttpSession *session, uint64_t needed, char *error_text);
+using HttpDrainBody = void (*)(HttpSession *session, const char *piece, size_t length);
+
+// The TLS objects of one connection (created by https_init, freed by
+// https_close). Holding them keeps the process's PSA crypto layer started.
+struct HttpTlsObjects {
+    HttpTlsObjects();
+    ~HttpTlsObjects();
+    HttpTlsObjects(const HttpTlsObjects &) = delete;
+    HttpTlsObjects &operator=(const HttpTlsObjects &) = delete;
+
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config conf;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_entropy_context entropy;
+    mbedtls_x509_crt empty_chain;  // stands in for a missing trust store: nothing is trusted
+    bool psa_held = false;
+};
+
+struct HttpSession {
+    HttpSession();
+    ~HttpSession();
+    HttpSession(const HttpSession &) = delete;
+    HttpSession &operator=(const HttpSession &) = delete;
+
+    uint32_t tls = 0;
+    char host[256] = {};  // of the last completed exchange on this connection
+    char port[8] = {};
+    char path[512] = {};
+    HttpHeaderFields request{};
+    HttpHeaderFields response{};
+    uint32_t chain_validation = 1;
+    mbedtls_net_context socket;  // fd -1 when closed
+    mbedtls_ssl_context *ssl = nullptr;  // these four point into tls_objects
+    mbedtls_ssl_config *ssl_config = nullptr;
+    mbedtls_ctr_drbg_context *drbg = nullptr;
+    mbedtls_entropy_context *entropy = nullptr;
+    mbedtls_x509_crt *trust_chain = nullptr;  // borrowed from the handle
+    int32_t network_timeout = 30000;  // also the read time-out
+    int32_t first_error_timeout = 15000;
+    int32_t multiple_error_timeout = 2000;
+    uint32_t proxy_mode = 1;
+    std::string proxy_host, proxy_port, proxy_bypass;
+    int64_t remaining = 0;
+    char receive_buffer[HTTP_RECEIVE_BUFFER_SIZE] = {};
+    uint64_t received = 0;
+    uint32_t headers_done = 0;
+    char *body = nullptr;  // malloc'd, zero-terminated after body_length bytes
+    uint64_t body_capacity = 0, body_length = 0;
+    void *hook_context = nullptr;
+    int32_t last_depth = -1, trust_state = 0, first_only = 0;
+    HttpVerifyHook verify_hook = nullptr;
+    HttpAllocateBody allocate_body = nullptr;
+    HttpDrainBody drain_body = nullptr;
+
+    // Internal state.
+    std::unique_ptr<HttpTlsObjects> tls_objects;
+    HttpParsePhase phase = HttpParsePhase::StatusLine;
+    uint64_t head_bytes = 0;      // bytes of head lines of the current reply
+    uint32_t chunk_end_seen = 0;  // bytes of the CRLF after a chunk's data seen
+    uint32_t head_only = 0;       // the reply has no body whatever it says (CONNECT)
+    char connect_error[256] = {}; // detail of the last failed connect, when known
+    uint64_t reply_bytes = 0;     // bytes read for the current reply
+    uint64_t connection_count = 0;  // connections opened by this session
+};
+
+// A file descriptor owned until released or destroyed.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_;
+};
+
+// An Mbed TLS certificate chain owned for its whole life.
+class X509Chain {
+public:
+    X509Chain() { mbedtls_x509_crt_init(&crt_); }
+    ~X509Chain() { mbedtls_x509_crt_free(&crt_); }
+    X509Chain(const X509Chain &) = delete;
+    X509Chain &operator=(const X509Chain &) = delete;
+    void reset()
+    {
+        mbedtls_x509_crt_free(&crt_);
+        mbedtls_x509_crt_init(&crt_);
+    }
+    mbedtls_x509_crt *get() { return &crt_; }
+    // Number of certificates held.
+    size_t count() const
+    {
+        size_t n = 0;
+        for (const mbedtls_x509_crt *c = &crt_; c && c->version != 0; c = c->next)
+            ++n;
+        return n;
+    }
+
+private:
+    mbedtls_x509_crt crt_;
+};
+
+// Process-wide count of consecutive failed connects (0 to 2).
+int DadAraGetNetworkFailLevel();
+
+void http_init(HttpSession *hi, uint32_t chain_validation);
+void http_set_network_timeout(HttpSession *hi, int32_t network, int32_t first_error, int32_t multiple_error);
+int http_set_proxy(HttpSession *hi, uint32_t mode, const char *proxy_url, const char *bypass);
+void http_close(HttpSession *hi);
+void http_free(HttpSession *hi);
+int http_get(HttpSession *hi, const char *url, const char *extra_headers, char *error_text);
+int http_post(HttpSession *hi, const char *url, const char *extra_headers, const char *body, char *error_text);
+int parse_url(const char *url, uint32_t *tls, char *host, size_t host_size, char *port, size_t port_size,
+              char *path, size_t path_size);
+int mbedtls_net_connect_timeout(HttpSession *hi, mbedtls_net_context *ctx, const char *host, const char *port,
+                                int proto);
+int https_write(HttpSession *hi, const unsigned char *bytes, size_t length);
+int https_read(HttpSession *hi, unsigned char *buffer, size_t size);
+void http_strerror_internal(int code, uint32_t verify_flags, char *text, size_t size);
+int AllocateBodyInternal(HttpSession *hi, uint64_t needed, char *error_text);
+
+// Streaming requests: the caller sets request.method, request.content_type,
+// request.chunked or request.content_length, request.close, and optionally
+// request.referer and request.cookie, then opens, writes the head, the body
+// pieces and the end. Replies are not read here. Nothing in the library uses
+// this; it is kept for embedding programs.
+int http_open(HttpSession *hi, const char *url);
+int http_write_header(HttpSession *hi);
+int http_write(HttpSession *hi, const char *bytes, int64_t length);
+int http_write_end(HttpSession *hi);
+void http_strerror(char *text, size_t size);
+
+// The reply parser. http_reset_reply prepares the session for a new reply;
+// http_parse consumes the bytes in receive_buffer and returns 0 (more
+// needed), 1 (reply complete) or -1 (failed, error text filled);
+// http_parse_end is told that the stream ended and returns 1 when that
+// completes the reply, -1 otherwise.
+void http_reset_reply(HttpSession *hi);
+int http_parse(HttpSession *hi, char *error_text);
+int http_parse_end(HttpSession *hi, char *error_text);
+int http_parse_header(HttpSession *hi, const char *line, char *error_text);
+const char *strtoken(const char *text, char *token, size_t size);
+
+// The connect time-out of the current fail level (milliseconds, 0 = no limit).
+int32_t http_connect_timeout(const HttpSession *hi);
+// Sets the process-wide fail level; for tests.
+void http_set_fail_level(int level);
+
+// TLS and proxy leg of a connection.
+int https_init(HttpSession *hi, uint32_t tls, uint32_t chain_validation);
+void https_close(HttpSession *hi);
+int https_connect(HttpSession *hi, const char *host, const char *port, int *proxy_failure, uint32_t *verify_flags);
+int VerifyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
+int CopyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
+int proxy_get_options(HttpSession *hi, std::string &host, std::string &port, std::string &bypass);
+int proxy_detect_bypass(const char *host, const char *bypass);
+int strcicmp(const char *a, const char *b);
+int proxy_net_connect_timeout(HttpSession *hi, mbedtls_net_context *ctx, const char *host, const char *port,
+                              const char *proxy_host, const char *proxy_port, const char *bypass);
+
+// Socket callbacks for Mbed TLS: sends never raise SIGPIPE and every wait
+// uses poll, so any descriptor number works.
+// ctx is the HttpSession.
+int HttpNetSend(void *ctx, const unsigned char *buf, size_t len);
+int HttpNetRecv(void *ctx, unsigned char *buf, size_t len);
+int HttpNetRecvTimeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout_ms);

@@ -1,0 +1,365 @@
+// TLS leg of a connection (Mbed TLS client set-up, handshake, relaxed chain
+// validation, certificate collection) and the proxy leg (CONNECT tunnel,
+// bypass list).
+#include "http.h"
+
+#include "mbedtls_compat.h"
+#include "tls.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+HttpTlsObjects::HttpTlsObjects()
+{
+    mbedtls_ssl_init(&ssl);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_ctr_drbg_init(&drbg);
+    mbedtls_entropy_init(&entropy);
+    mbedtls_x509_crt_init(&empty_chain);
+}
+
+HttpTlsObjects::~HttpTlsObjects()
+{
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+    mbedtls_x509_crt_free(&empty_chain);
+    if (psa_held)
+        compat::PsaCryptoRelease();
+}
+
+namespace {
+
+constexpr uint32_t kNotTrustedFlags = MBEDTLS_X509_BADCERT_NOT_TRUSTED | MBEDTLS_X509_BADCRL_NOT_TRUSTED;
+
+void ClearTlsReferences(HttpSession *hi)
+{
+    hi->ssl = nullptr;
+    hi->ssl_config = nullptr;
+    hi->drbg = nullptr;
+    hi->entropy = nullptr;
+}
+
+bool InTrustStore(const mbedtls_x509_crt *store, const mbedtls_x509_crt *crt)
+{
+    for (const mbedtls_x509_crt *c = store; c && c->version != 0; c = c->next) {
+        if (c->raw.len == crt->raw.len && memcmp(c->raw.p, crt->raw.p, crt->raw.len) == 0)
+            return true;
+    }
+    return false;
+}
+
+void SetConnectError(HttpSession *hi, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void SetConnectError(HttpSession *hi, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(hi->connect_error, sizeof hi->connect_error, format, ap);
+    va_end(ap);
+}
+
+}  // namespace
+
+int https_init(HttpSession *hi, uint32_t tls, uint32_t chain_validation)
+{
+    if (hi->socket.fd >= 0)
+        https_close(hi);
+    hi->tls_objects.reset();
+    ClearTlsReferences(hi);
+    int rc = 0;
+    if (tls) {
+        int status = compat::PsaCryptoAcquire();
+        if (status != 0) {
+            printf("error %d initializing psa_crypto\n", status);
+            rc = -1;
+        } else {
+            std::unique_ptr<HttpTlsObjects> objects;
+            try {
+                objects = std::make_unique<HttpTlsObjects>();
+            } catch (const std::bad_alloc &) {
+            }
+            if (!objects) {
+                compat::PsaCryptoRelease();
+                rc = -1;
+            } else {
+                objects->psa_held = true;
+                hi->tls_objects = std::move(objects);
+                hi->ssl = &hi->tls_objects->ssl;
+                hi->ssl_config = &hi->tls_objects->conf;
+                hi->drbg = &hi->tls_objects->drbg;
+                hi->entropy = &hi->tls_objects->entropy;
+#if defined(MBEDTLS_SSL_RENEGOTIATION)
+                mbedtls_ssl_conf_renegotiation(hi->ssl_config, MBEDTLS_SSL_RENEGOTIATION_ENABLED);
+#endif
+            }
+        }
+    }
+    hi->socket.fd = -1;
+    hi->tls = tls;
+    hi->chain_validation = chain_validation;
+    return rc;
+}
+
+void https_close(HttpSession *hi)
+{
+    if (hi->tls && hi->ssl && hi->socket.fd >= 0)
+        mbedtls_ssl_close_notify(hi->ssl);
+    if (hi->socket.fd >= 0) {
+        close(hi->socket.fd);
+        hi->socket.fd = -1;
+    }
+    hi->tls_objects.reset();
+    ClearTlsReferences(hi);
+}
+
+int VerifyCertificate(void *session, mbedtls_x509_crt *crt, int, uint32_t *flags)
+{
+    auto *hi = static_cast<HttpSession *>(session);
+    if (hi->chain_validation)
+        return 0;
+    // With chain validation off, a certificate is trusted when that very
+    // certificate is in the trust store; every other complaint stays.
+    if (InTrustStore(hi->trust_chain, crt))
+        *flags &= ~kNotTrustedFlags;
+    return 0;
+}
+
+int CopyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags)
+{
+    auto *hi = static_cast<HttpSession *>(session);
+    VerifyCertificate(session, crt, depth, flags);
+    if (*flags)
+        hi->trust_state = 2;
+    else if (hi->trust_state == 0)
+        hi->trust_state = 1;
+    if (depth != hi->last_depth && hi->hook_context) {
+        auto *chain = static_cast<mbedtls_x509_crt *>(hi->hook_context);
+        bool self_issued = crt->issuer_raw.len == crt->subject_raw.len &&
+                           memcmp(crt->issuer_raw.p, crt->subject_raw.p, crt->subject_raw.len) == 0;
+        bool take = hi->first_only ? hi->last_depth == -1 : (compat::CrtIsCa(crt) || self_issued);
+        if (take)
+            mbedtls_x509_crt_parse_der(chain, crt->raw.p, crt->raw.len);
+    }
+    hi->last_depth = depth;
+    // The fetch exists to show certificates that are not trusted yet.
+    *flags &= ~kNotTrustedFlags;
+    return 0;
+}
+
+int strcicmp(const char *a, const char *b)
+{
+    for (;; ++a, ++b) {
+        int d = tolower(static_cast<unsigned char>(*a)) - tolower(static_cast<unsigned char>(*b));
+        if (d != 0 || !*a)
+            return d;
+    }
+}
+
+int proxy_detect_bypass(const char *host, const char *bypass)
+{
+    if (!host || !bypass)
+        return 0;
+    std::string_view rest(bypass);
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string entry(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (entry.empty())
+            continue;
+        if (entry.find("://") != std::string::npos) {
+            uint32_t tls = 0;
+            char h[256], p[10], path[1024];
+            if (!parse_url(entry.c_str(), &tls, h, sizeof h, p, sizeof p, path, sizeof path))
+                continue;
+            entry = h;
+        }
+        if (strcicmp(entry.c_str(), host) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+int proxy_get_options(HttpSession *hi, std::string &host, std::string &port, std::string &bypass)
+{
+    if (hi->proxy_mode != DadAraWebProxyAutomatic && hi->proxy_mode != DadAraWebProxyUrl)
+        return 0;
+    if (!hi->proxy_host.empty() && !hi->proxy_port.empty()) {
+        host = hi->proxy_host;
+        port = hi->proxy_port;
+        bypass = hi->proxy_bypass;
+        return 1;
+    }
+    if (hi->proxy_mode != DadAraWebProxyAutomatic)
+        return 0;
+    DadAraError *error = nullptr;
+    ProxyInfo *info = DadAraWebDetectProxy(nullptr, nullptr, &error);
+    DadAraFreeError(error);
+    if (!info)
+        return 0;
+    int found = 0;
+    if (info->url) {
+        uint32_t tls = 0;
+        char h[256], p[10], path[1024];
+        if (parse_url(info->url, &tls, h, sizeof h, p, sizeof p, path, sizeof path)) {
+            host = h;
+            port = p;
+            bypass = info->bypass ? info->bypass : "";
+            found = 1;
+        }
+    }
+    DadAraWebFreeProxyInfo(info);
+    return found;
+}
+
+int proxy_net_connect_timeout(HttpSession *hi, mbedtls_net_context *ctx, const char *host, const char *port,
+                              const char *proxy_host, const char *proxy_port, const char *bypass)
+{
+    if (proxy_detect_bypass(host, bypass) || !proxy_host || !*proxy_host || !proxy_port || !*proxy_port)
+        return mbedtls_net_connect_timeout(hi, ctx, host, port, 0);
+
+    // The tunnel is set up in plain text whatever runs inside it.
+    struct TlsFlagRestore {
+        HttpSession *hi;
+        uint32_t saved;
+        ~TlsFlagRestore() { hi->tls = saved; }
+    } restore{hi, hi->tls};
+    hi->tls = 0;
+
+    int rc = mbedtls_net_connect_timeout(hi, ctx, proxy_host, proxy_port, 0);
+    if (rc != 0) {
+        SetConnectError(hi, "cannot connect to proxy %s:%s", proxy_host, proxy_port);
+        return rc;
+    }
+    char connect_line[1024];
+    int n = snprintf(connect_line, sizeof connect_line,
+                     "CONNECT %s:%s HTTP/1.1\r\nHost: %s:%s\r\nProxy-Connection: Keep-Alive\r\n"
+                     "User-Agent: OrvaltDadAra/%d.%d\r\n\r\n",
+                     host, port, host, port, HTTP_VERSION_MAJOR, HTTP_VERSION_MINOR);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof connect_line) {
+        close(ctx->fd);
+        ctx->fd = -1;
+        SetConnectError(hi, "target name too long for the proxy request");
+        return MBEDTLS_ERR_NET_CONNECT_FAILED;
+    }
+    rc = https_write(hi, reinterpret_cast<const unsigned char *>(connect_line), static_cast<size_t>(n));
+    if (rc <= 0) {
+        close(ctx->fd);
+        ctx->fd = -1;
+        SetConnectError(hi, "cannot send CONNECT to proxy %s:%s", proxy_host, proxy_port);
+        return rc < 0 ? rc : MBEDTLS_ERR_NET_SEND_FAILED;
+    }
+
+    http_reset_reply(hi);
+    hi->head_only = 1;
+    char error_text[HTTP_ERROR_TEXT_SIZE] = "";
+    int parsed = 0;
+    int result = 0;
+    while (parsed == 0) {
+        size_t room = HTTP_RECEIVE_BUFFER_SIZE - 1 - hi->received;
+        int r = https_read(hi, reinterpret_cast<unsigned char *>(hi->receive_buffer + hi->received), room);
+        if (compat::SslReadAgain(r))
+            continue;
+        if (r == 0) {
+            SetConnectError(hi, "proxy %s:%s closed the connection without answering CONNECT", proxy_host,
+                            proxy_port);
+            result = MBEDTLS_ERR_NET_CONN_RESET;
+            break;
+        }
+        if (r < 0) {
+            SetConnectError(hi, "no answer from proxy %s:%s to CONNECT", proxy_host, proxy_port);
+            result = r;
+            break;
+        }
+        hi->received += static_cast<uint64_t>(r);
+        hi->receive_buffer[hi->received] = '\0';
+        parsed = http_parse(hi, error_text);
+    }
+    hi->head_only = 0;
+    if (result == 0 && parsed < 0) {
+        SetConnectError(hi, "malformed answer from proxy %s:%s to CONNECT: %s", proxy_host, proxy_port, error_text);
+        result = MBEDTLS_ERR_NET_CONNECT_FAILED;
+    }
+    int status = hi->response.status;
+    if (result == 0 && (status < 200 || status > 299)) {
+        SetConnectError(hi, "proxy %s:%s refused the tunnel with HTTP status %d %s", proxy_host, proxy_port, status,
+                        hi->response.status_text);
+        result = MBEDTLS_ERR_NET_CONNECT_FAILED;
+    }
+    // Whatever the proxy sent with its answer is not part of the tunnel.
+    http_reset_reply(hi);
+    if (result != 0) {
+        close(ctx->fd);
+        ctx->fd = -1;
+    }
+    return result;
+}
+
+int https_connect(HttpSession *hi, const char *host, const char *port, int *proxy_failure, uint32_t *verify_flags)
+{
+    hi->connect_error[0] = '\0';
+    if (proxy_failure)
+        *proxy_failure = 0;
+    if (verify_flags)
+        *verify_flags = 0;
+    int rc;
+    if (hi->tls) {
+        if (!hi->tls_objects) {
+            SetConnectError(hi, "TLS is not available: the PSA crypto layer could not be started");
+            return MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+        }
+        HttpTlsObjects &t = *hi->tls_objects;
+        if ((rc = mbedtls_ctr_drbg_seed(&t.drbg, mbedtls_entropy_func, &t.entropy, nullptr, 0)) != 0)
+            return rc;
+        if ((rc = mbedtls_ssl_config_defaults(&t.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                              MBEDTLS_SSL_PRESET_DEFAULT)) != 0)
+            return rc;
+        compat::SslConfMinTls12(&t.conf);
+        // The verification result is read after the handshake, so that the
+        // failure can be reported with its reasons.
+        mbedtls_ssl_conf_authmode(&t.conf, MBEDTLS_SSL_VERIFY_OPTIONAL);
+        mbedtls_ssl_conf_ca_chain(&t.conf, hi->trust_chain ? hi->trust_chain : &t.empty_chain, nullptr);
+        mbedtls_ssl_conf_rng(&t.conf, mbedtls_ctr_drbg_random, &t.drbg);
+        mbedtls_ssl_conf_read_timeout(&t.conf, static_cast<uint32_t>(hi->network_timeout > 0 ? hi->network_timeout : 0));
+        mbedtls_ssl_conf_verify(&t.conf, hi->verify_hook ? hi->verify_hook : VerifyCertificate, hi);
+        if ((rc = mbedtls_ssl_setup(&t.ssl, &t.conf)) != 0)
+            return rc;
+        if ((rc = mbedtls_ssl_set_hostname(&t.ssl, host)) != 0)
+            return rc;
+    }
+
+    std::string proxy_host, proxy_port, bypass;
+    if (proxy_get_options(hi, proxy_host, proxy_port, bypass)) {
+        rc = proxy_net_connect_timeout(hi, &hi->socket, host, port, proxy_host.c_str(), proxy_port.c_str(),
+                                       bypass.c_str());
+        if (rc != 0) {
+            if (proxy_failure)
+                *proxy_failure = 1;
+            return rc;
+        }
+    } else if ((rc = mbedtls_net_connect_timeout(hi, &hi->socket, host, port, 0)) != 0) {
+        return rc;
+    }
+
+    if (hi->tls) {
+        mbedtls_ssl_set_bio(hi->ssl, hi, HttpNetSend, HttpNetRecv, HttpNetRecvTimeout);
+        while ((rc = mbedtls_ssl_handshake(hi->ssl)) != 0) {
+            if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE)
+                return rc;
+        }
+        uint32_t flags = mbedtls_ssl_get_verify_result(hi->ssl);
+        if (flags != 0) {
+            if (verify_flags)
+                *verify_flags = flags;
+            return MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;
+        }
+    }
+    return 0;
+}

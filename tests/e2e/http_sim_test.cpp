@@ -1,0 +1,175 @@
+// The HTTP client of a handle against the signing-server simulator over TLS:
+// what arrives on the server, kept-alive connections, and replies that the
+// simulator cuts short, drops or stalls.
+#include "config.h"
+#include "configenv.h"
+#include "handle.h"
+#include "http.h"
+#include "sim_fixture.h"
+#include "testutil.h"
+#include "web.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+ORVALT_ISOLATE_CONFIG("httpsim");
+
+namespace {
+
+using testutil::SimOptions;
+using testutil::SimServer;
+
+class HttpSimTest : public ::testing::Test {
+protected:
+    // Starts the simulator and a handle that trusts its CA through the
+    // user configuration file.
+    void Start(const std::string &scenario = "{}", double idle_timeout = 0, uint64_t network_timeout = 30000)
+    {
+        SimOptions o;
+        o.scenario = scenario;
+        o.idle_timeout = idle_timeout;
+        sim_ = std::make_unique<SimServer>(o);
+        ConfigHandle *conf = nullptr;
+        DadAraError *error = nullptr;
+        ASSERT_EQ(DadAraConfLoadCreate("httpsim", 0, &conf, 1, &error), 1);
+        ASSERT_EQ(DadAraConfSetValueString(conf, "CA Trust", sim_->ca_path().c_str(), &error), 1);
+        ASSERT_EQ(DadAraConfSave(conf, &error), 1);
+        DadAraConfFree(conf, &error);
+        char *failure = nullptr;
+        ASSERT_EQ(DadAraInitialize(&h_, 0, "httpsim", nullptr, &failure), 1);
+        h_->network_timeout = network_timeout;
+        ASSERT_EQ(DadAraReinitialize(h_), 1);
+        ASSERT_EQ(h_->trust_store.count(), 1u);
+    }
+    void TearDown() override { DadAraShutdown(h_); }
+
+    int Request(const char *method, const std::string &path, const char *body = nullptr,
+                const char *extra = nullptr)
+    {
+        char *out = nullptr;
+        size_t length = 0;
+        int status = DadAraWebRequest(h_, method, sim_->url(path).c_str(), extra, body, 0, nullptr, &out, &length);
+        body_.assign(out, length);
+        DadAraFreeResult(out);
+        errors_.clear();
+        char *text = nullptr;
+        if (DadAraGetErrorText(h_, 1, nullptr, &text) == 1)
+            errors_ = text;
+        DadAraFreeErrorText(text);
+        return status;
+    }
+
+    std::unique_ptr<SimServer> sim_;
+    DadAraHandle *h_ = nullptr;
+    std::string body_, errors_;
+};
+
+TEST_F(HttpSimTest, RequestsArriveAsSentOnOneConnection)
+{
+    Start();
+    ASSERT_EQ(Request("GET", "dezeve/api/ishsm"), 200) << errors_;
+    EXPECT_NE(body_.find("\"vavared\""), std::string::npos) << body_;
+    const std::string json = "{\"username\":\"nobody\",\"password\":\"x\"}";
+    EXPECT_EQ(Request("POST", "vavared/authorize/oauth", json.c_str(), "Content-type: application/json"), 400)
+        << errors_;
+    ASSERT_EQ(Request("get", "dezeve/api/ishsm", nullptr, "Authorization: Bearer abc\r\n"), 200) << errors_;
+
+    auto log = sim_->Requests();
+    ASSERT_EQ(log.size(), 3u);
+    const std::string host = "localhost:" + std::to_string(sim_->port());
+    for (const auto &r : log) {
+        EXPECT_TRUE(r.tls);
+        EXPECT_EQ(r.conn, 1u) << "every request on the first connection";
+        EXPECT_EQ(r.version, "HTTP/1.1");
+        EXPECT_EQ(r.Header("Host"), host);
+        EXPECT_EQ(r.Header("User-Agent"), "OrvaltDadAra/24.3");
+        EXPECT_EQ(r.Header("Connection"), "Keep-Alive");
+        EXPECT_TRUE(r.error.empty()) << r.error;
+    }
+    EXPECT_EQ(log[0].method, "GET");
+    EXPECT_EQ(log[0].path, "/dezeve/api/ishsm");
+    EXPECT_EQ(log[1].method, "POST");
+    EXPECT_EQ(log[1].Header("Content-Length"), std::to_string(json.size()));
+    EXPECT_EQ(log[1].Header("Content-type"), "application/json");
+    EXPECT_EQ(log[1].Header("Accept"), "*/*");
+    EXPECT_EQ(log[1].body, json);
+    EXPECT_EQ(log[2].Header("Authorization"), "Bearer abc");
+    EXPECT_EQ(log[2].seq, 3u);
+}
+
+TEST_F(HttpSimTest, IdleConnectionClosedWithCloseNotifyIsReplaced)
+{
+    Start("{}", 0.3);
+    ASSERT_EQ(Request("GET", "dezeve/api/ishsm"), 200) << errors_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    ASSERT_EQ(Request("GET", "dezeve/api/ishsm"), 200) << errors_;
+    EXPECT_EQ(h_->session.connection_count, 2u);
+    auto log = sim_->Requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].conn, 2u);
+}
+
+TEST_F(HttpSimTest, DroppedRequestIsSentOnceMore)
+{
+    Start(R"({"scripts": {"/dezeve/api/ishsm": ["pass", "drop", "pass"]}})");
+    ASSERT_EQ(Request("GET", "dezeve/api/ishsm"), 200) << errors_;
+    ASSERT_EQ(Request("POST", "dezeve/api/ishsm", "{}"), 405) << errors_;  // the endpoint only knows GET
+    auto log = sim_->Requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1].conn, 1u);
+    EXPECT_EQ(log[2].conn, 2u);
+    EXPECT_EQ(log[1].body, log[2].body);
+}
+
+TEST_F(HttpSimTest, SecondDropIsStatusZero)
+{
+    Start(R"({"scripts": {"/dezeve/api/ishsm": ["pass", "drop"]}})");
+    ASSERT_EQ(Request("GET", "dezeve/api/ishsm"), 200) << errors_;
+    EXPECT_EQ(Request("GET", "dezeve/api/ishsm"), 0) << errors_;
+    EXPECT_EQ(sim_->Requests().size(), 3u);
+}
+
+TEST_F(HttpSimTest, CutRepliesFailAndSplitRepliesComplete)
+{
+    Start(R"({"scripts": {"/dezeve/api/ishsm": [
+        {"action": "truncate", "send": 10},
+        {"action": "drop-mid", "chunked": true, "chunk_size": 5, "send": 12},
+        {"chunked": true, "chunk_size": 3, "split": [1, 17, 40, 41, 60], "split_delay": 0.05},
+        {"status": 200, "reason": "Fine", "body": "exact", "split": [3, 30], "split_delay": 0.05}
+    ]}})");
+    EXPECT_EQ(Request("GET", "dezeve/api/ishsm"), -1);
+    EXPECT_NE(errors_.find("Connection closed before the reply body was complete (10 of "), std::string::npos)
+        << errors_;
+    EXPECT_EQ(body_, "");
+    EXPECT_EQ(Request("GET", "dezeve/api/ishsm"), -1);
+    EXPECT_NE(errors_.find("Connection closed before the chunked reply body was complete"), std::string::npos)
+        << errors_;
+    ASSERT_EQ(Request("GET", "dezeve/api/ishsm"), 200) << errors_;
+    EXPECT_NE(body_.find("\"vavared\""), std::string::npos) << body_;
+    EXPECT_EQ(body_.back(), '}');
+    char *text = nullptr, *out = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(DadAraWebRequest(h_, "GET", sim_->url("dezeve/api/ishsm").c_str(), nullptr, nullptr, 0, &text, &out,
+                               &length),
+              200);
+    EXPECT_STREQ(text, "Fine");
+    EXPECT_STREQ(out, "exact");
+    DadAraFreeResult(text);
+    DadAraFreeResult(out);
+}
+
+TEST_F(HttpSimTest, StalledServerTimesOut)
+{
+    Start(R"({"scripts": {"/dezeve/api/ishsm": [{"action": "stall"}]}})", 0, 400);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Request("GET", "dezeve/api/ishsm"), -1);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 350);
+    EXPECT_NE(errors_.find("SSL - The operation timed out"), std::string::npos) << errors_;
+    EXPECT_EQ(h_->session.socket.fd, -1);
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+// TLS against real peers: openssl s_server and nginx with a test PKI made at
+// test time, and tinyproxy for the CONNECT tunnel.
+#include "handle.h"
+#include "http.h"
+#include "mbedtls_compat.h"
+#include "configenv.h"
+#include "netpeers.h"
+#include "testutil.h"
+#include "tls.h"
+#include "web.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+ORVALT_ISOLATE_CONFIG("tlstest");
+
+namespace {
+
+using testutil::TlsServer;
+
+class TlsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        pki_dir_ = new testutil::TempDir();
+        pki_ = new testutil::TestPki(pki_dir_->path());
+    }
+    static void TearDownTestSuite()
+    {
+        delete pki_;
+        delete pki_dir_;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(pki_->ok) << testutil::ReadFile(pki_dir_->path() + "/pki.log");
+        h_ = Open();
+    }
+    void TearDown() override
+    {
+        for (DadAraHandle *h : extra_)
+            DadAraShutdown(h);
+        DadAraShutdown(h_);
+    }
+
+    // A handle without proxy whose trust store is the user file given.
+    DadAraHandle *Open()
+    {
+        DadAraHandle *h = nullptr;
+        char *failure = nullptr;
+        EXPECT_EQ(DadAraInitialize(&h, 0, "tlstest", nullptr, &failure), 1);
+        // Taken as configured, so that no call loads the (empty) files over
+        // the proxy settings the tests give it.
+        h->configured = 1;
+        h->proxy_mode = DadAraWebProxyDisabled;
+        return h;
+    }
+    void Trust(DadAraHandle *h, const std::string &user_pem, const char *chain_validation = nullptr)
+    {
+        testutil::WriteFile(dir_.file("user.pem"), user_pem);
+        TlsTransportSettings s;
+        s.machine_ca_trust = dir_.file("no-machine.pem");
+        s.user_ca_trust = dir_.file("user.pem");
+        if (chain_validation)
+            s.chain_validation = chain_validation;
+        ASSERT_EQ(InitializeTlsTransportWith(h, s), 1);
+    }
+    static std::string Pem(const std::string &path) { return testutil::ReadFile(path); }
+
+    // GET on the handle; the error text (all messages) when it fails.
+    int Get(DadAraHandle *h, const std::string &url, std::string *errors = nullptr, std::string *body_out = nullptr)
+    {
+        char *body = nullptr;
+        size_t length = 0;
+        int status = DadAraWebRequest(h, "GET", url.c_str(), nullptr, nullptr, 0, nullptr, &body, &length);
+        if (body_out)
+            body_out->assign(body, length);
+        DadAraFreeResult(body);
+        if (errors) {
+            char *text = nullptr;
+            errors->clear();
+            if (DadAraGetErrorText(h, 1, nullptr, &text) == 1)
+                *errors = text;
+            DadAraFreeErrorText(text);
+        }
+        return status;
+    }
+    static std::string Url(int port, const std::string &path = "/")
+    {
+        return "https://localhost:" + std::to_string(port) + path;
+    }
+
+    static testutil::TempDir *pki_dir_;
+    static testutil::TestPki *pki_;
+    testutil::TempDir dir_;
+    DadAraHandle *h_ = nullptr;
+    std::vector<DadAraHandle *> extra_;
+};
+
+testutil::TempDir *TlsTest::pki_dir_;
+testutil::TestPki *TlsTest::pki_;
+
+TEST_F(TlsTest, TrustedChainIsAccepted)
+{
+    TlsServer server(dir_.path(), pki_->leaf_cert, pki_->leaf_key, pki_->chain_file);
+    ASSERT_TRUE(server.ok());
+    Trust(h_, Pem(pki_->root_cert));
+    std::string errors, body;
+    EXPECT_EQ(Get(h_, Url(server.port()), &errors, &body), 200) << errors;
+    EXPECT_NE(body.find("s_server"), std::string::npos);
+    // The scheme is recognised whatever its case.
+    EXPECT_EQ(Get(h_, "HTTPS://localhost:" + std::to_string(server.port()) + "/", &errors), 200) << errors;
+}
+
+TEST_F(TlsTest, RefusedServersAndTheirReasons)
+{
+    struct Case {
+        const char *name;
+        std::string cert, key, chain;
+        bool trust_root;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"empty store", pki_->leaf_cert, pki_->leaf_key, pki_->chain_file, false,
+         "The certificate is not correctly signed by the trusted CA"},
+        {"expired", pki_->expired_cert, pki_->expired_key, pki_->chain_file, true,
+         "The certificate validity has expired"},
+        {"wrong name", pki_->wrong_cert, pki_->wrong_key, pki_->chain_file, true,
+         "The certificate Common Name (CN) does not match with the expected CN"},
+        {"leaf only", pki_->leaf_cert, pki_->leaf_key, "", true,
+         "The certificate is not correctly signed by the trusted CA"},
+    };
+    for (const Case &c : cases) {
+        TlsServer server(dir_.path(), c.cert, c.key, c.chain);
+        ASSERT_TRUE(server.ok()) << c.name;
+        Trust(h_, c.trust_root ? Pem(pki_->root_cert) : "");
+        std::string errors;
+        EXPECT_EQ(Get(h_, Url(server.port()), &errors), -1) << c.name;
+        EXPECT_NE(errors.find("Get request to " + Url(server.port()) + " failed: X509 - Certificate verification "
+                              "failed: "),
+                  std::string::npos)
+            << c.name << ": " << errors;
+        EXPECT_NE(errors.find(c.reason), std::string::npos) << c.name << ": " << errors;
+        EXPECT_EQ(DadAraGetError(h_), 13u);
+    }
+}
+
+TEST_F(TlsTest, PlainConnectionsWorkWithAnEmptyStore)
+{
+    testutil::ScriptedServer server([](int, testutil::ScriptedConnection &c) {
+        c.ReadRequest();
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nplain");
+    });
+    Trust(h_, "");
+    EXPECT_EQ(h_->trust_store.count(), 0u);
+    std::string errors, body;
+    EXPECT_EQ(Get(h_, server.url(), &errors, &body), 200) << errors;
+    EXPECT_EQ(body, "plain");
+}
+
+TEST_F(TlsTest, LeafOnlyServerWithChainValidationDisabled)
+{
+    TlsServer server(dir_.path(), pki_->leaf_cert, pki_->leaf_key, "");
+    ASSERT_TRUE(server.ok());
+    std::string errors;
+    // On: refused even with the leaf itself in the store.
+    Trust(h_, Pem(pki_->root_cert) + Pem(pki_->leaf_cert));
+    EXPECT_EQ(Get(h_, Url(server.port()), &errors), -1);
+    // Off: accepted when that very certificate is in the store ...
+    Trust(h_, Pem(pki_->root_cert) + Pem(pki_->leaf_cert), "no");
+    EXPECT_EQ(Get(h_, Url(server.port()), &errors), 200) << errors;
+    // ... refused when it is not.
+    Trust(h_, Pem(pki_->root_cert), "Disabled");
+    EXPECT_EQ(Get(h_, Url(server.port()), &errors), -1);
+    EXPECT_NE(errors.find("not correctly signed"), std::string::npos) << errors;
+
+    // Off, in the store, but expired: still refused.
+    TlsServer expired(dir_.path(), pki_->expired_cert, pki_->expired_key, "");
+    ASSERT_TRUE(expired.ok());
+    Trust(h_, Pem(pki_->expired_cert), "0");
+    EXPECT_EQ(Get(h_, Url(expired.port()), &errors), -1);
+    EXPECT_NE(errors.find("expired"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("not correctly signed"), std::string::npos) << errors;
+}
+
+TEST_F(TlsTest, TlsBelowVersion12IsRefused)
+{
+    TlsServer old(dir_.path(), pki_->leaf_cert, pki_->leaf_key, pki_->chain_file,
+                  {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+    ASSERT_TRUE(old.ok());
+    // The server does speak TLS 1.1 ...
+    ASSERT_EQ(testutil::RunProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(old.port()),
+                                    "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-brief"}),
+              0);
+    // ... and we do not.
+    Trust(h_, Pem(pki_->root_cert));
+    std::string errors;
+    EXPECT_EQ(Get(h_, Url(old.port()), &errors), -1);
+    EXPECT_EQ(errors.find("X509"), std::string::npos) << errors;
+}
+
+TEST_F(TlsTest, CertificateFetchCollectsAndReportsTrust)
+{
+    TlsServer chained(dir_.path(), pki_->leaf_cert, pki_->leaf_key, pki_->chain_file);
+    TlsServer leaf_only(dir_.path(), pki_->leaf_cert, pki_->leaf_key, "");
+    ASSERT_TRUE(chained.ok() && leaf_only.ok());
+    auto subjects = [](X509Chain &chain) {
+        std::string all;
+        for (const mbedtls_x509_crt *c = chain.get(); c && c->version; c = c->next) {
+            char name[256] = "";
+            DadAraUtilGetX509Name(c->subject_raw.p, c->subject_raw.len, name, sizeof name);
+            all += std::string(all.empty() ? "" : " | ") + name;
+        }
+        return all;
+    };
+    const std::string kRoot = "CN=Orvalt Test Root, O=Orvalt Test, C=DE";
+    const std::string kInter = "CN=Orvalt Test Intermediate, O=Orvalt Test, C=DE";
+    const std::string kLeaf = "CN=localhost, O=Orvalt Test, C=DE";
+    struct Case {
+        const char *name;
+        int port;
+        bool trust_root;
+        bool first_only;
+        std::string expected;
+        int trusted;
+    };
+    const Case cases[] = {
+        {"untrusted chain", chained.port(), false, false, kInter, 0},
+        {"trusted chain", chained.port(), true, false, kRoot + " | " + kInter, 1},
+        {"untrusted first", chained.port(), false, true, kInter, 0},
+        {"trusted first", chained.port(), true, true, kRoot, 1},
+        {"leaf only chain", leaf_only.port(), false, false, "", 0},
+        {"leaf only first", leaf_only.port(), false, true, kLeaf, 0},
+    };
+    for (const Case &c : cases) {
+        Trust(h_, c.trust_root ? Pem(pki_->root_cert) : "");
+        X509Chain chain;
+        char *body = nullptr;
+        size_t length = 0;
+        int trusted = -1;
+        std::string target = "localhost:" + std::to_string(c.port);
+        int status = c.first_only ? DadAraWebGetCertificate(h_, target.c_str(), &body, &length, chain.get(), &trusted)
+                                  : DadAraWebGetCertificateChain(h_, target.c_str(), &body, &length, chain.get(),
+                                                                 &trusted);
+        EXPECT_EQ(status, 200) << c.name;
+        EXPECT_NE(std::string(body, length).find("s_server"), std::string::npos) << c.name;
+        EXPECT_EQ(subjects(chain), c.expected) << c.name;
+        EXPECT_EQ(trusted, c.trusted) << c.name;
+        DadAraFreeResult(body);
+    }
+
+    // A fetch that cannot connect reports both errors.
+    X509Chain none;
+    char *body = nullptr;
+    size_t length = 0;
+    int trusted = -1;
+    EXPECT_EQ(DadAraWebGetCertificateChain(h_, "https://localhost:1/", &body, &length, none.get(), &trusted), -1);
+    EXPECT_EQ(trusted, 0);
+    char *text = nullptr;
+    ASSERT_EQ(DadAraGetErrorText(h_, 1, nullptr, &text), 1);
+    EXPECT_EQ(std::string(text).rfind("Get https://localhost:1/ failed; ", 0), 0u) << text;
+    DadAraFreeErrorText(text);
+    DadAraFreeResult(body);
+}
+
+TEST_F(TlsTest, KeptAliveSessionsShareTheCryptoLayer)
+{
+    testutil::TempDir nginx_dir;
+    testutil::WriteFile(nginx_dir.file("server.pem"), Pem(pki_->leaf_cert) + Pem(pki_->inter_cert));
+    testutil::NginxServer nginx(nginx_dir.path(),
+                                "    ssl_certificate " + nginx_dir.file("server.pem") + ";\n"
+                                "    ssl_certificate_key " + pki_->leaf_key + ";\n"
+                                "    location / { return 200 \"tls ok\"; }\n",
+                                " ssl");
+    ASSERT_TRUE(nginx.ok()) << nginx.error_log();
+    const std::string url = Url(nginx.port());
+    ASSERT_EQ(compat::PsaCryptoUsers(), 0u);
+
+    Trust(h_, Pem(pki_->root_cert));
+    std::string errors, body;
+    ASSERT_EQ(Get(h_, url, &errors, &body), 200) << errors;
+    EXPECT_EQ(body, "tls ok");
+    EXPECT_EQ(compat::PsaCryptoUsers(), 1u);
+
+    // A second handle connects, works and goes away ...
+    DadAraHandle *other = Open();
+    Trust(other, Pem(pki_->root_cert));
+    ASSERT_EQ(Get(other, url, &errors), 200) << errors;
+    EXPECT_EQ(compat::PsaCryptoUsers(), 2u);
+    DadAraShutdown(other);
+    EXPECT_EQ(compat::PsaCryptoUsers(), 1u);
+
+    // ... while the first keeps its connection.
+    ASSERT_EQ(Get(h_, url, &errors, &body), 200) << errors;
+    EXPECT_EQ(body, "tls ok");
+    EXPECT_EQ(h_->session.connection_count, 1u);
+    http_close(&h_->session);
+    EXPECT_EQ(compat::PsaCryptoUsers(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Proxy
+
+class ProxyTest : public TlsTest {
+protected:
+    void UseProxy(DadAraHandle *h, uint32_t mode, const std::string &url, const std::string &bypass = "")
+    {
+        h->proxy_mode = mode;
+        h->proxy_url = url;
+        h->proxy_bypass = bypass;
+        Trust(h, Pem(pki_->root_cert));
+    }
+};
+
+TEST_F(ProxyTest, RequestsTunnelThroughTheProxy)
+{
+    TlsServer server(dir_.path(), pki_->leaf_cert, pki_->leaf_key, pki_->chain_file);
+    testutil::TinyProxy proxy(dir_.path());
+    ASSERT_TRUE(server.ok() && proxy.ok());
+    UseProxy(h_, DadAraWebProxyUrl, proxy.url());
+    std::string errors;
+    EXPECT_EQ(Get(h_, Url(server.port()), &errors), 200) << errors;
+    EXPECT_NE(proxy.log().find("CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1"),
+              std::string::npos)
+        << proxy.log();
+
+    // Plain requests go through the same tunnel.
+    testutil::ScriptedServer plain([](int, testutil::ScriptedConnection &c) {
+        c.ReadRequest();
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nplain!");
+    });
+    std::string body;
+    EXPECT_EQ(Get(h_, plain.url(), &errors, &body), 200) << errors;
+    EXPECT_EQ(body, "plain!");
+    EXPECT_NE(proxy.log().find("CONNECT 127.0.0.1:" + std::to_string(plain.port())), std::string::npos);
+}
+
+TEST_F(ProxyTest, EnvironmentProxyAndItsBypassList)
+{
+    TlsServer server(dir_.path(), pki_->leaf_cert, pki_->leaf_key, pki_->chain_file);
+    testutil::TinyProxy proxy(dir_.path());
+    ASSERT_TRUE(server.ok() && proxy.ok());
+    const std::string connect_line = "CONNECT localhost:" + std::to_string(server.port());
+    // Automatic mode with nothing loaded reads the environment when it connects.
+    testutil::ScopedEnv p("https_proxy", ("127.0.0.1:" + std::to_string(proxy.port())).c_str());
+    {
+        testutil::ScopedEnv np("no_proxy", "other.example,LOCALHOST");
+        UseProxy(h_, DadAraWebProxyAutomatic, "");
+        std::string errors;
+        EXPECT_EQ(Get(h_, Url(server.port()), &errors), 200) << errors;
+        EXPECT_EQ(proxy.log().find(connect_line), std::string::npos) << "bypassed host went through the proxy";
+    }
+    {
+        testutil::ScopedEnv np("no_proxy", "other.example");
+        UseProxy(h_, DadAraWebProxyAutomatic, "");
+        std::string errors;
+        EXPECT_EQ(Get(h_, Url(server.port()), &errors), 200) << errors;
+        EXPECT_NE(proxy.log().find(connect_line), std::string::npos) << proxy.log();
+    }
+    // Disabled mode ignores the environment.
+    DadAraHandle *direct = Open();
+    extra_.push_back(direct);
+    UseProxy(direct, DadAraWebProxyDisabled, "");
+    std::string errors;
+    EXPECT_EQ(Get(direct, Url(server.port()), &errors), 200) << errors;
+}
+
+TEST_F(ProxyTest, ProxyRefusalIsAProxyError)
+{
+    TlsServer server(dir_.path(), pki_->leaf_cert, pki_->leaf_key, pki_->chain_file);
+    testutil::TinyProxy proxy(dir_.path(), "BasicAuth user secret\n");
+    ASSERT_TRUE(server.ok() && proxy.ok());
+    UseProxy(h_, DadAraWebProxyUrl, proxy.url());
+    std::string errors;
+    EXPECT_EQ(Get(h_, Url(server.port()), &errors), -1);
+    EXPECT_NE(errors.find("failed: Proxy failure: proxy 127.0.0.1:" + std::to_string(proxy.port()) +
+                          " refused the tunnel with HTTP status 407 Proxy Authentication Required (-68)"),
+              std::string::npos)
+        << errors;
+}
+
+TEST_F(ProxyTest, ProxyThatClosesIsAProxyError)
+{
+    testutil::ScriptedServer closing([](int, testutil::ScriptedConnection &c) { c.ReadRequest(); });
+    UseProxy(h_, DadAraWebProxyUrl, closing.url(""));
+    std::string errors;
+    EXPECT_EQ(Get(h_, Url(4443), &errors), -1);
+    EXPECT_NE(errors.find("Proxy failure: proxy 127.0.0.1:" + std::to_string(closing.port()) +
+                          " closed the connection without answering CONNECT"),
+              std::string::npos)
+        << errors;
+
+    // A proxy that cannot be reached is a proxy failure too.
+    UseProxy(h_, DadAraWebProxyUrl, "http://127.0.0.1:1");
+    EXPECT_EQ(Get(h_, Url(4443), &errors), -1);
+    EXPECT_NE(errors.find("Proxy failure: cannot connect to proxy 127.0.0.1:1"), std::string::npos) << errors;
+}
+
+}  // namespace

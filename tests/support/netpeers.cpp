@@ -1,0 +1,504 @@
+#include "netpeers.h"
+
+#include "testutil.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace testutil {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ElapsedMs(Clock::time_point since)
+{
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+size_t HeadEnd(const std::string &s)
+{
+    size_t p = s.find("\r\n\r\n");
+    return p == std::string::npos ? p : p + 4;
+}
+
+size_t ContentLength(const std::string &head)
+{
+    std::string lower;
+    for (char c : head)
+        lower.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));
+    size_t p = lower.find("\r\ncontent-length:");
+    if (p == std::string::npos)
+        return 0;
+    return static_cast<size_t>(strtoull(head.c_str() + p + 17, nullptr, 10));
+}
+
+}  // namespace
+
+int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (fd >= 0)
+            close(fd);
+        throw std::runtime_error("cannot bind a loopback port");
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool WaitForPort(int port, int timeout_ms)
+{
+    auto start = Clock::now();
+    while (ElapsedMs(start) < timeout_ms) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+
+// Waits for the connection to become readable within what is left of
+// timeout_ms; false on time-out or when the server stops.
+bool ScriptedConnection::WaitReadable(int timeout_ms, Clock::time_point start)
+{
+    for (;;) {
+        int left = timeout_ms - ElapsedMs(start);
+        if (left <= 0)
+            return false;
+        struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        int rc = poll(p, wake_fd_ >= 0 ? 2 : 1, left);
+        if (rc > 0)
+            return p[1].revents == 0;
+        if (rc == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+std::string ScriptedConnection::ReadRequest(int timeout_ms)
+{
+    auto start = Clock::now();
+    for (;;) {
+        size_t end = HeadEnd(pending_);
+        if (end != std::string::npos) {
+            size_t total = end + ContentLength(pending_.substr(0, end));
+            if (pending_.size() >= total) {
+                std::string req = pending_.substr(0, total);
+                pending_.erase(0, total);
+                return req;
+            }
+        }
+        if (!WaitReadable(timeout_ms, start))
+            return {};
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0)
+            return {};
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string ScriptedConnection::ReadAll(int timeout_ms)
+{
+    auto start = Clock::now();
+    std::string all = std::move(pending_);
+    pending_.clear();
+    while (WaitReadable(timeout_ms, start)) {
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    return all;
+}
+
+void ScriptedConnection::Send(const std::string &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+void ScriptedConnection::SendSlowly(const std::string &bytes, size_t piece, int pause_ms)
+{
+    for (size_t off = 0; off < bytes.size(); off += piece) {
+        Send(bytes.substr(off, piece));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+}
+
+void ScriptedConnection::Close()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+ScriptedServer::ScriptedServer(Handler handler, int backlog) : handler_(std::move(handler))
+{
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listen_fd_, backlog) != 0)
+        throw std::runtime_error("scripted server cannot listen");
+    socklen_t len = sizeof a;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (pipe2(wake_, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    thread_ = std::thread([this] { Run(); });
+}
+
+ScriptedServer::~ScriptedServer()
+{
+    char c = 'x';
+    (void)!write(wake_[1], &c, 1);
+    thread_.join();
+    close(listen_fd_);
+    close(wake_[0]);
+    close(wake_[1]);
+}
+
+std::string ScriptedServer::url(const std::string &path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void ScriptedServer::WaitIdle(int timeout_ms, int at_least)
+{
+    auto start = Clock::now();
+    while ((accepted_.load() < at_least || finished_.load() < accepted_.load()) && ElapsedMs(start) < timeout_ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void ScriptedServer::Run()
+{
+    for (;;) {
+        struct pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (p[1].revents)
+            return;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        int index = accepted_.fetch_add(1);
+        ScriptedConnection conn(fd, wake_[0]);
+        handler_(index, conn);
+        conn.Close();
+        finished_.fetch_add(1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::string &output_file)
+{
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    int out = open(output_file.empty() ? "/dev/null" : output_file.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, 0);
+        setpgid(0, 0);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (out >= 0)
+        close(out);
+}
+
+ChildProcess::~ChildProcess()
+{
+    Stop();
+}
+
+bool ChildProcess::running()
+{
+    if (pid_ <= 0)
+        return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void ChildProcess::Stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+int RunProgram(const std::vector<std::string> &argv, const std::string &output_file)
+{
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int out = open(output_file.empty() ? "/dev/null" : output_file.c_str(),
+                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---------------------------------------------------------------------------
+
+NginxServer::NginxServer(const std::string &dir, const std::string &server_body, const std::string &listen_options)
+    : dir_(dir)
+{
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
+        port_ = FreePort();
+        std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                           "pid " + dir + "/nginx.pid;\n"
+                           "error_log " + dir + "/error.log info;\n"
+                           "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
+                           "events { worker_connections 256; }\n"
+                           "http {\n"
+                           "  log_format conn '$connection $connection_requests $request_method $uri $status';\n"
+                           "  access_log " + dir + "/access.log conn;\n"
+                           "  client_body_buffer_size 16m;\n"
+                           "  client_max_body_size 64m;\n"
+                           "  client_body_temp_path " + dir + "/body;\n"
+                           "  proxy_temp_path " + dir + "/proxy;\n"
+                           "  fastcgi_temp_path " + dir + "/fastcgi;\n"
+                           "  uwsgi_temp_path " + dir + "/uwsgi;\n"
+                           "  scgi_temp_path " + dir + "/scgi;\n"
+                           "  keepalive_requests 100000;\n"
+                           "  server {\n"
+                           "    listen 127.0.0.1:" + std::to_string(port_) + listen_options + ";\n"
+                           + server_body +
+                           "\n  }\n}\n";
+        WriteFile(dir + "/nginx.conf", conf, 0644);
+        child_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"nginx", "-p", dir, "-c", dir + "/nginx.conf"}, dir + "/nginx.out");
+        for (int i = 0; i < 500 && child_->running(); ++i) {
+            if (WaitForPort(port_, 20)) {
+                ok_ = true;
+                break;
+            }
+        }
+        if (!ok_)
+            child_.reset();
+    }
+}
+
+std::string NginxServer::url(const std::string &path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string NginxServer::access_log() const
+{
+    return ReadFile(dir_ + "/access.log");
+}
+
+std::string NginxServer::error_log() const
+{
+    return ReadFile(dir_ + "/error.log") + ReadFile(dir_ + "/nginx.out");
+}
+
+TlsServer::TlsServer(const std::string &dir, const std::string &cert, const std::string &key,
+                     const std::string &chain_file, const std::vector<std::string> &extra_args)
+{
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
+        port_ = FreePort();
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                         "-cert", cert, "-key", key, "-www", "-quiet"};
+        if (!chain_file.empty()) {
+            argv.push_back("-cert_chain");
+            argv.push_back(chain_file);
+        }
+        argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+        child_ = std::make_unique<ChildProcess>(argv, dir + "/s_server." + std::to_string(port_) + ".out");
+        for (int i = 0; i < 500 && child_->running(); ++i) {
+            if (WaitForPort(port_, 20)) {
+                ok_ = true;
+                break;
+            }
+        }
+        if (!ok_)
+            child_.reset();
+    }
+}
+
+TinyProxy::TinyProxy(const std::string &dir, const std::string &extra_config) : dir_(dir)
+{
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
+        port_ = FreePort();
+        std::string conf = "Port " + std::to_string(port_) + "\n"
+                           "Listen 127.0.0.1\n"
+                           "Timeout 30\n"
+                           "LogFile \"" + dir + "/tinyproxy.log\"\n"
+                           "LogLevel Info\n"
+                           "MaxClients 20\n"
+                           "Allow 127.0.0.1\n" + extra_config;
+        WriteFile(dir + "/tinyproxy.conf", conf, 0644);
+        child_ = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/tinyproxy.out");
+        for (int i = 0; i < 500 && child_->running(); ++i) {
+            if (WaitForPort(port_, 20)) {
+                ok_ = true;
+                break;
+            }
+        }
+        if (!ok_)
+            child_.reset();
+    }
+}
+
+std::string TinyProxy::log() const
+{
+    return ReadFile(dir_ + "/tinyproxy.log");
+}
+
+// ---------------------------------------------------------------------------
+
+TestPki::TestPki(const std::string &dir)
+{
+    const std::string log = dir + "/pki.log";
+    auto run = [&](const std::vector<std::string> &argv) { return RunProgram(argv, log) == 0; };
+    const std::string ext = dir + "/ext.cnf";
+    WriteFile(ext,
+              "[inter]\nbasicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n"
+              "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+              "[leaf]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+              "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n"
+              "[wrong]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+              "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:wrong.example\n",
+              0644);
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-noenc"};
+    auto req = [&](const std::string &name, const std::string &subject) {
+        std::vector<std::string> argv = {"openssl", "req", "-new"};
+        argv.insert(argv.end(), ec.begin(), ec.end());
+        argv.insert(argv.end(), {"-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj",
+                                 subject});
+        return run(argv);
+    };
+    auto sign = [&](const std::string &name, const std::string &ca, const std::string &section) {
+        return run({"openssl", "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/" + ca + ".pem",
+                    "-CAkey", dir + "/" + ca + ".key", "-CAcreateserial", "-days", "30", "-sha256", "-extfile", ext,
+                    "-extensions", section, "-out", dir + "/" + name + ".pem"});
+    };
+
+    std::vector<std::string> root = {"openssl", "req", "-x509"};
+    root.insert(root.end(), ec.begin(), ec.end());
+    root.insert(root.end(), {"-keyout", dir + "/root.key", "-out", dir + "/root.pem", "-days", "30", "-subj",
+                             "/C=DE/O=Orvalt Test/CN=Orvalt Test Root", "-addext",
+                             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    if (!run(root))
+        return;
+    if (!req("inter", "/C=DE/O=Orvalt Test/CN=Orvalt Test Intermediate") || !sign("inter", "root", "inter"))
+        return;
+    if (!req("leaf", "/C=DE/O=Orvalt Test/CN=localhost") || !sign("leaf", "inter", "leaf"))
+        return;
+    if (!req("wrong", "/C=DE/O=Orvalt Test/CN=wrong.example") || !sign("wrong", "inter", "wrong"))
+        return;
+
+    // An expired leaf: only "openssl ca" takes explicit validity dates.
+    const std::string cadir = dir + "/ca";
+    mkdir(cadir.c_str(), 0700);
+    WriteFile(cadir + "/index.txt", "", 0600);
+    WriteFile(cadir + "/serial", "1000\n", 0600);
+    WriteFile(dir + "/ca.cnf",
+              "[ca]\ndefault_ca=ca_default\n[ca_default]\ndatabase=" + cadir + "/index.txt\nnew_certs_dir=" + cadir +
+                  "\nserial=" + cadir + "/serial\ndefault_md=sha256\npolicy=policy_any\n"
+                  "unique_subject=no\n[policy_any]\ncommonName=supplied\n",
+              0644);
+    if (!req("expired", "/C=DE/O=Orvalt Test/CN=localhost"))
+        return;
+    if (!run({"openssl", "ca", "-batch", "-config", dir + "/ca.cnf", "-cert", dir + "/inter.pem", "-keyfile",
+              dir + "/inter.key", "-in", dir + "/expired.csr", "-out", dir + "/expired.pem", "-startdate",
+              "20200101000000Z", "-enddate", "20200201000000Z", "-notext", "-extfile", ext, "-extensions", "leaf"}))
+        return;
+
+    root_cert = dir + "/root.pem";
+    inter_cert = dir + "/inter.pem";
+    leaf_cert = dir + "/leaf.pem";
+    leaf_key = dir + "/leaf.key";
+    expired_cert = dir + "/expired.pem";
+    expired_key = dir + "/expired.key";
+    wrong_cert = dir + "/wrong.pem";
+    wrong_key = dir + "/wrong.key";
+    chain_file = inter_cert;
+    ok = true;
+}
+
+}  // namespace testutil

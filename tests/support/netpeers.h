@@ -1,0 +1,157 @@
+// Network peers for tests: a scripted socket server, child processes (nginx,
+// openssl s_server, tinyproxy) on free loopback ports, and a test PKI made
+// with the openssl command line.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testutil {
+
+// A free TCP port on 127.0.0.1 (bound and released; taken again at once).
+int FreePort();
+// Waits until something accepts connections on 127.0.0.1:port.
+bool WaitForPort(int port, int timeout_ms = 10000);
+
+// One accepted connection of a ScriptedServer.
+class ScriptedConnection {
+public:
+    // wake_fd: becomes readable when the server stops; every wait ends then.
+    ScriptedConnection(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+    // Reads one HTTP request (head and a Content-Length body); empty when
+    // the peer closed first or after timeout_ms.
+    std::string ReadRequest(int timeout_ms = 10000);
+    // Reads whatever arrives until the peer closes or timeout_ms passes.
+    std::string ReadAll(int timeout_ms);
+    void Send(const std::string &bytes);
+    // Sends in pieces of `piece` bytes with a pause between them.
+    void SendSlowly(const std::string &bytes, size_t piece, int pause_ms);
+    void Close();
+    int fd() const { return fd_; }
+
+private:
+    bool WaitReadable(int timeout_ms, std::chrono::steady_clock::time_point start);
+    int fd_;
+    int wake_fd_;
+    std::string pending_;
+};
+
+// Accepts connections on 127.0.0.1 and hands each, in order, to the
+// handler with its index (0 for the first). Records every request the
+// handler reads through the connection.
+class ScriptedServer {
+public:
+    using Handler = std::function<void(int index, ScriptedConnection &conn)>;
+    explicit ScriptedServer(Handler handler, int backlog = 16);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer &) = delete;
+    ScriptedServer &operator=(const ScriptedServer &) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string &path = "/") const;
+    int connections() const { return accepted_.load(); }
+    // Waits until at least `at_least` connections were accepted and the
+    // handler of every accepted connection returned.
+    void WaitIdle(int timeout_ms = 10000, int at_least = 1);
+
+private:
+    void Run();
+    Handler handler_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    std::atomic<int> accepted_{0};
+    std::atomic<int> finished_{0};
+    std::thread thread_;
+};
+
+// A child process started with an argument vector; output to a file.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string> &argv, const std::string &output_file);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+    bool running();
+    void Stop();
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+};
+
+// nginx on a free loopback port with its own configuration in dir. The
+// server block's body is given; "listen" is added. The echo module is
+// loaded (echo, echo_read_request_body, echo_request_body).
+class NginxServer {
+public:
+    // listen_options follow the address on the listen line (" ssl").
+    NginxServer(const std::string &dir, const std::string &server_body, const std::string &listen_options = "");
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+    std::string url(const std::string &path = "/") const;
+    std::string error_log() const;
+    // Lines "connection-number requests-on-it method uri status".
+    std::string access_log() const;
+
+private:
+    std::string dir_;
+    int port_ = 0;
+    bool ok_ = false;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+// openssl s_server serving its status page (-www) on a free loopback port.
+class TlsServer {
+public:
+    // chain_file may be empty (only the leaf is sent).
+    TlsServer(const std::string &dir, const std::string &cert, const std::string &key,
+              const std::string &chain_file, const std::vector<std::string> &extra_args = {});
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+
+private:
+    int port_ = 0;
+    bool ok_ = false;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+// tinyproxy on a free loopback port; extra configuration lines appended.
+class TinyProxy {
+public:
+    TinyProxy(const std::string &dir, const std::string &extra_config = "");
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string log() const;
+
+private:
+    std::string dir_;
+    int port_ = 0;
+    bool ok_ = false;
+    std::unique_ptr<ChildProcess> child_;
+};
+
+// A test PKI made with the openssl command line: a root, an intermediate
+// signed by it, and leaves signed by the intermediate (EC P-256).
+struct TestPki {
+    explicit TestPki(const std::string &dir);
+    bool ok = false;
+    std::string root_cert, inter_cert;
+    std::string leaf_cert, leaf_key;          // localhost and 127.0.0.1
+    std::string expired_cert, expired_key;    // localhost, expired
+    std::string wrong_cert, wrong_key;        // wrong.example only
+    std::string chain_file;                   // the intermediate, for the server to send
+};
+
+// Runs a program with an argument vector; its exit status (-1 when it
+// could not run). Output goes to output_file when given, else is dropped.
+int RunProgram(const std::vector<std::string> &argv, const std::string &output_file = "");
+
+}  // namespace testutil

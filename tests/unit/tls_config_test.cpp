@@ -1,0 +1,351 @@
+// The transport's switches, trust store files and proxy settings, without a
+// network peer.
+#include "config.h"
+#include "handle.h"
+#include "http.h"
+#include "mbedtls_compat.h"
+#include "configenv.h"
+#include "netpeers.h"
+#include "testutil.h"
+#include "tls.h"
+#include "urls.h"
+#include "web.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+ORVALT_ISOLATE_CONFIG("tlstest");
+
+namespace {
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char *failure = nullptr;
+        ASSERT_EQ(DadAraInitialize(&h, 0, "tlstest", nullptr, &failure), 1);
+    }
+    void TearDown() override { DadAraShutdown(h); }
+    TlsTransportSettings Paths()
+    {
+        TlsTransportSettings s;
+        s.machine_ca_trust = dir.file("machine.pem");
+        s.user_ca_trust = dir.file("user.pem");
+        return s;
+    }
+    DadAraHandle *h = nullptr;
+    testutil::TempDir dir;
+};
+
+TEST_F(TransportTest, ChainValidationAndExperimentalSwitches)
+{
+    struct Case {
+        std::optional<std::string> value;
+        uint32_t expected;
+    };
+    const Case validation[] = {{std::nullopt, 1}, {"", 1},  {"no", 0},   {"N", 0},     {"disabled", 0},
+                               {"Disable", 0},     {"0", 0}, {"off", 1},  {"false", 1}, {"yes", 1}};
+    for (const Case &c : validation) {
+        TlsTransportSettings s = Paths();
+        s.chain_validation = c.value;
+        ASSERT_EQ(InitializeTlsTransportWith(h, s), 1);
+        EXPECT_EQ(h->chain_validation, c.expected) << c.value.value_or("(absent)");
+        EXPECT_EQ(h->session.chain_validation, c.expected) << c.value.value_or("(absent)");
+    }
+    const Case experimental[] = {{std::nullopt, 1}, {"off", 0}, {"TRUE", 1}, {"Enabled", 1},
+                                 {"on", 1},         {"1", 1},   {"no", 0},   {"2", 0}};
+    for (const Case &c : experimental) {
+        TlsTransportSettings s = Paths();
+        s.pq_experimental = c.value;
+        ASSERT_EQ(InitializeTlsTransportWith(h, s), 1);
+        EXPECT_EQ(DadAraWebGetPQEnabled(h), static_cast<int>(c.expected)) << c.value.value_or("(absent)");
+    }
+}
+
+TEST_F(TransportTest, TrustStoreIsMachineThenUserFile)
+{
+    testutil::TestPki pki(dir.path());
+    ASSERT_TRUE(pki.ok) << testutil::ReadFile(dir.file("pki.log"));
+    const std::string root = testutil::ReadFile(pki.root_cert);
+    const std::string inter = testutil::ReadFile(pki.inter_cert);
+
+    // Both missing: an empty store.
+    ASSERT_EQ(InitializeTlsTransportWith(h, Paths()), 1);
+    EXPECT_EQ(h->trust_store.count(), 0u);
+    EXPECT_EQ(h->session.trust_chain, h->trust_store.get());
+
+    // Both present, with text between and around the blocks.
+    testutil::WriteFile(dir.file("machine.pem"), "machine bundle\n" + root);
+    testutil::WriteFile(dir.file("user.pem"), "# user\n" + inter + "trailing words\n");
+    ASSERT_EQ(InitializeTlsTransportWith(h, Paths()), 1);
+    EXPECT_EQ(h->trust_store.count(), 2u);
+    const char *user = nullptr, *machine = nullptr;
+    ASSERT_EQ(DadAraGetTrustStore(h, &user, &machine), 1);
+    EXPECT_EQ(std::string(machine), dir.file("machine.pem"));
+    EXPECT_EQ(std::string(user), dir.file("user.pem"));
+
+    // A machine "file" that cannot be read contributes nothing.
+    TlsTransportSettings s = Paths();
+    s.machine_ca_trust = dir.path();
+    ASSERT_EQ(InitializeTlsTransportWith(h, s), 1);
+    ASSERT_EQ(h->trust_store.count(), 1u);
+    char name[256] = "";
+    DadAraUtilGetX509Name(h->trust_store.get()->subject_raw.p, h->trust_store.get()->subject_raw.len, name,
+                          sizeof name);
+    EXPECT_STREQ(name, "CN=Orvalt Test Intermediate, O=Orvalt Test, C=DE");
+
+    // Defaults when nothing is configured: the machine path and the user's home.
+    ASSERT_EQ(InitializeTlsTransportWith(h, {}), 1);
+    ASSERT_EQ(DadAraGetTrustStore(h, &user, &machine), 1);
+    EXPECT_STREQ(machine, "/etc/orvalt/trust");
+    const std::string user_path = user;
+    ASSERT_GT(user_path.size(), 13u);
+    EXPECT_EQ(user_path.substr(user_path.size() - 13), "/.libhsmtrust");
+    EXPECT_EQ(user_path[0], '/');
+}
+
+TEST_F(TransportTest, ReinitialisingClosesTheConnection)
+{
+    testutil::ScriptedServer server([](int, testutil::ScriptedConnection &c) {
+        for (;;) {
+            if (c.ReadRequest().empty())
+                return;
+            c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+    });
+    char *body = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(DadAraWebRequest(h, "GET", server.url().c_str(), nullptr, nullptr, 0, nullptr, &body, &length), 200);
+    DadAraFreeResult(body);
+    EXPECT_GE(h->session.socket.fd, 0);
+    EXPECT_EQ(DadAraReinitialize(h), 1);
+    EXPECT_EQ(h->session.socket.fd, -1);
+    EXPECT_EQ(h->session.allocate_body, AllocateBodyInternal);
+    ASSERT_EQ(DadAraWebRequest(h, "GET", server.url().c_str(), nullptr, nullptr, 0, nullptr, &body, &length), 200);
+    EXPECT_STREQ(body, "ok");
+    DadAraFreeResult(body);
+}
+
+TEST(ProxyDetection, FromTheEnvironment)
+{
+    struct Case {
+        const char *lower, *upper, *no_lower, *no_upper;
+        const char *url, *bypass;
+    };
+    const Case cases[] = {
+        {"proxy.example:3128", nullptr, "a,b", nullptr, "http://proxy.example:3128", "a,b"},
+        {nullptr, "http://upper:8080", nullptr, "c", "http://upper:8080", "c"},
+        {"http://lower:1", "http://upper:2", "x", "y", "http://lower:1", "x"},
+        {nullptr, nullptr, "only-bypass", nullptr, nullptr, nullptr},
+        {"", nullptr, "z", nullptr, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        testutil::ScopedEnv a("https_proxy", c.lower), b("HTTPS_PROXY", c.upper), d("no_proxy", c.no_lower),
+            e("NO_PROXY", c.no_upper);
+        DadAraError *error = nullptr;
+        ProxyInfo *info = DadAraWebDetectProxy(nullptr, nullptr, &error);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(error, nullptr);
+        EXPECT_EQ(info->url ? std::string(info->url) : "(null)", c.url ? c.url : "(null)");
+        EXPECT_EQ(info->bypass ? std::string(info->bypass) : "(null)", c.bypass ? c.bypass : "(null)");
+        DadAraWebFreeProxyInfo(info);
+    }
+}
+
+TEST(ProxyDetection, BypassList)
+{
+    struct Case {
+        const char *host, *list;
+        int bypassed;
+    };
+    const Case cases[] = {
+        {"b.example", "a.example,,B.EXAMPLE", 1},
+        {"c.example", "http://c.example:8080/path", 1},
+        {"sub.example.com", "example.com", 0},
+        {"d.example", " d.example", 0},  // no trimming
+        {"e.example", "", 0},
+        {"LOCALHOST", "localhost", 1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(proxy_detect_bypass(c.host, c.list), c.bypassed) << c.host << " in " << c.list;
+    EXPECT_EQ(strcicmp("Abc", "aBC"), 0);
+    EXPECT_LT(strcicmp("abc", "abd"), 0);
+    EXPECT_GT(strcicmp("abd", "ABC"), 0);
+}
+
+TEST_F(TransportTest, ProxySettingsAreCheckedBeforeStoring)
+{
+    struct Case {
+        uint32_t mode;
+        const char *url;
+        const char *message;
+    };
+    const Case cases[] = {
+        {2, nullptr, "url cannot be NULL or empty if mode is DadAraWebProxyUrl"},
+        {2, "", "url cannot be NULL or empty if mode is DadAraWebProxyUrl"},
+        {1, "http://p:1", "url must be NULL or empty if mode is not DadAraWebProxyUrl"},
+        {3, "http://p:1", "url must be NULL or empty if mode is not DadAraWebProxyUrl"},
+        {7, nullptr, "Unknown proxy mode"},
+        {2, "https://p:1", "Unsupported proxy URL scheme"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(DadAraWebSetProxy(h, c.mode, c.url, nullptr), 0);
+        EXPECT_EQ(DadAraGetError(h), 5u);
+        char *text = nullptr;
+        ASSERT_EQ(DadAraGetErrorText(h, 0, nullptr, &text), 1);
+        EXPECT_STREQ(text, c.message);
+        DadAraFreeErrorText(text);
+    }
+    // A configured handle: the call reports what it holds without loading.
+    h->configured = 1;
+    h->proxy_mode = DadAraWebProxyDisabled;
+    h->proxy_url = "http://ignored:1";
+    uint32_t mode = 0;
+    const char *url = "x", *bypass = "y";
+    ASSERT_EQ(DadAraWebGetProxy(h, &mode, &url, &bypass), 1);
+    EXPECT_EQ(mode, 3u);
+    EXPECT_EQ(url, nullptr);
+    EXPECT_EQ(bypass, nullptr);
+    h->proxy_mode = DadAraWebProxyUrl;
+    ASSERT_EQ(DadAraWebGetProxy(h, &mode, &url, &bypass), 1);
+    EXPECT_STREQ(url, "http://ignored:1");
+}
+
+// Values of the handle's own configuration file (user scope).
+std::optional<std::string> Stored(const char *name)
+{
+    ConfigHandle *conf = nullptr;
+    DadAraError *error = nullptr;
+    if (!DadAraConfLoad("tlstest", 0, &conf, &error)) {
+        DadAraFreeError(error);
+        return std::nullopt;
+    }
+    char *value = nullptr;
+    std::optional<std::string> out;
+    if (DadAraConfGetValueString(conf, name, &value))
+        out = value;
+    free(value);
+    DadAraConfFree(conf, &error);
+    DadAraFreeError(error);
+    return out;
+}
+
+void Store(int machine, const std::vector<std::pair<const char *, std::string>> &values)
+{
+    ConfigHandle *conf = nullptr;
+    DadAraError *error = nullptr;
+    ASSERT_EQ(DadAraConfLoadCreate("tlstest", machine, &conf, 1, &error), 1);
+    for (auto &[name, value] : values)
+        ASSERT_EQ(DadAraConfSetValueString(conf, name, value.c_str(), &error), 1);
+    ASSERT_EQ(DadAraConfSave(conf, &error), 1);
+    DadAraConfFree(conf, &error);
+    DadAraFreeError(error);
+}
+
+TEST_F(TransportTest, SettingsComeFromTheConfigurationFiles)
+{
+    Store(1, {{"CA Trust", dir.file("m.pem")}, {"Chain Validation", "no"}, {"Enable PQ Experimental", "off"}});
+    Store(0, {{"CA Trust", dir.file("u.pem")}});
+    ASSERT_EQ(DadAraReinitialize(h), 1);
+    const char *user = nullptr, *machine = nullptr;
+    ASSERT_EQ(DadAraGetTrustStore(h, &user, &machine), 1);
+    EXPECT_EQ(std::string(machine), dir.file("m.pem"));
+    EXPECT_EQ(std::string(user), dir.file("u.pem"));
+    EXPECT_EQ(h->chain_validation, 0u) << "the machine file decides when the user file is silent";
+    EXPECT_EQ(DadAraWebGetPQEnabled(h), 1) << "only the user file switches experimental features";
+
+    // With its URLs the configuration loads without errors as well.
+    Store(0, {{"Chain Validation", "yes"}, {"Enable PQ Experimental", "off"}, {"Hsm Server Url", "https://h/dezeve/"},
+              {"Auth Server Url", "https://h/vavared/"}});
+    ASSERT_EQ(DadAraReinitialize(h), 1);
+    EXPECT_EQ(h->chain_validation, 1u);
+    EXPECT_EQ(DadAraWebGetPQEnabled(h), 0);
+    EXPECT_EQ(DadAraGetError(h), 0u);
+}
+
+TEST_F(TransportTest, ProxySettingsAreStored)
+{
+    testutil::ScopedEnv p("https_proxy", "envproxy:3128"), np("no_proxy", "internal.example");
+    // A configured handle: the proxy calls do not load the files again.
+    Store(0, {{"Hsm Server Url", "https://h/dezeve/"}, {"Auth Server Url", "https://h/vavared/"}});
+    ASSERT_EQ(DadAraLoadConfiguration(h), 1);
+    uint32_t session_mode = h->session.proxy_mode;
+    ASSERT_EQ(DadAraWebSetProxy(h, DadAraWebProxyUrl, "http://proxy.example:8080", "a.example,b.example"), 1)
+        << DadAraGetError(h);
+    EXPECT_EQ(Stored("Proxy Mode"), "url");
+    EXPECT_EQ(Stored("Proxy Url"), "http://proxy.example:8080");
+    EXPECT_EQ(Stored("Proxy Bypass Hosts"), "a.example,b.example");
+    uint32_t mode = 0;
+    const char *url = nullptr, *bypass = nullptr;
+    ASSERT_EQ(DadAraWebGetProxy(h, &mode, &url, &bypass), 1);
+    EXPECT_EQ(mode, 2u);
+    EXPECT_STREQ(url, "http://proxy.example:8080");
+    EXPECT_STREQ(bypass, "a.example,b.example");
+
+    // Without bypass hosts the stored list stays; the handle holds none.
+    ASSERT_EQ(DadAraWebSetProxy(h, DadAraWebProxyUrl, "http://other:1", nullptr), 1);
+    EXPECT_EQ(Stored("Proxy Bypass Hosts"), "a.example,b.example");
+    ASSERT_EQ(DadAraWebGetProxy(h, &mode, &url, &bypass), 1);
+    EXPECT_EQ(bypass, nullptr);
+
+    // Automatic: the URL values go, the environment's proxy is taken.
+    ASSERT_EQ(DadAraWebSetProxy(h, DadAraWebProxyAutomatic, "", nullptr), 1);
+    EXPECT_EQ(Stored("Proxy Mode"), "automatic");
+    EXPECT_EQ(Stored("Proxy Url"), std::nullopt);
+    EXPECT_EQ(Stored("Proxy Bypass Hosts"), std::nullopt);
+    ASSERT_EQ(DadAraWebGetProxy(h, &mode, &url, &bypass), 1);
+    EXPECT_EQ(mode, 1u);
+    EXPECT_STREQ(url, "http://envproxy:3128");
+    EXPECT_STREQ(bypass, "internal.example");
+
+    ASSERT_EQ(DadAraWebSetProxy(h, DadAraWebProxyDisabled, nullptr, nullptr), 1);
+    EXPECT_EQ(Stored("Proxy Mode"), "disabled");
+    ASSERT_EQ(DadAraWebGetProxy(h, &mode, &url, &bypass), 1);
+    EXPECT_EQ(mode, 3u);
+    EXPECT_EQ(url, nullptr);
+    // The session keeps its settings until the transport is prepared again.
+    EXPECT_EQ(h->session.proxy_mode, session_mode);
+    ASSERT_EQ(DadAraReinitialize(h), 1);
+    EXPECT_EQ(h->session.proxy_mode, 3u);
+}
+
+TEST(X509Name, BadInputLeavesTheText)
+{
+    char text[32] = "unchanged";
+    const unsigned char junk[] = {0x30, 0x05, 0x31, 0x03, 0x02, 0x01};
+    EXPECT_EQ(DadAraUtilGetX509Name(junk, sizeof junk, text, sizeof text), 1);
+    EXPECT_STREQ(text, "unchanged");
+    const unsigned char not_a_sequence[] = {0x04, 0x01, 0x00};
+    EXPECT_EQ(DadAraUtilGetX509Name(not_a_sequence, sizeof not_a_sequence, text, sizeof text), 1);
+    EXPECT_STREQ(text, "unchanged");
+}
+
+TEST(X509Name, ReversedWithMultiValuedRdnsKeptTogether)
+{
+    testutil::TempDir dir;
+    const std::string cert = dir.file("multi.pem");
+    ASSERT_EQ(testutil::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:P-256", "-noenc", "-keyout", dir.file("multi.key"), "-out",
+                                    cert, "-days", "1", "-multivalue-rdn", "-subj", "/C=DE/O=Org/CN=a+OU=b"}),
+              0);
+    X509Chain chain;
+    std::string pem = testutil::ReadFile(cert);
+    ASSERT_EQ(mbedtls_x509_crt_parse(chain.get(), reinterpret_cast<const unsigned char *>(pem.c_str()),
+                                     pem.size() + 1),
+              0);
+    const mbedtls_x509_buf &raw = chain.get()->subject_raw;
+    char text[256] = "";
+    EXPECT_EQ(DadAraUtilGetX509Name(raw.p, raw.len, text, sizeof text), 1);
+    EXPECT_STREQ(text, "OU=b + CN=a, O=Org, C=DE");
+    char small[8] = "";
+    EXPECT_EQ(DadAraUtilGetX509Name(raw.p, raw.len, small, sizeof small), 1);
+    EXPECT_STREQ(small, "OU=b + ");
+}
+
+}  // namespace
