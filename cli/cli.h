@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Registry records. The framework owns them from registration until the
@@ -109,6 +111,18 @@ int CLIRun();
 const char *CLIGetS(const char *name);  // 'S'/'R' text; 'B' "true"/"false"; else null
 int CLIGetI(const char *name, int defaultValue);
 int CLIGetB(const char *name);
+
+// Starts the framework with the program's title (the caller's text): an
+// empty registry, interactive when standard input and output are terminals
+// (raw mode 'A'; not under "NO_ANSI") or "LRX_CONFIG_FORCE_INTERACTIVE" is
+// set, signal handlers that give the terminal back, the hidden built-in
+// command "inputtest". 1, or 0 when it could not start (it is then shut
+// down again).
+int CLIInit(const char *title);
+// Stops running spinners, gives the terminal back (saved modes, cursor
+// shown, attributes reset) and frees the registry; returns 1. A later
+// CLIInit starts afresh.
+int CLIShutdown();
 
 int CLIIsInteractive();
 // Prints the command list or one command's help; the handler of the help command.
@@ -261,3 +275,140 @@ extern const CliInputRule cliInputRules[];
 
 // The next key event; the time-out (as CLIGetChar) applies to the first byte.
 CliEvent CLIGetEvent(int seconds);
+
+// ---------------------------------------------------------------------------
+// Tables and menus.
+//
+// A CliTable is a grid of text cells filled row by row: the cells added before
+// the first CLITableAddRow become the column headers (one column each), the
+// later ones fill the data rows from the left. Every row has a row header
+// cell (column -1) that carries no text but may carry the caller's pointer;
+// the corner cell (column -1 of row -1) exists once a header cell was added.
+// A filled table is shown as a paged table, as a menu or through the
+// caller's own row drawing. Cell texts are shown with control characters made
+// visible (as CLIVisibleText does) and every line is cut at the usable width,
+// never wrapped. Main thread only.
+
+struct CliTable;
+
+struct CliCell {
+    // Data cell: the wider of text and short text (lowered to the short
+    // text's width while the columns are fitted). Column header: the
+    // column's width; row header: the row's widest cell (both worked out
+    // afresh at every rendering).
+    int32_t width = 0;
+    // Column headers: the short text's width when it is narrower than the
+    // text, else the text's width; fitting never narrows the column below it.
+    int32_t minWidth = 0;
+    // Column header: hides the column; row header: hides the row (the menu
+    // filter sets it too).
+    int32_t hidden = 0;
+    void *userData = nullptr;  // the caller's; never freed by the table
+    std::string text;
+    int32_t textWidth = 0;  // display width, control characters counted as shown
+    std::optional<std::string> shortText;  // shown when the text does not fit
+    int32_t shortWidth = 0;
+};
+
+// Draws (measure 0) or measures (measure 1, output suppressed) one part of a
+// table: a row (row: visible-row index) or the header, footer or resize step
+// (row: the page's first row, or -1). lines: the lines still free. Returns
+// the lines printed (or that would be); a row callback returns a negative
+// number when there is no such row. Rows and the header end their lines
+// with a line feed; a footer leaves the cursor on its last line.
+typedef int (*CliTableRowCallback)(CliTable *table, int row, int lines, int measure);
+// Sees every key before the default keys. It may change the selection,
+// filter and rows, mark the key consumed (event kind
+// CLI_TABLE_EVENT_CONSUMED) and end the rendering with a negative result.
+typedef int (*CliTableInputCallback)(CliTable *table, CliEvent *event);
+
+inline constexpr int32_t CLI_TABLE_CONSOLE = -1;         // width/height: the console's
+inline constexpr int32_t CLI_TABLE_UNBOUNDED = 0x8000;   // width/height: no limit
+inline constexpr int32_t CLI_TABLE_EVENT_CONSUMED = -2;  // an input callback took the key
+inline constexpr size_t CLI_TABLE_FILTER_SIZE = 256;     // menu filter, terminator included
+
+struct CliTable {
+    int32_t width = CLI_TABLE_UNBOUNDED;
+    int32_t height = CLI_TABLE_UNBOUNDED;
+    int32_t contextRows = 5;  // rows kept visible around the selection (menus: 0)
+    int32_t paged = 0;          // wait for keys between pages
+    int32_t showHeader = 1;
+    int32_t numbered = 0;       // a row-number column
+    int32_t filterable = 1;     // menus take a typed filter
+    int32_t redrawInPlace = 0;  // cursor back to the table's first line at the end
+    int32_t eraseAtEnd = 0;     // erase from there to the end of the screen at the end
+    int32_t reprintAtEnd = 0;   // after paging, print the whole table once unpaged
+    int32_t clampSelection = 1; // menus keep the selection inside the rows instead of ending
+    // Caller's texts; null: " │ ", "─" and "─┼─".
+    const char *separator = nullptr;
+    const char *rule = nullptr;      // header underline
+    const char *crossing = nullptr;  // the rule where a separator stands
+    int32_t marginTop = 0;
+    int32_t marginRight = 0;
+    int32_t marginBottom = 0;
+    int32_t marginLeft = 0;  // written as blanks before each line
+    int32_t rows = 0;
+    int32_t columns = 0;
+    int32_t chosenRow = -1;  // menus: start and result, an index among all rows
+    int32_t buildColumn = -1;
+    int32_t buildRow = -1;  // -1: the column header row
+    // (rows + 1) x (columns + 1) slots, row by row from the header row, each
+    // row starting with its row header; empty where no cell was added.
+    std::vector<std::unique_ptr<CliCell>> cells;
+
+    CliTableInputCallback inputCB = nullptr;
+    CliTableRowCallback resizeCB = nullptr;
+    CliTableRowCallback headerCB = nullptr;
+    CliTableRowCallback footerCB = nullptr;
+    CliTableRowCallback rowCB = nullptr;
+
+    // Rendering state, valid while a rendering runs (the callbacks read it).
+    int32_t pageHeight = 0;   // lines for rows
+    int32_t usableWidth = 0;  // columns for the content of a line
+    int32_t firstRow = 0;     // visible index of the page's first row
+    int32_t lastRow = -1;     // visible index of the last row drawn on the page
+    int32_t filterCursor = 0; // byte position in filter
+    int32_t redraw = 0;       // set to draw the whole table again
+    int32_t selection = -1;   // menus: visible index of the highlighted row
+    std::string filter;       // menus: the typed filter (less than CLI_TABLE_FILTER_SIZE bytes)
+    int32_t visibleColumns = 0;
+    int32_t visibleRows = 0;
+    // While a rendering runs: the row of each visible index, recounted after
+    // every key. Callbacks change rows only from the input callback.
+    int32_t rendering = 0;
+    std::vector<int32_t> visibleRowIndex;
+};
+
+// A new table; paged (when the run is interactive): paged, redrawn in place
+// and erased at the end, sized to the console. Otherwise unbounded and
+// printed as it goes. Null when memory runs out.
+CliTable *CLITableOpen(int paged);
+// Appends a cell at the build position (a null text takes the short text and
+// keeps none). Building errors are reported with CLIError; null on error.
+CliCell *CLITableAdd(CliTable *table, const char *text, const char *shortText);
+int CLITableAddRow(CliTable *table);  // 0; -1 for a null table
+int CLITableClose(CliTable **table);  // frees and clears the variable; -1 for a null pointer
+// The cell at column, row (-1: headers); with visibleOnly the indexes count
+// visible columns and rows only. Null outside the table or where none was added.
+CliCell *CLITableGetCell(CliTable *table, int column, int row, int visibleOnly);
+// The text to show in width columns (negative: any width): the short text
+// when the text does not fit and the short text does; never null.
+const char *CLITableGetCellValue(const CliCell *cell, int width);
+// Stable sort of the data rows by the column whose header equals header in
+// any case (null: the first column), descending with reverse; ties keep
+// their order, so sorting by several keys goes least significant first.
+// 0, or -1 when there is no such column.
+int CLITableSort(CliTable *table, const char *header, int reverse);
+
+// Draws the table with a bold header and, on a terminal when paged, pages
+// with a footer and the pager keys. 0; -1 for a null table or one without
+// columns or rows.
+int CLITableRenderTable(CliTable *table);
+// Shows the table as a menu starting on chosenRow; returns (and stores in
+// chosenRow) the chosen row among all rows, or a negative number when none
+// was chosen (-2 after 'q' or when the selection left the rows).
+int CLITableRenderMenu(CliTable *table);
+// Draws every visible row through row (header and footer optional; a null
+// footer is the default pager footer). Returns as CLITableRenderTable.
+int CLITableRenderCB(CliTable *table, CliTableRowCallback row, CliTableRowCallback header,
+                     CliTableRowCallback footer);

@@ -4,6 +4,7 @@
 
 #include "cli.h"
 
+#include <signal.h>
 #include <termios.h>
 
 #include <atomic>
@@ -61,9 +62,20 @@ void cliFreeRegistry();
 // are saved anyway).
 int cliSaveTerminalModes();
 // Installs the SIGWINCH handler (a window-size change reaches the key reader
-// as a form feed through a self-pipe) and the SIGINT handler (erase below,
-// show the cursor, restore mode 'B', exit with 255). 1, or 0 on failure.
+// as a form feed through a self-pipe) and the handlers that give the
+// terminal back (erase below, reset the attributes, show the cursor, restore
+// the saved modes): SIGINT then exits with 255; SIGTERM, SIGHUP and SIGQUIT
+// then take their default action (those of them that were ignored when the
+// program started stay ignored). 1, or 0 on failure.
 int cliInstallSignalHandlers();
+// Blocks those four signals on the calling thread while the saved modes or
+// the console mode change, and restores the mask given back.
+void cliBlockTerminalSignals(sigset_t *previous);
+void cliRestoreSignalMask(const sigset_t *previous);
+// The built-in key diagnostic "inputtest": prints the bytes of every key
+// event and the names of the key-table rows they match, until the end of
+// input.
+int cliInputTest();
 // Read end of the window-size pipe, -1 before the handlers are installed.
 int cliResizeFd();
 // Clears the active flag and waits until every spinner thread has finished

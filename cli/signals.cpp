@@ -1,9 +1,10 @@
 // Signals of the console: a window-size change becomes a redraw key through a
-// self-pipe that the key reader watches; Ctrl+C gives the terminal back and
-// ends the process.
+// self-pipe that the key reader watches; Ctrl+C, termination, hang-up and
+// quit give the terminal back before the process ends.
 #include "cli_internal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <cstring>
 
 namespace {
+
+// The signals after which the terminal must not stay in the raw mode.
+constexpr int kTerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Written by the signal handler, read by the key reader; both ends are
 // non-blocking so that neither side can hang on a full or empty pipe.
@@ -43,21 +47,47 @@ void OnResize(int)
     errno = saved;
 }
 
-// Only async-signal-safe calls: the state it reads was set up before the
-// handler was installed or is atomic.
-void OnInterrupt(int)
+// Gives the terminal back: erase below the cursor, reset the attributes,
+// show the cursor and restore the saved modes. Only async-signal-safe calls;
+// the state it reads was set up before the handlers were installed or is
+// atomic, and the start-up and shut-down block these signals while they
+// change it.
+void RestoreTerminal(bool drain)
 {
     struct termios probe;
     if (cliState.consoleMode.load() == 'A' && tcgetattr(STDOUT_FILENO, &probe) == 0) {  // isatty is not signal-safe
         WriteAll("\033[0J");   // erase to the end of the screen
+        WriteAll("\033[0m");   // colours and attributes off
         WriteAll("\033[?25h"); // show the cursor
-        tcdrain(STDOUT_FILENO);
+        if (drain)
+            tcdrain(STDOUT_FILENO);
     }
     if (cliState.savedAttributesValid) {
         tcsetattr(STDIN_FILENO, TCSANOW, &cliState.savedAttributes);
         fcntl(STDIN_FILENO, F_SETFL, cliState.savedFlags);
     }
+}
+
+// Ctrl+C: the terminal back, exit status 255.
+void OnInterrupt(int)
+{
+    RestoreTerminal(true);
     _exit(255);
+}
+
+// Termination, hang-up and quit: the terminal back, then the signal's own
+// default action, so that the parent sees how the process ended. The
+// handler was installed to reset itself on entry.
+void OnTerminate(int sig)
+{
+    // After a hang-up nobody reads the output: never wait for it to drain.
+    RestoreTerminal(sig != SIGHUP);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    raise(sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    _exit(128 + sig);  // not reached: the default action ends the process
 }
 
 }  // namespace
@@ -80,9 +110,41 @@ int cliInstallSignalHandlers()
     sa.sa_handler = OnResize;
     if (sigaction(SIGWINCH, &sa, nullptr) != 0)
         return 0;
+    // One restoring handler at a time: the others wait until it has ended the process.
+    for (int sig : kTerminalSignals)
+        sigaddset(&sa.sa_mask, sig);
     sa.sa_handler = OnInterrupt;
     sa.sa_flags = 0;
     if (sigaction(SIGINT, &sa, nullptr) != 0)
         return 0;
+    sa.sa_handler = OnTerminate;
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : kTerminalSignals) {
+        if (sig == SIGINT)
+            continue;
+        // A signal ignored by whoever started us (nohup, a background job)
+        // stays ignored.
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) != 0)
+            return 0;
+        if (current.sa_handler == SIG_IGN)
+            continue;
+        if (sigaction(sig, &sa, nullptr) != 0)
+            return 0;
+    }
     return 1;
+}
+
+void cliBlockTerminalSignals(sigset_t *previous)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kTerminalSignals)
+        sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, previous);
+}
+
+void cliRestoreSignalMask(const sigset_t *previous)
+{
+    pthread_sigmask(SIG_SETMASK, previous, nullptr);
 }

@@ -1,0 +1,49 @@
+// The configuration utility `clientconfig`: program-wide state that every
+// command handler reads, start-up and the command table.
+#pragma once
+
+#include "cli.h"
+#include "handle.h"
+
+#include <string>
+
+inline constexpr const char *kConfigTitle = "Orvalt Larkspire Clients Configuration Utility";
+
+// The configuration store of this run (the driver): the client library's
+// instance name ("pkcs11" or "scd") and its display name; null until chosen.
+extern const char *configDriver;
+extern const char *configDriverHuman;
+// Exactly one is 1 once a driver is chosen.
+extern int gpg;
+extern int p11;
+// Counts of the machine and verbosity options of the command line.
+extern int machine;
+extern int verbose;
+// The library handle of the run; null when the library did not start.
+extern DadAraHandle *dadara;
+// The invoked name, followed by " --p11" or " --gpg" when it does not name
+// the driver itself; quoted in advice texts.
+extern std::string programName;
+
+// Start-up: the first pass chooses the driver from the command line (null:
+// none chosen), the second registers the driver's table and runs the command.
+const char *ConfigSelectDriver(int argc, const char *const *argv);
+int ConfigRegisterCommands(const char *driver);
+int ConfigRun(int argc, const char *const *argv);
+void setDriver(const char *word);
+int selectP11();
+int selectGPG();
+
+// Option groups registered on the command being registered.
+void addProxyArgs(int show);
+void addUrlArgs(const char *hostnameCategory, const char *urlCategory);
+
+// Registers the hidden options that let the first pass step over the values
+// of every value-taking option of both drivers.
+int ConfigRegisterValueOptions();
+
+// Handlers.
+int DoEnvHelp();
+// The handler of every command that this build does not provide yet: an
+// error and failure.
+int DoNotAvailable();

@@ -1,0 +1,30 @@
+// Commands whose handlers this build does not provide yet. Each name stands
+// for the shared refusal, so that the table, the usage and the help are
+// complete; a command's real handler replaces its line here.
+#pragma once
+
+#include "clientconfig.h"
+
+inline constexpr CliHandler DoGetGrant = DoNotAvailable;
+inline constexpr CliHandler DoCheckGrant = DoNotAvailable;
+inline constexpr CliHandler DoSetGrant = DoNotAvailable;
+inline constexpr CliHandler DoRevokeGrant = DoNotAvailable;
+inline constexpr CliHandler DoTrust = DoNotAvailable;
+inline constexpr CliHandler DoSetUrl = DoNotAvailable;
+inline constexpr CliHandler DoOption = DoNotAvailable;
+inline constexpr CliHandler DoProxy = DoNotAvailable;
+inline constexpr CliHandler DoReset = DoNotAvailable;
+inline constexpr CliHandler DoUpdate = DoNotAvailable;
+inline constexpr CliHandler DoListObjects = DoNotAvailable;
+inline constexpr CliHandler DoSign = DoNotAvailable;
+inline constexpr CliHandler DoVerify = DoNotAvailable;
+inline constexpr CliHandler DoSignJwt = DoNotAvailable;
+inline constexpr CliHandler DoVerifyJwt = DoNotAvailable;
+inline constexpr CliHandler DoSync = DoNotAvailable;
+inline constexpr CliHandler DoUnsync = DoNotAvailable;
+inline constexpr CliHandler DoStoreKey = DoNotAvailable;
+inline constexpr CliHandler DoGetCertificate = DoNotAvailable;
+inline constexpr CliHandler DoGetPublicKey = DoNotAvailable;
+inline constexpr CliHandler DoTrace = DoNotAvailable;
+inline constexpr CliHandler DoHealth = DoNotAvailable;
+inline constexpr CliHandler DoVersion = DoNotAvailable;
