@@ -8,6 +8,7 @@
 #include "oauth.h"
 #include "http.h"
 #include "secure.h"
+#include "tls.h"
 #include "urls.h"
 #include "web.h"
 
@@ -133,12 +134,16 @@ bool UrlUsesTls(const char *url)
     return url && parse_url(url, &tls, host, sizeof host, port, sizeof port, path, sizeof path) && tls;
 }
 
-bool UrlIsLoopback(const char *url)
+bool UrlIsLoopback(const char *url, const DadAraHandle *h)
 {
     // The host as the HTTP client will connect to it.
     uint32_t tls = 0;
     char host[256], port[10], path[1024];  // as the HTTP client splits it
     if (!url || !parse_url(url, &tls, host, sizeof host, port, sizeof port, path, sizeof path) || !*host)
+        return false;
+    // Through a proxy the bytes leave this machine, whatever the target.
+    if (h && (h->proxy_mode == DadAraWebProxyAutomatic || h->proxy_mode == DadAraWebProxyUrl) &&
+        !h->proxy_url.empty() && !proxy_detect_bypass(host, h->proxy_bypass.c_str()))
         return false;
     if (strcasecmp(host, "localhost") == 0)
         return true;
@@ -249,7 +254,7 @@ int RestExecuteStatus(DadAraHandle *h, int server, const char *method, const cha
     // Every request of this layer carries a credential, in its header or in
     // its body: none leaves the machine without TLS.
     const bool carries_credential = (headers && *headers) || body;
-    if (carries_credential && !UrlUsesTls(url.c_str()) && !UrlIsLoopback(url.c_str())) {
+    if (carries_credential && !UrlUsesTls(url.c_str()) && !UrlIsLoopback(url.c_str(), h)) {
         SetErrorArgs(h, kCtxExecute, DADARA_ERR_REQUEST,
                      "Refusing to send credentials to %s over a connection without TLS; use an https URL",
                      url.c_str());

@@ -64,8 +64,9 @@ int AuthRestExecuteStatus(DadAraHandle *handle, int with_authorization, const ch
 // (0 is unknown and never expires).
 bool GrantExpired(int64_t expiry, int64_t now);
 // The URL's host, as the HTTP client splits it, is a loopback address
-// ("localhost", 127.0.0.0/8, ::1): it may be reached without TLS.
-bool UrlIsLoopback(const char *url);
+// ("localhost", 127.0.0.0/8, ::1) that the handle's proxy settings (when a
+// handle is given) do not send through a proxy: it may be reached without TLS.
+bool UrlIsLoopback(const char *url, const DadAraHandle *handle = nullptr);
 // The HTTP client sends to this URL over TLS.
 bool UrlUsesTls(const char *url);
 // Server text made safe for a message shown on a terminal: CR, LF and tab

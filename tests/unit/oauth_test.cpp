@@ -6,6 +6,7 @@
 #include "handle.h"
 #include "oauth.h"
 #include "rest.h"
+#include "tls.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,24 @@ TEST(Transport, CredentialsWithoutTlsOnlyToLoopback)
     }
     EXPECT_FALSE(UrlIsLoopback(nullptr));
     EXPECT_FALSE(UrlUsesTls(nullptr));
+}
+
+// Through a proxy a loopback target is no longer local: the proxy would see
+// the credentials in the clear.
+TEST(Transport, LoopbackThroughAProxyIsNotLocal)
+{
+    DadAraHandle h;
+    h.proxy_mode = DadAraWebProxyUrl;
+    h.proxy_url = "http://proxy.example.com:3128";
+    EXPECT_FALSE(UrlIsLoopback("http://localhost:8080/vavared/", &h));
+    h.proxy_bypass = "example.org,localhost";
+    EXPECT_TRUE(UrlIsLoopback("http://localhost:8080/vavared/", &h));
+    EXPECT_FALSE(UrlIsLoopback("http://127.0.0.1:8080/vavared/", &h));
+    h.proxy_mode = DadAraWebProxyDisabled;
+    EXPECT_TRUE(UrlIsLoopback("http://127.0.0.1:8080/vavared/", &h));
+    h.proxy_mode = DadAraWebProxyAutomatic;
+    h.proxy_url.clear();  // automatic, and the environment names no proxy
+    EXPECT_TRUE(UrlIsLoopback("http://127.0.0.1:8080/vavared/", &h));
 }
 
 TEST(Transport, ServerTextMadePrintable)
