@@ -90,6 +90,9 @@ const char *cliNextRulePart(const char *position, int skipSpace);
 int cliMatchRule(const char *word, int wordIndex, const char *rule, std::string *dependency);
 // The rule's first part; with clean set without '(', ')', '!' and '*'.
 std::string cliRuleToName(const char *rule, int clean);
+// The text behind the ':' that begins the rule's placeholder part ("name"
+// for "ho(stname) :name"), null when the rule has none.
+const char *cliRulePlaceholder(const char *rule);
 CliMatch *cliFind(const char *word, int wordIndex);
 int cliVerifyMatch(CliMatch *match, CliMatch *words);
 int cliReduceMatches(CliMatch **words);

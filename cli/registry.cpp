@@ -45,6 +45,59 @@ bool ReadInt32(const char *text, int32_t *out)
     return true;
 }
 
+// The best-scoring allowed value of the argument for text, as options are
+// matched (the first that merely matches would take "keyid" for
+// "key(type)"); null when none matches.
+const CliAllowedValue *BestAllowedValue(const CliArgument *a, const char *text)
+{
+    const CliAllowedValue *best = nullptr;
+    int bestScore = -1;
+    for (const CliAllowedValue *v = a->allowedHead; v; v = v->next) {
+        int score = cliMatchRule(text, -1, v->rule, nullptr);
+        if (score >= 1 && (!best || score < bestScore)) {
+            best = v;
+            bestScore = score;
+        }
+    }
+    return best;
+}
+
+// Options whose placeholder names a list ("env :type-list") take
+// comma-separated items.
+bool TakesList(const CliArgument *a)
+{
+    const char *placeholder = cliRulePlaceholder(a->rule);
+    size_t length = placeholder ? strlen(placeholder) : 0;
+    return length >= 4 && strcmp(placeholder + length - 4, "list") == 0;
+}
+
+// Whether every item of the list is an allowed value (blanks before an item
+// and empty items are skipped, as the handlers do; a list without any item
+// is refused). refused receives the item, or the whole text, that is not.
+bool ListAllowed(const CliArgument *a, const char *list, std::string *refused)
+{
+    bool any = false;
+    for (const char *item = list; *item;) {
+        while (*item == ' ' || *item == '\t')
+            ++item;
+        size_t length = strcspn(item, ",");
+        if (length > 0) {
+            std::string text(item, length);
+            if (!BestAllowedValue(a, text.c_str())) {
+                *refused = std::move(text);
+                return false;
+            }
+            any = true;
+        }
+        item += length;
+        if (*item == ',')
+            ++item;
+    }
+    if (!any)
+        *refused = list;
+    return any;
+}
+
 // Checks and stores the value of every matched option; returns the last error.
 int StoreValues(CliMatch *words)
 {
@@ -61,24 +114,25 @@ int StoreValues(CliMatch *words)
             continue;
         }
         if (value && a->allowedHead) {
-            // The best-scoring allowed value, as options are matched: the
-            // first that merely matches would take "keyid" for "key(type)".
-            CliAllowedValue *best = nullptr;
-            int bestScore = -1;
-            for (CliAllowedValue *v = a->allowedHead; v; v = v->next) {
-                int score = cliMatchRule(value, -1, v->rule, nullptr);
-                if (score >= 1 && (!best || score < bestScore)) {
-                    best = v;
-                    bestScore = score;
+            if (TakesList(a) && strchr(value, ',')) {
+                // Each item must be allowed; the handler splits the list
+                // itself, so it stays whole, as typed.
+                std::string refused;
+                if (!ListAllowed(a, value, &refused)) {
+                    CLIError(0, "'%s' is not a valid value for '--%s='", refused.c_str(), name.c_str());
+                    result = CLI_PARSE_NOT_ALLOWED;
+                    continue;
                 }
+            } else {
+                const CliAllowedValue *best = BestAllowedValue(a, value);
+                if (!best) {
+                    CLIError(0, "'%s' is not a valid value for '--%s='", value, name.c_str());
+                    result = CLI_PARSE_NOT_ALLOWED;
+                    continue;
+                }
+                if (best->canonical)
+                    value = best->canonical;
             }
-            if (!best) {
-                CLIError(0, "'%s' is not a valid value for '--%s='", value, name.c_str());
-                result = CLI_PARSE_NOT_ALLOWED;
-                continue;
-            }
-            if (best->canonical)
-                value = best->canonical;
         }
         switch (a->type) {
         case 'B':

@@ -259,6 +259,14 @@ std::string cliRuleToName(const char *rule, int clean)
     return name;
 }
 
+const char *cliRulePlaceholder(const char *rule)
+{
+    for (const char *part = rule ? SkipSpace(rule) : nullptr; part && *part; part = cliNextRulePart(part, 1))
+        if (*part == ':')
+            return part + 1;
+    return nullptr;
+}
+
 CliMatch *cliFind(const char *word, int wordIndex)
 {
     CliMatch *chain = nullptr;

@@ -8,18 +8,6 @@
 
 namespace {
 
-// The placeholder of a rule: the text behind the ':' that begins its
-// placeholder part, or null when the rule has none.
-const char *Placeholder(const char *rule)
-{
-    while (rule && *rule && strchr(" \t\n\v\f\r", *rule))
-        ++rule;
-    for (const char *part = rule; part; part = cliNextRulePart(part, 1))
-        if (*part == ':')
-            return part + 1;
-    return nullptr;
-}
-
 bool SameCategory(const char *a, const char *b)
 {
     if (!a || !b)
@@ -81,7 +69,7 @@ void CommandHelp(const CliCommand *command)
         if (!a->help)
             continue;
         size_t width = cliRuleToName(a->rule, 1).size();
-        if (const char *placeholder = Placeholder(a->rule))
+        if (const char *placeholder = cliRulePlaceholder(a->rule))
             width += strlen(placeholder - 1) + 2;  // counted from the ':'
         widest = std::max(widest, width);
     }
@@ -99,7 +87,7 @@ void CommandHelp(const CliCommand *command)
         }
         std::string optionName = cliRuleToName(a->rule, 1);
         Bold(true);
-        if (const char *placeholder = Placeholder(a->rule))
+        if (const char *placeholder = cliRulePlaceholder(a->rule))
             CLIOutF(0, column, 0, 0, "     --%s=<%s>", optionName.c_str(), placeholder);
         else
             CLIOutF(0, column, 0, 0, "     --%s", optionName.c_str());

@@ -312,6 +312,7 @@ TEST(ClientConfigStatus, ExitStatuses)
         {{"--p11", "update", "--type", "exe"}, 254, "ERROR: 'exe' is not a valid value for '--type='\n"},
         {{"--gpg", "proxy", "--proxymode:sometimes"}, 254,
          "ERROR: 'sometimes' is not a valid value for '--proxymode='\n"},
+        {{"--p11", "list", "--type", "cert,bogus"}, 254, "ERROR: 'bogus' is not a valid value for '--type='\n"},
         {{"--p11", "checkgrant", "--days=soon"}, 253, "ERROR: A numeric argument was expected: soon\n"},
         {{"--p11", "checkgrant", "--days"}, 251, "ERROR: The '--days' argument requires a value\n"},
         {{"--gpg", "getgrant", "--username"}, 251, "ERROR: The '--username' argument requires a value\n"},
@@ -324,6 +325,7 @@ TEST(ClientConfigStatus, ExitStatuses)
         {{"--p11", "getgrant"}, 255, kNotAvailable},
         {{"--gpg", "sync"}, 255, kNotAvailable},
         {{"--p11", "checkgrant", "--days=", "-v"}, 255, kNotAvailable},
+        {{"--gpg", "list", "--env", "gpg,cert", "--type=priv, pub"}, 255, kNotAvailable},  // lists pass
         // The utility's own commands: 0.
         {{"--p11", "--machine", "help"}, 0, kP11Usage},
         {{"--gpg", "envhelp"}, 0, "Orvalt Larkspire Clients Configuration Utility\n..."},

@@ -260,6 +260,29 @@ TEST_F(CliParseTest, TextValuesAndAllowedValues)
     EXPECT_STREQ(cliFindMatchArg("filename")->help, "File to verify");
 }
 
+TEST_F(CliParseTest, ListValuesAreCheckedItemByItemAndKeptWhole)
+{
+    // The handler splits the list itself: it gets every item, not the first
+    // item's canonical text.
+    const std::pair<const char *, const char *> lists[] = {
+        {"gpg,keyp", "gpg,keyp"}, {"a, gpg", "a, gpg"}, {"gpg,", "gpg,"}, {"key", "keypair"},
+    };
+    for (auto [typed, stored] : lists) {
+        ASSERT_EQ(Parse({"clientconfig", "list", "--env", typed}), 0) << typed;
+        EXPECT_STREQ(CLIGetS("env"), stored) << typed;
+    }
+    EXPECT_EQ(out.Take(), "");
+
+    // Every item must be allowed; the message names the one that is not.
+    EXPECT_EQ(Parse({"clientconfig", "list", "--env=gpg,bogus"}), -2);
+    EXPECT_EQ(out.Take(), "ERROR: 'bogus' is not a valid value for '--env='\n");
+    EXPECT_EQ(Parse({"clientconfig", "list", "--env", ", ,"}), -2);
+    EXPECT_EQ(out.Take(), "ERROR: ', ,' is not a valid value for '--env='\n");
+    // A value that is no list keeps the whole-value check.
+    EXPECT_EQ(Parse({"clientconfig", "list", "--sort", "label,x"}), 0);
+    EXPECT_STREQ(CLIGetS("sort"), "Label");
+}
+
 TEST_F(CliParseTest, InvokedNameNeverSetsAnOption)
 {
     // 'clientconfig' scores 3 against "cl(ear)"; as the program name it must not
