@@ -406,7 +406,8 @@ int CLITableSort(CliTable *table, const char *header, int reverse);
 int CLITableRenderTable(CliTable *table);
 // Shows the table as a menu starting on chosenRow; returns (and stores in
 // chosenRow) the chosen row among all rows, or a negative number when none
-// was chosen (-2 after 'q' or when the selection left the rows).
+// was chosen (-2 after 'q' or when the selection left the rows, -1 at the
+// end of input).
 int CLITableRenderMenu(CliTable *table);
 // Draws every visible row through row (header and footer optional; a null
 // footer is the default pager footer). Returns as CLITableRenderTable.

@@ -571,6 +571,11 @@ int cliMenuInput(CliTable *table, CliEvent *event)
     case CLI_EVENT_END:
         table->filterCursor = static_cast<int32_t>(table->filter.size());
         break;
+    case CLI_EVENT_END_OF_INPUT:
+        // Nobody is left to confirm the highlighted row: no choice.
+        table->selection = -1;
+        event->kind = CLI_TABLE_EVENT_CONSUMED;
+        return -1;
     default:
         return 0;  // escape, function keys and the rest: the pager's keys
     }

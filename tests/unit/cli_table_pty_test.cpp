@@ -180,6 +180,29 @@ TEST(CliTablePty, EndOfInputEndsThePager)
     EXPECT_EQ(pty.Wait(), 0);
 }
 
+TEST(CliTablePty, EndOfInputEndsAMenuWithoutAChoice)
+{
+    PtyHarness pty(PtyOptions{.cols = 60, .rows = 12});
+    pty.Start([] {
+        signal(SIGHUP, SIG_IGN);  // reads then end with an error instead
+        StartConsole();
+        CliTable *t = Words({"alpha", "beta", "gamma"});
+        t->filterable = 0;
+        t->chosenRow = 0;
+        int rc = CLITableRenderMenu(t);
+        int chosen = t->chosenRow;
+        CLITableClose(&t);
+        // The highlighted row was never confirmed: nothing is chosen.
+        return rc == -1 && chosen == -1 ? 0 : 10 + rc;
+    });
+    ASSERT_TRUE(pty.WaitForOutput("\033[7malpha")) << pty.Output();
+    size_t from = pty.Output().size();
+    pty.Send("\033[B");  // Down: "beta" is highlighted
+    ASSERT_TRUE(OutputAfter(pty, from, "\033[7mbeta")) << pty.Output();
+    pty.CloseMaster();
+    EXPECT_EQ(pty.Wait(), 0);
+}
+
 TEST(CliTablePty, MenuSelectionEnterEscapeAndQuit)
 {
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 12});

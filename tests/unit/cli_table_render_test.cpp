@@ -286,7 +286,9 @@ TEST_F(CliTableRenderTest, MenuKeys)
     EXPECT_EQ(press(Key(CLI_EVENT_ESCAPE)), (R{0, CLI_EVENT_ESCAPE}));
     EXPECT_EQ(press(Key('c', "\f")), (R{0, 'c'}));
     EXPECT_EQ(press(Key(CLI_EVENT_FUNCTION, "5")), (R{0, CLI_EVENT_FUNCTION}));
-    EXPECT_EQ(press(Key(CLI_EVENT_END_OF_INPUT)), (R{0, CLI_EVENT_END_OF_INPUT}));
+    // The end of input ends the menu without a choice.
+    EXPECT_EQ(press(Key(CLI_EVENT_END_OF_INPUT)), (R{-1, CLI_TABLE_EVENT_CONSUMED}));
+    EXPECT_EQ(table_->selection, -1);
     // Enter ends with the selection.
     table_->selection = 1;
     EXPECT_EQ(press(Key('c', "\n")), (R{-1, CLI_TABLE_EVENT_CONSUMED}));
