@@ -420,7 +420,7 @@ void PtyHarness::StartProgram(const std::vector<std::string> &argv)
 
 void PtyHarness::Send(std::string_view bytes)
 {
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = Clock::now() + std::chrono::milliseconds(kPtyWaitMs);
     while (!bytes.empty()) {
         ssize_t n = write(master_, bytes.data(), bytes.size());
         if (n > 0) {

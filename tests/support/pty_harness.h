@@ -91,6 +91,11 @@ private:
     std::string replies_;
 };
 
+// The default limit of every wait: far above what a passing test needs, so
+// that a loaded CI machine (or a sanitizer build) never trips it; a wait
+// returns as soon as its condition holds.
+inline constexpr int kPtyWaitMs = 30000;
+
 struct PtyOptions {
     int cols = 80;
     int rows = 24;
@@ -124,13 +129,13 @@ public:
     // Reads what the child wrote, waiting up to timeoutMs for the first bytes.
     void Pump(int timeoutMs = 0);
     // Pumps until done() is true; false after timeoutMs.
-    bool WaitFor(const std::function<bool()> &done, int timeoutMs = 10000);
-    bool WaitForOutput(std::string_view text, int timeoutMs = 10000);  // in the raw output
-    bool WaitForScreen(std::string_view text, int timeoutMs = 10000);  // anywhere on the screen
+    bool WaitFor(const std::function<bool()> &done, int timeoutMs = kPtyWaitMs);
+    bool WaitForOutput(std::string_view text, int timeoutMs = kPtyWaitMs);  // in the raw output
+    bool WaitForScreen(std::string_view text, int timeoutMs = kPtyWaitMs);  // anywhere on the screen
     // Waits for the child to end, pumping its output: the exit status, 128 +
     // the signal number when a signal ended it, or -1 after timeoutMs (the
     // child is then killed).
-    int Wait(int timeoutMs = 10000);
+    int Wait(int timeoutMs = kPtyWaitMs);
 
     const std::string &Output() const { return output_; }
     const TermScreen &Screen() const { return screen_; }

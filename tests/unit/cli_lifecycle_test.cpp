@@ -139,7 +139,11 @@ TEST(CliLifecycle, ShutdownStopsRunningSpinnersFirst)
         cliState.interactive = 1;
         CliBusy *busy = CLISetBusy("working");
         check(busy != nullptr, "spinner started");
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // Shut down while it is turning: once it has drawn a frame.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (out.Text().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        check(!out.Text().empty(), "spinner drew nothing");
         CLIShutdown();  // frees the parse state and the registry
         check(cliState.spinners.load() == 0, "spinner still running after shut-down");
         check(busy && busy->running.load() == 0, "spinner thread not done");

@@ -5,6 +5,7 @@
 #include "pty_harness.h"
 #include "thread.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -134,13 +135,17 @@ TEST(CliSpinnerPty, FramesAndCleanStop)
         CliBusy *busy = CLISetBusy("Contacting server");
         if (!busy)
             return 1;
-        // Let it turn at least once through all four frames.
-        std::this_thread::sleep_for(700ms);
+        // Turning until the test has seen all four frames and presses a key.
+        struct pollfd key = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&key, 1, 60000) != 1)
+            return 3;
         CLIClearBusy(&busy);
         CLIOut(0, 0, -1, -1, "done\n");
         CLISetConsoleMode('B');
         return busy == nullptr ? 0 : 2;
     });
+    ASSERT_TRUE(pty.WaitForOutput("\033[0K\033[1m\r/\033[0m Contacting server", 30000)) << pty.Output();
+    pty.Send("k");
     EXPECT_EQ(pty.Wait(30000), 0) << pty.Output();
     const std::string &raw = pty.Output();
     for (const char *frame : {"\033[0K\033[1m\r-\033[0m Contacting server", "\033[0K\033[1m\r\\\033[0m Contacting server",
