@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -310,7 +311,8 @@ int CLIGetChar(int seconds, char text[6])
         return 0;
     if (seconds < 0)
         seconds = 99999;
-    int ready = WaitForInput(seconds * 1000);
+    // A poll waits at most INT_MAX milliseconds (about 24 days).
+    int ready = WaitForInput(seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000);
     if (ready == 2) {
         DrainResizePipe();
         text[0] = '\f';  // the redraw key

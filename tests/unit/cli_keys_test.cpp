@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -180,6 +181,16 @@ TEST_F(CliKeysTest, TimeOutWaits)
     EXPECT_EQ(CLIGetEvent(0).kind, CLI_EVENT_TIMEOUT);
     EXPECT_EQ(CLIGetEvent(1).kind, CLI_EVENT_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+TEST_F(CliKeysTest, HugeTimeOutsAreFine)
+{
+    // Longer than a poll can wait: capped, never overflowing into "no wait".
+    Type("ab");
+    char text[6];
+    EXPECT_EQ(CLIGetChar(INT_MAX, text), 1);
+    EXPECT_STREQ(text, "a");
+    EXPECT_STREQ(CLIGetEvent(INT_MAX).text, "b");
 }
 
 TEST_F(CliKeysTest, NotInteractive)
