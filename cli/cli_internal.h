@@ -66,7 +66,8 @@ int cliSaveTerminalModes();
 // terminal back (erase below, reset the attributes, show the cursor, restore
 // the saved modes): SIGINT then exits with 255; SIGTERM, SIGHUP and SIGQUIT
 // then take their default action (those of them that were ignored when the
-// program started stay ignored). 1, or 0 on failure.
+// program started stay ignored). 1, or 0 when one of them could not be
+// installed (the others are installed all the same).
 int cliInstallSignalHandlers();
 // Blocks those four signals on the calling thread while the saved modes or
 // the console mode change, and restores the mask given back.

@@ -99,24 +99,26 @@ int cliResizeFd()
 
 int cliInstallSignalHandlers()
 {
-    if (resizePipe[0] < 0 && pipe2(resizePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        resizePipe[0] = resizePipe[1] = -1;
-        return 0;
-    }
+    // Each handler on its own: without a pipe window-size changes go
+    // unnoticed, but the terminal must still be given back.
+    bool ok = true;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sa.sa_handler = OnResize;
-    if (sigaction(SIGWINCH, &sa, nullptr) != 0)
-        return 0;
+    if (resizePipe[0] < 0 && pipe2(resizePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        resizePipe[0] = resizePipe[1] = -1;
+        ok = false;
+    } else {
+        sa.sa_flags = SA_RESTART;
+        sa.sa_handler = OnResize;
+        ok = sigaction(SIGWINCH, &sa, nullptr) == 0 && ok;
+    }
     // One restoring handler at a time: the others wait until it has ended the process.
     for (int sig : kTerminalSignals)
         sigaddset(&sa.sa_mask, sig);
     sa.sa_handler = OnInterrupt;
     sa.sa_flags = 0;
-    if (sigaction(SIGINT, &sa, nullptr) != 0)
-        return 0;
+    ok = sigaction(SIGINT, &sa, nullptr) == 0 && ok;
     sa.sa_handler = OnTerminate;
     sa.sa_flags = SA_RESETHAND;
     for (int sig : kTerminalSignals) {
@@ -125,14 +127,15 @@ int cliInstallSignalHandlers()
         // A signal ignored by whoever started us (nohup, a background job)
         // stays ignored.
         struct sigaction current;
-        if (sigaction(sig, nullptr, &current) != 0)
-            return 0;
+        if (sigaction(sig, nullptr, &current) != 0) {
+            ok = false;
+            continue;
+        }
         if (current.sa_handler == SIG_IGN)
             continue;
-        if (sigaction(sig, &sa, nullptr) != 0)
-            return 0;
+        ok = sigaction(sig, &sa, nullptr) == 0 && ok;
     }
-    return 1;
+    return ok ? 1 : 0;
 }
 
 void cliBlockTerminalSignals(sigset_t *previous)

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -300,6 +301,31 @@ TEST(CliTerminal, InterruptRestoresTheTerminal)
     EXPECT_EQ(pty.Screen().Row(0), "line one");
     EXPECT_EQ(pty.Screen().Row(1), "");  // erased from the cursor down
     EXPECT_EQ(pty.Screen().Row(2), "");
+}
+
+TEST(CliTerminal, InterruptRestoresTheTerminalWithoutAResizePipe)
+{
+    PtyHarness pty(PtyOptions{.cols = 40, .rows = 8});
+    pty.Start([] {
+        // No descriptor left for the window-size pipe: redraws are lost,
+        // the terminal must still be given back.
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        struct rlimit limit = {3, 3};
+        CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
+        StartConsole();
+        CHILD_CHECK(cliResizeFd() < 0);
+        CLIOut(0, 0, -1, -1, "ready\n");
+        for (;;)
+            if (CLIGetEvent(-1).kind == CLI_EVENT_END_OF_INPUT)
+                return 3;
+    });
+    ASSERT_TRUE(pty.WaitForOutput("ready")) << pty.Output();
+    ASSERT_TRUE(pty.WaitFor([&] { return !(pty.Attributes().c_lflag & ECHO); }));
+    pty.Send("\003");  // Ctrl+C
+    EXPECT_EQ(pty.Wait(), 255) << pty.Output();
+    EXPECT_TRUE(pty.Attributes().c_lflag & ECHO);
+    EXPECT_TRUE(pty.Attributes().c_lflag & ICANON);
 }
 
 }  // namespace
