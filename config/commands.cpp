@@ -90,6 +90,15 @@ void FormatValues()
     Allow("DER der d", "DER", "Encode output using the DER format");
 }
 
+// Where sync and unsync find the GnuPG tools and the smart-card daemon.
+void GnuPGDirectoryArgs()
+{
+    Arg('S', "bi(ndir) :dir",
+        "Specifies the directory that contains the GnuPG executables. Autodetected if not specified.");
+    Arg('S', "sc(dpath) :dir",
+        "Specifies the directory that contains the 'OrvaltSCD' executable. Autodetected if not specified.");
+}
+
 // The global options, the option groups and the commands of one driver.
 void RegisterTable(bool gnupg)
 {
@@ -263,16 +272,10 @@ void RegisterTable(bool gnupg)
     if (gnupg) {
         Cmd(DoSync, "sy(nc)", "Synchronize local data with the server backend",
             "Synchronizes the GPG keychain with the Orvalt Sigmount Protect server.");
-        Arg('S', "bi(ndir) :dir",
-            "Specifies the directory that contains the GnuPG executables. Autodetected if not specified.");
-        Arg('S', "sc(dpath) :dir",
-            "Specifies the directory that contains the 'OrvaltSCD' executable. Autodetected if not specified.");
+        GnuPGDirectoryArgs();
         Cmd(DoUnsync, "unsy(nc)", "Removes previously synchronized local data",
             "Removes previously synchronized local GPG keychain data.");
-        Arg('S', "bi(ndir) :dir",
-            "Specifies the directory that contains the GnuPG executables. Autodetected if not specified.");
-        Arg('S', "sc(dpath) :dir",
-            "Specifies the directory that contains the 'OrvaltSCD' executable. Autodetected if not specified.");
+        GnuPGDirectoryArgs();
 
         Cmd(DoStoreKey, "sto(rekey)", "Uploads a private key to an environment",
             "Moves a gpg secret key from the local gpg keychain to the server and associates it with the "
