@@ -2,6 +2,7 @@
 // TCP connects with a time-out that shrinks after failures.
 #include "http.h"
 
+#include "encoding.h"
 #include "mbedtls_compat.h"
 #include "secure.h"
 
@@ -594,17 +595,6 @@ bool ParseContentLength(std::string_view value, int64_t *out)
     return true;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A chunk-size line: hexadecimal digits, then optionally blanks and chunk
 // extensions, which are ignored.
 bool ParseChunkSize(std::string_view line, int64_t *out)
@@ -612,7 +602,7 @@ bool ParseChunkSize(std::string_view line, int64_t *out)
     uint64_t v = 0;
     size_t i = 0;
     for (; i < line.size(); ++i) {
-        int d = HexDigit(line[i]);
+        int d = HexDigitValue(static_cast<unsigned char>(line[i]));
         if (d < 0)
             break;
         if (i == 16)
