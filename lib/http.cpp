@@ -5,15 +5,18 @@
 #include "encoding.h"
 #include "mbedtls_compat.h"
 #include "secure.h"
+#include "textutil.h"
 
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -87,11 +90,6 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix)
     if (text.size() < prefix.size())
         return false;
     return strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 void IgnoreSigpipe()

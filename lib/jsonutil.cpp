@@ -76,6 +76,21 @@ bool NeedsUnicodeEscape(unsigned char c)
 
 }  // namespace
 
+size_t JsmnTokenLength(const jsmntok_t &token)
+{
+    return token.end > token.start ? static_cast<size_t>(token.end - token.start) : 0;
+}
+
+int JsmnSkipValue(const jsmntok_t *tokens, int count, int i)
+{
+    long pending = 1;
+    while (pending > 0 && i < count) {
+        pending += tokens[i].size - 1;
+        ++i;
+    }
+    return i;
+}
+
 int JsmnTokenStringEqual(const char *json, const jsmntok_t *token, const char *text)
 {
     if (!json || !token || !text || token->start < 0 || token->end < token->start)
