@@ -644,8 +644,10 @@ std::string ProxyUrlForTrace(const char *text)
     std::string url = text;
     size_t start = url.find("://");
     start = start == std::string::npos ? 0 : start + 3;
-    size_t end = url.find('/', start);
-    size_t at = url.rfind('@', end);
+    // The last "@" of all: a password written without percent-encoding may
+    // hold "/", "?" or "#". A proxy URL has no use for a path, so an "@"
+    // there costs only some of the trace line.
+    size_t at = url.rfind('@');
     if (at == std::string::npos || at < start)
         return url;
     return url.substr(0, start) + "***" + url.substr(at);

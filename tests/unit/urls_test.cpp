@@ -191,6 +191,27 @@ TEST(UrlTable, DetectionHostOfAText)
         EXPECT_EQ(DetectionHost(in), out) << in;
 }
 
+// Proxy URLs reach the trace without the user name and password in them,
+// whatever characters the password holds.
+TEST(UrlTable, ProxyUrlForTheTrace)
+{
+    std::pair<const char *, const char *> cases[] = {
+        {"http://proxy:8080", "http://proxy:8080"},
+        {"http://proxy:8080/", "http://proxy:8080/"},
+        {"http://user:pw@proxy:8080", "http://***@proxy:8080"},
+        {"http://user:pw@proxy:8080/", "http://***@proxy:8080/"},
+        {"user:pw@proxy:8080", "***@proxy:8080"},
+        {"http://user:p@ss@proxy:8080", "http://***@proxy:8080"},
+        {"http://user:pa/ss@proxy:8080", "http://***@proxy:8080"},
+        {"http://user:pa?ss@proxy:8080/", "http://***@proxy:8080/"},
+        {"http://user:pa#ss@proxy:8080", "http://***@proxy:8080"},
+        {"", ""},
+    };
+    for (const auto &[in, out] : cases)
+        EXPECT_EQ(ProxyUrlForTrace(in), out) << in;
+    EXPECT_EQ(ProxyUrlForTrace(nullptr), "");
+}
+
 TEST_F(UrlsTest, UserValuesOverrideMachineValuesKeyByKey)
 {
     Machine("Hsm Server Url = https://machine/dezeve\n\nAuth Server Url = https://machine/vavared/\n\n"
