@@ -940,6 +940,9 @@ int DadAraConfSetCloudApiKey(DadAraHandle *handle, const char *instance, int mac
         QTraceMessage("unable to allocate memory for cloud api key.");
         return 0;
     }
+    // A cached line may carry the key replaced here; the next request
+    // builds it anew.
+    handle->authorization_header.clear();
     return 1;
 }
 

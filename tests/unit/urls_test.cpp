@@ -5,6 +5,7 @@
 #include "config.h"
 #include "configenv.h"
 #include "handle.h"
+#include "rest.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -600,6 +601,20 @@ TEST_F(UrlsTest, SetCloudApiKeyStoresAndKeepsACopyOnly)
     EXPECT_NE(log.find("Failed getting conf [Obtaining configuration lock failed with error 11]"), std::string::npos);
     for (const char *key : {"new-key", "other-key", "locked-key"})
         EXPECT_EQ(log.find(key), std::string::npos) << log;
+}
+
+// The authorisation line is cached; a key stored in its place is the one
+// sent from then on.
+TEST_F(UrlsTest, ReplacedApiKeyIsTheOneSent)
+{
+    User("API Key = old-key\n\nHsm Server Url = https://u/dezeve/\n");
+    Start();
+    const char *line = nullptr;
+    ASSERT_EQ(GetAccessTokenHeader(h, &line), 1);
+    EXPECT_STREQ(line, "qrel-api-key: old-key");
+    ASSERT_EQ(DadAraConfSetCloudApiKey(h, kInstance, 0, "new-key"), 1);
+    ASSERT_EQ(GetAccessTokenHeader(h, &line), 1);
+    EXPECT_STREQ(line, "qrel-api-key: new-key");
 }
 
 TEST_F(UrlsTest, StoringUrlsAndReadingThemBack)
