@@ -932,13 +932,14 @@ int http_parse_end(HttpSession *hi, char *error_text)
         hi->response.chunked = 0;
         return 1;
     }
+    // remaining is -1 while a chunk-size line is awaited: nothing is missing then.
+    const int64_t received = hi->response.content_length - std::max<int64_t>(hi->remaining, 0);
     if (hi->headers_done && hi->response.chunked)
-        SetText(error_text, "Connection closed before the chunked reply body was complete (%llu bytes received)",
-                static_cast<unsigned long long>(hi->response.content_length - hi->remaining));
+        SetText(error_text, "Connection closed before the chunked reply body was complete (%lld bytes received)",
+                static_cast<long long>(received));
     else if (hi->headers_done)
         SetText(error_text, "Connection closed before the reply body was complete (%lld of %lld bytes received)",
-                static_cast<long long>(hi->response.content_length - hi->remaining),
-                static_cast<long long>(hi->response.content_length));
+                static_cast<long long>(received), static_cast<long long>(hi->response.content_length));
     else
         SetText(error_text, "Connection closed before the reply header was complete");
     hi->response.status = -1;

@@ -230,6 +230,21 @@ TEST(HttpParser, ShortRepliesAreFailuresNotBodies)
     }
 }
 
+TEST(HttpParser, CutShortTextCountsTheBytesThatArrived)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "(5 of 10 bytes received)"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nhalf", "(4 bytes received)"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n", "(4 bytes received)"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n2\r\n", "(4 bytes received)"},
+    };
+    for (const auto &[reply, text] : cases) {
+        Parsed p = Feed({reply}, true);
+        EXPECT_EQ(p.rc, -1) << reply;
+        EXPECT_NE(p.error.find(text), std::string::npos) << reply << ": " << p.error;
+    }
+}
+
 TEST(HttpParser, OverlongHeadIsRefused)
 {
     std::string line = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(3000, 'a') + "\r\nContent-Length: 0\r\n\r\n";
