@@ -880,7 +880,12 @@ int http_parse(HttpSession *hi, char *error_text)
                     SetText(error_text, "Parameter 'hi->allocate_body' or 'hi->drain_body' must be non-NULL");
                     return fail();
                 }
-                uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(r.content_length), hi->body_length + kBodyPreallocate);
+                // Room for the chunk (up to kBodyPreallocate before its bytes
+                // arrive), and at least twice what is held: every growth copies
+                // the body, so many small chunks must not grow it each time.
+                uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(r.content_length),
+                                                   hi->body_length + kBodyPreallocate);
+                want = std::max<uint64_t>(want, std::min<uint64_t>(hi->body_capacity * 2, HTTP_MAX_BODY_BYTES));
                 if (hi->allocate_body(hi, want, error_text) != 0)
                     return fail();
             }
