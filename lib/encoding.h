@@ -11,6 +11,17 @@ char *EncodeBase64(const unsigned char *bytes, size_t length);
 size_t DecodeBase64(char *text, size_t length, size_t *remainder);
 char *Base64URLEncode(const unsigned char *bytes, size_t length);
 int Base64URLDecode(const char *text, size_t length, unsigned char **bytes, size_t *out_length);
+// Value of one hexadecimal digit of either case; -1 for any other character.
+constexpr int HexDigitValue(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 int Hex2Bin(const char *hex, unsigned char **bytes, size_t *length);
 int Bin2Hex(const unsigned char *bytes, size_t length, char **text);
 // Percent-encodes every byte but letters, digits and "*-._". Returns the size

@@ -2,17 +2,21 @@
 // TCP connects with a time-out that shrinks after failures.
 #include "http.h"
 
+#include "encoding.h"
 #include "mbedtls_compat.h"
 #include "secure.h"
+#include "textutil.h"
 
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -86,11 +90,6 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix)
     if (text.size() < prefix.size())
         return false;
     return strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 void IgnoreSigpipe()
@@ -594,17 +593,6 @@ bool ParseContentLength(std::string_view value, int64_t *out)
     return true;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A chunk-size line: hexadecimal digits, then optionally blanks and chunk
 // extensions, which are ignored.
 bool ParseChunkSize(std::string_view line, int64_t *out)
@@ -612,7 +600,7 @@ bool ParseChunkSize(std::string_view line, int64_t *out)
     uint64_t v = 0;
     size_t i = 0;
     for (; i < line.size(); ++i) {
-        int d = HexDigit(line[i]);
+        int d = HexDigitValue(static_cast<unsigned char>(line[i]));
         if (d < 0)
             break;
         if (i == 16)
@@ -892,7 +880,12 @@ int http_parse(HttpSession *hi, char *error_text)
                     SetText(error_text, "Parameter 'hi->allocate_body' or 'hi->drain_body' must be non-NULL");
                     return fail();
                 }
-                uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(r.content_length), hi->body_length + kBodyPreallocate);
+                // Room for the chunk (up to kBodyPreallocate before its bytes
+                // arrive), and at least twice what is held: every growth copies
+                // the body, so many small chunks must not grow it each time.
+                uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(r.content_length),
+                                                   hi->body_length + kBodyPreallocate);
+                want = std::max<uint64_t>(want, std::min<uint64_t>(hi->body_capacity * 2, HTTP_MAX_BODY_BYTES));
                 if (hi->allocate_body(hi, want, error_text) != 0)
                     return fail();
             }
@@ -944,13 +937,14 @@ int http_parse_end(HttpSession *hi, char *error_text)
         hi->response.chunked = 0;
         return 1;
     }
+    // remaining is -1 while a chunk-size line is awaited: nothing is missing then.
+    const int64_t received = hi->response.content_length - std::max<int64_t>(hi->remaining, 0);
     if (hi->headers_done && hi->response.chunked)
-        SetText(error_text, "Connection closed before the chunked reply body was complete (%llu bytes received)",
-                static_cast<unsigned long long>(hi->response.content_length - hi->remaining));
+        SetText(error_text, "Connection closed before the chunked reply body was complete (%lld bytes received)",
+                static_cast<long long>(received));
     else if (hi->headers_done)
         SetText(error_text, "Connection closed before the reply body was complete (%lld of %lld bytes received)",
-                static_cast<long long>(hi->response.content_length - hi->remaining),
-                static_cast<long long>(hi->response.content_length));
+                static_cast<long long>(received), static_cast<long long>(hi->response.content_length));
     else
         SetText(error_text, "Connection closed before the reply header was complete");
     hi->response.status = -1;

@@ -221,7 +221,7 @@ void https_close(HttpSession *hi);
 int https_connect(HttpSession *hi, const char *host, const char *port, int *proxy_failure, uint32_t *verify_flags);
 int VerifyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
 int CopyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
-int proxy_get_options(HttpSession *hi, std::string &host, std::string &port, std::string &bypass);
+int proxy_get_options(const HttpSession *hi, std::string &host, std::string &port, std::string &bypass);
 int proxy_detect_bypass(const char *host, const char *bypass);
 int strcicmp(const char *a, const char *b);
 int proxy_net_connect_timeout(HttpSession *hi, mbedtls_net_context *ctx, const char *host, const char *port,

@@ -187,7 +187,7 @@ int proxy_detect_bypass(const char *host, const char *bypass)
     return 0;
 }
 
-int proxy_get_options(HttpSession *hi, std::string &host, std::string &port, std::string &bypass)
+int proxy_get_options(const HttpSession *hi, std::string &host, std::string &port, std::string &bypass)
 {
     if (hi->proxy_mode != DadAraWebProxyAutomatic && hi->proxy_mode != DadAraWebProxyUrl)
         return 0;

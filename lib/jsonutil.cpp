@@ -5,22 +5,13 @@
 
 #include "jsonutil.h"
 
+#include "encoding.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The value of the four characters at p read as hexadecimal, up to the first
 // that is not a hex digit.
@@ -28,7 +19,7 @@ uint32_t ReadHex4(const char *p)
 {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-        int d = HexValue(p[i]);
+        int d = HexDigitValue(static_cast<unsigned char>(p[i]));
         if (d < 0)
             break;
         v = (v << 4) | static_cast<uint32_t>(d);
@@ -84,6 +75,21 @@ bool NeedsUnicodeEscape(unsigned char c)
 }
 
 }  // namespace
+
+size_t JsmnTokenLength(const jsmntok_t &token)
+{
+    return token.end > token.start ? static_cast<size_t>(token.end - token.start) : 0;
+}
+
+int JsmnSkipValue(const jsmntok_t *tokens, int count, int i)
+{
+    long pending = 1;
+    while (pending > 0 && i < count) {
+        pending += tokens[i].size - 1;
+        ++i;
+    }
+    return i;
+}
 
 int JsmnTokenStringEqual(const char *json, const jsmntok_t *token, const char *text)
 {

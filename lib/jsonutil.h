@@ -7,6 +7,11 @@
 #include <jsmn.h>
 
 int JsmnTokenStringEqual(const char *json, const jsmntok_t *token, const char *text);
+// Bytes of a token's text (0 for a token that has none).
+size_t JsmnTokenLength(const jsmntok_t &token);
+// Index of the token after the value that starts at token i, nested values
+// included; never beyond count.
+int JsmnSkipValue(const jsmntok_t *tokens, int count, int i);
 char *JsmnTokenToString(char *json, const jsmntok_t *token);
 // Decodes the escapes of a JSON string token into out (at least length + 1
 // bytes, zero-terminated); \uXXXX becomes UTF-8 and surrogate pairs are

@@ -129,28 +129,11 @@ bool Append(SecretString &out, std::initializer_list<std::string_view> parts)
     }
 }
 
-size_t TokenLength(const jsmntok_t &t)
-{
-    return t.end > t.start ? static_cast<size_t>(t.end - t.start) : 0;
-}
-
-// Index of the token after the value that starts at token i.
-int SkipValue(const jsmntok_t *tokens, int count, int i)
-{
-    long pending = 1;
-    while (pending > 0 && i < count) {
-        pending += tokens[i].size;
-        --pending;
-        ++i;
-    }
-    return i;
-}
-
 // The unescaped text of a string token, or null (the member then counts as
 // absent) when an escape is refused; false only when out of memory.
 bool CopyText(const char *json, const jsmntok_t &t, char **out)
 {
-    size_t length = TokenLength(t);
+    size_t length = JsmnTokenLength(t);
     // Escapes never make a text longer than it was written.
     auto *text = static_cast<char *>(malloc(length + 1));
     if (!text)
@@ -398,7 +381,7 @@ int ParseAuthServerResponse(const char *body, size_t length, AuthServerResponse 
     for (int m = 0; m < tokens[0].size && i + 1 < count; ++m) {
         const jsmntok_t &key = tokens[i];
         const jsmntok_t &value = tokens[i + 1];
-        int next = SkipValue(tokens.data(), count, i + 1);
+        int next = JsmnSkipValue(tokens.data(), count, i + 1);
         if (key.type == JSMN_STRING) {
             for (Member &member : members) {
                 if (!JsmnTokenStringEqual(body, &key, member.key))

@@ -141,10 +141,23 @@ bool UrlIsLoopback(const char *url, const DadAraHandle *h)
     char host[256], port[10], path[1024];  // as the HTTP client splits it
     if (!url || !parse_url(url, &tls, host, sizeof host, port, sizeof port, path, sizeof path) || !*host)
         return false;
-    // Through a proxy the bytes leave this machine, whatever the target.
-    if (h && (h->proxy_mode == DadAraWebProxyAutomatic || h->proxy_mode == DadAraWebProxyUrl) &&
-        !h->proxy_url.empty() && !proxy_detect_bypass(host, h->proxy_bypass.c_str()))
-        return false;
+    // Through a proxy the bytes leave this machine, whatever the target. The
+    // connection takes its proxy from the session (and in automatic mode from
+    // the environment at connect time), whose settings catch up with the
+    // handle's only when the transport is prepared again: either counts.
+    if (h) {
+        if ((h->proxy_mode == DadAraWebProxyAutomatic || h->proxy_mode == DadAraWebProxyUrl) &&
+            !h->proxy_url.empty() && !proxy_detect_bypass(host, h->proxy_bypass.c_str()))
+            return false;
+        try {
+            std::string proxy_host, proxy_port, bypass;
+            if (proxy_get_options(&h->session, proxy_host, proxy_port, bypass) &&
+                !proxy_detect_bypass(host, bypass.c_str()))
+                return false;
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
     if (strcasecmp(host, "localhost") == 0)
         return true;
     in_addr v4{};

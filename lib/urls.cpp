@@ -644,8 +644,10 @@ std::string ProxyUrlForTrace(const char *text)
     std::string url = text;
     size_t start = url.find("://");
     start = start == std::string::npos ? 0 : start + 3;
-    size_t end = url.find('/', start);
-    size_t at = url.rfind('@', end);
+    // The last "@" of all: a password written without percent-encoding may
+    // hold "/", "?" or "#". A proxy URL has no use for a path, so an "@"
+    // there costs only some of the trace line.
+    size_t at = url.rfind('@');
     if (at == std::string::npos || at < start)
         return url;
     return url.substr(0, start) + "***" + url.substr(at);
@@ -938,6 +940,9 @@ int DadAraConfSetCloudApiKey(DadAraHandle *handle, const char *instance, int mac
         QTraceMessage("unable to allocate memory for cloud api key.");
         return 0;
     }
+    // A cached line may carry the key replaced here; the next request
+    // builds it anew.
+    handle->authorization_header.clear();
     return 1;
 }
 
@@ -972,22 +977,6 @@ int copyJsonString(char **out, const char *reply, const jsmntok_t *token, size_t
 
 namespace {
 
-// Tokens of the value that starts at token i (itself included).
-int SubtreeEnd(const jsmntok_t *tokens, int count, int i)
-{
-    long pending = 1;
-    while (pending > 0 && i < count) {
-        pending += tokens[i].size - 1;
-        ++i;
-    }
-    return i;
-}
-
-size_t TokenLength(const jsmntok_t &t)
-{
-    return t.end > t.start ? static_cast<size_t>(t.end - t.start) : 0;
-}
-
 bool IsNull(const char *json, const jsmntok_t &t)
 {
     return t.type == JSMN_PRIMITIVE && JsmnTokenStringEqual(json, &t, "null");
@@ -1017,7 +1006,7 @@ bool ParseIsHsmResponseTokens(const char *json, const jsmntok_t *tokens, int cou
             return unexpected();
         const jsmntok_t &key = tokens[i];
         const jsmntok_t &value = tokens[i + 1];
-        int next = SubtreeEnd(tokens, count, i + 1);
+        int next = JsmnSkipValue(tokens, count, i + 1);
         bool known = false;
         for (Member &member : members) {
             if (!JsmnTokenStringEqual(json, &key, member.key))
@@ -1028,7 +1017,7 @@ bool ParseIsHsmResponseTokens(const char *json, const jsmntok_t *tokens, int cou
                 break;
             if (value.type != JSMN_STRING && !(member.primitive_ok && value.type == JSMN_PRIMITIVE))
                 return unexpected();
-            int rc = copyJsonString(member.out, json, &value, TokenLength(value));
+            int rc = copyJsonString(member.out, json, &value, JsmnTokenLength(value));
             if (rc == -2)
                 return false;
             if (rc == -3)
@@ -1048,7 +1037,8 @@ bool ParseIsHsmResponseTokens(const char *json, const jsmntok_t *tokens, int cou
                     return false;
                 r->experimental_features = list;
                 for (size_t e = 0; e < n; ++e) {
-                    int rc = copyJsonString(&list[e], json, &tokens[i + 2 + e], TokenLength(tokens[i + 2 + e]));
+                    const jsmntok_t &item = tokens[i + 2 + e];
+                    int rc = copyJsonString(&list[e], json, &item, JsmnTokenLength(item));
                     if (rc == -2)
                         return false;
                     if (rc == -3)

@@ -78,7 +78,8 @@ const char *DadAraGetLabelFilter(DadAraHandle *handle);
 int DadAraAuthenticationRequired(DadAraHandle *handle);
 
 // Internal.
-// A proxy URL fit for the trace: any user name and password in it replaced.
+// A proxy URL fit for the trace: everything up to its last "@" (a user name
+// and password) replaced.
 std::string ProxyUrlForTrace(const char *url);
 // Loads the configuration when the handle is not configured, without
 // clearing the error stack; returns the configured flag.

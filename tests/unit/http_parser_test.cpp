@@ -230,6 +230,21 @@ TEST(HttpParser, ShortRepliesAreFailuresNotBodies)
     }
 }
 
+TEST(HttpParser, CutShortTextCountsTheBytesThatArrived)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "(5 of 10 bytes received)"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nhalf", "(4 bytes received)"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n", "(4 bytes received)"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n2\r\n", "(4 bytes received)"},
+    };
+    for (const auto &[reply, text] : cases) {
+        Parsed p = Feed({reply}, true);
+        EXPECT_EQ(p.rc, -1) << reply;
+        EXPECT_NE(p.error.find(text), std::string::npos) << reply << ": " << p.error;
+    }
+}
+
 TEST(HttpParser, OverlongHeadIsRefused)
 {
     std::string line = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(3000, 'a') + "\r\nContent-Length: 0\r\n\r\n";
@@ -274,6 +289,45 @@ TEST(HttpParser, LargeBodiesGrowAcrossManyReads)
     ASSERT_EQ(c.rc, 1) << c.error;
     EXPECT_EQ(c.body, body);
     EXPECT_EQ(c.content_length, static_cast<int64_t>(body.size()));
+}
+
+// Every growth of the body copies what it holds: a reply of many small
+// chunks must grow it a few times, not once per chunk.
+int g_allocations = 0;
+int CountingAllocate(HttpSession *s, uint64_t needed, char *error_text)
+{
+    ++g_allocations;
+    return AllocateBodyInternal(s, needed, error_text);
+}
+
+TEST(HttpParser, ManySmallChunksGrowTheBodyGeometrically)
+{
+    std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string body;
+    for (int i = 0; i < 20000; ++i) {
+        char c = static_cast<char>('a' + i % 26);
+        body += c;
+        reply += "1\r\n" + std::string(1, c) + "\r\n";
+    }
+    reply += "0\r\n\r\n";
+    HttpSession s;
+    s.allocate_body = CountingAllocate;
+    http_reset_reply(&s);
+    g_allocations = 0;
+    char err[HTTP_ERROR_TEXT_SIZE] = "";
+    int rc = 0;
+    for (size_t off = 0; rc == 0 && off < reply.size();) {
+        size_t n = std::min(HTTP_RECEIVE_BUFFER_SIZE - 1 - s.received, reply.size() - off);
+        memcpy(s.receive_buffer + s.received, reply.data() + off, n);
+        s.received += n;
+        s.receive_buffer[s.received] = '\0';
+        off += n;
+        rc = http_parse(&s, err);
+    }
+    ASSERT_EQ(rc, 1) << err;
+    ASSERT_NE(s.body, nullptr);
+    EXPECT_EQ(std::string(s.body, s.body_length), body);
+    EXPECT_LT(g_allocations, 40);
 }
 
 TEST(HttpParser, PeerTextIsKeptPrintable)

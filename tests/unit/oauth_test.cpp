@@ -4,8 +4,10 @@
 #include "configenv.h"
 #include "errors.h"
 #include "handle.h"
+#include "http.h"
 #include "oauth.h"
 #include "rest.h"
+#include "testutil.h"
 #include "tls.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +79,7 @@ TEST(Transport, CredentialsWithoutTlsOnlyToLoopback)
 // the credentials in the clear.
 TEST(Transport, LoopbackThroughAProxyIsNotLocal)
 {
+    testutil::ScopedEnv lower("https_proxy", nullptr), upper("HTTPS_PROXY", nullptr);
     DadAraHandle h;
     h.proxy_mode = DadAraWebProxyUrl;
     h.proxy_url = "http://proxy.example.com:3128";
@@ -89,6 +92,33 @@ TEST(Transport, LoopbackThroughAProxyIsNotLocal)
     h.proxy_mode = DadAraWebProxyAutomatic;
     h.proxy_url.clear();  // automatic, and the environment names no proxy
     EXPECT_TRUE(UrlIsLoopback("http://127.0.0.1:8080/vavared/", &h));
+}
+
+// The connection takes the proxy from the handle's session, whose settings
+// catch up with the handle's only when the transport is prepared again (and,
+// in automatic mode, from the environment at connect time): a proxy there
+// makes a loopback target just as remote.
+TEST(Transport, LoopbackThroughTheSessionsProxyIsNotLocal)
+{
+    testutil::ScopedEnv lower("https_proxy", nullptr), upper("HTTPS_PROXY", nullptr);
+    testutil::ScopedEnv no_lower("no_proxy", nullptr), no_upper("NO_PROXY", nullptr);
+    const char *url = "http://127.0.0.1:8080/vavared/";
+    DadAraHandle h;
+    h.proxy_mode = DadAraWebProxyDisabled;  // as after DadAraWebSetProxy, before re-initialisation
+    ASSERT_EQ(http_set_proxy(&h.session, DadAraWebProxyUrl, "http://proxy.example.com:3128", "example.org"), 1);
+    EXPECT_FALSE(UrlIsLoopback(url, &h));
+    ASSERT_EQ(http_set_proxy(&h.session, DadAraWebProxyUrl, "http://proxy.example.com:3128", "example.org,127.0.0.1"),
+              1);
+    EXPECT_TRUE(UrlIsLoopback(url, &h));
+    ASSERT_EQ(http_set_proxy(&h.session, DadAraWebProxyDisabled, nullptr, nullptr), 1);
+    EXPECT_TRUE(UrlIsLoopback(url, &h));
+
+    ASSERT_EQ(http_set_proxy(&h.session, DadAraWebProxyAutomatic, nullptr, nullptr), 1);
+    EXPECT_TRUE(UrlIsLoopback(url, &h));
+    testutil::ScopedEnv proxy("https_proxy", "proxy.example.com:3128");
+    EXPECT_FALSE(UrlIsLoopback(url, &h));
+    testutil::ScopedEnv bypass("no_proxy", "127.0.0.1");
+    EXPECT_TRUE(UrlIsLoopback(url, &h));
 }
 
 TEST(Transport, ServerTextMadePrintable)

@@ -5,6 +5,7 @@
 #include "config.h"
 #include "configenv.h"
 #include "handle.h"
+#include "rest.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -189,6 +190,27 @@ TEST(UrlTable, DetectionHostOfAText)
     };
     for (const auto &[in, out] : cases)
         EXPECT_EQ(DetectionHost(in), out) << in;
+}
+
+// Proxy URLs reach the trace without the user name and password in them,
+// whatever characters the password holds.
+TEST(UrlTable, ProxyUrlForTheTrace)
+{
+    std::pair<const char *, const char *> cases[] = {
+        {"http://proxy:8080", "http://proxy:8080"},
+        {"http://proxy:8080/", "http://proxy:8080/"},
+        {"http://user:pw@proxy:8080", "http://***@proxy:8080"},
+        {"http://user:pw@proxy:8080/", "http://***@proxy:8080/"},
+        {"user:pw@proxy:8080", "***@proxy:8080"},
+        {"http://user:p@ss@proxy:8080", "http://***@proxy:8080"},
+        {"http://user:pa/ss@proxy:8080", "http://***@proxy:8080"},
+        {"http://user:pa?ss@proxy:8080/", "http://***@proxy:8080/"},
+        {"http://user:pa#ss@proxy:8080", "http://***@proxy:8080"},
+        {"", ""},
+    };
+    for (const auto &[in, out] : cases)
+        EXPECT_EQ(ProxyUrlForTrace(in), out) << in;
+    EXPECT_EQ(ProxyUrlForTrace(nullptr), "");
 }
 
 TEST_F(UrlsTest, UserValuesOverrideMachineValuesKeyByKey)
@@ -579,6 +601,20 @@ TEST_F(UrlsTest, SetCloudApiKeyStoresAndKeepsACopyOnly)
     EXPECT_NE(log.find("Failed getting conf [Obtaining configuration lock failed with error 11]"), std::string::npos);
     for (const char *key : {"new-key", "other-key", "locked-key"})
         EXPECT_EQ(log.find(key), std::string::npos) << log;
+}
+
+// The authorisation line is cached; a key stored in its place is the one
+// sent from then on.
+TEST_F(UrlsTest, ReplacedApiKeyIsTheOneSent)
+{
+    User("API Key = old-key\n\nHsm Server Url = https://u/dezeve/\n");
+    Start();
+    const char *line = nullptr;
+    ASSERT_EQ(GetAccessTokenHeader(h, &line), 1);
+    EXPECT_STREQ(line, "qrel-api-key: old-key");
+    ASSERT_EQ(DadAraConfSetCloudApiKey(h, kInstance, 0, "new-key"), 1);
+    ASSERT_EQ(GetAccessTokenHeader(h, &line), 1);
+    EXPECT_STREQ(line, "qrel-api-key: new-key");
 }
 
 TEST_F(UrlsTest, StoringUrlsAndReadingThemBack)
