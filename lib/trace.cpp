@@ -61,11 +61,19 @@ std::string WithPid(const std::string &prefix)
 }
 
 // Opens the log for appending; created owner-only and never through a link.
+// Only a regular file is written: opened non-blocking, a FIFO in its place
+// cannot stall start-up waiting for a reader.
 FILE *OpenLog(const std::string &path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                  0600);
     if (fd < 0)
         return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
     FILE *f = fdopen(fd, "ab");
     if (!f)
         close(fd);
