@@ -208,13 +208,11 @@ std::vector<NameValuePair *> EffectivePairs(ConfigHandle *h)
 void FreeAllValues(ConfigHandle *h)
 {
     if (h->values) {
-        void **array = nullptr;
-        int32_t n = DictToArray(h->values, &array);
-        if (array) {
-            for (int32_t i = 0; i < n; ++i)
-                FreeNameValuePair(static_cast<NameValuePair *>(array[i]));
-            free(array);
-        }
+        // Walked in place: freeing needs no memory, so every value (credentials
+        // among them) is wiped and freed even when none is left.
+        for (int32_t i = 0; i < h->values->bucket_count; ++i)
+            for (DictEntry *e = h->values->buckets[i]; e; e = e->next)
+                FreeNameValuePair(static_cast<NameValuePair *>(e->value));
         DictDestroy(h->values);
         h->values = nullptr;
     }
