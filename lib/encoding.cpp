@@ -36,17 +36,6 @@ constexpr std::array<bool, 256> kUrlKept = [] {
     return t;
 }();
 
-int HexValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Writes the Base64 characters of length bytes; pads to four when asked.
 char *EncodeGroups(const unsigned char *in, size_t length, const char *alphabet, bool pad, char *o)
 {
@@ -199,7 +188,7 @@ int Hex2Bin(const char *hex, unsigned char **bytes, size_t *length)
     size_t o = 0;
     int high = digits % 2 ? 0 : -1;
     for (size_t i = 0; i < digits; ++i) {
-        int d = HexValue(static_cast<unsigned char>(hex[i]));
+        int d = HexDigitValue(static_cast<unsigned char>(hex[i]));
         if (d < 0) {
             free(out);
             return 0;
@@ -273,8 +262,8 @@ size_t UrlDecode(char *text)
             *o++ = ' ';
         } else if (*p == '/') {
             *o++ = '\\';
-        } else if (*p == '%' && (high = HexValue(static_cast<unsigned char>(p[1]))) >= 0 &&
-                   (low = HexValue(static_cast<unsigned char>(p[2]))) >= 0) {
+        } else if (*p == '%' && (high = HexDigitValue(static_cast<unsigned char>(p[1]))) >= 0 &&
+                   (low = HexDigitValue(static_cast<unsigned char>(p[2]))) >= 0) {
             // p[1] is a hex digit, so p[2] is within the text.
             *o++ = static_cast<char>((high << 4) | low);
             p += 2;
@@ -316,4 +305,15 @@ void ReverseArray(unsigned char *bytes, size_t count)
 {
     if (bytes)
         std::reverse(bytes, bytes + count);
+}
+
+int HexDigitValue(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }

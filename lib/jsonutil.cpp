@@ -5,22 +5,13 @@
 
 #include "jsonutil.h"
 
+#include "encoding.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The value of the four characters at p read as hexadecimal, up to the first
 // that is not a hex digit.
@@ -28,7 +19,7 @@ uint32_t ReadHex4(const char *p)
 {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-        int d = HexValue(p[i]);
+        int d = HexDigitValue(static_cast<unsigned char>(p[i]));
         if (d < 0)
             break;
         v = (v << 4) | static_cast<uint32_t>(d);
