@@ -83,25 +83,6 @@ int Fail(DadAraError **error, const char *context, uint32_t code, const std::str
     return Fail(error, context, code, message.c_str());
 }
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool IsTrimmed(char c)
-{
-    return IsBlank(c) || c == '"';
-}
-
-std::string_view TrimQuotes(std::string_view s)
-{
-    while (!s.empty() && IsTrimmed(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && IsTrimmed(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 char UpperAscii(char c)
 {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -227,13 +208,11 @@ std::vector<NameValuePair *> EffectivePairs(ConfigHandle *h)
 void FreeAllValues(ConfigHandle *h)
 {
     if (h->values) {
-        void **array = nullptr;
-        int32_t n = DictToArray(h->values, &array);
-        if (array) {
-            for (int32_t i = 0; i < n; ++i)
-                FreeNameValuePair(static_cast<NameValuePair *>(array[i]));
-            free(array);
-        }
+        // Walked in place: freeing needs no memory, so every value (credentials
+        // among them) is wiped and freed even when none is left.
+        for (int32_t i = 0; i < h->values->bucket_count; ++i)
+            for (DictEntry *e = h->values->buckets[i]; e; e = e->next)
+                FreeNameValuePair(static_cast<NameValuePair *>(e->value));
         DictDestroy(h->values);
         h->values = nullptr;
     }
@@ -292,17 +271,14 @@ int ParseLines(ConfigHandle *h, const std::function<bool(const LineSplitter::Cal
 {
     bool failed = false;
     auto on_line = [&](std::string_view line, bool too_long) -> bool {
-        if (line.empty() || line.front() == '#')
-            return true;
-        size_t eq = line.find('=');
-        if (eq == std::string_view::npos) {
-            if (too_long)
+        std::string_view name, value;
+        if (!ParseConfigLine(line, name, value)) {
+            // An overlong line without "=" in what was kept: its name alone is too long.
+            if (too_long && line.front() != '#')
                 QTraceMessageArgs("LoadConfiguration: Ignoring line with name > %d characters [%.*s]",
                                   static_cast<int>(CONFIG_MAX_NAME), static_cast<int>(CONFIG_MAX_NAME), line.data());
             return true;
         }
-        std::string_view name = TrimQuotes(line.substr(0, eq));
-        std::string_view value = TrimQuotes(line.substr(eq + 1));
         if (name.size() > CONFIG_MAX_NAME) {
             QTraceMessageArgs("LoadConfiguration: Ignoring line with name > %d characters [%.*s]",
                               static_cast<int>(CONFIG_MAX_NAME), static_cast<int>(CONFIG_MAX_NAME), name.data());
@@ -442,7 +418,7 @@ bool ValidName(std::string_view name, const char **why)
         *why = "Value name must not contain '=', a carriage return or a line feed";
     else if (!name.empty() && name.front() == '#')
         *why = "Value name must not begin with '#'";
-    else if (!name.empty() && (IsTrimmed(name.front()) || IsTrimmed(name.back())))
+    else if (TrimWithQuotesView(name).size() != name.size())
         *why = "Value name must not begin or end with white space or a double quote";
     else if (name.size() > CONFIG_MAX_NAME)
         *why = "Value name is longer than 1024 bytes";
@@ -455,7 +431,7 @@ bool ValidValue(std::string_view value, const char **why)
 {
     if (value.find_first_of("\r\n") != std::string_view::npos)
         *why = "Value must not contain a carriage return or a line feed";
-    else if (!value.empty() && (IsTrimmed(value.front()) || IsTrimmed(value.back())))
+    else if (TrimWithQuotesView(value).size() != value.size())
         *why = "Value must not begin or end with white space or a double quote";
     else if (value.size() > CONFIG_MAX_VALUE)
         *why = "Value is longer than 1048576 bytes";

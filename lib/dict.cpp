@@ -2,6 +2,7 @@
 // allocation tracker wraps their creation and destruction.
 #include "dict.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -104,7 +105,7 @@ void DictDestroy(Dict *d)
 
 int DictInsert(Dict *d, const void *key, uint64_t key_length, void *value)
 {
-    if (!d || !key || !value)
+    if (!d || !key || !value || key_length > SIZE_MAX - 1)
         return 0;
     auto *e = static_cast<DictEntry *>(calloc(1, sizeof(DictEntry)));
     if (!e)

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -179,14 +178,29 @@ int DadAraGetErrorText(DadAraHandle *handle, int all, const char *separator, cha
         *text = strdup(m);
         return *text ? 1 : 0;
     }
-    std::string joined;
+    // Measured first and built in one allocation: running out of memory is
+    // a result of 0, never an exception through this C interface.
+    const size_t separator_length = strlen(separator);
+    size_t size = 1;
+    for (DadAraError *e = handle->errors; e; e = e->older)
+        size += strlen(e->message ? e->message : kNoMessage) + (e->older ? separator_length : 0);
+    char *joined = static_cast<char *>(malloc(size));
+    if (!joined)
+        return 0;
+    char *o = joined;
     for (DadAraError *e = handle->errors; e; e = e->older) {
-        if (e != handle->errors)
-            joined += separator;
-        joined += e->message ? e->message : kNoMessage;
+        const char *m = e->message ? e->message : kNoMessage;
+        size_t n = strlen(m);
+        memcpy(o, m, n);
+        o += n;
+        if (e->older) {
+            memcpy(o, separator, separator_length);
+            o += separator_length;
+        }
     }
-    *text = strdup(joined.c_str());
-    return *text ? 1 : 0;
+    *o = '\0';
+    *text = joined;
+    return 1;
 }
 
 void DadAraFreeErrorText(char *text)

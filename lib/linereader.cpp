@@ -1,6 +1,10 @@
 // Bounded line reading.
 #include "linereader.h"
 
+#include "textutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,4 +82,27 @@ bool ReadLinesFromFd(int fd, size_t max_line, const LineSplitter::Callback &call
     SecureWipe(chunk, sizeof chunk);
     splitter.Finish();
     return true;
+}
+
+LineSplitter::Callback SettingLines(size_t max_field, SettingCallback on_setting)
+{
+    return [max_field, on_setting = std::move(on_setting)](std::string_view line, bool too_long) {
+        std::string_view name, value;
+        if (!too_long && ParseConfigLine(line, name, value) && name.size() <= max_field &&
+            value.size() <= max_field)
+            on_setting(name, value);
+        return true;
+    };
+}
+
+bool ReadSettingsFile(const char *path, size_t max_line, size_t max_field, const SettingCallback &on_setting)
+{
+    int fd = path ? open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1;
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              ReadLinesFromFd(fd, max_line, SettingLines(max_field, on_setting));
+    close(fd);
+    return ok;
 }

@@ -39,3 +39,13 @@ private:
 // Reads the descriptor to its end through a LineSplitter. False with errno
 // set when a read fails; true also when the callback stopped early.
 bool ReadLinesFromFd(int fd, size_t max_line, const LineSplitter::Callback &callback);
+
+// Settings of a configuration-style file (ParseConfigLine), in file order:
+// lines over the LineSplitter's bound are skipped whole, as are lines whose
+// trimmed name or value is longer than max_field bytes.
+using SettingCallback = std::function<void(std::string_view name, std::string_view value)>;
+LineSplitter::Callback SettingLines(size_t max_field, SettingCallback on_setting);
+// The settings of a file. Only a regular file is read, opened non-blocking so
+// that a FIFO in its place cannot stall the caller; false when it cannot be
+// opened or read.
+bool ReadSettingsFile(const char *path, size_t max_line, size_t max_field, const SettingCallback &on_setting);

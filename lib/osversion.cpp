@@ -1,13 +1,12 @@
 // Operating-system name and version, as sent with every server request.
+#include "linereader.h"
 #include "sysutil.h"
 #include "textutil.h"
 
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,7 +14,7 @@
 namespace {
 
 constexpr const char *kOsRelease = "/etc/os-release";
-constexpr size_t kMaxLine = 8193;
+constexpr size_t kMaxLine = 8192;  // without its line feed
 constexpr size_t kMaxField = 4096;
 
 struct OSInfo {
@@ -43,27 +42,7 @@ void CopyCut(char (&dst)[128], const std::string &s)
 void ReadOsRelease(const std::string &path, std::string *name, std::string *version, bool *has_name,
                    bool *has_version)
 {
-    std::unique_ptr<FILE, int (*)(FILE *)> f(fopen(path.c_str(), "re"), fclose);
-    if (!f)
-        return;
-    char buf[kMaxLine + 1];
-    while (fgets(buf, sizeof buf, f.get())) {
-        std::string_view line(buf, strlen(buf));
-        if (!line.empty() && line.back() == '\n') {
-            line.remove_suffix(1);
-        } else if (!feof(f.get())) {
-            // Longer than a line may be: skip the rest of it.
-            int c;
-            while ((c = fgetc(f.get())) != EOF && c != '\n') {
-            }
-            continue;
-        }
-        size_t eq = line.find('=');
-        if (eq == std::string_view::npos || eq > kMaxField || line.size() - eq - 1 > kMaxField)
-            continue;
-        std::string key, value;
-        if (!ParseConfigLine(line, key, value))
-            continue;
+    ReadSettingsFile(path.c_str(), kMaxLine, kMaxField, [&](std::string_view key, std::string_view value) {
         if (EqualsIgnoreCase(key, "NAME")) {
             *name = value;
             *has_name = true;
@@ -71,7 +50,7 @@ void ReadOsRelease(const std::string &path, std::string *name, std::string *vers
             *version = value;
             *has_version = true;
         }
-    }
+    });
 }
 
 void Compute(OSInfo &info)

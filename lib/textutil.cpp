@@ -57,7 +57,12 @@ bool IsAsciiLetter(char c)
 
 }  // namespace
 
-bool ParseConfigLine(std::string_view line, std::string &name, std::string &value)
+std::string_view TrimWithQuotesView(std::string_view text)
+{
+    return TrimView(text, true);
+}
+
+bool ParseConfigLine(std::string_view line, std::string_view &name, std::string_view &value)
 {
     if (line.empty() || line.front() == '#')
         return false;

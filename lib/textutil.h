@@ -21,11 +21,17 @@ int QuickCompare(const char *a, const char *b);
 int QuickCompareLen(const char *a, const char *b, int n);
 const char *GetFilenameFromPath(const char *path);
 
+// White space and double quotes stripped at both ends, as TrimWithQuotes does
+// in place.
+std::string_view TrimWithQuotesView(std::string_view text);
+
 // One line of a configuration-style file (configuration files, trace
 // configuration, /etc/os-release): "#" in the first column is a comment, the
 // name is what stands before the first "=", and name and value are trimmed of
 // white space and double quotes. False for comments and lines without "=".
-bool ParseConfigLine(std::string_view line, std::string &name, std::string &value);
+// name and value point into line: nothing is copied, so a credential read
+// this way leaves no copy behind.
+bool ParseConfigLine(std::string_view line, std::string_view &name, std::string_view &value);
 
 // Case-insensitive ASCII comparison, as names of configuration values are compared.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);

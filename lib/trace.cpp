@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -32,7 +33,7 @@ TraceState g_trace;
 
 constexpr size_t kMaxNameOrValue = 4096;
 
-bool FlagEnabled(const std::string &value)
+bool FlagEnabled(std::string_view value)
 {
     if (value.empty())
         return false;
@@ -61,11 +62,19 @@ std::string WithPid(const std::string &prefix)
 }
 
 // Opens the log for appending; created owner-only and never through a link.
+// Only a regular file is written: opened non-blocking, a FIFO in its place
+// cannot stall start-up waiting for a reader.
 FILE *OpenLog(const std::string &path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                  0600);
     if (fd < 0)
         return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
     FILE *f = fdopen(fd, "ab");
     if (!f)
         close(fd);
@@ -82,15 +91,10 @@ void WriteLine(const char *text)
         fprintf(g_trace.console, "TRACE: %s\r\n", text);
 }
 
-// One line of a trace configuration file, applied in file order: the last
+// One setting of a trace configuration file, applied in file order: the last
 // path counts, a console line with another word changes nothing.
-void ApplyLine(std::string_view line, TraceSettings &settings)
+void ApplySetting(std::string_view name, std::string_view value, TraceSettings &settings)
 {
-    std::string name, value;
-    if (!ParseConfigLine(line, name, value))
-        return;
-    if (name.size() > kMaxNameOrValue || value.size() > kMaxNameOrValue)
-        return;
     if (EqualsIgnoreCase(name, "trace log path")) {
         settings.path_prefix = value;
         settings.have_path = true;
@@ -110,11 +114,10 @@ void ApplyLine(std::string_view line, TraceSettings &settings)
 
 void ParseTraceConfiguration(std::string_view text, TraceSettings &settings)
 {
-    LineSplitter splitter(TRACE_CONFIG_MAX_LINE, [&settings](std::string_view line, bool too_long) {
-        if (!too_long)
-            ApplyLine(line, settings);
-        return true;
-    });
+    LineSplitter splitter(TRACE_CONFIG_MAX_LINE,
+                          SettingLines(kMaxNameOrValue, [&settings](std::string_view name, std::string_view value) {
+                              ApplySetting(name, value, settings);
+                          }));
     if (splitter.Feed(text))
         splitter.Finish();
 }
@@ -132,24 +135,15 @@ const char *WorkOutLogPath(const char *instance)
         return g_trace.path.c_str();
     }
 
-    char *config = GetHomeDir(TraceConfigName(instance).c_str());
+    std::unique_ptr<char, decltype(&free)> config(GetHomeDir(TraceConfigName(instance).c_str()), &free);
     if (!config)
         return nullptr;
     TraceSettings settings;
-    // Non-blocking, so that a FIFO in the file's place cannot stall start-up.
-    int fd = open(config, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    free(config);
-    if (fd >= 0) {
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            ReadLinesFromFd(fd, TRACE_CONFIG_MAX_LINE, [&settings](std::string_view line, bool too_long) {
-                if (!too_long)
-                    ApplyLine(line, settings);
-                return true;
-            });
-        }
-        close(fd);
-    }
+    // A missing or unreadable file means no settings.
+    ReadSettingsFile(config.get(), TRACE_CONFIG_MAX_LINE, kMaxNameOrValue,
+                     [&settings](std::string_view name, std::string_view value) {
+                         ApplySetting(name, value, settings);
+                     });
 
     if (settings.have_path && !settings.path_disabled) {
         g_trace.path = WithPid(settings.path_prefix);

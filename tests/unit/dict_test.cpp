@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -30,6 +31,8 @@ TEST(Dict, RefusesNullKeyOrValue)
     Dict *d = DictCreate();
     EXPECT_EQ(DictInsert(d, nullptr, 0, &V1), 0);
     EXPECT_EQ(DictInsert(d, "k", 1, nullptr), 0);
+    // A length whose copy cannot be sized is refused before anything is read.
+    EXPECT_EQ(DictInsert(d, "k", UINT64_MAX, &V1), 0);
     EXPECT_EQ(d->entry_count, 0);
     DictDestroy(d);
 }

@@ -39,6 +39,9 @@ TEST_F(ErrorStackTest, TextsAreNewestFirst)
     ASSERT_EQ(DadAraGetErrorText(h, 1, " | ", &text), 1);
     EXPECT_STREQ(text, "third | second | first");
     DadAraFreeErrorText(text);
+    ASSERT_EQ(DadAraGetErrorText(h, 1, "", &text), 1);
+    EXPECT_STREQ(text, "thirdsecondfirst");
+    DadAraFreeErrorText(text);
     EXPECT_EQ(DadAraGetError(h), 13u);
     EXPECT_EQ(DadAraInError(h), 1);
 
@@ -61,8 +64,11 @@ TEST_F(ErrorStackTest, EmptyStack)
 TEST_F(ErrorStackTest, MissingMessageShowsNa)
 {
     SetError(h, nullptr, 2, nullptr);
-    SetError(h, "X", 5, "bad");
     char *text = nullptr;
+    ASSERT_EQ(DadAraGetErrorText(h, 1, nullptr, &text), 1);
+    EXPECT_STREQ(text, "n/a");  // a single error: no separator
+    DadAraFreeErrorText(text);
+    SetError(h, "X", 5, "bad");
     ASSERT_EQ(DadAraGetErrorText(h, 1, nullptr, &text), 1);
     EXPECT_STREQ(text, "bad; n/a");
     DadAraFreeErrorText(text);

@@ -1,5 +1,6 @@
 #include "sysutil.h"
 
+#include "child.h"
 #include "testutil.h"
 
 #include <fcntl.h>
@@ -490,6 +491,22 @@ TEST_F(OSInfo, NameFromOsRelease)
             EXPECT_EQ(name, long_value.substr(0, 127));
     }
     EXPECT_EQ(NameFor(nullptr), "Linux unrecognized");
+}
+
+TEST_F(OSInfo, FifoInTheFilesPlaceIsNotWaitedFor)
+{
+    std::string path = dir_.file("fifo-release");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto r = testutil::RunInChild([&] {
+        alarm(20);  // a reader that waits for a writer never returns
+        ResetOSInfoForTesting(path.c_str());
+        const char *name = nullptr;
+        GetOSInfo(&name, nullptr);
+        alarm(0);
+        return std::string(name) == "Linux unrecognized" ? std::string() : std::string("name ") + name;
+    });
+    EXPECT_TRUE(r.exited) << "killed by signal " << r.status;
+    EXPECT_EQ(r.status, 0) << r.report;
 }
 
 TEST_F(OSInfo, ComputedOnce)

@@ -148,7 +148,7 @@ TEST(TextUtil, FilenameFromPath)
 
 TEST(TextUtil, ParseConfigLine)
 {
-    std::string name, value;
+    std::string_view name, value;
     EXPECT_TRUE(ParseConfigLine("  NAME = \"Debian GNU/Linux\" ", name, value));
     EXPECT_EQ(name, "NAME");
     EXPECT_EQ(value, "Debian GNU/Linux");

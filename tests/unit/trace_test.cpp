@@ -142,6 +142,27 @@ TEST(Trace, LogInAMissingDirectoryLeavesTracingOff)
     EXPECT_EQ(ReadFile(LogOf(dir.file("ok"))), "here\r\n");
 }
 
+TEST(Trace, FifoInTheLogFilesPlaceLeavesTracingOffWithoutWaiting)
+{
+    testutil::TempDir dir;
+    std::string prefix = dir.file("t");
+    // The child's own process id names the log, so the FIFO is made there.
+    auto r = testutil::RunInChild([&] {
+        testutil::Checks check;
+        std::string log = LogOf(prefix);
+        check(mkfifo(log.c_str(), 0600) == 0, "FIFO made");
+        setenv("DADARATRACEFILE", prefix.c_str(), 1);
+        alarm(20);  // a start that waits for a reader never returns
+        QTraceNameInit("x");
+        QTraceMessage("nowhere");
+        QTraceShutdown();
+        alarm(0);
+        return check.failures();
+    });
+    EXPECT_TRUE(r.exited) << "killed by signal " << r.status;
+    EXPECT_EQ(r.status, 0) << r.report << r.err;
+}
+
 // The trace configuration file lies in the home directory from the password
 // database: these run in a child that sees a temporary directory there.
 class TraceHomeTest : public ::testing::Test {
