@@ -306,14 +306,3 @@ void ReverseArray(unsigned char *bytes, size_t count)
     if (bytes)
         std::reverse(bytes, bytes + count);
 }
-
-int HexDigitValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}

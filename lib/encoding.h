@@ -35,5 +35,3 @@ size_t UrlDecode(char *text);
 size_t GetAsn1Length(const unsigned char *der);
 size_t GetAsn1Length(const unsigned char *der, size_t available);
 void ReverseArray(unsigned char *bytes, size_t count);
-// Value of a hexadecimal digit ("0"-"9", "a"-"f", "A"-"F"), -1 for any other byte.
-int HexDigitValue(unsigned char c);
