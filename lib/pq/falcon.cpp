@@ -1,4 +1,4 @@
-// Falcon signature verification (round 3, specification 1.2) with the
+// Falcon signature verification (round 3, design document version 1.2) with the
 // compressed, variable-length signature as liboqs 0.10.0 encodes
 // "Falcon-512" and "Falcon-1024":
 //   public key: 0x00 + logn, then h as 14-bit big-endian packed coefficients;
