@@ -1,10 +1,8 @@
 // The simulator's own tests: what it puts on the wire, driven through the
 // test fixture with raw sockets (exact bytes) and curl/openssl (TLS).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "program.h"
 #include "sim_fixture.h"
 #include "testjson.h"
 #include "testutil.h"
@@ -150,37 +149,14 @@ std::string Get(const std::string &path, const std::string &extra = "")
 
 struct RunResult {
     int status = -1;
-    std::string output;  // standard output and error
+    std::string output;  // standard output, then standard error
 };
 
 // Runs a program with an argument vector (no shell), capturing its output.
-RunResult Run(std::vector<std::string> args)
+RunResult Run(const std::vector<std::string> &args)
 {
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    RunResult r;
-    char tmp[4096];
-    ssize_t n;
-    while ((n = read(fds[0], tmp, sizeof tmp)) > 0)
-        r.output.append(tmp, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    testutil::ProgramResult r = testutil::RunProgram(args);
+    return {r.status, r.out + r.err};
 }
 
 RunResult Curl(const std::string &url, const std::string &ca = "")
