@@ -3,6 +3,7 @@
 // connection to the same server in the same run. Prints the ratios at the end.
 #include "http.h"
 #include "netpeers.h"
+#include "program.h"
 #include "testutil.h"
 #include "tls.h"
 
@@ -96,7 +97,7 @@ void Curl(benchmark::State &state, bool post)
     const std::string log = peer.dir.file("curl.log");
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        int rc = testutil::RunProgram({"curl", "-s", "-S", "-f", "-K", config_file}, log);
+        int rc = testutil::RunProgram({"curl", "-s", "-S", "-f", "-K", config_file}, {.output_file = log}).status;
         state.SetIterationTime(Seconds(start));
         if (rc != 0) {
             state.SkipWithError("curl failed");

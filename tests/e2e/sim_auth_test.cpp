@@ -1,9 +1,5 @@
 // The simulator's authentication server and the credential check of the
 // signing server's endpoints, driven over HTTPS with curl and the test CA.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -15,6 +11,7 @@
 
 #include "encoding.h"
 #include "mbedtls_compat.h"
+#include "program.h"
 #include "sim_fixture.h"
 #include "testjson.h"
 #include "testutil.h"
@@ -39,37 +36,6 @@ struct Reply {
     bool HasHeader(const std::string &line) const { return head.find(line + "\r\n") != std::string::npos; }
 };
 
-// Runs a program with an argument vector (no shell); its standard output
-// and error go to the returned text.
-std::string Run(std::vector<std::string> args, int &status)
-{
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char tmp[4096];
-    ssize_t n;
-    while ((n = read(fds[0], tmp, sizeof tmp)) > 0)
-        out.append(tmp, static_cast<size_t>(n));
-    close(fds[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return out;
-}
-
 // One HTTPS request with curl: a body makes it a POST.
 Reply Call(const SimServer &sim, const std::string &method, const std::string &path,
            const std::vector<std::string> &headers = {}, const std::optional<std::string> &body = {})
@@ -85,10 +51,9 @@ Reply Call(const SimServer &sim, const std::string &method, const std::string &p
         args.insert(args.end(), {"--data-binary", "@" + body_file});
     }
     args.push_back(sim.url(path));
-    int status = 0;
-    std::string output = Run(args, status);
-    if (status != 0)
-        throw std::runtime_error("curl failed: " + output);
+    testutil::ProgramResult run = testutil::RunProgram(args);
+    if (run.status != 0)
+        throw std::runtime_error("curl failed: " + run.out + run.err);
     Reply r;
     r.head = testutil::ReadFile(head_file);
     r.body = testutil::ReadFile(out_file);

@@ -1,10 +1,8 @@
 // The simulator's own tests: what it puts on the wire, driven through the
 // test fixture with raw sockets (exact bytes) and curl/openssl (TLS).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "netpeers.h"
+#include "program.h"
 #include "sim_fixture.h"
 #include "testjson.h"
 #include "testutil.h"
@@ -150,37 +150,14 @@ std::string Get(const std::string &path, const std::string &extra = "")
 
 struct RunResult {
     int status = -1;
-    std::string output;  // standard output and error
+    std::string output;  // standard output, then standard error
 };
 
 // Runs a program with an argument vector (no shell), capturing its output.
-RunResult Run(std::vector<std::string> args)
+RunResult Run(const std::vector<std::string> &args)
 {
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    RunResult r;
-    char tmp[4096];
-    ssize_t n;
-    while ((n = read(fds[0], tmp, sizeof tmp)) > 0)
-        r.output.append(tmp, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    testutil::ProgramResult r = testutil::RunProgram(args);
+    return {r.status, r.out + r.err};
 }
 
 RunResult Curl(const std::string &url, const std::string &ca = "")
@@ -463,68 +440,33 @@ TEST(SimServer, TlsWithTheGeneratedCa)
     EXPECT_TRUE(log[0].tls);
 }
 
-// A root, an intermediate and a "localhost" leaf made by openssl.
-class OpensslPki {
-public:
-    OpensslPki()
-    {
-        auto path = [this](const char *name) { return dir_.file(name); };
-        testutil::WriteFile(path("ca.ext"), "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
-        testutil::WriteFile(path("leaf.ext"), "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                                               "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n");
-        Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                 path("root.key"), "-out", root(), "-subj", "/CN=Sim Test Root", "-days", "2", "-addext",
-                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
-        Issue("int", "/CN=Sim Test Intermediate", "root", "ca.ext");
-        Issue("leaf", "/CN=localhost", "int", "leaf.ext");
-        testutil::WriteFile(path("leaf+int.pem"),
-                            testutil::ReadFile(path("leaf.pem")) + testutil::ReadFile(path("int.pem")));
-    }
-    std::string root() const { return dir_.file("root.pem"); }
-    std::string file(const char *name) const { return dir_.file(name); }
-
-private:
-    void Openssl(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), "/usr/bin/openssl");
-        RunResult r = Run(args);
-        if (r.status != 0)
-            throw std::runtime_error("openssl failed: " + r.output);
-    }
-    void Issue(const std::string &name, const std::string &subject, const std::string &issuer, const char *ext)
-    {
-        Openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                 dir_.file(name + ".key"), "-out", dir_.file(name + ".csr"), "-subj", subject});
-        Openssl({"x509", "-req", "-in", dir_.file(name + ".csr"), "-CA", dir_.file(issuer + ".pem"), "-CAkey",
-                 dir_.file(issuer + ".key"), "-set_serial", name == "int" ? "2" : "3", "-days", "2", "-extfile",
-                 dir_.file(ext), "-out", dir_.file(name + ".pem")});
-    }
-    testutil::TempDir dir_;
-};
-
 TEST(SimServer, TlsServesAGivenChainOrTheLeafAlone)
 {
-    OpensslPki pki;
+    testutil::TempDir dir;
+    testutil::TestPki pki(dir.path());
+    ASSERT_TRUE(pki.ok) << testutil::ReadFile(dir.file("pki.log"));
+    const std::string leaf_and_chain = dir.file("leaf+int.pem");
+    testutil::WriteFile(leaf_and_chain, testutil::ReadFile(pki.leaf_cert) + testutil::ReadFile(pki.chain_file));
     struct Case {
         const char *name;
         std::string cert, chain;
         bool leaf_only;
         bool trusted;
     } cases[] = {
-        {"leaf with chain file", pki.file("leaf.pem"), pki.file("int.pem"), false, true},
-        {"leaf and chain in one file", pki.file("leaf+int.pem"), "", false, true},
-        {"leaf alone", pki.file("leaf+int.pem"), "", true, false},
+        {"leaf with chain file", pki.leaf_cert, pki.chain_file, false, true},
+        {"leaf and chain in one file", leaf_and_chain, "", false, true},
+        {"leaf alone", leaf_and_chain, "", true, false},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
         SimOptions o;
         o.cert_file = tc.cert;
-        o.key_file = pki.file("leaf.key");
+        o.key_file = pki.leaf_key;
         o.chain_file = tc.chain;
         o.leaf_only = tc.leaf_only;
         SimServer sim(o);
         EXPECT_TRUE(sim.ca_path().empty());
-        RunResult r = Curl(sim.url("dezeve/api/ishsm"), pki.root());
+        RunResult r = Curl(sim.url("dezeve/api/ishsm"), pki.root_cert);
         EXPECT_EQ(r.status == 0, tc.trusted) << r.output;
     }
 }

@@ -5,6 +5,7 @@
 #include "mbedtls_compat.h"
 #include "configenv.h"
 #include "netpeers.h"
+#include "program.h"
 #include "testutil.h"
 #include "tls.h"
 #include "web.h"
@@ -191,7 +192,8 @@ TEST_F(TlsTest, TlsBelowVersion12IsRefused)
     ASSERT_TRUE(old.ok());
     // The server does speak TLS 1.1 ...
     ASSERT_EQ(testutil::RunProgram({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(old.port()),
-                                    "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-brief"}),
+                                    "-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0", "-brief"})
+                  .status,
               0);
     // ... and we do not.
     Trust(h_, Pem(pki_->root_cert));

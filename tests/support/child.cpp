@@ -1,5 +1,7 @@
 #include "child.h"
 
+#include "program.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -150,24 +152,9 @@ bool ThrowawayUser(uid_t &uid, gid_t &gid, std::string &why_not)
             gid = pw->pw_gid;
             return true;
         }
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null_fd = open("/dev/null", O_WRONLY);
-            if (null_fd >= 0) {
-                dup2(null_fd, STDOUT_FILENO);
-                dup2(null_fd, STDERR_FILENO);
-            }
-            const char *argv[] = {"useradd",    "--system", "--no-create-home",  "--home-dir", "/nonexistent",
-                                  "--shell",    "/usr/sbin/nologin", "--user-group", kUserName,  nullptr};
-            execv("/usr/sbin/useradd", const_cast<char **>(argv));
-            _exit(127);
-        }
-        if (pid < 0)
-            break;
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        ProgramResult r = RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home", "--home-dir",
+                                      "/nonexistent", "--shell", "/usr/sbin/nologin", "--user-group", kUserName});
+        if (r.status == 127) {
             why_not = "useradd is not available";
             return false;
         }

@@ -6,10 +6,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -234,98 +232,37 @@ void ScriptedServer::Run()
 
 // ---------------------------------------------------------------------------
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::string &output_file)
+namespace {
+
+struct PeerCommand {
+    std::vector<std::string> argv;
+    std::string output_file;
+};
+
+// Starts a peer that is to listen on a free loopback port: setup writes its
+// configuration for that port and gives its command line. Another port is
+// tried when the peer ends before it listens, as another program may take a
+// free port between FreePort() and the peer's bind. Null when all tries fail.
+std::unique_ptr<BackgroundProcess> StartListening(int &port, const std::function<PeerCommand(int port)> &setup)
 {
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    int out = open(output_file.empty() ? "/dev/null" : output_file.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = fork();
-    if (pid_ == 0) {
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            dup2(devnull, 0);
-        setpgid(0, 0);
-        execvp(args[0], args.data());
-        _exit(127);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = FreePort();
+        PeerCommand command = setup(port);
+        auto child =
+            std::make_unique<BackgroundProcess>(command.argv, BackgroundOptions{.output_file = command.output_file});
+        for (int i = 0; i < 500 && child->running(); ++i)
+            if (WaitForPort(port, 20))
+                return child;
     }
-    if (out >= 0)
-        close(out);
+    return nullptr;
 }
 
-ChildProcess::~ChildProcess()
-{
-    Stop();
-}
-
-bool ChildProcess::running()
-{
-    if (pid_ <= 0)
-        return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
-}
-
-void ChildProcess::Stop()
-{
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-}
-
-int RunProgram(const std::vector<std::string> &argv, const std::string &output_file)
-{
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        int out = open(output_file.empty() ? "/dev/null" : output_file.c_str(),
-                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// ---------------------------------------------------------------------------
+}  // namespace
 
 NginxServer::NginxServer(const std::string &dir, const std::string &server_body, const std::string &listen_options)
     : dir_(dir)
 {
-    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
-        port_ = FreePort();
+    child_ = StartListening(port_, [&](int port) {
         std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n"
                            "pid " + dir + "/nginx.pid;\n"
                            "error_log " + dir + "/error.log info;\n"
@@ -343,21 +280,12 @@ NginxServer::NginxServer(const std::string &dir, const std::string &server_body,
                            "  scgi_temp_path " + dir + "/scgi;\n"
                            "  keepalive_requests 100000;\n"
                            "  server {\n"
-                           "    listen 127.0.0.1:" + std::to_string(port_) + listen_options + ";\n"
+                           "    listen 127.0.0.1:" + std::to_string(port) + listen_options + ";\n"
                            + server_body +
                            "\n  }\n}\n";
         WriteFile(dir + "/nginx.conf", conf, 0644);
-        child_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"nginx", "-p", dir, "-c", dir + "/nginx.conf"}, dir + "/nginx.out");
-        for (int i = 0; i < 500 && child_->running(); ++i) {
-            if (WaitForPort(port_, 20)) {
-                ok_ = true;
-                break;
-            }
-        }
-        if (!ok_)
-            child_.reset();
-    }
+        return PeerCommand{{"nginx", "-p", dir, "-c", dir + "/nginx.conf"}, dir + "/nginx.out"};
+    });
 }
 
 std::string NginxServer::url(const std::string &path) const
@@ -378,32 +306,22 @@ std::string NginxServer::error_log() const
 TlsServer::TlsServer(const std::string &dir, const std::string &cert, const std::string &key,
                      const std::string &chain_file, const std::vector<std::string> &extra_args)
 {
-    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
-        port_ = FreePort();
-        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+    child_ = StartListening(port_, [&](int port) {
+        std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
                                          "-cert", cert, "-key", key, "-www", "-quiet"};
         if (!chain_file.empty()) {
             argv.push_back("-cert_chain");
             argv.push_back(chain_file);
         }
         argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-        child_ = std::make_unique<ChildProcess>(argv, dir + "/s_server." + std::to_string(port_) + ".out");
-        for (int i = 0; i < 500 && child_->running(); ++i) {
-            if (WaitForPort(port_, 20)) {
-                ok_ = true;
-                break;
-            }
-        }
-        if (!ok_)
-            child_.reset();
-    }
+        return PeerCommand{argv, dir + "/s_server." + std::to_string(port) + ".out"};
+    });
 }
 
 TinyProxy::TinyProxy(const std::string &dir, const std::string &extra_config) : dir_(dir)
 {
-    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
-        port_ = FreePort();
-        std::string conf = "Port " + std::to_string(port_) + "\n"
+    child_ = StartListening(port_, [&](int port) {
+        std::string conf = "Port " + std::to_string(port) + "\n"
                            "Listen 127.0.0.1\n"
                            "Timeout 30\n"
                            "LogFile \"" + dir + "/tinyproxy.log\"\n"
@@ -411,17 +329,8 @@ TinyProxy::TinyProxy(const std::string &dir, const std::string &extra_config) : 
                            "MaxClients 20\n"
                            "Allow 127.0.0.1\n" + extra_config;
         WriteFile(dir + "/tinyproxy.conf", conf, 0644);
-        child_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/tinyproxy.out");
-        for (int i = 0; i < 500 && child_->running(); ++i) {
-            if (WaitForPort(port_, 20)) {
-                ok_ = true;
-                break;
-            }
-        }
-        if (!ok_)
-            child_.reset();
-    }
+        return PeerCommand{{"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"}, dir + "/tinyproxy.out"};
+    });
 }
 
 std::string TinyProxy::log() const
@@ -434,7 +343,9 @@ std::string TinyProxy::log() const
 TestPki::TestPki(const std::string &dir)
 {
     const std::string log = dir + "/pki.log";
-    auto run = [&](const std::vector<std::string> &argv) { return RunProgram(argv, log) == 0; };
+    auto run = [&](const std::vector<std::string> &argv) {
+        return RunProgram(argv, ProgramOptions{.output_file = log}).status == 0;
+    };
     const std::string ext = dir + "/ext.cnf";
     WriteFile(ext,
               "[inter]\nbasicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n"

@@ -3,6 +3,8 @@
 // with the openssl command line.
 #pragma once
 
+#include "program.h"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -71,21 +73,6 @@ private:
     std::thread thread_;
 };
 
-// A child process started with an argument vector; output to a file.
-class ChildProcess {
-public:
-    ChildProcess(const std::vector<std::string> &argv, const std::string &output_file);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
-    bool running();
-    void Stop();
-    int pid() const { return pid_; }
-
-private:
-    int pid_ = -1;
-};
-
 // nginx on a free loopback port with its own configuration in dir. The
 // server block's body is given; "listen" is added. The echo module is
 // loaded (echo, echo_read_request_body, echo_request_body).
@@ -93,7 +80,7 @@ class NginxServer {
 public:
     // listen_options follow the address on the listen line (" ssl").
     NginxServer(const std::string &dir, const std::string &server_body, const std::string &listen_options = "");
-    bool ok() const { return ok_; }
+    bool ok() const { return child_ != nullptr; }
     int port() const { return port_; }
     std::string url(const std::string &path = "/") const;
     std::string error_log() const;
@@ -103,8 +90,7 @@ public:
 private:
     std::string dir_;
     int port_ = 0;
-    bool ok_ = false;
-    std::unique_ptr<ChildProcess> child_;
+    std::unique_ptr<BackgroundProcess> child_;
 };
 
 // openssl s_server serving its status page (-www) on a free loopback port.
@@ -113,20 +99,19 @@ public:
     // chain_file may be empty (only the leaf is sent).
     TlsServer(const std::string &dir, const std::string &cert, const std::string &key,
               const std::string &chain_file, const std::vector<std::string> &extra_args = {});
-    bool ok() const { return ok_; }
+    bool ok() const { return child_ != nullptr; }
     int port() const { return port_; }
 
 private:
     int port_ = 0;
-    bool ok_ = false;
-    std::unique_ptr<ChildProcess> child_;
+    std::unique_ptr<BackgroundProcess> child_;
 };
 
 // tinyproxy on a free loopback port; extra configuration lines appended.
 class TinyProxy {
 public:
     TinyProxy(const std::string &dir, const std::string &extra_config = "");
-    bool ok() const { return ok_; }
+    bool ok() const { return child_ != nullptr; }
     int port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::string log() const;
@@ -134,8 +119,7 @@ public:
 private:
     std::string dir_;
     int port_ = 0;
-    bool ok_ = false;
-    std::unique_ptr<ChildProcess> child_;
+    std::unique_ptr<BackgroundProcess> child_;
 };
 
 // A test PKI made with the openssl command line: a root, an intermediate
@@ -149,9 +133,5 @@ struct TestPki {
     std::string wrong_cert, wrong_key;        // wrong.example only
     std::string chain_file;                   // the intermediate, for the server to send
 };
-
-// Runs a program with an argument vector; its exit status (-1 when it
-// could not run). Output goes to output_file when given, else is dropped.
-int RunProgram(const std::vector<std::string> &argv, const std::string &output_file = "");
 
 }  // namespace testutil

@@ -1,6 +1,9 @@
 #include "pq_vectors.h"
 
-#include <cstdlib>
+#include "testjson.h"
+
+#include <climits>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -9,147 +12,32 @@ namespace testutil {
 
 namespace {
 
-// Just enough JSON for an array of flat objects whose members are strings
-// (without escapes) or integers.
-class Parser {
-public:
-    explicit Parser(std::string text) : s_(std::move(text)) {}
-
-    std::vector<PqVector> Parse()
-    {
-        std::vector<PqVector> out;
-        Expect('[');
-        if (Peek() == ']') {
-            ++pos_;
-            return out;
-        }
-        for (;;) {
-            out.push_back(ParseObject());
-            char c = Next();
-            if (c == ']')
-                break;
-            if (c != ',')
-                Fail("',' or ']' expected");
-        }
-        if (Peek() != '\0')
-            Fail("trailing data");
-        return out;
-    }
-
-private:
-    PqVector ParseObject()
-    {
-        PqVector v;
-        Expect('{');
-        if (Peek() == '}') {
-            ++pos_;
-            return v;
-        }
-        for (;;) {
-            std::string key = ParseString();
-            Expect(':');
-            if (Peek() == '"') {
-                std::string value = ParseString();
-                if (key == "algorithm")
-                    v.algorithm = value;
-                else if (key == "public_key")
-                    v.public_key = Hex(value);
-                else if (key == "message")
-                    v.message = Hex(value);
-                else if (key == "signature")
-                    v.signature = Hex(value);
-            } else {
-                long n = ParseInteger();
-                if (key == "parameter_set")
-                    v.parameter_set = static_cast<int>(n);
-            }
-            char c = Next();
-            if (c == '}')
-                break;
-            if (c != ',')
-                Fail("',' or '}' expected");
-        }
-        return v;
-    }
-
-    std::string ParseString()
-    {
-        Expect('"');
-        size_t end = s_.find('"', pos_);
-        if (end == std::string::npos)
-            Fail("unterminated string");
-        std::string v = s_.substr(pos_, end - pos_);
-        if (v.find('\\') != std::string::npos)
-            Fail("escapes are not supported");
-        pos_ = end + 1;
-        return v;
-    }
-
-    long ParseInteger()
-    {
-        SkipSpace();
-        size_t start = pos_;
-        if (pos_ < s_.size() && s_[pos_] == '-')
-            ++pos_;
-        while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9')
-            ++pos_;
-        if (pos_ == start || (pos_ == start + 1 && s_[start] == '-'))
-            Fail("value expected");
-        return std::stol(s_.substr(start, pos_ - start));
-    }
-
-    std::vector<uint8_t> Hex(const std::string &h)
-    {
-        if (h.size() % 2)
-            Fail("odd hex length");
-        std::vector<uint8_t> out(h.size() / 2);
-        for (size_t i = 0; i < out.size(); ++i)
-            out[i] = static_cast<uint8_t>(Nibble(h[2 * i]) << 4 | Nibble(h[2 * i + 1]));
-        return out;
-    }
-
-    int Nibble(char c)
-    {
+std::vector<uint8_t> Hex(const std::string &h)
+{
+    auto nibble = [](char c) {
         if (c >= '0' && c <= '9')
             return c - '0';
         if (c >= 'a' && c <= 'f')
             return c - 'a' + 10;
         if (c >= 'A' && c <= 'F')
             return c - 'A' + 10;
-        Fail("bad hex digit");
-    }
+        throw std::runtime_error("pq vectors: bad hex digit");
+    };
+    if (h.size() % 2)
+        throw std::runtime_error("pq vectors: odd hex length");
+    std::vector<uint8_t> out(h.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(nibble(h[2 * i]) << 4 | nibble(h[2 * i + 1]));
+    return out;
+}
 
-    void SkipSpace()
-    {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
-            ++pos_;
-    }
-    char Peek()
-    {
-        SkipSpace();
-        return pos_ < s_.size() ? s_[pos_] : '\0';
-    }
-    char Next()
-    {
-        char c = Peek();
-        if (c == '\0')
-            Fail("unexpected end");
-        ++pos_;
-        return c;
-    }
-    void Expect(char c)
-    {
-        if (Next() != c)
-            Fail(std::string("'") + c + "' expected");
-    }
-    [[noreturn]] void Fail(const std::string &what)
-    {
-        throw std::runtime_error("pq vectors: " + what + " at offset " + std::to_string(pos_));
-    }
-
-    std::string s_;
-    size_t pos_ = 0;
-};
+int Integer(const Json &j)
+{
+    const double n = j.number();
+    if (n != std::trunc(n) || n < INT_MIN || n > INT_MAX)
+        throw std::runtime_error("pq vectors: parameter_set is not an integer");
+    return static_cast<int>(n);
+}
 
 }  // namespace
 
@@ -169,7 +57,18 @@ std::vector<PqVector> LoadPqVectors(const std::string &path)
         throw std::runtime_error("cannot open " + path);
     std::ostringstream ss;
     ss << in.rdbuf();
-    return Parser(ss.str()).Parse();
+    const Json document = Json::Parse(ss.str());
+    std::vector<PqVector> vectors;
+    for (const Json &item : document.array()) {
+        PqVector v;
+        v.parameter_set = Integer(item["parameter_set"]);
+        v.algorithm = item["algorithm"].str();
+        v.public_key = Hex(item["public_key"].str());
+        v.message = Hex(item["message"].str());
+        v.signature = Hex(item["signature"].str());
+        vectors.push_back(std::move(v));
+    }
+    return vectors;
 }
 
 const PqVector &FindPqVector(const std::vector<PqVector> &vectors, const std::string &algorithm)

@@ -8,12 +8,26 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char **environ;
 
 namespace testutil {
 
 namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() { Close(); }
+    void Close()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+};
 
 struct Pipe {
     int fd[2] = {-1, -1};
@@ -32,6 +46,59 @@ struct Pipe {
     }
 };
 
+// The argument vector and environment of a child, made before fork: between
+// fork and exec the child may only make async-signal-safe calls, since the
+// test program may run threads (peers, scripted servers).
+class ExecImage {
+public:
+    ExecImage(const std::vector<std::string> &argv, const std::vector<std::string> &env_changes) : argv_(argv)
+    {
+        for (std::string &a : argv_)
+            argp_.push_back(a.data());
+        argp_.push_back(nullptr);
+        if (env_changes.empty())
+            return;
+        for (char **e = environ; *e; ++e)
+            env_.emplace_back(*e);
+        for (const std::string &change : env_changes) {
+            const size_t eq = change.find('=');
+            const std::string prefix = change.substr(0, eq) + "=";
+            if (eq == 0)
+                continue;
+            std::erase_if(env_, [&](const std::string &e) { return e.starts_with(prefix); });
+            if (eq != std::string::npos)
+                env_.push_back(change);
+        }
+        for (std::string &e : env_)
+            envp_.push_back(e.data());
+        envp_.push_back(nullptr);
+    }
+    ExecImage(const ExecImage &) = delete;
+    ExecImage &operator=(const ExecImage &) = delete;
+
+    // In the child: standard input, output and error from the descriptors
+    // given, every other descriptor closed, then the program.
+    [[noreturn]] void Exec(const char *path, int in, int out, int err) const
+    {
+        if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+            _exit(127);
+        close_range(3, ~0U, 0);
+        signal(SIGPIPE, SIG_DFL);
+        execvpe(path, argp_.data(), envp_.empty() ? environ : envp_.data());
+        static const char msg[] = "exec failed: ";
+        (void)!write(STDERR_FILENO, msg, sizeof msg - 1);
+        (void)!write(STDERR_FILENO, path, strlen(path));
+        (void)!write(STDERR_FILENO, "\n", 1);
+        _exit(127);
+    }
+
+private:
+    std::vector<std::string> argv_;
+    std::vector<char *> argp_;
+    std::vector<std::string> env_;
+    std::vector<char *> envp_;
+};
+
 }  // namespace
 
 ProgramResult RunProgramAs(const std::string &path, const std::vector<std::string> &argv,
@@ -47,36 +114,27 @@ ProgramResult RunProgramAs(const std::string &path, const std::vector<std::strin
         ~RestorePipe() { sigaction(SIGPIPE, previous, nullptr); }
     } restore{&previous};
     Pipe in, out, err;
-    if (!in.Open() || !out.Open() || !err.Open())
+    Fd file;
+    if (!options.output_file.empty()) {
+        file.fd = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (file.fd < 0)
+            return result;
+    } else if (!out.Open() || !err.Open()) {
         return result;
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
+    }
+    if (!in.Open())
+        return result;
+    const ExecImage image(argv, options.env);
 
     pid_t pid = fork();
     if (pid < 0)
         return result;
-    if (pid == 0) {
-        dup2(in.fd[0], STDIN_FILENO);
-        dup2(out.fd[1], STDOUT_FILENO);
-        dup2(err.fd[1], STDERR_FILENO);
-        for (const std::string &e : options.env) {
-            size_t eq = e.find('=');
-            if (eq == std::string::npos)
-                unsetenv(e.c_str());
-            else
-                setenv(e.substr(0, eq).c_str(), e.c_str() + eq + 1, 1);
-        }
-        signal(SIGPIPE, SIG_DFL);
-        execv(path.c_str(), args.data());
-        static const char msg[] = "exec failed\n";
-        (void)!write(STDERR_FILENO, msg, sizeof msg - 1);
-        _exit(127);
-    }
+    if (pid == 0)
+        image.Exec(path.c_str(), in.fd[0], file.fd >= 0 ? file.fd : out.fd[1], file.fd >= 0 ? file.fd : err.fd[1]);
     in.Close(0);
     out.Close(1);
     err.Close(1);
+    file.Close();
     fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
     using Clock = std::chrono::steady_clock;
@@ -84,7 +142,7 @@ ProgramResult RunProgramAs(const std::string &path, const std::vector<std::strin
     size_t written = 0;
     if (options.input.empty())
         in.Close(1);
-    while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
         struct pollfd fds[3] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}, {in.fd[1], POLLOUT, 0}};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
@@ -140,6 +198,59 @@ ProgramResult RunProgram(const std::vector<std::string> &argv, const ProgramOpti
     if (argv.empty())
         return {};
     return RunProgramAs(argv[0], argv, options);
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv, const BackgroundOptions &options)
+    : stop_grace_(options.stop_grace)
+{
+    if (argv.empty())
+        throw std::runtime_error("background process: no program given");
+    Fd out, null_in;
+    out.fd = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out.fd < 0)
+        throw std::runtime_error("cannot start " + argv[0] + ": cannot make " + options.output_file + ": " +
+                                 strerror(errno));
+    null_in.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_in.fd < 0)
+        throw std::runtime_error("cannot start " + argv[0] + ": cannot open /dev/null: " + strerror(errno));
+    const ExecImage image(argv, options.env);
+    pid_ = fork();
+    if (pid_ == 0)
+        image.Exec(argv[0].c_str(), null_in.fd, out.fd, out.fd);
+    if (pid_ < 0)
+        throw std::runtime_error("cannot start " + argv[0] + ": fork failed: " + strerror(errno));
+}
+
+BackgroundProcess::~BackgroundProcess() { Stop(); }
+
+bool BackgroundProcess::running()
+{
+    if (pid_ <= 0)
+        return false;
+    pid_t r = waitpid(pid_, &wait_status_, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+void BackgroundProcess::Stop()
+{
+    if (!running())
+        return;
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + stop_grace_;
+    while (running()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGKILL);
+            while (waitpid(pid_, &wait_status_, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace testutil

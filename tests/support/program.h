@@ -1,8 +1,15 @@
-// Runs a program as a child process with its standard input fed from a text
-// and its standard output and error captured, for black-box tests of the
-// delivered programs.
+// Runs programs as child processes, each with an argument vector (never a
+// shell line): to completion with standard input fed from a text and the
+// output captured (RunProgram), for black-box tests of the delivered programs
+// and for command-line tools; or in the background for the life of an object
+// (BackgroundProcess), for peers and the simulator.
+//
+// A program named without a slash is looked up in PATH.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,21 +21,60 @@ struct ProgramOptions {
     // Written to the child's standard input, which then reaches its end.
     std::string input;
     int timeout_ms = 60000;
+    // When set, standard output and error are appended to this file (made
+    // 0600 when missing) instead of being captured.
+    std::string output_file;
 };
 
 struct ProgramResult {
     // The exit status, 128 + the signal number when a signal ended it, or -1
     // when the program could not be run or did not end in time (it is then
-    // killed).
+    // killed). A program that cannot be executed exits with 127.
     int status = -1;
     std::string out;  // standard output
     std::string err;  // standard error
 };
 
-// argv[0] is the path of the program and the name it is invoked under.
+// argv[0] is the program and the name it is invoked under.
 ProgramResult RunProgram(const std::vector<std::string> &argv, const ProgramOptions &options = {});
-// The same with the invoked name given apart from the path.
+// The same with the invoked name given apart from the program.
 ProgramResult RunProgramAs(const std::string &path, const std::vector<std::string> &argv,
                            const ProgramOptions &options = {});
+
+struct BackgroundOptions {
+    // Standard output and error go here; the file is made afresh (0600).
+    std::string output_file;
+    // Environment changes, as in ProgramOptions.
+    std::vector<std::string> env;
+    // How long Stop() waits after SIGTERM before it sends SIGKILL.
+    std::chrono::milliseconds stop_grace{2000};
+};
+
+// A program running in the background with standard input from /dev/null;
+// stopped and reaped on destruction.
+class BackgroundProcess {
+public:
+    // Throws std::runtime_error when the output file cannot be made or the
+    // process cannot be forked; a program that cannot be executed ends at
+    // once with status 127 and "exec failed" in its output.
+    BackgroundProcess(const std::vector<std::string> &argv, const BackgroundOptions &options);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess &) = delete;
+    BackgroundProcess &operator=(const BackgroundProcess &) = delete;
+
+    // False once the process has ended; it is then reaped and wait_status()
+    // tells how it ended.
+    bool running();
+    // SIGTERM, then SIGKILL when it has not ended within the grace period;
+    // reaps it. Nothing when it has already ended.
+    void Stop();
+    pid_t pid() const { return pid_; }  // -1 once reaped
+    int wait_status() const { return wait_status_; }  // as waitpid() gives it
+
+private:
+    pid_t pid_ = -1;
+    int wait_status_ = 0;
+    std::chrono::milliseconds stop_grace_;
+};
 
 }  // namespace testutil

@@ -1,14 +1,9 @@
 #include "sim_fixture.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -126,37 +121,8 @@ SimServer::SimServer(const SimOptions &options) : tls_(options.tls)
     }
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
 
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || null_in < 0) {
-        if (out >= 0)
-            close(out);
-        if (null_in >= 0)
-            close(null_in);
-        throw std::runtime_error("simulator: cannot open its output file");
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        if (dup2(null_in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
-            _exit(127);
-        close_range(3, ~0U, 0);
-        execv(argv[0], argv.data());
-        static const char msg[] = "simulator: execv failed\n";
-        ssize_t ignored = write(2, msg, sizeof msg - 1);
-        (void)ignored;
-        _exit(127);
-    }
-    int fork_errno = errno;
-    close(out);
-    close(null_in);
-    if (pid_ < 0)
-        throw std::runtime_error(std::string("simulator: fork failed: ") + strerror(fork_errno));
+    process_ = std::make_unique<BackgroundProcess>(
+        args, BackgroundOptions{.output_file = output_path_, .stop_grace = kStopTimeout});
 
     // The simulator writes the port file atomically once it listens (and
     // after the CA file), so its presence means ready.
@@ -167,9 +133,8 @@ SimServer::SimServer(const SimOptions &options) : tls_(options.tls)
             port_ = std::stoi(ReadFile(port_path));
             return;
         }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (!process_->running()) {
+            const int status = process_->wait_status();
             std::ostringstream s;
             s << "simulator exited before listening (";
             if (WIFEXITED(status))
@@ -189,23 +154,7 @@ SimServer::SimServer(const SimOptions &options) : tls_(options.tls)
 
 SimServer::~SimServer() { Stop(); }
 
-void SimServer::Stop()
-{
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = -1;
-}
+void SimServer::Stop() { process_->Stop(); }
 
 std::string SimServer::base_url() const
 {

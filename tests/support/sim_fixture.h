@@ -5,12 +5,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "program.h"
 #include "testjson.h"
 #include "testutil.h"
 
@@ -65,7 +67,7 @@ public:
     const std::string &log_path() const { return log_path_; }
     const std::string &state_path() const { return state_path_; }
     const std::string &dir() const { return dir_.path(); }    // private directory of this instance
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_->pid(); }  // -1 once stopped
 
     // The request log so far, oldest first. Each request is logged before
     // it is answered, so a test that has its reply sees it here.
@@ -89,7 +91,7 @@ private:
     std::string log_path_;
     std::string state_path_;
     std::string output_path_;
-    pid_t pid_ = -1;
+    std::unique_ptr<BackgroundProcess> process_;
     int port_ = 0;
 };
 

@@ -1,5 +1,6 @@
-// A small JSON reader for tests: the simulator's request log, and the JSON
-// bodies the client sends. Not for production input.
+// A small JSON reader for tests: the simulator's request log, the JSON
+// bodies the client sends, and the test vectors. Not for production input.
+// The benchmarks link it too, so it must not use GoogleTest.
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 #include "child.h"
 #include "configenv.h"
 #include "handle.h"
+#include "program.h"
 #include "sysutil.h"
 #include "testutil.h"
 #include "trace.h"
@@ -498,16 +499,7 @@ TEST_F(ConfigTest, SecondOpenerInTheSameProcessFailsAtOnceAlsoAfterSave)
 // util-linux flock(1) on the file, in another process.
 int FlockTry(const std::string &path)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, STDERR_FILENO);
-        execlp("flock", "flock", "-n", "-x", path.c_str(), "true", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return testutil::RunProgram({"flock", "-n", "-x", path, "true"}).status;
 }
 
 TEST_F(ConfigTest, LockContentionWithAnotherProcess)

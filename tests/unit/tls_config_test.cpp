@@ -6,6 +6,7 @@
 #include "mbedtls_compat.h"
 #include "configenv.h"
 #include "netpeers.h"
+#include "program.h"
 #include "testutil.h"
 #include "tls.h"
 #include "urls.h"
@@ -332,7 +333,8 @@ TEST(X509Name, ReversedWithMultiValuedRdnsKeptTogether)
     const std::string cert = dir.file("multi.pem");
     ASSERT_EQ(testutil::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                     "ec_paramgen_curve:P-256", "-noenc", "-keyout", dir.file("multi.key"), "-out",
-                                    cert, "-days", "1", "-multivalue-rdn", "-subj", "/C=DE/O=Org/CN=a+OU=b"}),
+                                    cert, "-days", "1", "-multivalue-rdn", "-subj", "/C=DE/O=Org/CN=a+OU=b"})
+                  .status,
               0);
     X509Chain chain;
     std::string pem = testutil::ReadFile(cert);
