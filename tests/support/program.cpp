@@ -49,6 +49,29 @@ struct Pipe {
 // The argument vector and environment of a child, made before fork: between
 // fork and exec the child may only make async-signal-safe calls, since the
 // test program may run threads (peers, scripted servers).
+// A bare program name looked up in PATH and then in the system directories,
+// which an unprivileged user's PATH may lack (nginx lives in /usr/sbin).
+std::string ResolveProgram(const std::string &name)
+{
+    if (name.empty() || name.find('/') != std::string::npos)
+        return name;
+    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
+    dirs += ":/usr/local/sbin:/usr/sbin:/sbin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        if (end > start) {
+            std::string candidate = dirs.substr(start, end - start) + "/" + name;
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        start = end + 1;
+    }
+    return name;
+}
+
 class ExecImage {
 public:
     ExecImage(const std::vector<std::string> &argv, const std::vector<std::string> &env_changes) : argv_(argv)
@@ -125,12 +148,13 @@ ProgramResult RunProgramAs(const std::string &path, const std::vector<std::strin
     if (!in.Open())
         return result;
     const ExecImage image(argv, options.env);
+    const std::string program = ResolveProgram(path);
 
     pid_t pid = fork();
     if (pid < 0)
         return result;
     if (pid == 0)
-        image.Exec(path.c_str(), in.fd[0], file.fd >= 0 ? file.fd : out.fd[1], file.fd >= 0 ? file.fd : err.fd[1]);
+        image.Exec(program.c_str(), in.fd[0], file.fd >= 0 ? file.fd : out.fd[1], file.fd >= 0 ? file.fd : err.fd[1]);
     in.Close(0);
     out.Close(1);
     err.Close(1);
@@ -214,9 +238,10 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv, const
     if (null_in.fd < 0)
         throw std::runtime_error("cannot start " + argv[0] + ": cannot open /dev/null: " + strerror(errno));
     const ExecImage image(argv, options.env);
+    const std::string program = ResolveProgram(argv[0]);
     pid_ = fork();
     if (pid_ == 0)
-        image.Exec(argv[0].c_str(), null_in.fd, out.fd, out.fd);
+        image.Exec(program.c_str(), null_in.fd, out.fd, out.fd);
     if (pid_ < 0)
         throw std::runtime_error("cannot start " + argv[0] + ": fork failed: " + strerror(errno));
 }
