@@ -928,6 +928,16 @@ int DadAraConfSave(ConfigHandle *handle, DadAraError **error)
     }
 }
 
+void ConfigHandleCloser::operator()(ConfigHandle *config) const
+{
+    DadAraError *error = nullptr;
+    DadAraConfFree(config, &error);
+    if (handle)
+        AddError(handle, error);
+    else
+        DadAraFreeError(error);
+}
+
 int DadAraConfFree(ConfigHandle *handle, DadAraError **error)
 {
     if (DadAraConfFreeRedirect)

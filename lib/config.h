@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,3 +119,12 @@ int ConfigParseText(ConfigHandle *handle, std::string_view text, DadAraError **e
 bool ConfigSerialize(ConfigHandle *handle, SecretString &content);
 int ConfigEnumerateInstancesIn(const char *directory, int machine, char **name_buffer, size_t *name_buffer_length,
                                int *number_of_names, DadAraError **error);
+
+// Owner of an open ConfigHandle for the library's own modules: frees it (and
+// so releases its lock) when it goes. An error of that free is pushed on the
+// given library handle's stack, or dropped when there is none.
+struct ConfigHandleCloser {
+    DadAraHandle *handle = nullptr;
+    void operator()(ConfigHandle *config) const;
+};
+using ConfigHandlePtr = std::unique_ptr<ConfigHandle, ConfigHandleCloser>;

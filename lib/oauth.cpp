@@ -62,35 +62,26 @@ struct ResponseOwner {
 class OwnConfig {
 public:
     explicit OwnConfig(DadAraHandle *h) : h_(h) {}
-    ~OwnConfig()
-    {
-        if (c_) {
-            DadAraError *e = nullptr;
-            DadAraConfFree(c_, &e);
-            DadAraFreeError(e);
-        }
-    }
-    OwnConfig(const OwnConfig &) = delete;
-    OwnConfig &operator=(const OwnConfig &) = delete;
 
     // Opens the file; pushes the store's error and 28 when it cannot.
     bool Open(const char *context)
     {
         DadAraError *e = nullptr;
-        if (DadAraConfLoad(h_->instance_name.c_str(), static_cast<int>(h_->scope), &c_, &e))
+        ConfigHandle *config = nullptr;
+        if (DadAraConfLoad(h_->instance_name.c_str(), static_cast<int>(h_->scope), &config, &e)) {
+            c_.reset(config);
             return true;
-        c_ = nullptr;
+        }
         AddError(h_, e);
         SetError(h_, context, DADARA_ERR_CONFIG_LOAD, "Failed to load configuration");
         return false;
     }
-    ConfigHandle *get() const { return c_; }
+    ConfigHandle *get() const { return c_.get(); }
     // Frees the handle, releasing the lock; false with its error pushed.
     bool Close()
     {
         DadAraError *e = nullptr;
-        int ok = DadAraConfFree(c_, &e);
-        c_ = nullptr;
+        int ok = DadAraConfFree(c_.release(), &e);
         if (!ok)
             AddError(h_, e);
         else
@@ -100,7 +91,7 @@ public:
 
 private:
     DadAraHandle *h_;
-    ConfigHandle *c_ = nullptr;
+    ConfigHandlePtr c_;  // closed without a report when an operation gives up early
 };
 
 // Loading the configuration opens the own-scope file too, so a handle that

@@ -81,29 +81,20 @@ public:
     ConfigFile(DadAraHandle *h, int machine, bool create)
     {
         DadAraError *error = nullptr;
-        int ok = create ? DadAraConfLoadCreate(h->instance_name.c_str(), machine, &handle_, 1, &error)
-                        : DadAraConfLoad(h->instance_name.c_str(), machine, &handle_, &error);
-        if (!ok)
-            handle_ = nullptr;
+        ConfigHandle *config = nullptr;
+        int ok = create ? DadAraConfLoadCreate(h->instance_name.c_str(), machine, &config, 1, &error)
+                        : DadAraConfLoad(h->instance_name.c_str(), machine, &config, &error);
+        if (ok)
+            handle_.reset(config);
         AddError(h, error);
     }
-    ~ConfigFile()
-    {
-        if (handle_) {
-            DadAraError *error = nullptr;
-            DadAraConfFree(handle_, &error);
-            DadAraFreeError(error);
-        }
-    }
-    ConfigFile(const ConfigFile &) = delete;
-    ConfigFile &operator=(const ConfigFile &) = delete;
 
-    ConfigHandle *get() const { return handle_; }
+    ConfigHandle *get() const { return handle_.get(); }
     // A file that could not be opened reads as empty.
     std::optional<std::string> Get(const char *name) const
     {
         char *value = nullptr;
-        if (!handle_ || !DadAraConfGetValueString(handle_, name, &value) || !value)
+        if (!handle_ || !DadAraConfGetValueString(handle_.get(), name, &value) || !value)
             return std::nullopt;
         std::string copy(value);
         free(value);
@@ -111,7 +102,7 @@ public:
     }
 
 private:
-    ConfigHandle *handle_ = nullptr;
+    ConfigHandlePtr handle_;  // an error of closing is dropped
 };
 
 // "CA Trust" of each file, "Chain Validation" of the user file or else the

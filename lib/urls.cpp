@@ -74,20 +74,11 @@ struct FreeDeleter {
 using MallocText = std::unique_ptr<char, FreeDeleter>;
 
 // Frees a configuration handle, pushing what the store reports.
-struct ConfigCloser {
-    DadAraHandle *handle;
-    void operator()(ConfigHandle *config) const
-    {
-        DadAraError *error = nullptr;
-        DadAraConfFree(config, &error);
-        AddError(handle, error);
-    }
-};
-using OpenConfig = std::unique_ptr<ConfigHandle, ConfigCloser>;
+using OpenConfig = ConfigHandlePtr;
 
 OpenConfig Open(DadAraHandle *h, ConfigHandle *config)
 {
-    return OpenConfig(config, ConfigCloser{h});
+    return OpenConfig(config, ConfigHandleCloser{h});
 }
 
 // A plain value of the file; false when absent.
