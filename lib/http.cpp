@@ -64,11 +64,7 @@ void CopyText(char *dest, size_t size, std::string_view text)
 void CopyPrintable(char *dest, size_t size, std::string_view text)
 {
     CopyText(dest, size, text);
-    for (char *p = dest; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if ((c < 0x20 && c != '\t') || c == 0x7f)
-            *p = '?';
-    }
+    MakePrintable(dest);
 }
 
 bool IsBlank(char c)

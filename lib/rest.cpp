@@ -8,6 +8,7 @@
 #include "oauth.h"
 #include "http.h"
 #include "secure.h"
+#include "textutil.h"
 #include "tls.h"
 #include "urls.h"
 #include "web.h"
@@ -167,18 +168,6 @@ bool UrlIsLoopback(const char *url, const DadAraHandle *h)
     if (inet_pton(AF_INET6, host, &v6) == 1)
         return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
     return false;
-}
-
-void MakePrintable(char *text)
-{
-    if (!text)
-        return;
-    for (auto *p = reinterpret_cast<unsigned char *>(text); *p; ++p) {
-        if (*p == '\r' || *p == '\n' || *p == '\t')
-            *p = ' ';
-        else if (*p < 0x20 || *p == 0x7F)
-            *p = '?';
-    }
 }
 
 int GetAccessTokenHeader(DadAraHandle *h, const char **header)

@@ -69,6 +69,3 @@ bool GrantExpired(int64_t expiry, int64_t now);
 bool UrlIsLoopback(const char *url, const DadAraHandle *handle = nullptr);
 // The HTTP client sends to this URL over TLS.
 bool UrlUsesTls(const char *url);
-// Server text made safe for a message shown on a terminal: CR, LF and tab
-// become blanks, other control characters "?".
-void MakePrintable(char *text);

@@ -161,3 +161,15 @@ const char *GetFilenameFromPath(const char *path)
     const char *slash = strrchr(path, '/');
     return slash ? slash + 1 : path;
 }
+
+void MakePrintable(char *text)
+{
+    if (!text)
+        return;
+    for (auto *p = reinterpret_cast<unsigned char *>(text); *p; ++p) {
+        if (*p == '\r' || *p == '\n' || *p == '\t')
+            *p = ' ';
+        else if (*p < 0x20 || *p == 0x7F)
+            *p = '?';
+    }
+}

@@ -21,6 +21,10 @@ int QuickCompare(const char *a, const char *b);
 int QuickCompareLen(const char *a, const char *b, int n);
 const char *GetFilenameFromPath(const char *path);
 
+// Peer text made safe for a message, a trace line or a terminal, in place:
+// CR, LF and tab become blanks, other control characters "?".
+void MakePrintable(char *text);
+
 // White space and double quotes stripped at both ends, as TrimWithQuotes does
 // in place.
 std::string_view TrimWithQuotesView(std::string_view text);

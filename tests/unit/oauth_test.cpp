@@ -7,6 +7,7 @@
 #include "http.h"
 #include "oauth.h"
 #include "rest.h"
+#include "textutil.h"
 #include "testutil.h"
 #include "tls.h"
 
