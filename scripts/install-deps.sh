@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that the project, its tests and its demo
-# need. Runs apt-get only when something is missing. Needs root or sudo.
+# need (the benchmarks' timing peers too: gnupg-pkcs11-scd with softhsm2 and
+# opensc, hyperfine). Runs apt-get only when something is missing. Needs root
+# or sudo.
 set -euo pipefail
 
 PACKAGES=(
@@ -8,7 +10,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmbedtls-dev libsodium-dev libjsmn-dev uuid-dev
   gnupg gpg-agent tinyproxy openssl nginx-light curl
-  python3 python3-cryptography tmux util-linux procps passwd
+  python3 python3-cryptography python3-jwt tmux util-linux procps passwd
+  libgcrypt20-dev openssh-client valgrind rpm debsig-verify dpkg-dev
+  gnupg-pkcs11-scd softhsm2 opensc hyperfine
 )
 
 missing=()
