@@ -1,0 +1,138 @@
+// Start-up of the configuration utility: the driver is chosen first (by the
+// invoked name or a driver word), then the driver's command table is
+// registered, the library started and the named command run. The program's
+// entry (main.cpp) only strings these together, so that the tests can link
+// every other module of the utility.
+#include "clientconfig.h"
+
+#include "errors.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+
+const char *configDriver = nullptr;
+const char *configDriverHuman = nullptr;
+int gpg = 0;
+int p11 = 0;
+int machine = 0;
+int verbose = 0;
+DadAraHandle *dadara = nullptr;
+std::string programName;
+
+void setDriver(const char *word)
+{
+    gpg = 0;
+    p11 = 0;
+    char first = static_cast<char>(tolower(static_cast<unsigned char>(word && *word ? *word : ' ')));
+    if (first == 'g') {
+        configDriver = "scd";
+        configDriverHuman = "GNU Privacy Guard (GPG)";
+        gpg = 1;
+    } else if (first == 'p') {
+        configDriver = "pkcs11";
+        configDriverHuman = "PKCS#11";
+        p11 = 1;
+    } else {
+        configDriver = nullptr;
+        configDriverHuman = nullptr;
+    }
+}
+
+int selectP11()
+{
+    setDriver("p11");
+    return 0;
+}
+
+int selectGPG()
+{
+    setDriver("gpg");
+    return 0;
+}
+
+int DoNotAvailable()
+{
+    CLIError(0, "This command is not available yet in this version of the configuration utility");
+    return -1;
+}
+
+const char *ConfigSelectDriver(int argc, const char *const *argv)
+{
+    if (!CLIInit(kConfigTitle))
+        return nullptr;
+    bool ok = CLIArg('B', "verb(ose) v!", "Increase verbosity") && ConfigRegisterValueOptions() &&
+              CLICmdCategory("A driver must be selected using one of the following flags:") &&
+              CLICmd(selectP11, "--p11 pk(cs11) @pkcs11*", "Use the PKCS#11 configuration store", nullptr) &&
+              CLICmd(selectGPG, "--gpg gnupg @gpg*", "Use OrvaltSCD configuration store for use with GnuPG",
+                     nullptr) &&
+              CLIArg('S', "env", nullptr) && CLIArg('R', "*", nullptr);
+    if (!ok) {
+        CLIError(0, "Out of memory");
+        CLIShutdown();
+        return nullptr;
+    }
+    if (CLIParse(argc, argv) != 0) {
+        CLIShutdown();
+        return nullptr;
+    }
+    int rc = CLIRun();
+    CLIShutdown();
+    return rc == 0 ? configDriver : nullptr;
+}
+
+namespace {
+
+bool ContainsNoCase(const char *text, const char *part)
+{
+    return strcasestr(text, part) != nullptr;
+}
+
+// Starts the library and runs the parsed command.
+int RunCommand()
+{
+    machine = CLIGetB("machine");
+    verbose = CLIGetI("verbose", 0);
+    if (machine && gpg) {
+        CLIError(0, "The --machine option is not supported for use with the GnuPG driver");
+        return -1;
+    }
+    char *failure = nullptr;
+    if (!DadAraInitialize(&dadara, machine, configDriver, nullptr, &failure)) {
+        dadara = nullptr;
+        // Without the reason the user could not tell why nothing ran.
+        CLIError(0, "%s", failure ? failure : "The client library could not be started");
+        DadAraFreeErrorText(failure);
+        return -1;
+    }
+    return CLIRun();
+}
+
+}  // namespace
+
+int ConfigRun(int argc, const char *const *argv)
+{
+    int result = -1;
+    if (!configDriver) {
+        CLIError(0, "Unknown config driver\n");
+    } else if (argc < 1 || !argv || !argv[0]) {
+        CLIError(0, "Unable to determine program name\n");
+    } else {
+        const char *invoked = argv[0];
+        if ((p11 && ContainsNoCase(invoked, "pkcs")) || (gpg && ContainsNoCase(invoked, "gpg")))
+            programName = invoked;
+        else
+            programName = std::string(invoked) + (p11 ? " --p11" : " --gpg");
+        result = CLIParse(argc, argv);
+        if (result == 0)
+            result = RunCommand();
+    }
+    // The label prompts' object list joins this clean-up once the prompts keep one.
+    programName.clear();
+    programName.shrink_to_fit();
+    CLIShutdown();
+    DadAraShutdown(dadara);
+    dadara = nullptr;
+    return result;
+}
