@@ -146,13 +146,6 @@ void RaiseFailState()
 // ---------------------------------------------------------------------------
 // Session
 
-void UniqueFd::reset(int fd)
-{
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = fd;
-}
-
 HttpSession::HttpSession()
 {
     mbedtls_net_init(&socket);

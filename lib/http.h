@@ -4,6 +4,8 @@
 // connection.
 #pragma once
 
+#include "uniquefd.h"
+
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
@@ -121,26 +123,6 @@ struct HttpSession {
     char connect_error[256] = {}; // detail of the last failed connect, when known
     uint64_t reply_bytes = 0;     // bytes read for the current reply
     uint64_t connection_count = 0;  // connections opened by this session
-};
-
-// A file descriptor owned until released or destroyed.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1);
-
-private:
-    int fd_;
 };
 
 // An Mbed TLS certificate chain owned for its whole life.
