@@ -1,0 +1,847 @@
+// GnuPG installations and configuration files.
+#include "gnupg.h"
+
+#include "clientconfig.h"
+#include "encoding.h"
+#include "gnupg_internal.h"
+#include "process.h"
+#include "sysutil.h"
+#include "textutil.h"
+#include "uniquefd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void (*gpgEditStepHook)(GpgEditStep step) = nullptr;
+
+namespace {
+
+constexpr size_t kLiteralLineSize = 4095;
+constexpr size_t kStampReadLimit = 49;
+const char *const kLockFiles[] = {"gnupg_spawn_agent_sentinel.lock", "pubring.kbx.lock", "trustdb.gpg.lock"};
+constexpr const char *kDaemonName = "orvaltscd";
+constexpr const char *kInstalledDaemon = "/opt/orvalt/sigmount/bin/orvaltscd";
+
+bool IsSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string Visible(std::string_view text)
+{
+    return CLIVisibleText(text);
+}
+
+void EditStep(GpgEditStep step)
+{
+    if (gpgEditStepHook)
+        gpgEditStepHook(step);
+}
+
+bool WriteAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads an open descriptor to its end. False with errno set on a read error.
+bool ReadAll(int fd, std::string &out)
+{
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// Opens a regular file for reading without blocking on a FIFO in its place.
+// -1 with errno set otherwise (EINVAL for a file of another kind).
+int OpenRegular(const std::string &path, int extraFlags = 0)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+void SyncDirectory(const std::string &dir)
+{
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+}
+
+// A new private file in dir beside name (".<name>.XXXXXX"); -1 with errno set.
+int MakeTemp(const std::string &dir, const std::string &name, std::string &tempPath)
+{
+    tempPath = dir + "." + name + ".XXXXXX";
+    return mkostemp(tempPath.data(), O_CLOEXEC);
+}
+
+// Writes content as dir + name in one step: temporary file, fsync, rename.
+bool ReplaceFile(const std::string &dir, const std::string &name, std::string_view content)
+{
+    std::string temp;
+    UniqueFd fd(MakeTemp(dir, name, temp));
+    if (fd.get() < 0)
+        return false;
+    if (!WriteAll(fd.get(), content) || fsync(fd.get()) != 0 || rename(temp.c_str(), (dir + name).c_str()) != 0) {
+        int e = errno;
+        unlink(temp.c_str());
+        errno = e;
+        return false;
+    }
+    SyncDirectory(dir);
+    return true;
+}
+
+std::string_view NoPrefix(std::string_view name)
+{
+    if (name.size() >= 3 && strncasecmp(name.data(), "no-", 3) == 0)
+        name.remove_prefix(3);
+    return name;
+}
+
+// Splits an option line into its name (up to the first white space) and its
+// value (the rest), both trimmed of white space and double quotes.
+void SplitOptionLine(std::string_view line, std::string_view &name, std::string_view &value)
+{
+    size_t ws = 0;
+    while (ws < line.size() && !IsSpace(line[ws]))
+        ++ws;
+    name = TrimWithQuotesView(line.substr(0, ws));
+    value = ws < line.size() ? TrimWithQuotesView(line.substr(ws)) : std::string_view();
+}
+
+enum class LineAction { Keep, Drop, Comment };
+
+LineAction Classify(std::string_view line, const char *const *names, const char *const *values, bool set)
+{
+    std::string_view name, value;
+    SplitOptionLine(line, name, value);
+    if (name.empty() || name[0] == '#')
+        return LineAction::Keep;
+    for (size_t i = 0; names[i]; ++i) {
+        if (!EqualsIgnoreCase(NoPrefix(name), NoPrefix(names[i])))
+            continue;
+        const bool listedValue = values[i] && *values[i];
+        const bool lineValue = !value.empty();
+        const bool same = listedValue && lineValue && EqualsIgnoreCase(value, values[i]);
+        if (set) {
+            if (listedValue)
+                return same ? LineAction::Drop : LineAction::Comment;
+            return lineValue ? LineAction::Comment : LineAction::Drop;
+        }
+        if (listedValue)
+            return same ? LineAction::Comment : LineAction::Drop;
+        return lineValue ? LineAction::Drop : LineAction::Comment;
+    }
+    return LineAction::Keep;
+}
+
+std::string NewOptionLines(const char *const *names, const char *const *values)
+{
+    std::string out;
+    for (size_t i = 0; names[i]; ++i) {
+        out += names[i];
+        if (values[i]) {
+            out += " \"";
+            out += values[i];
+            out += '"';
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::string OldLines(std::string_view old, const char *const *names, const char *const *values, bool set)
+{
+    std::string out;
+    while (!old.empty()) {
+        size_t end = old.find('\n');
+        std::string_view line = old.substr(0, end);
+        old.remove_prefix(end == std::string_view::npos ? old.size() : end + 1);
+        switch (Classify(line, names, values, set)) {
+        case LineAction::Drop: continue;
+        case LineAction::Comment: out += "# "; break;
+        case LineAction::Keep: break;
+        }
+        out.append(line);
+        out += '\n';
+    }
+    return out;
+}
+
+// A value is written between double quotes on one line: it may hold neither.
+bool WritableValues(const char *const *names, const char *const *values)
+{
+    for (size_t i = 0; names[i]; ++i) {
+        if (values[i] && strpbrk(values[i], "\"\r\n")) {
+            CLIError(0, "The value of '%s' cannot be written into a GnuPG option file: it holds a double quote or a "
+                        "line break\n",
+                     names[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes backup a second name of the file at path (or, where the file system
+// has no hard links, a copy of its content). False with errno set.
+bool MakeBackup(const std::string &path, const std::string &backup, const std::string &dir,
+                const std::string &backupName, std::string_view content, bool &exists)
+{
+    exists = false;
+    if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
+        // A directory or another thing that cannot be removed takes the name.
+        exists = errno == EISDIR || errno == EPERM;
+        return false;
+    }
+    if (link(path.c_str(), backup.c_str()) == 0)
+        return true;
+    if (errno == EEXIST) {
+        exists = true;
+        return false;
+    }
+    return ReplaceFile(dir, backupName, content);
+}
+
+int EditOptionFile(const GpgInstance *instance, const char *fileName, const char *const *names,
+                   const char *const *values, bool set)
+{
+    if (!instance || !fileName || !names || !values)
+        return 0;
+    const std::string &dir = instance->homeDir;
+    const std::string path = dir + fileName;
+    const std::string backupName = std::string(fileName) + ".bak";
+    const std::string backup = dir + backupName;
+    if (dir.empty() || !*fileName) {
+        CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", Visible(path).c_str(), EINVAL);
+        return 0;
+    }
+    if (!WritableValues(names, values))
+        return 0;
+
+    std::string old;
+    bool existed = true;
+    {
+        UniqueFd in(OpenRegular(path));
+        if (in.get() < 0 && errno == ENOENT) {
+            existed = false;
+        } else if (in.get() < 0 || !ReadAll(in.get(), old)) {
+            CLIError(0, "Configuration file '%s' cannot be opened for reading. [%d]\n", Visible(path).c_str(), errno);
+            return 0;
+        }
+    }
+
+    std::string head, body;
+    try {
+        if (set)
+            head = NewOptionLines(names, values);
+        body = OldLines(old, names, values, set);
+    } catch (const std::bad_alloc &) {
+        CLIError(0, "Could not allocate memory. [5]\n");
+        return 0;
+    }
+
+    std::string temp;
+    UniqueFd out(MakeTemp(dir, fileName, temp));
+    auto writeFailed = [&]() {
+        int e = errno;
+        if (out.get() >= 0)
+            unlink(temp.c_str());
+        CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", Visible(path).c_str(), e);
+        return 0;
+    };
+    if (out.get() < 0)
+        return writeFailed();
+    EditStep(GpgEditStep::TempCreated);
+    if (!WriteAll(out.get(), head))
+        return writeFailed();
+    EditStep(GpgEditStep::NewOptionsWritten);
+    if (!WriteAll(out.get(), body) || fsync(out.get()) != 0)
+        return writeFailed();
+    EditStep(GpgEditStep::TempSynced);
+
+    if (existed) {
+        bool exists = false;
+        if (!MakeBackup(path, backup, dir, backupName, old, exists)) {
+            unlink(temp.c_str());
+            if (exists)
+                CLIError(0, "Backup file '%s' already exists\n", Visible(backup).c_str());
+            else
+                CLIError(0, "Could not create backup of original '%s' at '%s'\n", Visible(path).c_str(),
+                         Visible(backup).c_str());
+            return 0;
+        }
+    } else if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
+        // A stale backup that cannot be removed is harmless: nothing to carry over.
+    }
+    EditStep(GpgEditStep::BackupMade);
+
+    if (rename(temp.c_str(), path.c_str()) != 0)
+        return writeFailed();
+    SyncDirectory(dir);
+    EditStep(GpgEditStep::Replaced);
+    return 1;
+}
+
+// The run stamp of a home directory: its first line read as a number in C
+// notation. False when there is none.
+bool ReadStamp(const std::string &path, long long &value)
+{
+    UniqueFd fd(OpenRegular(path, O_NOFOLLOW));
+    if (fd.get() < 0)
+        return false;
+    char buf[kStampReadLimit + 1];
+    ssize_t n;
+    do {
+        n = read(fd.get(), buf, kStampReadLimit);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    buf[strcspn(buf, "\r\n")] = '\0';
+    char *end = nullptr;
+    errno = 0;
+    value = strtoll(buf, &end, 0);
+    return end != buf && errno == 0;
+}
+
+std::string UsableDaemon(const std::string &candidate)
+{
+    if (candidate.empty())
+        return {};
+    char *real = realpath(candidate.c_str(), nullptr);
+    if (!real)
+        return {};
+    std::string path = real;
+    free(real);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
+        return {};
+    if (path.find_first_of("\"\r\n") != std::string::npos) {
+        CLIError(0, "The path '%s' cannot be used for the smart-card daemon: it holds a double quote or a line "
+                    "break\n",
+                 Visible(path).c_str());
+        return {};
+    }
+    return path;
+}
+
+bool IsHex(char c)
+{
+    return htoc(static_cast<unsigned char>(c)) >= 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Instances
+
+GpgInstance::~GpgInstance()
+{
+    if (stamp && !homeDir.empty())
+        unlink((homeDir + kGpgStampFile).c_str());
+    // Unlinked one by one: a long list must not recurse.
+    while (next) {
+        GpgInstanceList rest = std::move(next->next);
+        next = std::move(rest);
+    }
+}
+
+void FindGPGInstances(GpgInstanceList &list)
+{
+    time_t now = time(nullptr);
+    FindGPGInstance(CLIGetS("bindir"), now, list);
+}
+
+GpgInstance *FindGPGInstance(const char *binDir, time_t runTime, GpgInstanceList &list)
+{
+    const std::string given = binDir ? binDir : "";
+    const std::string shown = Visible(given);
+    if (verbose >= 2) {
+        if (!given.empty())
+            CLIInfo(0, "Looking for a GPG installation in bindir: %s\n", shown.c_str());
+        else
+            CLIInfo(0, "Looking for a GPG installation in the PATH\n");
+    }
+    auto instance = std::make_unique<GpgInstance>();
+    std::string home;
+    GPGConfRun(given.c_str(), 2, "list-dirs", parseGpgDirs, instance.get(), &home);
+    if (instance->binDir.empty() || home.empty()) {
+        if (verbose >= 1) {
+            if (!given.empty())
+                CLIInfo(0, "Could not find a usable GPG executable in \"%s\"\n", shown.c_str());
+            else
+                CLIInfo(0, "Could not find a usable GPG executable in the PATH\n");
+        }
+        return nullptr;
+    }
+    instance->homeOption = {"--homedir", home};
+    instance->binDir = AppendPath(instance->binDir.c_str(), "", 0);
+    instance->homeDir = AppendPath(home.c_str(), "", 0);
+
+    if (GPGRunCmd(instance.get(), RUNCMD_CAPTURE, 3, "gpg", "-k") != 0) {
+        if (verbose >= 2) {
+            if (!given.empty())
+                CLIError(0, "Found a GPG executables in \"%s\", but it could not be used\n", shown.c_str());
+            else
+                CLIError(0, "Found a GPG executables in the PATH, but it could not be used\n");
+        }
+        return nullptr;
+    }
+
+    // The stamp lies inside the home directory (a plain join: the name
+    // begins with '.', which AppendPath would attach to the directory's name).
+    const std::string stampPath = instance->homeDir + kGpgStampFile;
+    long long previous = 0;
+    if (ReadStamp(stampPath, previous) && previous == static_cast<long long>(runTime)) {
+        if (verbose >= 2)
+            CLIInfo(0, "Found a duplicate instance: %s\n", Visible(instance->homeDir).c_str());
+        return nullptr;
+    }
+    // A stamp that cannot be written is passed over.
+    ReplaceFile(instance->homeDir, kGpgStampFile, std::to_string(static_cast<long long>(runTime)));
+
+    if (verbose >= 1) {
+        CLIInfo(0, "Found an installation of GnuPG\n");
+        CLIMsg(0, ' ', "    Binary directory: %s\n", Visible(instance->binDir).c_str());
+        CLIMsg(0, ' ', "    Home directory:   %s\n", Visible(instance->homeDir).c_str());
+    }
+    instance->stamp = 1;
+    instance->next = std::move(list);
+    list = std::move(instance);
+    return list.get();
+}
+
+void FreeGPGInstances(GpgInstanceList &list)
+{
+    list.reset();
+}
+
+// ---------------------------------------------------------------------------
+// gpgconf
+
+int GPGConfRun(const char *binDir, int echoLevel, const char *option, GpgConfLineHandler handler,
+               GpgInstance *instance, void *extra)
+{
+    if (!option || !handler)
+        return 0;
+    char *name = GetTempFile("gpg-components");
+    if (!name) {
+        CLINotice(0, "Failed to create temporary file\n");
+        return 0;
+    }
+    const std::string file = name;
+    free(name);
+    const std::string program = binDir && *binDir ? AppendPath(binDir, "gpgconf", 0) : std::string("gpgconf");
+    int result = 0;
+    if (RunCmdArgs(RUNCMD_CAPTURE, echoLevel, {program, std::string("--") + option, "-o", file}) == 0) {
+        UniqueFd fd(OpenRegular(file, O_NOFOLLOW));
+        FILE *in = fd.get() >= 0 ? fdopen(fd.get(), "r") : nullptr;
+        if (in) {
+            fd.release();  // the stream owns it now
+            char *line = nullptr;
+            size_t size = 0;
+            ssize_t n;
+            result = 1;
+            while ((n = getline(&line, &size, in)) >= 0) {
+                while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+                    line[--n] = '\0';
+                if (handler(line, instance, extra) != 0) {
+                    result = 0;
+                    break;
+                }
+            }
+            free(line);
+            fclose(in);
+        }
+    }
+    unlink(file.c_str());
+    return result;
+}
+
+int htoc(int c)
+{
+    return c < 0 || c > UCHAR_MAX ? -1 : HexDigitValue(static_cast<unsigned char>(c));
+}
+
+int parseGpgDirs(const char *line, GpgInstance *instance, void *extra)
+{
+    if (!line)
+        return -1;
+    const char *colon = strchr(line, ':');
+    if (!colon)
+        return 0;
+    std::string_view name(line, static_cast<size_t>(colon - line));
+    std::string *slot = nullptr;
+    if (EqualsIgnoreCase(name, "homedir"))
+        slot = static_cast<std::string *>(extra);
+    else if (EqualsIgnoreCase(name, "bindir") && instance)
+        slot = &instance->binDir;
+    if (!slot || !slot->empty())
+        return 0;
+    // gpgconf escapes '%', ':' and ',' as %XX and writes everything else,
+    // blanks and '+' included, as it is.
+    for (const char *p = colon + 1; *p; ++p) {
+        if (*p != '%') {
+            *slot += *p;
+            continue;
+        }
+        if (!p[1] || !p[2])
+            break;
+        int hi = htoc(static_cast<unsigned char>(p[1]));
+        int lo = htoc(static_cast<unsigned char>(p[2]));
+        if (hi < 0 || lo < 0) {
+            *slot += '%';
+            continue;
+        }
+        if (hi == 0 && lo == 0)
+            break;  // no path holds a NUL
+        *slot += static_cast<char>(hi * 16 + lo);
+        p += 2;
+    }
+    return 0;
+}
+
+int stopGpgComponent(const char *line, GpgInstance *instance, void *)
+{
+    if (!line)
+        return -1;
+    std::string name(line, strcspn(line, ":"));
+    if (name.empty())
+        return 0;
+    return GPGRunArgs(instance, RUNCMD_DISCARD, 3, "gpgconf", {"--kill", name});
+}
+
+// ---------------------------------------------------------------------------
+// Running GnuPG's programs
+
+int GPGRunArgs(const GpgInstance *instance, int outputMode, int echoLevel, const char *program,
+               const std::vector<std::string> &tail)
+{
+    if (!instance || !program) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::string> args;
+    args.reserve(1 + instance->homeOption.size() + tail.size());
+    args.push_back(instance->binDir + program);
+    args.insert(args.end(), instance->homeOption.begin(), instance->homeOption.end());
+    args.insert(args.end(), tail.begin(), tail.end());
+    return RunCmdArgs(outputMode, echoLevel, args);
+}
+
+int GPGRunCmd(const GpgInstance *instance, int outputMode, int echoLevel, const char *program,
+              const char *tailFormat, ...)
+{
+    if (!instance || !program) {
+        errno = EINVAL;
+        return -1;
+    }
+    char tail[kLiteralLineSize] = "";
+    if (tailFormat) {
+        va_list args;
+        va_start(args, tailFormat);
+        vsnprintf(tail, sizeof tail, tailFormat, args);
+        va_end(args);
+    }
+    return GPGRunArgs(instance, outputMode, echoLevel, program, SplitCommandLine(tail));
+}
+
+int GPGReset(const char *daemonPath, GpgInstance *instance)
+{
+    if (!daemonPath || !*daemonPath || !instance)
+        return 0;
+    // Silent unless a command fails: its captured output is shown then.
+    const int savedVerbose = verbose;
+    verbose = 0;
+    int stopped = GPGConfRun(instance->binDir.c_str(), 3, "list-components", stopGpgComponent, instance, nullptr);
+    std::vector<std::string> shutdown = {daemonPath};
+    shutdown.insert(shutdown.end(), instance->homeOption.begin(), instance->homeOption.end());
+    shutdown.push_back("shutdown");
+    int status = RunCmdArgs(RUNCMD_CAPTURE, 3, shutdown);
+    verbose = savedVerbose;
+    return stopped && status == 0 ? 1 : 0;
+}
+
+int RemoveStaleLock(const std::string &path)
+{
+    // GnuPG's lock files read "%10d\n<host name>\n": the holder's pid and host.
+    std::string content;
+    {
+        UniqueFd fd(OpenRegular(path, O_NOFOLLOW));
+        if (fd.get() < 0)
+            return 0;
+        char buf[512];
+        ssize_t n;
+        do {
+            n = read(fd.get(), buf, sizeof buf);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return 0;
+        content.assign(buf, static_cast<size_t>(n));
+    }
+    size_t lineEnd = content.find('\n');
+    if (lineEnd == std::string::npos)
+        return 0;
+    std::string_view pidText = TrimWithQuotesView(std::string_view(content).substr(0, lineEnd));
+    size_t hostEnd = content.find('\n', lineEnd + 1);
+    if (hostEnd == std::string::npos)
+        return 0;  // without the host we cannot tell whose process it names
+    std::string_view host = std::string_view(content).substr(lineEnd + 1, hostEnd - lineEnd - 1);
+    long long pid = 0;
+    if (pidText.empty() || pidText.size() > 10)
+        return 0;
+    for (char c : pidText) {
+        if (c < '0' || c > '9')
+            return 0;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid > INT_MAX)
+        return 0;
+    char self[256] = "";
+    if (gethostname(self, sizeof self - 1) != 0 || host != self)
+        return 0;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+        return 0;  // the holder lives (or is not ours to signal, so it lives too)
+    return unlink(path.c_str()) == 0 ? 1 : 0;
+}
+
+void RemoveFileLocks(GpgInstance *list, const char *daemonPath)
+{
+    for (GpgInstance *instance = list; instance; instance = instance->next.get()) {
+        GPGReset(daemonPath, instance);
+        if (instance->homeDir.empty())
+            continue;
+        for (const char *lock : kLockFiles) {
+            std::string path = instance->homeDir + lock;
+            if (FileExists(path.c_str(), nullptr, nullptr, nullptr))
+                RemoveStaleLock(path);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The daemon's executable
+
+std::string FindOrvaltSCDIn(const char *scdpath, const std::vector<std::string> &fallbacks)
+{
+    if (scdpath)
+        return UsableDaemon(AppendPath(scdpath, kDaemonName, 0));
+    for (const std::string &candidate : fallbacks) {
+        std::string path = UsableDaemon(candidate);
+        if (!path.empty())
+            return path;
+    }
+    return {};
+}
+
+std::string findOrvaltSCD()
+{
+    std::vector<std::string> fallbacks = {kInstalledDaemon};
+    if (char *self = GetSymLinkPath("/proc/self/exe")) {
+        std::string exe = self;
+        free(self);
+        size_t slash = exe.rfind('/');
+        if (slash != std::string::npos)
+            fallbacks.push_back(AppendPath(exe.substr(0, slash).c_str(), kDaemonName, 0));
+    }
+    return FindOrvaltSCDIn(CLIGetS("scdpath"), fallbacks);
+}
+
+// ---------------------------------------------------------------------------
+// Option files
+
+std::string EditOptionText(std::string_view old, const char *const *names, const char *const *values, bool set)
+{
+    return (set ? NewOptionLines(names, values) : std::string()) + OldLines(old, names, values, set);
+}
+
+int SetConfigOptions(const GpgInstance *instance, const char *fileName, const char *const *names,
+                     const char *const *values)
+{
+    return EditOptionFile(instance, fileName, names, values, true);
+}
+
+int RemoveFromConfigOptions(const GpgInstance *instance, const char *fileName, const char *const *names,
+                            const char *const *values)
+{
+    return EditOptionFile(instance, fileName, names, values, false);
+}
+
+int SetupGPGConf(const GpgInstance *instance, int set)
+{
+    const char *const names[] = {"auto-key-retrieve", nullptr};
+    const char *const values[] = {nullptr, nullptr};
+    return set ? SetConfigOptions(instance, "gpg.conf", names, values)
+               : RemoveFromConfigOptions(instance, "gpg.conf", names, values);
+}
+
+int SetupGPGAgentConf(const GpgInstance *instance, const char *daemonPath, int set)
+{
+    if (!daemonPath)
+        return 0;
+    const char *const names[] = {"scdaemon-program", nullptr};
+    const char *const values[] = {daemonPath, nullptr};
+    return set ? SetConfigOptions(instance, "gpg-agent.conf", names, values)
+               : RemoveFromConfigOptions(instance, "gpg-agent.conf", names, values);
+}
+
+int GPGAgentConfHasOrvaltSetup(const GpgInstance *instance, int *found)
+{
+    if (found)
+        *found = 0;
+    if (!instance || instance->homeDir.empty())
+        return 0;
+    const std::string path = instance->homeDir + "gpg-agent.conf";
+    if (!FileExists(path.c_str(), nullptr, nullptr, nullptr))
+        return 0;
+    std::string content;
+    UniqueFd fd(OpenRegular(path));
+    if (fd.get() < 0 || !ReadAll(fd.get(), content)) {
+        CLIError(0, "Configuration file '%s' cannot be opened for reading. [%d]\n", Visible(path).c_str(), errno);
+        return 0;
+    }
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t ws = 0;
+        while (ws < line.size() && !IsSpace(line[ws]))
+            ++ws;
+        if (ws == line.size())
+            continue;  // a single word has no value
+        std::string value(TrimWithQuotesView(line.substr(ws)));
+        if (strcasestr(value.c_str(), kDaemonName)) {
+            if (found)
+                *found = 1;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int SkipNoCmp(const char *a, const char *b)
+{
+    std::string_view x = NoPrefix(a ? a : "");
+    std::string_view y = NoPrefix(b ? b : "");
+    size_t n = std::min(x.size(), y.size());
+    int c = strncasecmp(x.data(), y.data(), n);
+    if (c != 0)
+        return c;
+    return x.size() == y.size() ? 0 : (x.size() < y.size() ? -1 : 1);
+}
+
+const char *StrSpace(const char *text)
+{
+    if (!text)
+        return nullptr;
+    for (; *text; ++text)
+        if (IsSpace(*text))
+            return text;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The card list file
+
+int EachCard(const char *path, GpgCardHandler handler, void *data)
+{
+    if (!path || !handler)
+        return 0;
+    UniqueFd fd(OpenRegular(path));
+    FILE *in = fd.get() >= 0 ? fdopen(fd.get(), "r") : nullptr;
+    if (!in)
+        return 0;
+    fd.release();  // the stream owns it now
+    char *buffer = nullptr;
+    size_t size = 0;
+    ssize_t n;
+    int result = 1;
+    while ((n = getline(&buffer, &size, in)) >= 0) {
+        std::string_view line(buffer, static_cast<size_t>(n));
+        line = line.substr(0, line.find_first_of("\r\n"));
+        size_t p = 0;
+        while (p < line.size() && (line[p] == ' ' || line[p] == '\t'))
+            ++p;
+        uint64_t number = 0;
+        size_t digits = p;
+        while (p < line.size() && line[p] >= '0' && line[p] <= '9' && number <= UINT32_MAX)
+            number = number * 10 + static_cast<uint64_t>(line[p++] - '0');
+        if (p == digits || number == 0)
+            break;  // the end of the list
+        if (number > UINT32_MAX) {
+            CLIError(0, "The card list holds an invalid card number\n");
+            result = 0;
+            break;
+        }
+        // "%3d %c %s %s": a blank, the current-card mark, a blank, the
+        // fingerprint (empty for a card without keys), a blank, the name.
+        if (line.size() < p + 3 || line[p] != ' ' || (line[p + 1] != ' ' && line[p + 1] != '*') ||
+            line[p + 2] != ' ')
+            break;
+        p += 3;
+        size_t fpEnd = p;
+        while (fpEnd < line.size() && !IsSpace(line[fpEnd]))
+            ++fpEnd;
+        if (fpEnd == line.size())
+            break;  // nothing after the fingerprint: not a card line
+        std::string fingerprint(line.substr(p, fpEnd - p));
+        bool hex = true;
+        for (char c : fingerprint)
+            hex = hex && IsHex(c);
+        if (!fingerprint.empty() && (fingerprint.size() != 40 || !hex)) {
+            CLIError(0, "The card list holds an invalid fingerprint for card %u\n", static_cast<unsigned>(number));
+            result = 0;
+            break;
+        }
+        size_t nameStart = fpEnd;
+        while (nameStart < line.size() && IsSpace(line[nameStart]))
+            ++nameStart;
+        std::string name(line.substr(nameStart));
+        if (!handler(static_cast<uint32_t>(number), fingerprint.c_str(), name.c_str(), data)) {
+            result = 0;
+            break;
+        }
+    }
+    free(buffer);
+    fclose(in);
+    return result;
+}
