@@ -219,12 +219,16 @@ def _generate(name, alg, pq_vectors):
     })
 
 
-def _load_key(name, path):
+def _read(path, where):
     try:
         with open(path, "rb") as f:
-            data = f.read()
+            return f.read()
     except OSError as e:
-        raise ScenarioError(f"keys[{name!r}]: cannot read {path}: {e}") from None
+        raise ScenarioError(f"{where}: cannot read {path}: {e}") from None
+
+
+def _load_key(name, path):
+    data = _read(path, f"keys[{name!r}]")
     for loader in (serialization.load_pem_private_key, serialization.load_der_private_key):
         try:
             return KeyMaterial(name, private=loader(data, password=None))
@@ -337,11 +341,7 @@ def certificate_members(cert):
 
 
 def _load_certificate(path, where):
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        raise ScenarioError(f"{where}: cannot read {path}: {e}") from None
+    data = _read(path, where)
     for loader in (x509.load_pem_x509_certificate, x509.load_der_x509_certificate):
         try:
             return loader(data)
