@@ -19,9 +19,10 @@
 namespace {
 
 constexpr const char *kCtxHash = "DadAraGetFileHash";
-// Files are read in blocks this large: few system calls, and the memory
-// used does not grow with the file.
-constexpr size_t kHashBlock = 1 << 20;
+// Files are read in blocks this large: few system calls, a block that stays
+// in the processor's cache while it is hashed, and memory that does not grow
+// with the file.
+constexpr size_t kHashBlock = 128 << 10;
 constexpr size_t kMaxCommandLine = 2047;
 
 unsigned char *HashFailed(DadAraError **error, uint32_t code, const char *message)
