@@ -249,16 +249,16 @@ def _parse_keys(value):
         raise ScenarioError("keys must be an object of name: key")
     pq_vectors = None
     keys = {}
-    for name, spec in value.items():
+    for name, desc in value.items():
         where = f"keys[{name!r}]"
-        if not isinstance(spec, dict) or len(spec) != 1 or not isinstance(next(iter(spec.values())), str):
+        if not isinstance(desc, dict) or len(desc) != 1 or not isinstance(next(iter(desc.values())), str):
             raise ScenarioError(f'{where}: {{"generate": ALGORITHM}} or {{"file": PATH}}')
-        if "generate" in spec:
+        if "generate" in desc:
             if pq_vectors is None:
                 pq_vectors = _pq_vectors()
-            keys[name] = _generate(name, spec["generate"], pq_vectors)
-        elif "file" in spec:
-            keys[name] = _load_key(name, spec["file"])
+            keys[name] = _generate(name, desc["generate"], pq_vectors)
+        elif "file" in desc:
+            keys[name] = _load_key(name, desc["file"])
         else:
             raise ScenarioError(f'{where}: {{"generate": ALGORITHM}} or {{"file": PATH}}')
     return keys
@@ -412,24 +412,24 @@ class Objects:
             raise ScenarioError("objects must be an object of user: [objects]")
         key_ids = {}
         serial = itertools.count(1)
-        for user, spec in value.items():
+        for user, desc in value.items():
             where = f"objects[{user!r}]"
             truncated, pending = False, False
-            if isinstance(spec, dict):
-                unknown = set(spec) - {"objects", "truncated", "pending"}
+            if isinstance(desc, dict):
+                unknown = set(desc) - {"objects", "truncated", "pending"}
                 if unknown:
                     raise ScenarioError(f"{where}: unknown members {sorted(unknown)}")
-                truncated = spec.get("truncated", False)
-                pending = spec.get("pending", False)
+                truncated = desc.get("truncated", False)
+                pending = desc.get("pending", False)
                 if not (isinstance(truncated, bool) or (isinstance(truncated, int) and truncated >= 0)):
                     raise ScenarioError(f"{where}.truncated: true, false or a count")
                 if not isinstance(pending, bool):
                     raise ScenarioError(f"{where}.pending: true or false")
-                spec = spec.get("objects", [])
-            if not isinstance(spec, list):
+                desc = desc.get("objects", [])
+            if not isinstance(desc, list):
                 raise ScenarioError(f"{where}: a list of objects")
             entries = []
-            for i, raw in enumerate(spec):
+            for i, raw in enumerate(desc):
                 entry = self._entry(user, raw, f"{where}[{i}]", keys, i + 1, serial)
                 kid = entry.key_id
                 if kid is not None and entry.key is not None:
@@ -495,15 +495,15 @@ class Objects:
         return Entry(user, cls, key, members, flags["pending"], flags["archived"], flags["experimental"],
                      cert, chain)
 
-    def _certificate(self, spec, key, given, where):
+    def _certificate(self, desc, key, given, where):
         """(certificate, its issuers nearest first) of a certificate entry."""
-        if spec == "root":
+        if desc == "root":
             return self.ca.root, []
-        if spec == "intermediate":
+        if desc == "intermediate":
             return self.ca.intermediate, [self.ca.root]
-        if isinstance(spec, dict) and set(spec) == {"file"} and isinstance(spec["file"], str):
-            return _load_certificate(spec["file"], where), []
-        if spec != "leaf":
+        if isinstance(desc, dict) and set(desc) == {"file"} and isinstance(desc["file"], str):
+            return _load_certificate(desc["file"], where), []
+        if desc != "leaf":
             raise ScenarioError(f'{where}: cert is "leaf", "intermediate", "root" or {{"file": PATH}}')
         if key is None or not key.certifiable:
             raise ScenarioError(f"{where}: a leaf certificate needs a key with a public key (RSA, EC, Ed25519)")
