@@ -12,6 +12,9 @@
 #include <ctime>
 #include <string>
 
+struct Dict;
+struct HsmObject;
+
 inline constexpr uint64_t DADARA_HANDLE_MAGIC = 0x0BED1E55;
 inline constexpr const char *DADARA_DEFAULT_INSTANCE = "dadara";
 inline constexpr const char *DADARA_CLIENT_ID = "OrvaltSigmountClient";
@@ -76,6 +79,9 @@ struct DadAraHandle {
     std::string machine_trust_path;
     std::string user_trust_path;
     void *cache_mutex = nullptr;
+    HsmObject *cache_objects = nullptr;     // the object cache's own list
+    Dict *cache_handle_index = nullptr;     // handle number (8 bytes) -> cached record
+    Dict *cache_keyid_index = nullptr;      // KeyId -> cached non-CA certificate
     time_t cache_fill_time = 0;
     uint32_t cache_initialised = 0;
 

@@ -1,0 +1,49 @@
+// Internal to the library (and its tests): the reading of JSON replies that
+// every reply handler of the signing server's API shares, and the helpers of
+// the request builders that tests look at directly.
+#pragma once
+
+#include "hsmapi.h"
+#include "jsonutil.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Tokenises a reply with jsmn: room for 110 tokens at first, doubled while
+// jsmn asks for more (it goes on where it stopped). Returns the token count,
+// or -1 when the text is not JSON, is empty, or memory ran out.
+int HsmApiTokenize(const char *body, size_t length, std::vector<jsmntok_t> &tokens);
+
+// Value readers for the members of a reply. Each returns false only when
+// memory ran out (the destination is then unchanged).
+//
+// A flag is set only by a value that is exactly true.
+bool HsmApiTokenIsTrue(const char *json, const jsmntok_t &token);
+// The text of a string or primitive value, unescaped, replaces *out (a text
+// already there is freed, so the last of duplicate members counts). A JSON
+// null, a nested value or a refused escape (\u0000, a lone surrogate)
+// leaves *out null.
+bool HsmApiCopyText(const char *json, const jsmntok_t &token, char **out);
+// The same, but the value's text is taken whatever its kind: a null gives
+// the text "null".
+bool HsmApiCopyAnyText(const char *json, const jsmntok_t &token, char **out);
+// A Base64 string value, JSON-unescaped and decoded (carriage returns, line
+// feeds and backslashes skipped), replaces *out and *length. A value that is
+// not a string, or holds a refused escape, leaves them empty.
+bool HsmApiCopyBase64(const char *json, const jsmntok_t &token, unsigned char **out, uint64_t *length);
+
+// The labels of a configured label filter: split at every comma, white
+// space at the start of each item skipped; white space after the last comma
+// yields no item, two commas in a row an empty one.
+std::vector<std::string> SplitLabelFilter(std::string_view filter);
+
+// Certificates nest (a root inside a root, intermediates inside each): at
+// most this many levels are read; deeper parts are dropped.
+inline constexpr int HSM_MAX_CERTIFICATE_DEPTH = 8;
+
+// Reads an object-list reply into an empty record, as the reply handler
+// does (the body is not changed).
+void ParseHsmObjectsReply(const char *body, size_t length, HsmApiResponse *response);
