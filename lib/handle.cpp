@@ -4,6 +4,7 @@
 
 #include "config.h"
 #include "errors.h"
+#include "hsmapi.h"
 #include "mbedtls_compat.h"
 #include "trace.h"
 #include "tls.h"
@@ -53,6 +54,7 @@ void ReleaseHandle(DadAraHandle *h)
 {
     std::unique_ptr<DadAraHandle> owner(h);
     DadAraConfigurationCleanup(h);
+    HsmApiShutdown(h);
     RngShutdown(h);
     DestroyMutex(h, h->cache_mutex);
     DestroyMutex(h, h->network_mutex);
@@ -208,6 +210,21 @@ int DadAraInitialize(DadAraHandle **handle, int machine, const char *instance,
     if (!InitializeTlsTransport(h))
         TraceErrors(h, "Failed to initialize TLS transport");
     ClearErrors(h);
+    // Without the request templates no server request can be made.
+    if (!HsmApiInitialize(h)) {
+        SetError(h, "DadAraInitialize", DADARA_ERR_INIT, nullptr);
+        char *text = nullptr;
+        DadAraGetErrorText(h, 1, "; ", &text);
+        TraceErrors(h, "Failed to initialize HSM Api");
+        ClearErrors(h);
+        h->errors = load_errors;
+        ReleaseHandle(h);
+        if (failure_text)
+            *failure_text = text ? text : FailureText("Failed to initialize HSM Api");
+        else
+            DadAraFreeErrorText(text);
+        return 0;
+    }
     h->errors = load_errors;
 
     *handle = h;
@@ -233,6 +250,11 @@ int DadAraReinitialize(DadAraHandle *handle)
     }
     if (!DadAraLoadConfiguration(handle))
         TraceErrors(handle, "Failed to load configuration");
+    HsmApiShutdown(handle);
+    if (!HsmApiInitialize(handle)) {
+        TraceErrors(handle, "Failed to initialize HSM Api");
+        return 0;
+    }
     return 1;
 }
 

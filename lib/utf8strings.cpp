@@ -209,3 +209,55 @@ int Utf8CPDisplayLen(const char *text, int *byte_length)
         *byte_length = len;
     return len ? CharWidth(text, len) : 0;
 }
+
+std::string Utf8ReplaceInvalid(std::string_view text)
+{
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // Length of the sequence and the range of its second byte, which
+        // rules out overlong forms, surrogates and code points past U+10FFFF.
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0)
+                low = 0xA0;
+            else if (c == 0xED)
+                high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0)
+                low = 0x90;
+            else if (c == 0xF4)
+                high = 0x8F;
+        }
+        size_t good = length ? 1 : 0;
+        while (good && good < length && i + good < n) {
+            unsigned char next = p[i + good];
+            if (good == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF))
+                break;
+            ++good;
+        }
+        if (length && good == length) {
+            out.append(text.data() + i, length);
+            i += length;
+        } else {
+            out.append(kReplacement);
+            i += good ? good : 1;
+        }
+    }
+    return out;
+}

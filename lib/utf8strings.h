@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 int Utf8CPSize(unsigned char first);
 int Utf8CPLen(const char *text);
@@ -15,3 +17,7 @@ int Utf8CPDisplayLen(const char *text, int *byte_length);
 // Width of one code point: 0 for unprintable ones, 2 for wide ones. Does not
 // depend on the process locale.
 int CodePointWidth(uint32_t cp);
+
+// The text with every ill-formed UTF-8 sequence (each maximal part of one)
+// replaced by U+FFFD, so that it can be sent where valid UTF-8 is required.
+std::string Utf8ReplaceInvalid(std::string_view text);
