@@ -30,9 +30,9 @@ bool HsmApiCopyText(const char *json, const jsmntok_t &token, char **out);
 // The same, but the value's text is taken whatever its kind: a null gives
 // the text "null".
 bool HsmApiCopyAnyText(const char *json, const jsmntok_t &token, char **out);
-// A Base64 string value, decoded (carriage returns, line feeds and
-// backslashes skipped), replaces *out and *length. A value that is not a
-// string leaves them empty.
+// A Base64 string value, JSON-unescaped and decoded (carriage returns, line
+// feeds and backslashes skipped), replaces *out and *length. A value that is
+// not a string, or holds a refused escape, leaves them empty.
 bool HsmApiCopyBase64(const char *json, const jsmntok_t &token, unsigned char **out, uint64_t *length);
 
 // The labels of a configured label filter: split at every comma, white
