@@ -250,13 +250,13 @@ void DadAraFreeCache(DadAraHandle *h)
     // At shut-down nothing else uses the handle: a lock that fails must not
     // keep the records from being freed.
     bool locked = h->cache_mutex && h->mutex_functions.lock(h->cache_mutex) == 0;
-    if (!locked)
-        QTraceMessage("DadAraFreeCache: could not obtain update lock");
     HsmObject *list = nullptr;
     Dict *handles = nullptr;
     Dict *key_ids = nullptr;
     bool was_initialised = h->cache_initialised != 0;
     if (was_initialised) {
+        if (!locked)
+            QTraceMessage("DadAraFreeCache: could not obtain update lock");
         h->cache_initialised = 0;
         StoreFillTime(h, 0);
         list = LoadList(h);
