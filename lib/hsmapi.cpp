@@ -48,6 +48,17 @@ public:
     ~Body() { Drop(); }
 
     bool ok() const { return ok_; }
+    // What failed first, for the error message.
+    const char *failure() const { return failure_; }
+    // Names the step just written, should it have failed.
+    Body &Check(const char *what)
+    {
+        if (!ok_ && !failure_)
+            failure_ = what;
+        return *this;
+    }
+    // ", "name": " before a member's value.
+    Body &Member(const char *name) { return Raw(", \"").Raw(name).Raw("\": "); }
 
     Body &Raw(std::string_view s)
     {
@@ -58,26 +69,11 @@ public:
         return *this;
     }
     // A JSON string: the value escaped, between double quotes.
-    Body &Text(const char *value)
-    {
-        char *escaped = ok_ ? JsonEscapeString(value ? value : "") : nullptr;
-        if (!escaped)
-            return Failed();
-        Raw("\"").Raw(escaped).Raw("\"");
-        SecureFreeText(escaped);
-        return *this;
-    }
+    Body &Text(const char *value) { return ok_ ? Quoted(JsonEscapeString(value ? value : "")) : *this; }
     // The padded Base64 of the bytes between double quotes.
     Body &Base64(const unsigned char *bytes, uint64_t length)
     {
-        if (!bytes)
-            length = 0;
-        char *text = ok_ ? EncodeBase64(bytes, length) : nullptr;
-        if (!text)
-            return Failed();
-        Raw("\"").Raw(text).Raw("\"");
-        SecureFreeText(text);
-        return *this;
+        return ok_ ? Quoted(EncodeBase64(bytes, bytes ? length : 0)) : *this;
     }
     // Base64 between quotes when there are bytes, else the bare null.
     Body &Base64OrNull(const unsigned char *bytes, uint64_t length)
@@ -112,6 +108,16 @@ public:
     }
 
 private:
+    // Appends a text made for the body between double quotes, then wipes
+    // and frees it; null is a failed allocation.
+    Body &Quoted(char *text)
+    {
+        if (!text)
+            return Failed();
+        Raw("\"").Raw(text).Raw("\"");
+        SecureFreeText(text);
+        return *this;
+    }
     Body &Failed()
     {
         Drop();
@@ -158,36 +164,34 @@ private:
     size_t size_ = 0;
     size_t capacity_ = 0;
     bool ok_ = true;
+    const char *failure_ = nullptr;
 };
 
-// The out-parameters of a builder: none and 0 unless a body is handed over.
-bool ResetOut(char **body, uint64_t *length)
+// The start every builder shares: the out-parameters none and 0 (as they
+// stay unless a body is handed over), the error stack cleared.
+bool Begin(DadAraHandle *h, const char *context, char **body, uint64_t *length)
 {
     if (body)
         *body = nullptr;
     if (length)
         *length = 0;
-    return body && length;
+    if (!h)
+        return false;
+    ClearErrors(h);
+    if (!body || !length)
+        return Fail(h, context, DADARA_ERR_MISSING_ARGUMENT, "body == NULL");
+    return true;
 }
 
 int Finish(DadAraHandle *h, const char *context, Body &b, char **body, uint64_t *length)
 {
     if (!b.Take(body, length))
-        return Fail(h, context, DADARA_ERR_NO_MEMORY, "Could not allocate body");
+        return Fail(h, context, DADARA_ERR_NO_MEMORY, b.failure() ? b.failure() : "Could not allocate body");
     return 1;
 }
 
 // A byte-string length that the request forms can carry; error 5 otherwise.
 // Bytes that are not given need no length.
-bool LengthFits(DadAraHandle *h, const char *context, const char *what, const void *bytes, int64_t length)
-{
-    if (!bytes || (length >= 0 && length <= INT_MAX))
-        return true;
-    SetErrorArgs(h, context, DADARA_ERR_INVALID_ARGUMENT, "The length of the %s (%lld) is out of range", what,
-                 static_cast<long long>(length));
-    return false;
-}
-
 bool LengthFits(DadAraHandle *h, const char *context, const char *what, const void *bytes, uint64_t length)
 {
     if (!bytes || length <= static_cast<uint64_t>(INT_MAX))
@@ -195,6 +199,16 @@ bool LengthFits(DadAraHandle *h, const char *context, const char *what, const vo
     SetErrorArgs(h, context, DADARA_ERR_INVALID_ARGUMENT, "The length of the %s (%llu) is out of range", what,
                  static_cast<unsigned long long>(length));
     return false;
+}
+
+bool LengthFits(DadAraHandle *h, const char *context, const char *what, const void *bytes, int64_t length)
+{
+    if (bytes && length < 0) {
+        SetErrorArgs(h, context, DADARA_ERR_INVALID_ARGUMENT, "The length of the %s (%lld) is out of range", what,
+                     static_cast<long long>(length));
+        return false;
+    }
+    return LengthFits(h, context, what, bytes, static_cast<uint64_t>(length));
 }
 
 // --- Mechanism parameters -------------------------------------------------------
@@ -267,49 +281,49 @@ void WriteParameter(Body &b, const DadAraMechanismParameter *p)
     ParamType type = TypeOf(p);
     if (type == ParamType::None)
         return;
+    auto member = [&b](const char *name) -> Body & { return b.Member(name); };
+    // The data around the shared secret of the two Microsoft-style
+    // derivations.
+    auto derivation_data = [&](const auto &m) {
+        member("PrependData").Base64OrNull(m.PrependData, m.PrependDataLength);
+        member("AppendData").Base64OrNull(m.AppendData, m.AppendDataLength);
+        member("PublicData").Base64OrNull(m.PublicData, m.PublicDataLength);
+    };
     b.Raw(", \"Parameter\": { \"ParameterType\": ").Text(p->ParameterType);
     switch (type) {
     case ParamType::Iv:
-        b.Raw(", \"IV\": ").Base64(p->Iv.IV, p->Iv.IVLength);
+        member("IV").Base64(p->Iv.IV, p->Iv.IVLength);
         break;
     case ParamType::Oaep: {
         const DadAraOaepParameter &o = p->Oaep;
-        b.Raw(", \"HashAlg\": ").Int32(o.HashAlg).Raw(", \"MGF\": ").Int32(o.MGF);
-        b.Raw(", \"Source\": ").Int32(o.Source).Raw(", \"SourceData\": ");
+        member("HashAlg").Int32(o.HashAlg);
+        member("MGF").Int32(o.MGF);
+        member("Source").Int32(o.Source);
         if (static_cast<int32_t>(o.Source) == 1 && o.SourceData)
-            b.Base64(o.SourceData, o.SourceDataLength);
+            member("SourceData").Base64(o.SourceData, o.SourceDataLength);
         else
-            b.Raw("\"\"");
+            member("SourceData").Raw("\"\"");
         break;
     }
     case ParamType::Pss:
-        b.Raw(", \"HashAlg\": ").Int32(p->Pss.HashAlg).Raw(", \"MGF\": ").Int32(p->Pss.MGF);
-        b.Raw(", \"SaltLen\": ").Int32(p->Pss.SaltLen);
+        member("HashAlg").Int32(p->Pss.HashAlg);
+        member("MGF").Int32(p->Pss.MGF);
+        member("SaltLen").Int32(p->Pss.SaltLen);
         break;
-    case ParamType::Ecdh1: {
-        const DadAraEcdh1Parameter &e = p->Ecdh1;
-        b.Raw(", \"KDF\": ").Int32(e.KDF);
-        b.Raw(", \"SharedData\": ").Base64OrNull(e.SharedData, e.SharedDataLength);
-        b.Raw(", \"PublicData\": ").Base64OrNull(e.PublicData, e.PublicDataLength);
+    case ParamType::Ecdh1:
+        member("KDF").Int32(p->Ecdh1.KDF);
+        member("SharedData").Base64OrNull(p->Ecdh1.SharedData, p->Ecdh1.SharedDataLength);
+        member("PublicData").Base64OrNull(p->Ecdh1.PublicData, p->Ecdh1.PublicDataLength);
         break;
-    }
-    case ParamType::MsHashEcdh: {
-        const DadAraMsHashEcdhParameter &m = p->MsHashEcdh;
-        b.Raw(", \"HashAlg\": ").Int32(m.HashAlg);
-        b.Raw(", \"PrependData\": ").Base64OrNull(m.PrependData, m.PrependDataLength);
-        b.Raw(", \"AppendData\": ").Base64OrNull(m.AppendData, m.AppendDataLength);
-        b.Raw(", \"PublicData\": ").Base64OrNull(m.PublicData, m.PublicDataLength);
+    case ParamType::MsHashEcdh:
+        member("HashAlg").Int32(p->MsHashEcdh.HashAlg);
+        derivation_data(p->MsHashEcdh);
         break;
-    }
-    case ParamType::MsHmacEcdh: {
-        const DadAraMsHmacEcdhParameter &m = p->MsHmacEcdh;
-        b.Raw(", \"HashAlg\": ").Int32(m.HashAlg);
-        b.Raw(", \"HmacKeyData\": ").Base64OrNull(m.HmacKeyData, m.HmacKeyDataLength);
-        b.Raw(", \"PrependData\": ").Base64OrNull(m.PrependData, m.PrependDataLength);
-        b.Raw(", \"AppendData\": ").Base64OrNull(m.AppendData, m.AppendDataLength);
-        b.Raw(", \"PublicData\": ").Base64OrNull(m.PublicData, m.PublicDataLength);
+    case ParamType::MsHmacEcdh:
+        member("HashAlg").Int32(p->MsHmacEcdh.HashAlg);
+        member("HmacKeyData").Base64OrNull(p->MsHmacEcdh.HmacKeyData, p->MsHmacEcdh.HmacKeyDataLength);
+        derivation_data(p->MsHmacEcdh);
         break;
-    }
     default:
         break;
     }
@@ -324,6 +338,25 @@ bool KeyNamed(DadAraHandle *h, const char *context, const HsmObject *key)
     if (!key->KeyId)
         return Fail(h, context, DADARA_ERR_INVALID_ARGUMENT, "The specified key has no KeyId");
     return true;
+}
+
+// The key members of crypto and JWT bodies, after their template.
+void WriteKey(Body &b, const std::string &head, const HsmObject *key)
+{
+    b.Raw(head).Raw("\"KeyId\": ").Text(key->KeyId).Check("Could not allocate body template");
+    if (key->KeyContext)
+        b.Member("KeyContext").Text(key->KeyContext).Check("Could not allocate context fragment");
+}
+
+void WriteVerifyDataAndParameter(Body &b, const unsigned char *verify_data, int64_t verify_data_length,
+                                 const DadAraMechanismParameter *parameter)
+{
+    if (verify_data)
+        b.Member("VerifyData")
+            .Base64(verify_data, static_cast<uint64_t>(verify_data_length))
+            .Check("Could not allocate verify data fragment");
+    WriteParameter(b, parameter);
+    b.Check("Could not allocate parameter fragment").Raw(" }");
 }
 
 int NoTemplate(DadAraHandle *h, const char *context)
@@ -473,64 +506,60 @@ int HsmApiShutdown(DadAraHandle *h)
 int GetHsmObjectRequest(DadAraHandle *h, const DadAraFilterHandle *filter, int include_chains,
                         int include_archived, char **body, uint64_t *length)
 {
-    bool outs = ResetOut(body, length);
-    if (!h)
+    if (!Begin(h, kCtxObject, body, length))
         return 0;
-    ClearErrors(h);
-    if (!outs)
-        return Fail(h, kCtxObject, DADARA_ERR_MISSING_ARGUMENT, "body == NULL");
     if (h->object_request_template.empty())
         return NoTemplate(h, kCtxObject);
 
     Body b;
     b.Raw(h->object_request_template);
-    if (include_chains && !b.Raw(", \"IncludeChains\": true").ok())
-        return Fail(h, kCtxObject, DADARA_ERR_NO_MEMORY, "Could not allocate chain fragment");
-    if (include_archived && !b.Raw(", \"IncludeArchived\": true").ok())
-        return Fail(h, kCtxObject, DADARA_ERR_NO_MEMORY, "Could not allocate archived fragment");
-    if (filter && (filter->Flags & DADARA_FILTER_INCLUDE_PENDING) && !b.Raw(", \"IncludePending\": true").ok())
-        return Fail(h, kCtxObject, DADARA_ERR_NO_MEMORY, "Could not allocate pending fragment");
-    if (filter && filter->KeyId && !b.Raw(", \"KeyId\": ").Text(filter->KeyId).ok())
-        return Fail(h, kCtxObject, DADARA_ERR_NO_MEMORY, "Could not allocate id fragment");
-    if (filter && filter->KeyContext && !b.Raw(", \"KeyContext\": ").Text(filter->KeyContext).ok())
-        return Fail(h, kCtxObject, DADARA_ERR_NO_MEMORY, "Could not allocate context fragment");
+    if (include_chains)
+        b.Member("IncludeChains").Raw("true").Check("Could not allocate chain fragment");
+    if (include_archived)
+        b.Member("IncludeArchived").Raw("true").Check("Could not allocate archived fragment");
+    if (filter && (filter->Flags & DADARA_FILTER_INCLUDE_PENDING))
+        b.Member("IncludePending").Raw("true").Check("Could not allocate pending fragment");
+    if (filter && filter->KeyId)
+        b.Member("KeyId").Text(filter->KeyId).Check("Could not allocate id fragment");
+    if (filter && filter->KeyContext)
+        b.Member("KeyContext").Text(filter->KeyContext).Check("Could not allocate context fragment");
 
     auto numbers = [&b](const char *member, const int32_t *values, int32_t count) {
         if (!values || count <= 0)
-            return true;
-        b.Raw(member).Raw(": [ ");
+            return;
+        b.Member(member).Raw("[ ");
         for (int32_t i = 0; i < count; ++i) {
             if (i)
                 b.Raw(", ");
             b.Int32(static_cast<uint32_t>(values[i]));
         }
-        return b.Raw(" ]").ok();
+        b.Raw(" ]");
     };
-    if (filter && !numbers(", \"EnvironmentFilter\"", filter->EnvironmentTypes, filter->EnvironmentTypeCount))
-        return Fail(h, kCtxObject, DADARA_ERR_NO_MEMORY, "Could not allocate environment fragment");
-    if (filter && !numbers(", \"ObjectTypeFilter\"", filter->ObjectTypes, filter->ObjectTypeCount))
-        return Fail(h, kCtxObject, DADARA_ERR_NO_MEMORY, "Could not allocate object fragment");
+    if (filter) {
+        numbers("EnvironmentFilter", filter->EnvironmentTypes, filter->EnvironmentTypeCount);
+        b.Check("Could not allocate environment fragment");
+        numbers("ObjectTypeFilter", filter->ObjectTypes, filter->ObjectTypeCount);
+        b.Check("Could not allocate object fragment");
+    }
 
     // A filter that yields no label sends no member: an empty list could
     // be read as "match nothing".
     try {
         std::vector<std::string> labels = SplitLabelFilter(h->label_filter);
         if (!labels.empty()) {
-            b.Raw(", \"LabelFilter\": [ ");
+            b.Member("LabelFilter").Raw("[ ");
             for (size_t i = 0; i < labels.size(); ++i) {
                 if (i)
                     b.Raw(", ");
                 b.Text(labels[i].c_str());
             }
-            b.Raw(" ]");
+            b.Raw(" ]").Check("Could not allocate label filter fragment");
         }
     } catch (const std::bad_alloc &) {
         return Fail(h, kCtxObject, DADARA_ERR_NO_MEMORY, "Could not allocate label filter buffer");
     }
-    if (!b.ok())
-        return Fail(h, kCtxObject, DADARA_ERR_NO_MEMORY, "Could not allocate label filter fragment");
-    if (h->experimental_features && !b.Raw(", \"Experimental\": true").ok())
-        return Fail(h, kCtxObject, DADARA_ERR_NO_MEMORY, "Could not allocate enable experimental fragment");
+    if (h->experimental_features)
+        b.Member("Experimental").Raw("true").Check("Could not allocate enable experimental fragment");
     b.Raw("}");
     return Finish(h, kCtxObject, b, body, length);
 }
@@ -541,12 +570,8 @@ int GetHsmStoreRequest(DadAraHandle *h, const char *key_id, const char *key_cont
                        const char *client_key_identifier, const char *private_key_password, char **body,
                        uint64_t *length)
 {
-    bool outs = ResetOut(body, length);
-    if (!h)
+    if (!Begin(h, kCtxStore, body, length))
         return 0;
-    ClearErrors(h);
-    if (!outs)
-        return Fail(h, kCtxStore, DADARA_ERR_MISSING_ARGUMENT, "body == NULL");
     if (!key_id)
         return Fail(h, kCtxStore, DADARA_ERR_INVALID_ARGUMENT, "A KeyId is required");
     if (!LengthFits(h, kCtxStore, "public key", public_key, public_key_length) ||
@@ -557,21 +582,23 @@ int GetHsmStoreRequest(DadAraHandle *h, const char *key_id, const char *key_cont
 
     Body b;
     b.Raw(h->store_request_template);
-    if (!b.Raw(", \"KeyId\": ").Text(key_id).ok())
-        return Fail(h, kCtxStore, DADARA_ERR_NO_MEMORY, "Could not allocate id fragment");
-    if (key_context && !b.Raw(", \"KeyContext\": ").Text(key_context).ok())
-        return Fail(h, kCtxStore, DADARA_ERR_NO_MEMORY, "Could not allocate context fragment");
-    if (public_key && !b.Raw(", \"PublicKey\": ").Base64(public_key, static_cast<uint64_t>(public_key_length)).ok())
-        return Fail(h, kCtxStore, DADARA_ERR_NO_MEMORY, "Could not allocate public key fragment");
-    if (private_key &&
-        !b.Raw(", \"PrivateKey\": ").Base64(private_key, static_cast<uint64_t>(private_key_length)).ok())
-        return Fail(h, kCtxStore, DADARA_ERR_NO_MEMORY, "Could not allocate private key fragment");
-    if (creation_timestamp && !b.Raw(", \"KeyCreationTimestamp\": ").Text(creation_timestamp).ok())
-        return Fail(h, kCtxStore, DADARA_ERR_NO_MEMORY, "Could not allocate timestamp fragment");
-    if (client_key_identifier && !b.Raw(", \"ClientKeyIdentifier\": ").Text(client_key_identifier).ok())
-        return Fail(h, kCtxStore, DADARA_ERR_NO_MEMORY, "Could not allocate identifier fragment");
-    if (private_key_password && !b.Raw(", \"PrivateKeyPassword\": ").Text(private_key_password).ok())
-        return Fail(h, kCtxStore, DADARA_ERR_NO_MEMORY, "Could not allocate password fragment");
+    b.Member("KeyId").Text(key_id).Check("Could not allocate id fragment");
+    if (key_context)
+        b.Member("KeyContext").Text(key_context).Check("Could not allocate context fragment");
+    if (public_key)
+        b.Member("PublicKey")
+            .Base64(public_key, static_cast<uint64_t>(public_key_length))
+            .Check("Could not allocate public key fragment");
+    if (private_key)
+        b.Member("PrivateKey")
+            .Base64(private_key, static_cast<uint64_t>(private_key_length))
+            .Check("Could not allocate private key fragment");
+    if (creation_timestamp)
+        b.Member("KeyCreationTimestamp").Text(creation_timestamp).Check("Could not allocate timestamp fragment");
+    if (client_key_identifier)
+        b.Member("ClientKeyIdentifier").Text(client_key_identifier).Check("Could not allocate identifier fragment");
+    if (private_key_password)
+        b.Member("PrivateKeyPassword").Text(private_key_password).Check("Could not allocate password fragment");
     b.Raw("}");
     return Finish(h, kCtxStore, b, body, length);
 }
@@ -581,12 +608,8 @@ int GetHsmCryptoRequest(DadAraHandle *h, const HsmObject *key, uint64_t mechanis
                         int64_t verify_data_length, const DadAraMechanismParameter *parameter, char **body,
                         uint64_t *length)
 {
-    bool outs = ResetOut(body, length);
-    if (!h)
+    if (!Begin(h, kCtxCrypto, body, length))
         return 0;
-    ClearErrors(h);
-    if (!outs)
-        return Fail(h, kCtxCrypto, DADARA_ERR_MISSING_ARGUMENT, "body == NULL");
     if (key && key->Pending)
         return Fail(h, kCtxCrypto, DADARA_ERR_NOT_USABLE_YET,
                     "The specified key has not been created yet and can not be used");
@@ -601,21 +624,13 @@ int GetHsmCryptoRequest(DadAraHandle *h, const HsmObject *key, uint64_t mechanis
         return NoTemplate(h, kCtxCrypto);
 
     Body b;
-    b.Raw(h->crypto_request_template).Raw("\"KeyId\": ").Text(key->KeyId);
-    if (key->KeyContext && !b.Raw(", \"KeyContext\": ").Text(key->KeyContext).ok())
-        return Fail(h, kCtxCrypto, DADARA_ERR_NO_MEMORY, "Could not allocate context fragment");
-    b.Raw(", \"Mechanism\": ").Unsigned(mechanism);
-    if (client_mechanism != mechanism && !b.Raw(", \"ClientMechanism\": ").Unsigned(client_mechanism).ok())
-        return Fail(h, kCtxCrypto, DADARA_ERR_NO_MEMORY, "Could not allocate client mechanism fragment");
-    if (data && !b.Raw(", \"Data\": ").Base64(data, static_cast<uint64_t>(data_length)).ok())
-        return Fail(h, kCtxCrypto, DADARA_ERR_NO_MEMORY, "Could not allocate data fragment");
-    if (verify_data &&
-        !b.Raw(", \"VerifyData\": ").Base64(verify_data, static_cast<uint64_t>(verify_data_length)).ok())
-        return Fail(h, kCtxCrypto, DADARA_ERR_NO_MEMORY, "Could not allocate verify data fragment");
-    WriteParameter(b, parameter);
-    if (!b.ok())
-        return Fail(h, kCtxCrypto, DADARA_ERR_NO_MEMORY, "Could not allocate parameter fragment");
-    b.Raw(" }");
+    WriteKey(b, h->crypto_request_template, key);
+    b.Member("Mechanism").Unsigned(mechanism);
+    if (client_mechanism != mechanism)
+        b.Member("ClientMechanism").Unsigned(client_mechanism).Check("Could not allocate client mechanism fragment");
+    if (data)
+        b.Member("Data").Base64(data, static_cast<uint64_t>(data_length)).Check("Could not allocate data fragment");
+    WriteVerifyDataAndParameter(b, verify_data, verify_data_length, parameter);
     return Finish(h, kCtxCrypto, b, body, length);
 }
 
@@ -623,12 +638,8 @@ int GetHsmJwtRequest(DadAraHandle *h, const HsmObject *key, const char *header, 
                      const unsigned char *verify_data, int64_t verify_data_length,
                      const DadAraMechanismParameter *parameter, char **body, uint64_t *length)
 {
-    bool outs = ResetOut(body, length);
-    if (!h)
+    if (!Begin(h, kCtxJwt, body, length))
         return 0;
-    ClearErrors(h);
-    if (!outs)
-        return Fail(h, kCtxJwt, DADARA_ERR_MISSING_ARGUMENT, "body == NULL");
     if (!KeyNamed(h, kCtxJwt, key) || !LengthFits(h, kCtxJwt, "verify data", verify_data, verify_data_length) ||
         !ParameterUsable(h, kCtxJwt, parameter, true))
         return 0;
@@ -636,21 +647,13 @@ int GetHsmJwtRequest(DadAraHandle *h, const HsmObject *key, const char *header, 
         return NoTemplate(h, kCtxJwt);
 
     Body b;
-    b.Raw(h->jwt_request_template).Raw("\"KeyId\": ").Text(key->KeyId);
-    if (key->KeyContext && !b.Raw(", \"KeyContext\": ").Text(key->KeyContext).ok())
-        return Fail(h, kCtxJwt, DADARA_ERR_NO_MEMORY, "Could not allocate context fragment");
+    WriteKey(b, h->jwt_request_template, key);
     b.Raw(" ");
-    if (header && !b.Raw(", \"Header\": ").Text(header).ok())
-        return Fail(h, kCtxJwt, DADARA_ERR_NO_MEMORY, "Could not allocate header fragment");
-    if (payload && !b.Raw(", \"Payload\": ").Text(payload).ok())
-        return Fail(h, kCtxJwt, DADARA_ERR_NO_MEMORY, "Could not allocate payload fragment");
-    if (verify_data &&
-        !b.Raw(", \"VerifyData\": ").Base64(verify_data, static_cast<uint64_t>(verify_data_length)).ok())
-        return Fail(h, kCtxJwt, DADARA_ERR_NO_MEMORY, "Could not allocate verify data fragment");
-    WriteParameter(b, parameter);
-    if (!b.ok())
-        return Fail(h, kCtxJwt, DADARA_ERR_NO_MEMORY, "Could not allocate parameter fragment");
-    b.Raw(" }");
+    if (header)
+        b.Member("Header").Text(header).Check("Could not allocate header fragment");
+    if (payload)
+        b.Member("Payload").Text(payload).Check("Could not allocate payload fragment");
+    WriteVerifyDataAndParameter(b, verify_data, verify_data_length, parameter);
     return Finish(h, kCtxJwt, b, body, length);
 }
 

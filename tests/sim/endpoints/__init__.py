@@ -12,9 +12,9 @@ and may have
             ready (for example to publish its first state).
 """
 
-from endpoints import auth, signing
+from endpoints import auth, objects, signing
 
-MODULES = (signing, auth)
+MODULES = (signing, auth, objects)
 
 
 def sections():
