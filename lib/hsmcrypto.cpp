@@ -258,6 +258,23 @@ int RunCrypto(DadAraHandle *h, const CryptoCall &c, unsigned char **out, uint64_
     return ok;
 }
 
+// Sign, encrypt and decrypt: the key and both destinations are required;
+// the result is handed over on success.
+int ResultCall(DadAraHandle *h, const CryptoCall &c, const char *no_destination, unsigned char **out,
+               uint64_t *out_length)
+{
+    if (!DadAraHandleValid(h))
+        return 0;
+    ClearErrors(h);
+    if (!c.key)
+        return Fail(h, c.context, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
+    if (!out || !out_length)
+        return Fail(h, c.context, DADARA_ERR_MISSING_ARGUMENT, no_destination);
+    *out = nullptr;
+    *out_length = 0;
+    return RunCrypto(h, c, out, out_length);
+}
+
 uint32_t KeyTypeOf(const HsmObject *key)
 {
     switch (key->ObjectType) {
@@ -355,19 +372,10 @@ int DadAraApiSign(DadAraHandle *h, uint64_t mechanism, uint64_t client_mechanism
                   const unsigned char *data, uint64_t data_length, const DadAraMechanismParameter *parameter,
                   unsigned char **signature, uint64_t *signature_length)
 {
-    if (!DadAraHandleValid(h))
-        return 0;
-    ClearErrors(h);
-    if (!key)
-        return Fail(h, kSign, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
-    if (!signature || !signature_length)
-        return Fail(h, kSign, DADARA_ERR_MISSING_ARGUMENT, "destination signature cannot be NULL");
-    *signature = nullptr;
-    *signature_length = 0;
-    return RunCrypto(h,
-                     {kSign, "api/sign", key, mechanism, client_mechanism, data, data_length, nullptr, 0, parameter,
-                      false},
-                     signature, signature_length);
+    return ResultCall(h,
+                      {kSign, "api/sign", key, mechanism, client_mechanism, data, data_length, nullptr, 0, parameter,
+                       false},
+                      "destination signature cannot be NULL", signature, signature_length);
 }
 
 int DadAraApiVerify(DadAraHandle *h, uint64_t mechanism, uint64_t client_mechanism, const HsmObject *key,
@@ -394,38 +402,20 @@ int DadAraApiEncrypt(DadAraHandle *h, uint64_t mechanism, const HsmObject *key, 
                      uint64_t data_length, const DadAraMechanismParameter *parameter, unsigned char **cipher_text,
                      uint64_t *cipher_text_length)
 {
-    if (!DadAraHandleValid(h))
-        return 0;
-    ClearErrors(h);
-    if (!key)
-        return Fail(h, kEncrypt, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
-    if (!cipher_text || !cipher_text_length)
-        return Fail(h, kEncrypt, DADARA_ERR_MISSING_ARGUMENT, "destination cipher text cannot be NULL");
-    *cipher_text = nullptr;
-    *cipher_text_length = 0;
-    return RunCrypto(h,
-                     {kEncrypt, "api/encrypt", key, mechanism, mechanism, data, data_length, nullptr, 0, parameter,
-                      false},
-                     cipher_text, cipher_text_length);
+    return ResultCall(h,
+                      {kEncrypt, "api/encrypt", key, mechanism, mechanism, data, data_length, nullptr, 0, parameter,
+                       false},
+                      "destination cipher text cannot be NULL", cipher_text, cipher_text_length);
 }
 
 int DadAraApiDecrypt(DadAraHandle *h, uint64_t mechanism, const HsmObject *key, const unsigned char *data,
                      uint64_t data_length, const DadAraMechanismParameter *parameter, unsigned char **plain_text,
                      uint64_t *plain_text_length)
 {
-    if (!DadAraHandleValid(h))
-        return 0;
-    ClearErrors(h);
-    if (!key)
-        return Fail(h, kDecrypt, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
-    if (!plain_text || !plain_text_length)
-        return Fail(h, kDecrypt, DADARA_ERR_MISSING_ARGUMENT, "destination plain text cannot be NULL");
-    *plain_text = nullptr;
-    *plain_text_length = 0;
-    return RunCrypto(h,
-                     {kDecrypt, "api/decrypt", key, mechanism, mechanism, data, data_length, nullptr, 0, parameter,
-                      false},
-                     plain_text, plain_text_length);
+    return ResultCall(h,
+                      {kDecrypt, "api/decrypt", key, mechanism, mechanism, data, data_length, nullptr, 0, parameter,
+                       false},
+                      "destination plain text cannot be NULL", plain_text, plain_text_length);
 }
 
 int DadAraApiDeriveKey(DadAraHandle *h, uint64_t mechanism, const HsmObject *private_key,

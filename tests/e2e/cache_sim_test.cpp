@@ -112,8 +112,9 @@ TEST_F(CacheSimTest, ObjectsWithoutHandleGetTheLowestFreeNumbers)
                    Case{7, "<none>"}, Case{0, "<none>"}}) {
         HsmObject *o = ByHandle(c.handle);
         EXPECT_EQ(LabelOf(o), c.label) << c.handle;
-        if (o)
+        if (o) {
             EXPECT_EQ(o->Handle, c.handle);
+        }
     }
     EXPECT_EQ(ByHandle(3)->ServerHandle, 0u);
     EXPECT_EQ(Fetches(), 1u);

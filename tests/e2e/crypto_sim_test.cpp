@@ -29,6 +29,8 @@ ORVALT_ISOLATE_CONFIG("cryptosim");
 namespace {
 
 using testutil::ErrorText;
+using testutil::Hex;
+using testutil::Unhex;
 using testutil::ProgramResult;
 using testutil::RunProgram;
 using testutil::SimServer;
@@ -51,25 +53,6 @@ std::string Str(const unsigned char *p, uint64_t n)
 const unsigned char *U(const std::string &s)
 {
     return reinterpret_cast<const unsigned char *>(s.data());
-}
-
-std::string Hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string Unhex(const std::string &hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
 }
 
 // Runs a peer; the test fails when it does not succeed.
@@ -114,15 +97,8 @@ std::string DerSignature(const std::string &rs)
 
 const std::string kSha256DigestInfoPrefix = Unhex("3031300d060960864801650304020105000420");
 
-using Stack = std::vector<std::pair<uint32_t, std::string>>;
-
-Stack Errors(DadAraHandle *h)
-{
-    Stack out;
-    for (DadAraError *e = h->errors; e; e = e->older)
-        out.emplace_back(e->code, e->message ? e->message : "");
-    return out;
-}
+using Stack = testutil::ErrorStack;
+using testutil::Errors;
 
 // One simulator with alice's keys for the whole suite: RSA, P-256 and
 // Ed25519 keys made by openssl (so that openssl holds both halves), a P-384
@@ -700,8 +676,9 @@ TEST(CryptoReplies, ErrorStackPerReply)
         int ok = DadAraApiSign(h, kRsaPkcs, kSha256RsaPkcs, &key, U(data), data.size(), nullptr, &sig, &length);
         EXPECT_EQ(ok, c.sign.empty() ? 1 : 0);
         compare(Errors(h), c.sign);
-        if (ok && c.signature)
+        if (ok && c.signature) {
             EXPECT_EQ(Str(sig, length), *c.signature);
+        }
         if (!ok) {
             EXPECT_EQ(sig, nullptr);
             EXPECT_EQ(length, 0u);

@@ -5,6 +5,7 @@
 #include "errors.h"
 #include "handle.h"
 #include "hsmcrypto.h"
+#include "sim_client.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,9 @@ Reply Read(const std::string &body, bool jwt)
         out.error = r.Error;
     if (r.ResultData) {
         out.result = std::string(reinterpret_cast<char *>(r.ResultData), r.ResultLength);
-        if (jwt)
+        if (jwt) {
             EXPECT_EQ(r.ResultData[r.ResultLength], '\0') << "JWT text is zero-terminated";
+        }
     }
     FreeHsmApiResponse(&r);
     return out;
@@ -195,15 +197,8 @@ TEST(CryptoReply, HandlerWipesTheBody)
 
 // --- Refusals before a request ----------------------------------------------------
 
-using Stack = std::vector<std::pair<uint32_t, std::string>>;
-
-Stack Errors(DadAraHandle *h)
-{
-    Stack out;
-    for (DadAraError *e = h->errors; e; e = e->older)
-        out.emplace_back(e->code, e->message ? e->message : "");
-    return out;
-}
+using Stack = testutil::ErrorStack;
+using testutil::Errors;
 
 class CryptoRefusal : public ::testing::Test {
 protected:

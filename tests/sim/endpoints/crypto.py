@@ -273,6 +273,17 @@ def _raw_rsa_pkcs1_verify(public, digest_info, signature):
     return len(digest_info) <= k - 11 and hmac.compare_digest(block, expected)
 
 
+def _hash_and_mgf(param, kind, name):
+    """The hash and MGF1 hash classes of a PKCSPSS or OAEP parameter."""
+    if param[0] != kind:
+        raise Refused(f"{name} needs a {kind} parameter")
+    h = HASH_MECHANISMS.get(param[1]["HashAlg"])
+    mgf = MGF1_HASHES.get(param[1]["MGF"])
+    if h is None or mgf is None:
+        raise Refused(f"Unsupported {name} hash or MGF")
+    return h, mgf
+
+
 def _pss(param, hash_cls):
     """PSS padding and hash from a PKCSPSS parameter. Without one (only the
     hash-and-sign mechanisms): MGF1 with the mechanism's hash, salt as long
@@ -280,12 +291,7 @@ def _pss(param, hash_cls):
     kind, p = param
     if kind is None and hash_cls is not None:
         return padding.PSS(mgf=padding.MGF1(hash_cls()), salt_length=hash_cls.digest_size), hash_cls
-    if kind != "PKCSPSS":
-        raise Refused("PSS needs a PKCSPSS parameter")
-    h = HASH_MECHANISMS.get(p["HashAlg"])
-    mgf = MGF1_HASHES.get(p["MGF"])
-    if h is None or mgf is None:
-        raise Refused("Unsupported PSS hash or MGF")
+    h, mgf = _hash_and_mgf(param, "PKCSPSS", "PSS")
     if hash_cls is not None and h is not hash_cls:
         raise Refused("PSS hash does not match the mechanism")
     return padding.PSS(mgf=padding.MGF1(mgf()), salt_length=p["SaltLen"]), h
@@ -404,13 +410,8 @@ def verify(body, key, param):
 # --- encryption -------------------------------------------------------------------------
 
 def _oaep(param):
-    kind, p = param
-    if kind != "OAEP":
-        raise Refused("OAEP needs an OAEP parameter")
-    h = HASH_MECHANISMS.get(p["HashAlg"])
-    mgf = MGF1_HASHES.get(p["MGF"])
-    if h is None or mgf is None:
-        raise Refused("Unsupported OAEP hash or MGF")
+    h, mgf = _hash_and_mgf(param, "OAEP", "OAEP")
+    p = param[1]
     label = p["SourceData"] if p["Source"] == 1 and p["SourceData"] else None
     return padding.OAEP(mgf=padding.MGF1(mgf()), algorithm=h(), label=label)
 
