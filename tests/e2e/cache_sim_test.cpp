@@ -97,13 +97,16 @@ std::string LabelOf(const HsmObject *o)
 }
 
 // Server handles 1, 2 and 5: the three objects without one get 3, 4 and 6
-// along the list, which keeps the order the server sent.
+// along the list, which keeps the order the server sent. The largest
+// handle a server can send takes no number away and makes none wrap.
 TEST_F(CacheSimTest, ObjectsWithoutHandleGetTheLowestFreeNumbers)
 {
     Start(Reply(Record(0, "n1", "n1") + "," + Record(1, "a", "a") + "," + Record(0, "n2", "n2") + "," +
                     Record(2, "b", "b") + "," + Record(0, "n3", "n3"),
-                Record(5, "c", "c", R"(, "KeyType": 0)", 2)));
-    EXPECT_EQ(Labels(), (std::vector<std::string>{"n1", "a", "n2", "b", "n3", "c"}));
+                Record(5, "c", "c", R"(, "KeyType": 0)", 2) + "," +
+                    R"({"ObjectType": 2, "KeyType": 0, "Label": "max", "Handle": 18446744073709551615})"));
+    EXPECT_EQ(Labels(), (std::vector<std::string>{"n1", "a", "n2", "b", "n3", "c", "max"}));
+    EXPECT_EQ(LabelOf(ByHandle(UINT64_MAX)), "max");
     struct Case {
         uint64_t handle;
         const char *label;
