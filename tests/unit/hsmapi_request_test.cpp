@@ -137,6 +137,20 @@ TEST_F(HsmRequest, ObjectBodyWithoutFilterIsTheTemplate)
     EXPECT_EQ(b.json["OperatingSystemVersion"].str(), os_version);
 }
 
+// An operating-system name cut in the middle of a character still makes
+// valid JSON: the broken part becomes U+FFFD.
+TEST_F(HsmRequest, OperatingSystemNameIsMadeValidUtf8)
+{
+    testutil::TempDir dir;
+    testutil::WriteFile(dir.file("os-release"), "NAME=\"Caf\xC3\xA9 OS\xC3\"\nVERSION=\"1\xFF\"\n");
+    ResetOSInfoForTesting(dir.file("os-release").c_str());
+    ASSERT_EQ(HsmApiInitialize(h_), 1);
+    ResetOSInfoForTesting(nullptr);
+    Built b = Object(nullptr);
+    ASSERT_EQ(b.result, 1);
+    EXPECT_EQ(b.json["OperatingSystemName"].str(), "Caf\xC3\xA9 OS\xEF\xBF\xBD 1\xEF\xBF\xBD");
+}
+
 TEST_F(HsmRequest, ObjectBodyMembersInOrder)
 {
     int32_t environments[DADARA_FILTER_MAX_TYPES] = {1, 4, -1, INT32_MAX};
