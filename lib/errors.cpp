@@ -109,7 +109,9 @@ void AddError(DadAraHandle *handle, DadAraError *error)
 
 int ClearErrors(DadAraHandle *handle)
 {
-    if (!handle)
+    // An empty stack is only read, so that threads sharing a handle whose
+    // calls all succeed do not write it.
+    if (!handle || !handle->errors)
         return 1;
     DadAraError *e = handle->errors;
     while (e) {

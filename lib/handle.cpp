@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "hsmapi.h"
 #include "mbedtls_compat.h"
+#include "objcache.h"
 #include "trace.h"
 #include "tls.h"
 #include "urls.h"
@@ -54,6 +55,7 @@ void ReleaseHandle(DadAraHandle *h)
 {
     std::unique_ptr<DadAraHandle> owner(h);
     DadAraConfigurationCleanup(h);
+    DadAraFreeCache(h);
     HsmApiShutdown(h);
     RngShutdown(h);
     DestroyMutex(h, h->cache_mutex);
@@ -224,6 +226,12 @@ int DadAraInitialize(DadAraHandle **handle, int machine, const char *instance,
         else
             DadAraFreeErrorText(text);
         return 0;
+    }
+    // Programs that want their objects at once ask for them; a failed fill
+    // is retried by the first lookup.
+    if (DadAraLoadObjectsOnInit && !DadAraPopulateCache(h)) {
+        TraceErrors(h, "Failed to populate cache");
+        ClearErrors(h);
     }
     h->errors = load_errors;
 

@@ -388,12 +388,12 @@ TEST(SimServer, RequestBodiesAreLoggedAsSent)
 {
     SimServer sim(Plain());
     RawClient c(sim.port());
-    c.Send("POST /dezeve/api/sign HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\": 1}");
+    c.Send("POST /dezeve/api/nosuch HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n{\"a\": 1}");
     EXPECT_EQ(c.ReadReply().status, 404);
-    c.Send("POST /dezeve/api/sign HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3;x=y\r\ncde\r\n0\r\n\r\n");
+    c.Send("POST /dezeve/api/nosuch HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3;x=y\r\ncde\r\n0\r\n\r\n");
     EXPECT_EQ(c.ReadReply().status, 404);
     const std::string binary("\xff\x00\x01", 3);
-    c.Send("POST /dezeve/api/sign HTTP/1.1\r\nContent-Length: 3\r\n\r\n" + binary);
+    c.Send("POST /dezeve/api/nosuch HTTP/1.1\r\nContent-Length: 3\r\n\r\n" + binary);
     EXPECT_EQ(c.ReadReply().status, 404);
 
     auto log = sim.Requests();

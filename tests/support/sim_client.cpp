@@ -74,6 +74,14 @@ std::string ErrorText(DadAraHandle *h)
     return out;
 }
 
+ErrorStack Errors(DadAraHandle *h)
+{
+    ErrorStack out;
+    for (DadAraError *e = h->errors; e; e = e->older)
+        out.emplace_back(e->code, e->message ? e->message : "");
+    return out;
+}
+
 std::vector<std::string> SimTokens(const SimServer &sim, const std::string &type)
 {
     std::vector<std::string> out;

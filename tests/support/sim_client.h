@@ -34,6 +34,9 @@ ConfigValues SimServerValues(const SimServer &sim);
 
 // All messages of the handle's error stack, newest first, joined by "; ".
 std::string ErrorText(DadAraHandle *handle);
+// The handle's error stack, newest first: the code and message of each error.
+using ErrorStack = std::vector<std::pair<uint32_t, std::string>>;
+ErrorStack Errors(DadAraHandle *handle);
 
 // The tokens of the simulator's state file of one type ("access" or
 // "refresh"), oldest first.

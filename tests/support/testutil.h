@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace testutil {
 
@@ -38,5 +39,9 @@ private:
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &content, int mode = 0600);
 int CountOpenFds();
+
+// Lower-case hex of bytes, and the bytes of a hex text (pairs of digits).
+std::string Hex(std::string_view bytes);
+std::string Unhex(std::string_view hex);
 
 }  // namespace testutil

@@ -12,9 +12,9 @@ and may have
             ready (for example to publish its first state).
 """
 
-from endpoints import auth, objects, signing
+from endpoints import auth, crypto, objects, signing
 
-MODULES = (signing, auth, objects)
+MODULES = (signing, auth, objects, crypto)
 
 
 def sections():
