@@ -499,12 +499,14 @@ int HandleCommand(ScdConnection *connection, char *line)
     char *word = Next(line, &rest, 0);
     if (!word)
         return 1;
+    // Errors left by earlier work (start-up, a handler that answered
+    // without them) do not belong to this command's reply.
+    DadAraClearErrors(dadara);
     const CommandEntry *entry = CommandTable;
     while (entry->name && strcasecmp(entry->name, word) != 0)
         ++entry;
     if (!entry->name)
         return SendErr(connection, SCD_ERR_UNKNOWN_COMMAND, "Unknown command\n");
-    DadAraClearErrors(dadara);
     return entry->handler(connection, rest ? rest : word + strlen(word));
 }
 
