@@ -201,18 +201,15 @@ size_t FitReplyLength(const char *text, size_t length, size_t limit)
     if (length + 1 <= limit)
         return length;
     size_t keep = limit - 1;
-    // Not inside a %XX escape.
+    // Not inside a UTF-8 sequence: back up over continuation bytes to the
+    // lead byte, which goes as well.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+        --keep;
+    // Not inside a %XX escape (escapes are ASCII, so this keeps the above).
     if (keep >= 1 && text[keep - 1] == '%')
         keep -= 1;
     else if (keep >= 2 && text[keep - 2] == '%')
         keep -= 2;
-    // Not inside a UTF-8 sequence: back up over continuation bytes to the
-    // lead byte, which goes as well.
-    size_t back = keep;
-    while (back > 0 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80)
-        --back;
-    if (back < keep || (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
-        keep = back;
     return keep;
 }
 
