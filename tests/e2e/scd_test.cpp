@@ -436,6 +436,42 @@ TEST_F(ScdTest, ClientClosingMidReplyLeavesTheDaemonServing)
     EXPECT_TRUE(WaitFor([&] { return !daemon->running(); })) << DaemonErr();
 }
 
+TEST_F(ScdTest, StopsCleanlyWhileOtherClientsAreBusy)
+{
+    // Connections that are reading, waiting for the command mutex or running
+    // a command when another client stops the daemon must not make its end
+    // crash (the sanitizer build reports any use of what shut-down freed).
+    std::string home = Home();
+    auto daemon = StartDaemon(home);
+    std::string path = home + "/S.scdaemon";
+    std::vector<std::unique_ptr<Client>> busy;
+    std::vector<std::thread> readers;
+    std::string many;
+    for (int i = 0; i < 300; ++i)
+        many += "GETINFO version\nHELP\n";
+    for (int i = 0; i < 6; ++i) {
+        busy.push_back(std::make_unique<Client>(path));
+        ASSERT_TRUE(busy.back()->connected());
+        int fd = busy.back()->fd();
+        readers.emplace_back([fd] {
+            char buffer[4096];
+            while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+            }
+        });
+        busy.back()->Send(many);
+    }
+    Client stopper(path);
+    ASSERT_TRUE(stopper.connected());
+    EXPECT_EQ(stopper.Reply(), kGreeting);
+    stopper.Send("KILLSCD\n");
+    EXPECT_TRUE(WaitFor([&] { return !daemon->running(); })) << DaemonErr();
+    EXPECT_TRUE(WIFEXITED(daemon->wait_status()) && WEXITSTATUS(daemon->wait_status()) == 0)
+        << daemon->wait_status() << "\n" << DaemonErr();
+    daemon->Stop();  // its sockets close, so the readers end
+    for (std::thread &t : readers)
+        t.join();
+}
+
 TEST_F(ScdTest, SocketPathRules)
 {
     // A path longer than a socket address holds is refused, not cut short.
