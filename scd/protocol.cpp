@@ -94,28 +94,12 @@ void TraceReply(int socket, const char *bytes, size_t length)
     QTraceMessageArgs("[%d]   > %s", socket, ForTrace(bytes, end).c_str());
 }
 
-bool WriteFd(int fd, const char *bytes, size_t length)
+// Writes everything; a socket with send, so that a peer that went away gives
+// EPIPE here and never SIGPIPE.
+bool WriteAll(int fd, bool socket, const char *bytes, size_t length)
 {
     while (length > 0) {
-        ssize_t n = write(fd, bytes, length);
-        if (n > 0) {
-            bytes += n;
-            length -= static_cast<size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            struct pollfd p = {fd, POLLOUT, 0};
-            poll(&p, 1, 1000);
-        } else if (!(n < 0 && errno == EINTR)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool WriteSocket(int fd, const char *bytes, size_t length)
-{
-    while (length > 0) {
-        // A peer that went away gives EPIPE here, never SIGPIPE.
-        ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
+        ssize_t n = socket ? send(fd, bytes, length, MSG_NOSIGNAL) : write(fd, bytes, length);
         if (n > 0) {
             bytes += n;
             length -= static_cast<size_t>(n);
@@ -169,13 +153,13 @@ int WriteRaw(ScdConnection *connection, const char *bytes, size_t length)
     if (!connection || !bytes)
         return 0;
     if (connection->socket >= 0)
-        return WriteSocket(connection->socket, bytes, length) ? 1 : 0;
+        return WriteAll(connection->socket, true, bytes, length) ? 1 : 0;
     if (connection->socket != SCD_CONSOLE)
         return 0;
     int fd = outfd >= 0 ? outfd : CONSOLE_FILENO;
     if (fd < 0)
         return 1;
-    return WriteFd(fd, bytes, length) ? 1 : 0;
+    return WriteAll(fd, false, bytes, length) ? 1 : 0;
 }
 
 std::string EscapeStatusText(std::string_view text)
@@ -349,7 +333,7 @@ int SendErr(ScdConnection *connection, int code, const char *format, ...)
         std::string text = "OrvaltSCD: ERROR: " + message + "\n";
         if (!library.empty())
             text += "OrvaltSCD: ERROR:   " + Join(library, "\nOrvaltSCD: ERROR:     ") + "\n";
-        WriteFd(STDERR_FILENO, text.data(), text.size());
+        WriteAll(STDERR_FILENO, false, text.data(), text.size());
     } else {
         for (size_t i = 0; i < library.size() && result; ++i) {
             std::string comment = i == 0 ? "# (" + std::to_string(newest) + ") " : "#   ";

@@ -35,17 +35,6 @@ using testutil::ProgramResult;
 const std::string kProgram = ORVALTSCD_PATH;
 const std::string kGreeting = "OK Orvalt Smartcard Server ready\n";
 
-bool WaitFor(const std::function<bool()> &condition, int timeout_ms = 20000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 bool Contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
@@ -120,7 +109,7 @@ protected:
         if (agent_ > 0)
             pids.insert(agent_);
         for (pid_t pid : pids) {
-            if (!WaitFor([&] { return !Alive(pid); }, 10000))
+            if (!testutil::WaitUntil([&] { return !Alive(pid); }, 10000))
                 kill(pid, SIGKILL);
         }
         if (HasFailure())
@@ -192,9 +181,9 @@ TEST_F(ScdAgentTest, KillscdEndsTheDaemonAndTheAgentStartsAnother)
     ASSERT_GT(first, 0);
     ProgramResult r = Connect({"SCD KILLSCD"});
     EXPECT_EQ(r.out, "OK\n") << r.err;
-    EXPECT_TRUE(WaitFor([&] { return !Alive(first); })) << "the daemon still runs";
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !Alive(first); })) << "the daemon still runs";
     // The agent notices on its next tick and reaps it.
-    EXPECT_TRUE(WaitFor([&] { return !Exists(first); })) << "the agent did not notice";
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !Exists(first); })) << "the agent did not notice";
     pid_t second = DaemonPid();
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);

@@ -36,18 +36,6 @@ const std::string kProgram = ORVALTSCD_PATH;
 const std::string kGreeting = "OK Orvalt Smartcard Server ready\n";
 const char kUrls[] = "Auth Server Url = https://127.0.0.1:9/vavared/\nHsm Server Url = https://127.0.0.1:9/dezeve/\n";
 
-// Waits for a condition, checking every 10 ms.
-bool WaitFor(const std::function<bool()> &condition, int timeout_ms = 15000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 bool Contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
@@ -140,7 +128,7 @@ protected:
         options.input_pipe = true;
         options.env = std::move(env);
         auto daemon = std::make_unique<testutil::BackgroundProcess>(argv, options);
-        bool listening = WaitFor([&] { return Contains(DaemonErr(), "Listening on path:") || !daemon->running(); });
+        bool listening = testutil::WaitUntil([&] { return Contains(DaemonErr(), "Listening on path:") || !daemon->running(); });
         EXPECT_TRUE(listening && daemon->running()) << DaemonErr();
         return daemon;
     }
@@ -152,6 +140,16 @@ protected:
         std::string home = dir_.file("home");
         std::filesystem::create_directories(home);
         return home;
+    }
+
+    // Everything the daemons of this test traced (files "trace<pid>.log").
+    std::string TraceText()
+    {
+        std::string trace;
+        for (const auto &entry : std::filesystem::directory_iterator(dir_.path()))
+            if (entry.path().filename().string().rfind("trace", 0) == 0)
+                trace += testutil::ReadFile(entry.path().string());
+        return trace;
     }
 
     testutil::TempDir dir_;
@@ -244,10 +242,7 @@ TEST_F(ScdTest, TraceLeavesSetdataOut)
     ProgramResult r = Scd({"--no-server"}, "SETDATA 0123456789ABCDEF\nsetdata --append FEDCBA9876543210\nNOP\n",
                           {"DADARATRACEFILE=" + prefix});
     ASSERT_EQ(r.status, 0);
-    std::string trace;
-    for (const auto &entry : std::filesystem::directory_iterator(dir_.path()))
-        if (entry.path().filename().string().rfind("trace", 0) == 0)
-            trace += testutil::ReadFile(entry.path().string());
+    std::string trace = TraceText();
     EXPECT_TRUE(Contains(trace, "[-99] <<< SETDATA <value omitted>")) << trace;
     EXPECT_TRUE(Contains(trace, "[-99] <<< NOP")) << trace;
     EXPECT_FALSE(Contains(trace, "0123456789")) << trace;
@@ -350,10 +345,7 @@ TEST_F(ScdTest, ClosedStandardDescriptorsAreNotReused)
     ProgramResult r = testutil::RunProgram(
         {"/bin/sh", "-c", "exec \"$0\" --no-server >&- 2>&-", kProgram}, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::string trace;
-    for (const auto &entry : std::filesystem::directory_iterator(dir_.path()))
-        if (entry.path().filename().string().rfind("trace", 0) == 0)
-            trace += testutil::ReadFile(entry.path().string());
+    std::string trace = TraceText();
     EXPECT_TRUE(Contains(trace, "[-99] <<< GETINFO version")) << trace;
     EXPECT_FALSE(Contains(trace, "\nD 24.3.0\n")) << trace;
     EXPECT_FALSE(Contains(trace, "\r\nOK Orvalt Smartcard Server ready\n")) << trace;
@@ -401,13 +393,13 @@ TEST_F(ScdTest, SocketServesItsOwnUserAndRelays)
 
     // The console still serves beside the socket.
     ASSERT_TRUE(daemon->WriteInput("GETINFO version\n"));
-    EXPECT_TRUE(WaitFor([&] { return Contains(DaemonOut(), kGreeting + "D 24.3.0\nOK\n"); })) << DaemonOut();
+    EXPECT_TRUE(testutil::WaitUntil([&] { return Contains(DaemonOut(), kGreeting + "D 24.3.0\nOK\n"); })) << DaemonOut();
 
     // "shutdown" is relayed and ends the instance.
     r = Scd({"--homedir", home, "shutdown"});
     EXPECT_EQ(r.status, 0) << Describe("", r);
     EXPECT_EQ(r.out, kGreeting + "OK\n");
-    EXPECT_TRUE(WaitFor([&] { return !daemon->running(); })) << DaemonErr();
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !daemon->running(); })) << DaemonErr();
     EXPECT_TRUE(WIFEXITED(daemon->wait_status()) && WEXITSTATUS(daemon->wait_status()) == 0);
 }
 
@@ -433,7 +425,7 @@ TEST_F(ScdTest, ClientClosingMidReplyLeavesTheDaemonServing)
 
     // The end of the console input ends the daemon.
     daemon->CloseInput();
-    EXPECT_TRUE(WaitFor([&] { return !daemon->running(); })) << DaemonErr();
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !daemon->running(); })) << DaemonErr();
 }
 
 TEST_F(ScdTest, StopsCleanlyWhileOtherClientsAreBusy)
@@ -464,7 +456,7 @@ TEST_F(ScdTest, StopsCleanlyWhileOtherClientsAreBusy)
     ASSERT_TRUE(stopper.connected());
     EXPECT_EQ(stopper.Reply(), kGreeting);
     stopper.Send("KILLSCD\n");
-    EXPECT_TRUE(WaitFor([&] { return !daemon->running(); })) << DaemonErr();
+    EXPECT_TRUE(testutil::WaitUntil([&] { return !daemon->running(); })) << DaemonErr();
     EXPECT_TRUE(WIFEXITED(daemon->wait_status()) && WEXITSTATUS(daemon->wait_status()) == 0)
         << daemon->wait_status() << "\n" << DaemonErr();
     daemon->Stop();  // its sockets close, so the readers end
@@ -536,7 +528,7 @@ TEST_F(ScdTest, PeersOfAnotherUserAreRefused)
         ASSERT_TRUE(stranger.connected());
         EXPECT_EQ(stranger.Reply(), "");  // closed without a greeting
     }
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(testutil::WaitUntil([&] {
         return Contains(testutil::ReadFile(trace_file), "Connection refused: the peer is not our user");
     })) << testutil::ReadFile(trace_file);
 

@@ -1,6 +1,7 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace testutil {
@@ -38,5 +39,9 @@ private:
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &content, int mode = 0600);
 int CountOpenFds();
+
+// Checks the condition every 10 ms until it holds (true) or the time is up
+// (false): tests wait for conditions, never for a fixed time.
+bool WaitUntil(const std::function<bool()> &condition, int timeout_ms = 15000);
 
 }  // namespace testutil
