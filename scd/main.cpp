@@ -290,7 +290,8 @@ void ShutDown()
 int main(int argc, char **argv)
 {
     // Before anything opens a file: no file may become standard output.
-    ReserveStandardDescriptors();
+    if (ReserveStandardDescriptors() != 0)
+        return kStartupFailed;
     if (argc > 0 && argv[0])
         program = argv[0];
 
