@@ -5,6 +5,7 @@
 #include "scd.h"
 #include "thread.h"
 #include "trace.h"
+#include "uniquefd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -97,28 +98,26 @@ int CreateListener(const char *path)
         perror("socket");
         return 0;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0) {
         perror("socket");
         return 0;
     }
     // The socket file is made for our user alone. No other thread runs yet,
     // so the process-wide umask may change for the moment.
     mode_t previous = umask(0177);
-    int bound = bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address);
+    int bound = bind(fd.get(), reinterpret_cast<struct sockaddr *>(&address), sizeof address);
     umask(previous);
     if (bound != 0) {
         perror("bind");
-        close(fd);
         return 0;
     }
-    if (listen(fd, 4096) != 0) {
+    if (listen(fd.get(), 4096) != 0) {
         perror("listen");
-        close(fd);
         unlink(path);
         return 0;
     }
-    listener = fd;
+    listener = fd.release();
     fprintf(stderr, "Listening on path: %s\n", path);
     return 1;
 }
@@ -158,8 +157,8 @@ int Listen()
         }
         if (listener < 0 || waits[1].revents)
             break;
-        int accepted = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted < 0) {
+        UniqueFd accepted(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (accepted.get() < 0) {
             if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
                 continue;
             perror("accept");
@@ -168,29 +167,26 @@ int Listen()
             poll(&waits[1], 1, 100);
             continue;
         }
-        if (listener < 0) {
-            close(accepted);
+        if (listener < 0)
             break;
-        }
-        if (!PeerIsOwnUser(accepted)) {
-            QTraceMessageArgs("[%d] Connection refused: the peer is not our user", accepted);
-            close(accepted);
+        if (!PeerIsOwnUser(accepted.get())) {
+            QTraceMessageArgs("[%d] Connection refused: the peer is not our user", accepted.get());
             continue;
         }
-        sock = accepted;
-        std::unique_ptr<ScdConnection> connection = NewConnection(accepted);
+        sock = accepted.get();
+        std::unique_ptr<ScdConnection> connection = NewConnection(accepted.get());
         if (!connection) {
             perror("calloc");
-            close(accepted);
             result = 0;
             break;
         }
         if (Thread(ServeConnection, connection.get()) != 0) {
-            fprintf(stderr, "[%d] Could not start a thread for the connection\n", accepted);
-            close(accepted);
+            fprintf(stderr, "[%d] Could not start a thread for the connection\n", accepted.get());
             continue;
         }
-        connection.release();  // the connection's thread owns it now
+        // The connection's thread owns the record and its socket now.
+        accepted.release();
+        connection.release();
     }
     listener = -1;
     close(fd);
@@ -211,14 +207,10 @@ int ProxyConnect(const char *path)
     struct sockaddr_un address;
     if (!path || !FitsSocketAddress(path, address))
         return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0 || connect(fd.get(), reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0)
         return -1;
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return fd.release();
 }
 
 bool PeerIsOwnUser(int socket)
