@@ -229,24 +229,68 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv, const
 {
     if (argv.empty())
         throw std::runtime_error("background process: no program given");
-    Fd out, null_in;
-    out.fd = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out.fd < 0)
-        throw std::runtime_error("cannot start " + argv[0] + ": cannot make " + options.output_file + ": " +
-                                 strerror(errno));
-    null_in.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_in.fd < 0)
-        throw std::runtime_error("cannot start " + argv[0] + ": cannot open /dev/null: " + strerror(errno));
+    auto make = [&](const std::string &path) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw std::runtime_error("cannot start " + argv[0] + ": cannot make " + path + ": " + strerror(errno));
+        return fd;
+    };
+    Fd out, err, null_in;
+    Pipe in;
+    out.fd = make(options.output_file);
+    if (!options.error_file.empty())
+        err.fd = make(options.error_file);
+    if (options.input_pipe) {
+        if (!in.Open())
+            throw std::runtime_error("cannot start " + argv[0] + ": no pipe: " + strerror(errno));
+    } else {
+        null_in.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null_in.fd < 0)
+            throw std::runtime_error("cannot start " + argv[0] + ": cannot open /dev/null: " + strerror(errno));
+    }
     const ExecImage image(argv, options.env);
     const std::string program = ResolveProgram(argv[0]);
     pid_ = fork();
     if (pid_ == 0)
-        image.Exec(program.c_str(), null_in.fd, out.fd, out.fd);
+        image.Exec(program.c_str(), options.input_pipe ? in.fd[0] : null_in.fd, out.fd, err.fd >= 0 ? err.fd : out.fd);
     if (pid_ < 0)
         throw std::runtime_error("cannot start " + argv[0] + ": fork failed: " + strerror(errno));
+    if (options.input_pipe) {
+        input_ = in.fd[1];
+        in.fd[1] = -1;
+    }
 }
 
-BackgroundProcess::~BackgroundProcess() { Stop(); }
+BackgroundProcess::~BackgroundProcess()
+{
+    CloseInput();
+    Stop();
+}
+
+bool BackgroundProcess::WriteInput(const std::string &text)
+{
+    // A program that has gone must not end the test with SIGPIPE.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    size_t written = 0;
+    while (input_ >= 0 && written < text.size()) {
+        ssize_t n = write(input_, text.data() + written, text.size() - written);
+        if (n > 0)
+            written += static_cast<size_t>(n);
+        else if (!(n < 0 && errno == EINTR))
+            break;
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
+    return written == text.size();
+}
+
+void BackgroundProcess::CloseInput()
+{
+    if (input_ >= 0)
+        close(input_);
+    input_ = -1;
+}
 
 bool BackgroundProcess::running()
 {

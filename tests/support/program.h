@@ -48,6 +48,13 @@ struct BackgroundOptions {
     std::vector<std::string> env;
     // How long Stop() waits after SIGTERM before it sends SIGKILL.
     std::chrono::milliseconds stop_grace{2000};
+    // When set, standard error goes to this file (made afresh, 0600) and
+    // only standard output to output_file.
+    std::string error_file;
+    // Standard input from a pipe that the object holds open (WriteInput,
+    // CloseInput) instead of /dev/null: for programs that serve their input
+    // until it ends.
+    bool input_pipe = false;
 };
 
 // A program running in the background with standard input from /dev/null;
@@ -69,11 +76,16 @@ public:
     // reaps it. Nothing when it has already ended.
     void Stop();
     pid_t pid() const { return pid_; }  // -1 once reaped
+    // With input_pipe: writes all of text to the program's standard input
+    // (false when it cannot be written), or lets the input end.
+    bool WriteInput(const std::string &text);
+    void CloseInput();
     int wait_status() const { return wait_status_; }  // as waitpid() gives it
 
 private:
     pid_t pid_ = -1;
     int wait_status_ = 0;
+    int input_ = -1;
     std::chrono::milliseconds stop_grace_;
 };
 

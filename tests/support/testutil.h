@@ -1,6 +1,7 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,9 @@ int CountOpenFds();
 // Lower-case hex of bytes, and the bytes of a hex text (pairs of digits).
 std::string Hex(std::string_view bytes);
 std::string Unhex(std::string_view hex);
+
+// Checks the condition every 10 ms until it holds (true) or the time is up
+// (false): tests wait for conditions, never for a fixed time.
+bool WaitUntil(const std::function<bool()> &condition, int timeout_ms = 15000);
 
 }  // namespace testutil

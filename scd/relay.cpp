@@ -1,0 +1,158 @@
+// The relay to a running instance, and the script-mode reading of status
+// lines that turns them into the exit status.
+#include "relay.h"
+
+#include "listener.h"
+#include "protocol.h"
+#include "scd.h"
+#include "text.h"
+#include "textutil.h"
+
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "thread.h"
+
+namespace {
+
+constexpr char kBanner[] = "OK Orvalt Smartcard Server ready";
+constexpr char kStatusPrefix[] = "S ORVALTSCD-STATUS ";
+
+// Shared by the relay's two threads; the socket is closed when the last of
+// them lets go, so neither can write to a descriptor the other reused.
+struct Relay {
+    ScdConnection instance;
+    ScdConnection console;
+    ~Relay()
+    {
+        if (instance.socket >= 0)
+            close(instance.socket);
+    }
+};
+
+void WriteError(const std::string &text)
+{
+    // One write, so lines of different threads do not interleave.
+    ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+}
+
+}  // namespace
+
+void HandleOrvaltSCDStatus(const char *line, size_t length)
+{
+    const size_t prefix = sizeof kStatusPrefix - 1;
+    if (!line || length < 20 || strncasecmp(line, kStatusPrefix, prefix) != 0)
+        return;
+    std::string rest(line + prefix, length - prefix);
+    const char *start = rest.c_str();
+    char *end = nullptr;
+    errno = 0;
+    long status = strtol(start, &end, 0);
+    if (end == start)
+        return;  // no number: not a status
+    if (errno == ERANGE || status > INT_MAX || status < INT_MIN)
+        status = -1;
+    exitCode = static_cast<int>(status);
+
+    while (*end == ' ' || *end == '\t')
+        ++end;
+    std::string text = end;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (text.empty())
+        return;
+    // The text travelled escaped; shown on a terminal, it must be printable.
+    std::string decoded(text.size() + 1, '\0');
+    memcpy(decoded.data(), text.data(), text.size());
+    char *rest_of_text = nullptr;
+    char *plain = Next(decoded.data(), &rest_of_text, 1);
+    std::string shown = plain ? plain : "";
+    MakePrintable(shown.data());
+    shown.resize(strlen(shown.c_str()));
+    const char *kind = status == 0 || status == 2 || status == 3 ? "INFO" : status == 4 ? "WARNING" : "ERROR";
+    WriteError(std::string("OrvaltSCD: ") + kind + ": " + shown + "\n");
+}
+
+void HandleProxyInput(void *argument)
+{
+    std::unique_ptr<std::shared_ptr<Relay>> holder(static_cast<std::shared_ptr<Relay> *>(argument));
+    Relay &relay = **holder;
+    size_t length = 0;
+    while (char *line = GetLine(&relay.console, &length)) {
+        line[length] = '\n';
+        if (!WriteRaw(&relay.instance, line, length + 1))
+            return;
+    }
+    static const char kBye[] = "BYE --quiet\n";
+    WriteRaw(&relay.instance, kBye, sizeof kBye - 1);
+}
+
+int ProxyListen(const char *path)
+{
+    int fd = ProxyConnect(path);
+    if (fd < 0)
+        return 0;
+    fprintf(stderr, "Connected to existing instance: %s\n", path);
+
+    std::shared_ptr<Relay> relay;
+    try {
+        relay = std::make_shared<Relay>();
+    } catch (const std::bad_alloc &) {
+        close(fd);
+        perror("calloc");
+        exitCode = 1;
+        return 1;
+    }
+    relay->instance.socket = fd;
+    relay->console.socket = SCD_CONSOLE;
+
+    size_t length = 0;
+    char *banner = GetLine(&relay->instance, &length);
+    if (!banner || strcasecmp(banner, kBanner) != 0) {
+        std::string shown = banner ? banner : "";
+        MakePrintable(shown.data());
+        WriteError("Unexpected banner: " + std::string(shown.c_str()) + "\n");
+        exitCode = 1;
+        return 1;
+    }
+    std::string greeting = std::string(banner) + "\n";
+    WriteRaw(&relay->console, greeting.data(), greeting.size());
+
+    std::unique_ptr<std::shared_ptr<Relay>> forInput;
+    try {
+        forInput = std::make_unique<std::shared_ptr<Relay>>(relay);
+    } catch (const std::bad_alloc &) {
+    }
+    if (!forInput || Thread(HandleProxyInput, forInput.get()) != 0) {
+        fprintf(stderr, "Could not start the relay\n");
+        exitCode = 1;
+        return 1;
+    }
+    forInput.release();  // the input thread owns it now
+
+    while (char *line = GetLine(&relay->instance, &length)) {
+        if (InScriptMode()) {
+            if (length > 4 && strncasecmp(line, "ERR ", 4) == 0)
+                exitCode = -1;
+            HandleOrvaltSCDStatus(line, length);
+        }
+        line[length] = '\n';
+        if (!WriteRaw(&relay->console, line, length + 1))
+            break;
+    }
+    // The input thread may still hold the socket: stop it there, the last
+    // owner closes it.
+    shutdown(fd, SHUT_RDWR);
+    return 1;
+}
