@@ -376,8 +376,8 @@ private:
         if (apiKeys || !Known(refresh))
             refresh = nullptr;
         // Setting the grant that is already held (provisioning run again)
-        // must not revoke it.
-        if (hasAccess && dadara->access_token.view() != token)
+        // must not revoke it; an API key cannot be revoked at all.
+        if (hasAccess && !apiKeys && dadara->access_token.view() != token)
             RevokeExisting();
 
         ConfigFile config;
@@ -506,6 +506,8 @@ int doCheckGrant(int quiet)
                  ErrorText().c_str());
         return 1;
     }
+    // Verifying renews an expired grant first: report the grant as it is now.
+    DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry);
     std::string when;
     if (expiry != 0) {
         std::string time = LocalTime(expiry);
