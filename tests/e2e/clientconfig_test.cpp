@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -628,6 +629,29 @@ TEST(ClientConfigTerminal, TerminationSignalsRestoreTheTerminal)
         EXPECT_NE(pty.Output().rfind("\033[0m"), std::string::npos) << strsignal(sig);  // attributes reset
     }
     setrlimit(RLIMIT_CORE, &before);
+}
+
+TEST(ClientConfigTerminal, NoCoreDumpCanHoldWhatWasTyped)
+{
+    // Started with core dumps allowed as far as the hard limit lets them.
+    struct rlimit before;
+    getrlimit(RLIMIT_CORE, &before);
+    struct rlimit allowed = {before.rlim_max, before.rlim_max};
+    setrlimit(RLIMIT_CORE, &allowed);
+    PtyHarness pty(Terminal());
+    StartKeyDiagnostic(pty);
+    setrlimit(RLIMIT_CORE, &before);
+    std::string limits = testutil::ReadFile("/proc/" + std::to_string(pty.Pid()) + "/limits");
+    size_t line = limits.find("Max core file size");
+    ASSERT_NE(line, std::string::npos) << limits;
+    std::istringstream values(limits.substr(line + 18, limits.find('\n', line) - line - 18));
+    std::string soft, hard;
+    values >> soft >> hard;
+    EXPECT_EQ(soft, "0");
+    EXPECT_EQ(hard, "0");
+    pty.Send("\034");  // Ctrl+\: quits, and dumps nothing
+    EXPECT_EQ(pty.Wait(), 128 + SIGQUIT) << pty.Output();
+    EXPECT_TRUE(Cooked(pty.Attributes()));
 }
 
 TEST(ClientConfigTerminal, KeyDiagnosticPrintsKeyEvents)
