@@ -255,7 +255,8 @@ TEST(CliPromptEditor, EditingKeys)
     for (const char *key : {"\033", "\033OP", "\033[A", "\033[B"}) {
         size_t before = pty.Output().size();
         pty.Send(key);
-        ASSERT_TRUE(pty.WaitFor([&] { return pty.Output().size() > before; })) << "no redraw after a key";
+        ASSERT_TRUE(pty.WaitFor([&] { return pty.Output().find("Name: ", before) != std::string::npos; }))
+            << "no redraw after a key";
     }
     pty.Send("\r");
     ASSERT_TRUE(pty.WaitForOutput("[1:")) << pty.Output();
