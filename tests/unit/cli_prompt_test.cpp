@@ -3,7 +3,8 @@
 // paste, a window-size change, stopping and continuing, the end of input),
 // and plain lines read from a pipe.
 #include "capture.h"
-#include "cli_internal.h"
+#include "console_child.h"
+#include "piped_stdin.h"
 #include "pty_harness.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,27 +23,6 @@ namespace {
 
 using testutil::PtyHarness;
 using testutil::PtyOptions;
-
-// What the framework's start-up does before a command runs.
-void StartConsole()
-{
-    cliResetState();
-    cliSaveTerminalModes();
-    cliInstallSignalHandlers();
-    cliState.interactive = 1;
-    cliState.active = 1;
-    CLISetConsoleMode('A');
-    CLIAction(CLI_ACTION_HIDE_CURSOR, 0);
-}
-
-// The child reports a failed check on stderr and in its exit status.
-#define CHILD_CHECK(cond)                                                          \
-    do {                                                                           \
-        if (!(cond)) {                                                             \
-            fprintf(stderr, "\r\nCHECK FAILED line %d: %s\r\n", __LINE__, #cond); \
-            return 1;                                                              \
-        }                                                                          \
-    } while (0)
 
 // What a prompt gave, as the child reports it.
 void Report(int number, const char *result)
@@ -81,7 +62,7 @@ TEST(CliAsk, AnswersOnATerminal)
         PtyHarness pty(PtyOptions{.cols = 60, .rows = 8});
         pty.Start([&] {
             signal(SIGHUP, SIG_IGN);  // a hang-up ends the input, not the process
-            StartConsole();
+            testutil::StartTestConsole();
             int answer = CLIAsk("Retry?", c.answers);
             CLISetConsoleMode('B');
             return answer;
@@ -106,15 +87,7 @@ protected:
     {
         cliResetState();
         cliState.interactive = 1;  // as under LRX_CONFIG_FORCE_INTERACTIVE
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        savedStdin_ = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-        ASSERT_GE(savedStdin_, 0);
-        ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
-        close(fds[0]);
-        writer_ = fds[1];
-        // A pipe holds 64 KiB by default; the long lines below need more.
-        fcntl(writer_, F_SETPIPE_SZ, 1 << 20);
+        input_ = std::make_unique<testutil::PipedStdin>();
         ASSERT_EQ(CLICmd(Handler, "getg(rant)", "summary", nullptr), 1);
         ASSERT_EQ(CLIArg('S', "us(ername) :user", "user"), 1);
         ASSERT_EQ(CLIArg('S', "pas(sword) :pass", "password"), 1);
@@ -124,42 +97,19 @@ protected:
     }
     void TearDown() override
     {
-        if (writer_ >= 0)
-            close(writer_);
-        dup2(savedStdin_, STDIN_FILENO);
-        close(savedStdin_);
+        input_.reset();
         cliResetState();
     }
     static int Handler() { return 0; }
-    void Type(const std::string &bytes)
-    {
-        ASSERT_EQ(write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    void EndInput()
-    {
-        close(writer_);
-        writer_ = -1;
-    }
-    // What is left unread in the pipe.
-    std::string Unread()
-    {
-        int flags = fcntl(STDIN_FILENO, F_GETFL);
-        fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
-        std::string out;
-        char buf[256];
-        ssize_t n;
-        while ((n = read(STDIN_FILENO, buf, sizeof buf)) > 0)
-            out.append(buf, static_cast<size_t>(n));
-        fcntl(STDIN_FILENO, F_SETFL, flags);
-        return out;
-    }
+    void Type(const std::string &bytes) { input_->Type(bytes); }
+    void EndInput() { input_->EndInput(); }
+    std::string Unread() { return input_->Unread(); }
     std::string Value(const char *name)
     {
         const char *v = CLIGetS(name);
         return v ? v : "(null)";
     }
-    int savedStdin_ = -1;
-    int writer_ = -1;
+    std::unique_ptr<testutil::PipedStdin> input_;
 };
 
 TEST_F(CliPromptPipeTest, PromptsAndQuestionsTakeOneLineEach)
@@ -231,7 +181,7 @@ TEST(CliPromptEditor, EditingKeys)
 {
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 12});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole();
         char buf[64] = "";
         Report(1, CLIPrompt("Name: ", 0, buf, sizeof buf, nullptr, nullptr));
         strcpy(buf, "default");
@@ -290,7 +240,7 @@ TEST(CliPromptEditor, MaskedInputShowsOneStarPerCharacter)
 {
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 8});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole();
         char buf[64] = "";
         const char *got = CLIPrompt("Password: ", 1, buf, sizeof buf, nullptr, nullptr);
         CHILD_CHECK(got && strcmp(got, "p\u00e4ssw\u00f6rd") == 0);
@@ -346,7 +296,7 @@ TEST(CliPromptEditor, CompletionCandidates)
 {
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 16});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole();
         char buf[64] = "";
         Words a{{"alpha1", "Alpha2", "beta"}};
         Report(1, CLIPrompt("Label: ", 0, buf, sizeof buf, WordsCallback, &a));
@@ -412,7 +362,7 @@ TEST(CliPromptEditor, PasteOfTheLongestToken)
     }();
     PtyHarness pty(PtyOptions{.cols = 80, .rows = 8});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole();
         std::vector<char> buf(CLI_PROMPT_SIZE, '\0');
         const char *got = CLIPrompt("Token: ", 1, buf.data(), buf.size(), nullptr, nullptr);
         CHILD_CHECK(got && std::string(got) == token);
@@ -437,7 +387,7 @@ TEST(CliPromptEditor, TheEndOfInputEndsPromptAndQuestion)
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 8});
     pty.Start([] {
         signal(SIGHUP, SIG_IGN);
-        StartConsole();
+        testutil::StartTestConsole();
         char buf[64] = "typed";
         Words w{{"alpha"}};
         const char *got = CLIPrompt("Label: ", 0, buf, sizeof buf, WordsCallback, &w);
@@ -456,7 +406,7 @@ TEST(CliPromptEditor, ContinuingPutsTheModesBackAndRedraws)
 {
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 8});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole();
         char buf[64] = "";
         const char *got = CLIPrompt("Password: ", 1, buf, sizeof buf, nullptr, nullptr);
         CHILD_CHECK(got && strcmp(got, "secret-one") == 0);
