@@ -311,8 +311,10 @@ private:
         t->eraseAtEnd = 0;
         t->redrawInPlace = 1;
         t->clampSelection = 0;
+        // On the console below the input line: never wider than the console,
+        // and never so tall that the input line scrolls away.
+        t->width = CLI_TABLE_CONSOLE;
         int height = t->height == CLI_TABLE_CONSOLE ? ConsoleHeight() : t->height;
-        // Below the input line, without scrolling it away.
         t->height = std::max(1, std::min({height, kCompletionRows, ConsoleHeight() - 1}));
         t->marginLeft = promptWidth_;
         t->marginTop = t->marginRight = t->marginBottom = 0;
@@ -366,24 +368,35 @@ private:
         const size_t length = Length();
         // Columns the text may take: the prompt and 2 columns stay free.
         const int room = width_ - promptWidth_ - 2;
-        int total = 0;
-        for (size_t at = 0, n = 0; at < length; at += n)
-            total += masked_ ? (n = CharLength(buffer_, at, length), 1) : ShownWidth(buffer_, at, length, &n);
-        // Too long: the beginning is skipped (behind "…" unless masked), or
-        // the end when the cursor stands in the beginning.
         size_t start = 0;
         bool ellipsis = false;
+        const int total = Width(0, length);
         if (total > room) {
+            // Too long: the end of the text shows, its beginning skipped
+            // behind "…" (masked: one star per character shown, no "…").
             int excess = total - room + (masked_ ? 0 : 1);
-            int skipped = 0;
-            while (start < length && skipped < excess) {
-                size_t n = 0;
-                skipped += masked_ ? (n = CharLength(buffer_, start, length), 1) : ShownWidth(buffer_, start, length, &n);
-                start += n;
+            size_t tail = 0;
+            for (int skipped = 0; tail < length && skipped < excess;)
+                skipped += Step(tail, length);
+            if (cursor_ >= tail) {
+                start = tail;
+            } else {
+                // The cursor stands in the skipped beginning: the window
+                // that showed it stays while the cursor is in it; a cursor
+                // left of it gets half a window of text before it.
+                start = Boundary(viewStart_);
+                if (cursor_ < start) {
+                    start = cursor_;
+                    while (start > 0 && Width(PreviousChar(buffer_, start), cursor_) <= room / 2)
+                        start = PreviousChar(buffer_, start);
+                }
+                int before = Width(start, cursor_);
+                while (start < cursor_ && (start > 0 && !masked_ ? 1 : 0) + before > room)
+                    before -= Step(start, length);
             }
-            start = std::min(start, cursor_);
-            ellipsis = start > 0 && !masked_;
+            ellipsis = start > 0 && !masked_ && room > 0;
         }
+        viewStart_ = start;
         std::string shown;
         int written = 0, behindCursor = 0;
         if (ellipsis) {
@@ -406,7 +419,9 @@ private:
                 behindCursor += w;
         }
         Utf8PutS(shown.c_str(), static_cast<long>(shown.size()));
-        int field = std::min(width_, kFieldWidth) - promptWidth_;
+        // The field ends before the last column: writing there would leave
+        // the cursor waiting to wrap, and the moves back would be one short.
+        int field = std::min({width_ - 1, kFieldWidth}) - promptWidth_;
         int fill = std::max(0, field - written);
         PutBlanks(fill);
         CLIAction(CLI_ACTION_ERASE_LINE, 0);
@@ -415,6 +430,38 @@ private:
             CLIAction(CLI_ACTION_CURSOR_LEFT, fill + behindCursor);
         cliState.outputColumn = promptWidth_ + written - behindCursor;
         CLIFlush();
+    }
+
+    // How one character at `at` is shown: its columns; `at` moves past it.
+    int Step(size_t &at, size_t length) const
+    {
+        size_t n = 0;
+        int w = masked_ ? (n = CharLength(buffer_, at, length), 1) : ShownWidth(buffer_, at, length, &n);
+        at += n;
+        return w;
+    }
+
+    // Columns the text between two byte positions takes.
+    int Width(size_t from, size_t to) const
+    {
+        int w = 0;
+        while (from < to)
+            w += Step(from, to);
+        return w;
+    }
+
+    // The character boundary at or before a byte position.
+    size_t Boundary(size_t position) const
+    {
+        const size_t length = Length();
+        size_t at = 0;
+        while (at < position && at < length) {
+            size_t n = CharLength(buffer_, at, length);
+            if (at + n > position)
+                break;
+            at += n;
+        }
+        return at;
     }
 
     // Enter: with candidates that Enter takes, the one equal to the text (in
@@ -552,7 +599,8 @@ private:
     CliCompletionCallback callback_;
     void *data_;
     CliTable *table_ = nullptr;
-    size_t cursor_ = 0;  // byte position, on a character boundary
+    size_t cursor_ = 0;     // byte position, on a character boundary
+    size_t viewStart_ = 0;  // where the shown part of a long text begins
     int promptWidth_ = 0;
     int width_ = 0;
     bool changed_ = true;

@@ -236,6 +236,31 @@ TEST(CliPromptEditor, EditingKeys)
     EXPECT_NE(pty.Screen().Text().find("Name: SaXbcE"), std::string::npos) << pty.Screen().Text();
 }
 
+TEST(CliPromptEditor, LongTextScrollsWithTheCursor)
+{
+    PtyHarness pty(PtyOptions{.cols = 30, .rows = 6});
+    pty.Start([] {
+        testutil::StartTestConsole();
+        char buf[64] = "";
+        Report(1, CLIPrompt("Name: ", 0, buf, sizeof buf, nullptr, nullptr));
+        CLISetConsoleMode('B');
+        return 0;
+    });
+    const std::string text = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";  // 40 characters
+    ASSERT_TRUE(pty.WaitForScreen("Name:")) << pty.Output();
+    pty.Send(text);
+    // 22 columns for the text: its end behind "…".
+    ASSERT_TRUE(pty.WaitForScreen("Name: \u2026" + text.substr(19))) << pty.Screen().Text();
+    EXPECT_EQ(pty.Screen().CursorColumn(), 28);
+    // At the start the beginning shows, and what is typed there.
+    pty.Send("\033[HX");
+    ASSERT_TRUE(pty.WaitForScreen("Name: X" + text.substr(0, 21))) << pty.Screen().Text();
+    EXPECT_EQ(pty.Screen().CursorColumn(), 7);
+    pty.Send("\r");
+    EXPECT_EQ(pty.Wait(), 0) << pty.Output();
+    EXPECT_NE(pty.Output().find("[1:X" + text + "]"), std::string::npos);
+}
+
 TEST(CliPromptEditor, MaskedInputShowsOneStarPerCharacter)
 {
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 8});
