@@ -47,3 +47,24 @@ int DoEnvHelp();
 // The handler of every command that this build does not provide yet: an
 // error and failure.
 int DoNotAvailable();
+
+// Grant commands: getgrant and setgrant share one body; the grant check
+// serves checkgrant and, quietly, the other two after a new grant.
+int DoGetGrant();
+int DoSetGrant();
+int DoCheckGrant();
+int DoRevokeGrant();
+// 0 when a grant was obtained, refreshed or set (or the result of the
+// synchronisation the user accepted), -1 otherwise.
+int DoGetSetGrant(int get, int set);
+// 0 valid grant; 1 missing, unknown to the authentication server, expired
+// or expiring within the days option; -1 when the configuration or the
+// grant status cannot be read; or getgrant's result when the user accepts
+// the offer to obtain a grant.
+int doCheckGrant(int quiet);
+
+// Reads a whole file into a new zero-terminated buffer (data and length
+// optional; without data the buffer is freed again), trimmed of white space
+// at both ends when asked. Errors are reported unless quiet. 1 read, 0
+// failed (an empty file included).
+int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim);

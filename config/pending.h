@@ -5,10 +5,6 @@
 
 #include "clientconfig.h"
 
-inline constexpr CliHandler DoGetGrant = DoNotAvailable;
-inline constexpr CliHandler DoCheckGrant = DoNotAvailable;
-inline constexpr CliHandler DoSetGrant = DoNotAvailable;
-inline constexpr CliHandler DoRevokeGrant = DoNotAvailable;
 inline constexpr CliHandler DoTrust = DoNotAvailable;
 inline constexpr CliHandler DoSetUrl = DoNotAvailable;
 inline constexpr CliHandler DoOption = DoNotAvailable;
