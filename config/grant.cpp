@@ -23,17 +23,6 @@ constexpr const char *kRetry = "Retry?";
 // A pass of the grant loop that asks for another one.
 constexpr int kAgain = 1;
 
-// Every error of the handle, newest first, each on its own indented line.
-std::string ErrorText()
-{
-    char *text = nullptr;
-    std::string out;
-    if (DadAraGetErrorText(dadara, 1, "\n   ", &text) && text)
-        out = text;
-    DadAraFreeErrorText(text);
-    return out;
-}
-
 // The message of a configuration store error, which is freed.
 std::string TakeMessage(DadAraError *&error)
 {
@@ -55,24 +44,6 @@ bool Available(CliHandler handler)
     return handler != DoNotAvailable;
 }
 
-// A step that another command's handler performs, run with the options of
-// the command that was named. A command this build does not provide yet
-// fails the step, saying which it is.
-int RunStep(CliHandler handler, const char *step, const char *command)
-{
-    if (!Available(handler)) {
-        CLIError(0, "%s needs the '%s' command, which is not available yet in this version of the configuration utility",
-                 step, command);
-        return -1;
-    }
-    return handler();
-}
-
-int ConfigureUrls()
-{
-    return RunStep(DoSetUrl, "Setting or detecting the server URLs", "seturls");
-}
-
 bool UrlsHeld()
 {
     return DadAraGetAuthUrl(dadara) && DadAraGetHsmUrl(dadara);
@@ -92,25 +63,6 @@ std::string LocalTime(time_t when)
 #pragma GCC diagnostic pop
     return std::string(text, length);
 }
-
-// The busy indicator beside a long call; shown only on an interactive
-// console. The texts are constants, as the indicator keeps them.
-class Busy {
-public:
-    Busy() = default;
-    ~Busy() { Stop(); }
-    Busy(const Busy &) = delete;
-    Busy &operator=(const Busy &) = delete;
-    void Start(const char *text)
-    {
-        Stop();
-        busy_ = CLISetBusy(text);
-    }
-    void Stop() { CLIClearBusy(&busy_); }
-
-private:
-    CliBusy *busy_ = nullptr;
-};
 
 // An open configuration file of the run's instance and scope, released on
 // every path.
@@ -175,18 +127,19 @@ private:
     int Prepare()
     {
         if (CLIGetS("proxymode") || CLIGetS("proxyurl")) {
-            if (RunStep(DoProxy, "Setting the proxy", "proxy") != 0)
+            if (DoProxy() != 0)
                 return -1;
         }
         if (CLIGetS("hostname") || CLIGetS("hsmurl") || CLIGetS("authurl") || CLIGetS("updateurl")) {
-            if (ConfigureUrls() != 0)
+            if (DoSetUrl() != 0)
                 return -1;
         }
         if (!DadAraLoadConfiguration(dadara) && !UrlsHeld()) {
-            if (ConfigureUrls() != 0)
+            if (DoSetUrl() != 0)
                 return -1;
             if (!UrlsHeld()) {
-                CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n", ErrorText().c_str());
+                CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n",
+                         LibraryErrorText().c_str());
                 return -1;
             }
         }
@@ -211,7 +164,7 @@ private:
         int64_t daysLeft = 0;
         time_t expiry = 0;
         if (!DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry)) {
-            CLIError(0, "Failed to determine grant status.\n   %s\n", ErrorText().c_str());
+            CLIError(0, "Failed to determine grant status.\n   %s\n", LibraryErrorText().c_str());
             return -1;
         }
         const bool force = CLIGetB("force") != 0;
@@ -222,7 +175,7 @@ private:
                        "revoked using the 'revokegrant' command.");
         if (hasRefresh && !force) {
             if (!DadAraOAuthRefreshAccessToken(dadara)) {
-                CLIError(0, "Failed to refresh access token.\n   %s\n", ErrorText().c_str());
+                CLIError(0, "Failed to refresh access token.\n   %s\n", LibraryErrorText().c_str());
                 return -1;
             }
             return Finish(Outcome::Refreshed);
@@ -316,7 +269,7 @@ private:
             busy_.Stop();
             if (ok)
                 return Finish(Outcome::Obtained);
-            std::string text = ErrorText();
+            std::string text = LibraryErrorText();
             if (text.find("HTTP status 404: Not Found") != std::string::npos) {
                 CLIError(0, "Failed to obtain a new grant using the provided JWT.\n");
                 CLIWarn(0, "Obtaining a grant using a JWT is NOT supported by the installed version of Quillet\n");
@@ -330,7 +283,7 @@ private:
         busy_.Stop();
         if (ok)
             return Finish(Outcome::Obtained);
-        std::string text = ErrorText();
+        std::string text = LibraryErrorText();
         if (text.find("Username\\/password combination not valid") != std::string::npos)
             CLIError(0, "Failed to obtain grant; Invalid credentials\n");
         else
@@ -417,11 +370,11 @@ private:
         config.Release();
         DadAraConfigurationCleanup(dadara);
         if (!DadAraLoadConfiguration(dadara)) {
-            CLIError(0, "Configuration cannot be read.\n   %s\n", ErrorText().c_str());
+            CLIError(0, "Configuration cannot be read.\n   %s\n", LibraryErrorText().c_str());
             return -1;
         }
         if (refresh && !DadAraOAuthRefreshAccessToken(dadara)) {
-            CLIError(0, "Failed to refresh access token.\n   %s\n", ErrorText().c_str());
+            CLIError(0, "Failed to refresh access token.\n   %s\n", LibraryErrorText().c_str());
             return RetryOr(-1);
         }
         return Finish(Outcome::Set);
@@ -466,7 +419,7 @@ int doCheckGrant(int quiet)
                 return DoGetGrant();
             return -1;
         }
-        CLIError(0, "Configuration cannot be read.\n  %s\n", ErrorText().c_str());
+        CLIError(0, "Configuration cannot be read.\n  %s\n", LibraryErrorText().c_str());
         return -1;
     }
     const bool apiKeys = DadAraSupportsCloudApiKey(dadara) != 0;
@@ -484,7 +437,7 @@ int doCheckGrant(int quiet)
     int64_t daysLeft = 0;
     time_t expiry = 0;
     if (!DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry)) {
-        CLIError(0, "Failed to obtain grant status.\n   %s\n", ErrorText().c_str());
+        CLIError(0, "Failed to obtain grant status.\n   %s\n", LibraryErrorText().c_str());
         return -1;
     }
     if (apiKeys) {
@@ -503,7 +456,7 @@ int doCheckGrant(int quiet)
     }
     if (!DadAraOAuthVerifyGrant(dadara)) {
         CLIError(0, "Configured grant is not known to the configured authentication server.\n   %s\n",
-                 ErrorText().c_str());
+                 LibraryErrorText().c_str());
         return 1;
     }
     // Verifying renews an expired grant first: report the grant as it is now.
@@ -543,16 +496,17 @@ int DoRevokeGrant()
     int64_t daysLeft = 0;
     time_t expiry = 0;
     if (!DadAraGetGrantStatus(dadara, &hasAccess, nullptr, &daysLeft, &expiry)) {
-        CLIError(0, "Failed to obtain grant status.\n   %s\n", ErrorText().c_str());
+        CLIError(0, "Failed to obtain grant status.\n   %s\n", LibraryErrorText().c_str());
         return -1;
     }
     if (!DadAraLoadConfiguration(dadara) && hasAccess) {
         CLIOut(0, 0, 0, -1, "No authentication URL configured; Please enter URLs to continue\n\n");
         if (!UrlsHeld()) {
-            if (ConfigureUrls() != 0)
+            if (DoSetUrl() != 0)
                 return -1;
             if (!UrlsHeld()) {
-                CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n", ErrorText().c_str());
+                CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n",
+                         LibraryErrorText().c_str());
                 return -1;
             }
         }
@@ -580,7 +534,7 @@ int DoRevokeGrant()
             }
         }
         if (!DadAraOAuthRevokeGrant(dadara)) {
-            CLIError(0, "Failed to revoke grant.\n   %s\n", ErrorText().c_str());
+            CLIError(0, "Failed to revoke grant.\n   %s\n", LibraryErrorText().c_str());
             return -1;
         }
     }

@@ -5,10 +5,7 @@
 
 #include "clientconfig.h"
 
-inline constexpr CliHandler DoTrust = DoNotAvailable;
-inline constexpr CliHandler DoSetUrl = DoNotAvailable;
 inline constexpr CliHandler DoOption = DoNotAvailable;
-inline constexpr CliHandler DoProxy = DoNotAvailable;
 inline constexpr CliHandler DoReset = DoNotAvailable;
 inline constexpr CliHandler DoUpdate = DoNotAvailable;
 inline constexpr CliHandler DoListObjects = DoNotAvailable;

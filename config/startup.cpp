@@ -52,6 +52,16 @@ int selectGPG()
     return 0;
 }
 
+std::string LibraryErrorText()
+{
+    char *text = nullptr;
+    std::string out;
+    if (DadAraGetErrorText(dadara, 1, "\n   ", &text) && text)
+        out = text;
+    DadAraFreeErrorText(text);
+    return out;
+}
+
 int DoNotAvailable()
 {
     CLIError(0, "This command is not available yet in this version of the configuration utility");
