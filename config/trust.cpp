@@ -123,6 +123,10 @@ Loaded LoadCertificates(const std::string &path, CertList &certs, bool isStore)
                     Plural(unreadable), path.c_str(), unreadable > 1 ? "are" : "is", unreadable > 1 ? "they are" : "it is");
         return Loaded::Ok;
     }
+    // Text without certificate blocks holds none; a DER certificate begins
+    // with a SEQUENCE.
+    if (isStore && static_cast<unsigned char>(bytes[0]) != 0x30)
+        return Loaded::Empty;
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     size_t left = bytes.size();
     while (left > 0 && !OnlyBlanks(std::string_view(reinterpret_cast<const char *>(p), left))) {
