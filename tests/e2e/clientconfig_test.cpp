@@ -127,10 +127,11 @@ const std::string kGpgUsage = std::string(
 
 const char kNotAvailable[] =
     "ERROR: This command is not available yet in this version of the configuration utility\n";
-// getgrant without configured URLs needs seturls, which this build lacks.
-const char kNoSetUrls[] =
-    "ERROR: Setting or detecting the server URLs needs the 'seturls' command, which is not available yet in "
-    "this version of the configuration utility\n";
+// getgrant without configured URLs runs seturls, which asks for the host;
+// nothing is read.
+const char kNoUrls[] =
+    "Enter the hostname of the Orvalt Sigmount Protect server: \n"
+    "ERROR: No URLs were provided; Either -host or -authurl and -hsmurl are required.\n";
 
 TEST(ClientConfigDriver, WithoutADriverTheFirstUsageAndStatus1)
 {
@@ -330,7 +331,7 @@ TEST(ClientConfigStatus, ExitStatuses)
         {{"--p11", "option"}, 255, kNotAvailable},
         {{"--gpg", "sync"}, 255, kNotAvailable},
         // The grant commands without configured URLs: 255.
-        {{"--p11", "getgrant"}, 255, kNoSetUrls},
+        {{"--p11", "getgrant"}, 255, kNoUrls},
         {{"--p11", "checkgrant", "--days=", "-v"}, 255, "ERROR: No configuration was found.\n"},
         {{"--gpg", "list", "--env", "gpg,cert", "--type=priv, pub"}, 255, kNotAvailable},  // lists pass
         // The utility's own commands: 0.
@@ -361,7 +362,7 @@ TEST(ClientConfigDispatch, GrantWordPairsNameTheGrantCommands)
     // Another command's option is dropped: getgrant runs.
     ProgramResult r = Config({"--gpg", "grant", "get", "--days"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, kNoSetUrls);
+    EXPECT_EQ(r.out, kNoUrls);
     for (const char *cmd : {"set", "revoke", "get"}) {
         ProgramResult a = Config({"--gpg", "grant", cmd, "--help"});
         ProgramResult b = Config({"--gpg", std::string(cmd) + "grant", "--help"});
