@@ -485,15 +485,18 @@ int doTrustAdd(const char *url, int quiet, int strict, const std::string &store,
             return 0;
     }
     size_t added = 0;
-    int encodeError = 0;
     std::string message;
     if (!EditStoreFile(
             store,
             [&](const std::string &current, std::string *updated) {
-                if (AddCertificatesToText(current, wanted, updated, &added, &encodeError))
-                    return true;
-                CLIError(0, "Writing certificate store failed. [1/%d]\n", encodeError);
-                return false;
+                int rc = AddCertificatesToText(current, wanted, updated, &added);
+                if (rc == kTrustStoreIncompleteBlock)
+                    CLIError(0, "'%s' ends in an incomplete certificate block, which would hide what is added "
+                                "behind it; remove or complete that block first.\n",
+                             store.c_str());
+                else if (rc != 0)
+                    CLIError(0, "Writing certificate store failed. [1/%d]\n", rc);
+                return rc == 0;
             },
             &message)) {
         if (!message.empty())

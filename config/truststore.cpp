@@ -203,14 +203,17 @@ int PemCertificateText(std::string_view der, std::string *pem)
     return MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL;
 }
 
-bool AddCertificatesToText(std::string_view text, const std::vector<std::string> &ders, std::string *out,
-                           size_t *added, int *error)
+int AddCertificatesToText(std::string_view text, const std::vector<std::string> &ders, std::string *out,
+                          size_t *added)
 {
     std::set<std::string_view> present;
     const std::vector<PemCertificate> blocks = FindPemCertificates(text);
     for (const PemCertificate &b : blocks)
         if (!b.der.empty())
             present.insert(b.der);
+    const size_t tail = blocks.empty() ? 0 : blocks.back().end;
+    if (text.find(kBegin, tail) != std::string_view::npos)
+        return kTrustStoreIncompleteBlock;
     std::string result(text);
     size_t count = 0;
     for (const std::string &der : ders) {
@@ -218,11 +221,8 @@ bool AddCertificatesToText(std::string_view text, const std::vector<std::string>
             continue;
         std::string pem;
         int rc = PemCertificateText(der, &pem);
-        if (rc != 0) {
-            if (error)
-                *error = rc;
-            return false;
-        }
+        if (rc != 0)
+            return rc;
         if (!result.empty() && result.back() != '\n')
             result += '\n';
         result += pem;
@@ -231,7 +231,7 @@ bool AddCertificatesToText(std::string_view text, const std::vector<std::string>
     *out = std::move(result);
     if (added)
         *added = count;
-    return true;
+    return 0;
 }
 
 std::string RemoveCertificatesFromText(std::string_view text, const std::vector<std::string> &ders, size_t *removed)

@@ -31,10 +31,13 @@ int PemCertificateText(std::string_view der, std::string *pem);
 // *out becomes the text with a block appended for each certificate it does
 // not hold yet (compared by their DER bytes, repeats counted once); the old
 // text stays as it is, followed by a line feed when it lacks one. *added
-// counts the blocks appended. False when a certificate cannot be encoded
-// (*error: Mbed TLS's code); *out is then unchanged.
-bool AddCertificatesToText(std::string_view text, const std::vector<std::string> &ders, std::string *out,
-                           size_t *added, int *error);
+// counts the blocks appended. 0; kTrustStoreIncompleteBlock when the text
+// ends in a BEGIN line without its END line (a block appended behind it
+// would be swallowed by it); or Mbed TLS's code when a certificate cannot be
+// encoded. *out is unchanged unless the result is 0.
+inline constexpr int kTrustStoreIncompleteBlock = 1;
+int AddCertificatesToText(std::string_view text, const std::vector<std::string> &ders, std::string *out,
+                          size_t *added);
 
 // The text without the blocks whose DER bytes are among ders; everything
 // else, blocks that do not decode included, stays. *removed counts them.

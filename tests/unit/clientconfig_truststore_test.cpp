@@ -86,14 +86,28 @@ TEST(TrustStoreText, AddingKeepsTheOldTextAndSkipsWhatIsThere)
         {"present and repeated", mine, {kA, kB, kB}, mine + "\n" + Pem(kB), 1},
         {"all present", Pem(kA) + Pem(kB), {kB, kA}, Pem(kA) + Pem(kB), 0},
         {"nothing to add", "junk", {}, "junk", 0},
+        {"a BEGIN line in the text, its block complete", "-----BEGIN CERTIFICATE-----x" + Pem(kA), {kB},
+         "-----BEGIN CERTIFICATE-----x" + Pem(kA) + Pem(kB), 1},
     };
     for (const Case &c : cases) {
         std::string out;
         size_t added = 99;
-        int error = 0;
-        ASSERT_TRUE(AddCertificatesToText(c.old, c.ders, &out, &added, &error)) << c.name;
+        ASSERT_EQ(AddCertificatesToText(c.old, c.ders, &out, &added), 0) << c.name;
         EXPECT_EQ(out, c.expected) << c.name;
         EXPECT_EQ(added, c.added) << c.name;
+    }
+}
+
+TEST(TrustStoreText, NothingIsAppendedBehindAnIncompleteBlock)
+{
+    // Readers would take the appended END line for the open block's and
+    // lose the new certificate in it.
+    std::string out = "unchanged";
+    size_t added = 0;
+    for (const std::string &text :
+         {Pem(kA) + "-----BEGIN CERTIFICATE-----\nMIIB\n", std::string("-----BEGIN CERTIFICATE-----")}) {
+        EXPECT_EQ(AddCertificatesToText(text, {kB}, &out, &added), kTrustStoreIncompleteBlock);
+        EXPECT_EQ(out, "unchanged");
     }
 }
 
@@ -116,8 +130,7 @@ StoreEdit Append(const std::string &der)
 {
     return [der](const std::string &current, std::string *updated) {
         size_t added = 0;
-        int error = 0;
-        return AddCertificatesToText(current, {der}, updated, &added, &error);
+        return AddCertificatesToText(current, {der}, updated, &added) == 0;
     };
 }
 
