@@ -10,13 +10,11 @@
 #include "testutil.h"
 #include "truststore.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,19 +109,6 @@ std::string BundleSubjects(const std::string &store, const std::string &dir)
         at = end;
     }
     return subjects;
-}
-
-std::vector<std::string> Entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class TrustTest : public ::testing::Test {
@@ -500,7 +485,7 @@ TEST_F(TrustTest, AFullFileSystemLeavesTheStoreAsItWas)
                            "space left on device]\n"))
         << r.out;
     EXPECT_EQ(ReadFile(store_), before);
-    EXPECT_EQ(Entries(mountPoint.path()), (std::vector<std::string>{"filler", "store.pem"}));
+    EXPECT_EQ(testutil::DirectoryEntries(mountPoint.path()), (std::vector<std::string>{"filler", "store.pem"}));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "testutil.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,18 +37,6 @@ std::string Crlf(const std::string &text)
     for (char c : text)
         out += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return out;
-}
-
-std::vector<std::string> Entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 TEST(TrustStoreText, BlocksAreFoundAndEncodedAsTheLibraryReadsThem)
@@ -171,7 +158,7 @@ TEST(TrustStoreFile, ReplacedAtomicallyWithItsModeAndNothingLeftBehind)
                               [](const std::string &, std::string *updated) { updated->clear(); return true; },
                               &message));
     EXPECT_NE(access(dir.file("none.pem").c_str(), F_OK), 0);
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"store.pem"});
+    EXPECT_EQ(testutil::DirectoryEntries(dir.path()), std::vector<std::string>{"store.pem"});
 }
 
 TEST(TrustStoreFile, ALinkedStoreIsReplacedAtItsTarget)
@@ -216,7 +203,7 @@ TEST(TrustStoreFile, ConcurrentWritersLoseNothing)
     }
     std::vector<PemCertificate> blocks = FindPemCertificates(ReadFile(store));
     EXPECT_EQ(blocks.size(), static_cast<size_t>(kWriters));
-    EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"store.pem"});
+    EXPECT_EQ(testutil::DirectoryEntries(dir.path()), std::vector<std::string>{"store.pem"});
 }
 
 }  // namespace
