@@ -7,6 +7,7 @@
 #include "program.h"
 #include "pty_harness.h"
 #include "sim_client.h"
+#include "sim_fixture.h"
 #include "testutil.h"
 
 #include <sys/stat.h>
@@ -201,6 +202,18 @@ TEST_F(ProxyTest, ThroughTinyproxy)
     EXPECT_EQ(r.status, 0) << Describe();
     EXPECT_EQ(r.out, "INFO: Server " + target + " is NOT trusted.\n");
     EXPECT_TRUE(Has(open.log(), "CONNECT " + target + " HTTP/1.1")) << open.log();
+
+    // A proxy given to getgrant carries that command's own requests.
+    testutil::SimOptions o;
+    o.scenario = R"({"users": {"alice": "wonder"}})";
+    testutil::SimServer sim(o);
+    testutil::SetUserValues("pkcs11", testutil::SimServerValues(sim));
+    r = Run({"proxy", "--proxymode", "disable"});
+    ASSERT_EQ(r.status, 0) << Describe();
+    r = Run({"getgrant", "--proxyurl", "127.0.0.1:" + std::to_string(open.port()), "--username", "alice", "--password",
+             "wonder"});
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_TRUE(Has(open.log(), "CONNECT localhost:" + std::to_string(sim.port()) + " HTTP/1.1")) << open.log();
 }
 
 }  // namespace
