@@ -385,7 +385,7 @@ int doTrustDelete(const std::string &store, const TrustRequest &request)
         return -1;
     }
     if (removed == 0)
-        CLIWarn(0, "The matching certificates are no PEM blocks of '%s'; nothing was removed.\n", store.c_str());
+        CLIWarn(0, "The matching certificates are not PEM blocks of '%s'; nothing was removed.\n", store.c_str());
     return Count(removed);
 }
 
@@ -410,8 +410,8 @@ int doTrustAdd(const char *url, int quiet, int strict, const std::string &store,
         int rc = getCertChain(server, fromServer, &trusted, &complete);
         busy.Stop();
         if (rc < 0)
-            return Unobtainable(strict, "Failed to contact " + server + " and obtain certificates.\n   " +
-                                                   LibraryErrorText() + "\n");
+            return Unobtainable(strict,
+                                "Failed to contact " + server + " and obtain certificates.\n   " + LibraryErrorText());
         if (trusted) {
             if (!quiet || verbose >= 1)
                 CLIInfo(0, "Server certificate is already trusted.\n");
