@@ -132,6 +132,35 @@ inline int Sha512Finish(mbedtls_sha512_context *c, unsigned char out[64])
 #endif
 }
 
+// Mbed TLS's own compression function applied to whole blocks from a given
+// state (the portable path of the SHA-256 entry point, and SHA-512 from a
+// midstate). The state words live in a field that 3.x made private.
+inline void Sha256ProcessBlocks(uint32_t state[8], const unsigned char *blocks, size_t count)
+{
+    mbedtls_sha256_context c;
+    mbedtls_sha256_init(&c);
+    for (int i = 0; i < 8; ++i)
+        c.DADARA_MBEDTLS_FIELD(state)[i] = state[i];
+    for (size_t b = 0; b < count; ++b)
+        mbedtls_internal_sha256_process(&c, blocks + 64 * b);
+    for (int i = 0; i < 8; ++i)
+        state[i] = static_cast<uint32_t>(c.DADARA_MBEDTLS_FIELD(state)[i]);
+    mbedtls_sha256_free(&c);
+}
+
+inline void Sha512ProcessBlocks(uint64_t state[8], const unsigned char *blocks, size_t count)
+{
+    mbedtls_sha512_context c;
+    mbedtls_sha512_init(&c);
+    for (int i = 0; i < 8; ++i)
+        c.DADARA_MBEDTLS_FIELD(state)[i] = state[i];
+    for (size_t b = 0; b < count; ++b)
+        mbedtls_internal_sha512_process(&c, blocks + 128 * b);
+    for (int i = 0; i < 8; ++i)
+        state[i] = c.DADARA_MBEDTLS_FIELD(state)[i];
+    mbedtls_sha512_free(&c);
+}
+
 // TLS 1.2 is the lowest version a client connection accepts. 2.28 as Debian
 // builds it still enables TLS 1.0 and 1.1 by default.
 inline void SslConfMinTls12(mbedtls_ssl_config *conf)
