@@ -1,5 +1,7 @@
 #include "pq/keccak.h"
 
+#include "cpufeatures.h"
+
 #include <cstring>
 
 namespace pq {
@@ -235,14 +237,25 @@ __attribute__((target("avx2"))) void KeccakF1600x4Avx2(uint64_t s[100])
     KeccakRounds<V4>(s);
 }
 
+// The same rounds where AVX-512 adds single-instruction rotations and
+// three-input logic on the same registers.
+__attribute__((target("avx2,avx512f,avx512vl"))) void KeccakF1600x4Avx512(uint64_t s[100])
+{
+    KeccakRounds<V4>(s);
+}
+
 }  // namespace
 #endif
 
 void KeccakF1600x4(uint64_t s[100])
 {
 #if defined(__x86_64__)
-    static const bool have_avx2 = __builtin_cpu_supports("avx2");
-    if (have_avx2) {
+    const unsigned features = cpu::Features();
+    if (features & cpu::kAvx512) {
+        KeccakF1600x4Avx512(s);
+        return;
+    }
+    if (features & cpu::kAvx2) {
         KeccakF1600x4Avx2(s);
         return;
     }
