@@ -29,7 +29,7 @@ unsigned Detect()
     const bool osxsave = ecx & (1u << 27), avx = ecx & (1u << 28);
     if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx))
         return 0;
-    const bool avx2 = ebx & (1u << 5), bmi2 = ebx & (1u << 8);
+    const bool bmi1 = ebx & (1u << 3), avx2 = ebx & (1u << 5), bmi2 = ebx & (1u << 8);
     const bool avx512f = ebx & (1u << 16), avx512dq = ebx & (1u << 17);
     const bool sha = ebx & (1u << 29), avx512bw = ebx & (1u << 30), avx512vl = ebx & (1u << 31);
 
@@ -40,7 +40,7 @@ unsigned Detect()
     const unsigned long long xcr0 = osxsave ? ReadXcr0() : 0;
     const bool ymm_state = (xcr0 & 0x6) == 0x6;
     const bool zmm_state = (xcr0 & 0xE6) == 0xE6;
-    if (avx && avx2 && bmi2 && ymm_state) {
+    if (avx && avx2 && bmi1 && bmi2 && ymm_state) {
         found |= kAvx2;
         if (avx512f && avx512vl && avx512bw && avx512dq && zmm_state)
             found |= kAvx512;

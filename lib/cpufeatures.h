@@ -7,7 +7,7 @@
 namespace cpu {
 
 enum Feature : unsigned {
-    kAvx2 = 1u << 0,    // AVX2 (with BMI2), YMM state enabled
+    kAvx2 = 1u << 0,    // AVX2 (with BMI1 and BMI2), YMM state enabled
     kShaNi = 1u << 1,   // SHA extensions with SSSE3 and SSE4.1
     kAvx512 = 1u << 2,  // AVX-512 F, VL, BW and DQ, ZMM state enabled
 };

@@ -219,8 +219,25 @@ template <class L>
 
 }  // namespace
 
+#if defined(__x86_64__)
+namespace {
+// BMI1's and-not and BMI2's non-destructive rotation save a register copy
+// and an instruction in almost every step.
+__attribute__((target("bmi,bmi2"))) void KeccakF1600Bmi(uint64_t s[25])
+{
+    KeccakRounds<uint64_t>(s);
+}
+}  // namespace
+#endif
+
 void KeccakF1600(uint64_t s[25])
 {
+#if defined(__x86_64__)
+    if (cpu::Has(cpu::kAvx2)) {
+        KeccakF1600Bmi(s);
+        return;
+    }
+#endif
     KeccakRounds<uint64_t>(s);
 }
 
