@@ -6,9 +6,11 @@
 //
 // Without the liboqs reference build the benchmark measures ours alone.
 //
-//   pq_side_by_side_bench [--samples N] [--cpu N] [--filter TEXT]
+//   pq_side_by_side_bench [--samples N] [--cpu N] [--filter TEXT] [--path NAME]
 //
-// --cpu pins the process to one processor (as `taskset -c N` does).
+// --cpu pins the process to one processor (as `taskset -c N` does); --path
+// limits our verifiers to one code path (portable, avx2, shani, avx512, all).
+#include "cpufeatures.h"
 #include "pq/pqsig.h"
 #include "pq_vectors.h"
 
@@ -61,7 +63,27 @@ struct Options {
     int samples = 41;
     int cpu = -1;
     std::string filter;
+    unsigned features = cpu::kAllFeatures;
 };
+
+bool ParsePath(const std::string &name, unsigned &features)
+{
+    static const struct {
+        const char *name;
+        unsigned features;
+    } kPaths[] = {{"portable", 0},
+                  {"avx2", cpu::kAvx2},
+                  {"shani", cpu::kShaNi},
+                  {"avx512", cpu::kAvx2 | cpu::kAvx512},
+                  {"all", cpu::kAllFeatures}};
+    for (const auto &p : kPaths) {
+        if (name == p.name) {
+            features = p.features;
+            return true;
+        }
+    }
+    return false;
+}
 
 bool ParseOptions(int argc, char **argv, Options &o)
 {
@@ -73,7 +95,10 @@ bool ParseOptions(int argc, char **argv, Options &o)
             o.cpu = atoi(argv[++i]);
         else if (i + 1 < argc && arg == "--filter")
             o.filter = argv[++i];
-        else
+        else if (i + 1 < argc && arg == "--path") {
+            if (!ParsePath(argv[++i], o.features))
+                return false;
+        } else
             return false;
     }
     return o.samples > 0;
@@ -85,9 +110,11 @@ int main(int argc, char **argv)
 {
     Options opt;
     if (!ParseOptions(argc, argv, opt)) {
-        fprintf(stderr, "usage: %s [--samples N] [--cpu N] [--filter TEXT]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--samples N] [--cpu N] [--filter TEXT] [--path portable|avx2|shani|avx512|all]\n",
+                argv[0]);
         return 2;
     }
+    cpu::LimitFeatures(opt.features);
     if (opt.cpu >= 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
