@@ -1,8 +1,10 @@
 // Verification time of our post-quantum verifiers beside liboqs 0.10.0, in
 // one process: every shared vector is verified by both, the two interleaved
 // sample by sample (and in alternating order) so that frequency changes and
-// neighbours' load fall on both alike. Prints both medians per parameter set
-// and their ratio (ours / liboqs; below 1 means ours is faster).
+// neighbours' load fall on both alike. Time is the thread's processor time,
+// so a sample in which the thread was preempted does not count the wait.
+// Prints both medians per parameter set and their ratio (ours / liboqs;
+// below 1 means ours is faster).
 //
 // Without the liboqs reference build the benchmark measures ours alone.
 //
@@ -19,9 +21,9 @@
 #endif
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,16 +33,20 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+double ThreadNanoseconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 
 // One sample: `batch` verifications in a row, in nanoseconds per verification.
 double Sample(const std::function<bool()> &verify, int batch, bool &ok)
 {
-    const auto start = Clock::now();
+    const double start = ThreadNanoseconds();
     for (int i = 0; i < batch; ++i)
         ok = verify() && ok;
-    const auto end = Clock::now();
-    return std::chrono::duration<double, std::nano>(end - start).count() / batch;
+    return (ThreadNanoseconds() - start) / batch;
 }
 
 double Median(std::vector<double> v)
