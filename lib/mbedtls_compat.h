@@ -64,6 +64,9 @@ inline int Sha1(const unsigned char *in, size_t len, unsigned char out[20])
 #endif
 }
 
+// Library code hashes SHA-256 through sha256.h (which takes the SHA extensions
+// where the processor has them); the Mbed TLS forms stay for SHA-224 and as
+// the reference the tests compare with.
 inline int Sha256(const unsigned char *in, size_t len, unsigned char out[32], bool is224 = false)
 {
 #if DADARA_MBEDTLS3

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,12 @@ private:
 inline std::string CpuPathName(const CpuPath &path)
 {
     return path.name;
+}
+
+// How GoogleTest shows the parameter.
+inline void PrintTo(const CpuPath &path, std::ostream *os)
+{
+    *os << path.name;
 }
 
 }  // namespace testutil
