@@ -89,7 +89,6 @@ SHA_TARGET void CompressShaNi(uint32_t state[8], const unsigned char *blocks, si
 // AVX-512 (which adds single-instruction rotations and three-input logic).
 typedef uint32_t V8 __attribute__((vector_size(32)));
 typedef uint8_t B32 __attribute__((vector_size(32)));
-typedef int32_t I8 __attribute__((vector_size(32)));
 
 // The helpers below are always inlined into the functions built for one
 // instruction set, so no vector value crosses a call between code built with
@@ -141,15 +140,15 @@ template <int N>
     V8 a[8], b[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; i += 2) {
-        a[i] = __builtin_shuffle(r[i], r[i + 1], I8{0, 8, 1, 9, 4, 12, 5, 13});
-        a[i + 1] = __builtin_shuffle(r[i], r[i + 1], I8{2, 10, 3, 11, 6, 14, 7, 15});
+        a[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        a[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
 #pragma GCC unroll 8
     for (int i = 0; i < 8; i += 4) {
 #pragma GCC unroll 2
         for (int k = 0; k < 2; ++k) {
-            b[i + k] = __builtin_shuffle(a[i + k], a[i + k + 2], I8{0, 1, 8, 9, 4, 5, 12, 13});
-            b[i + k + 2] = __builtin_shuffle(a[i + k], a[i + k + 2], I8{2, 3, 10, 11, 6, 7, 14, 15});
+            b[i + k] = __builtin_shufflevector(a[i + k], a[i + k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            b[i + k + 2] = __builtin_shufflevector(a[i + k], a[i + k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
         }
     }
     // b[0..3] hold rows 0-3 of the result in their low halves and rows 4-7
@@ -157,15 +156,15 @@ template <int N>
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
         const int row = (k & 1) * 2 + (k >> 1);  // b[k] holds result row `row`
-        r[row] = __builtin_shuffle(b[k], b[k + 4], I8{0, 1, 2, 3, 8, 9, 10, 11});
-        r[row + 4] = __builtin_shuffle(b[k], b[k + 4], I8{4, 5, 6, 7, 12, 13, 14, 15});
+        r[row] = __builtin_shufflevector(b[k], b[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        r[row + 4] = __builtin_shufflevector(b[k], b[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
 }
 
 [[gnu::always_inline]] inline V8 ByteSwap(V8 v)
 {
-    const B32 swapped = __builtin_shuffle((B32)v, B32{3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 19, 18, 17,
-                                                     16, 23, 22, 21, 20, 27, 26, 25, 24, 31, 30, 29, 28});
+    const B32 swapped = __builtin_shufflevector((B32)v, (B32)v, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 19, 18, 17,
+                                                     16, 23, 22, 21, 20, 27, 26, 25, 24, 31, 30, 29, 28);
     return (V8)swapped;
 }
 

@@ -54,7 +54,6 @@ inline void StoreBE64(uint8_t *p, uint64_t v)
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 typedef uint64_t Q4 __attribute__((vector_size(32)));
-typedef int64_t I4 __attribute__((vector_size(32)));
 typedef uint8_t B32 __attribute__((vector_size(32)));
 
 template <int N>
@@ -98,20 +97,20 @@ template <int N>
 // Rows to columns: r[i] lane j becomes r[j] lane i.
 [[gnu::always_inline]] inline void Transpose4(Q4 r[4])
 {
-    const Q4 a0 = __builtin_shuffle(r[0], r[1], I4{0, 4, 2, 6});
-    const Q4 a1 = __builtin_shuffle(r[0], r[1], I4{1, 5, 3, 7});
-    const Q4 a2 = __builtin_shuffle(r[2], r[3], I4{0, 4, 2, 6});
-    const Q4 a3 = __builtin_shuffle(r[2], r[3], I4{1, 5, 3, 7});
-    r[0] = __builtin_shuffle(a0, a2, I4{0, 1, 4, 5});
-    r[1] = __builtin_shuffle(a1, a3, I4{0, 1, 4, 5});
-    r[2] = __builtin_shuffle(a0, a2, I4{2, 3, 6, 7});
-    r[3] = __builtin_shuffle(a1, a3, I4{2, 3, 6, 7});
+    const Q4 a0 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);
+    const Q4 a1 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
+    const Q4 a2 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
+    const Q4 a3 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+    r[0] = __builtin_shufflevector(a0, a2, 0, 1, 4, 5);
+    r[1] = __builtin_shufflevector(a1, a3, 0, 1, 4, 5);
+    r[2] = __builtin_shufflevector(a0, a2, 2, 3, 6, 7);
+    r[3] = __builtin_shufflevector(a1, a3, 2, 3, 6, 7);
 }
 
 [[gnu::always_inline]] inline Q4 ByteSwap(Q4 v)
 {
-    return (Q4)__builtin_shuffle((B32)v, B32{7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 23, 22, 21, 20,
-                                             19, 18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24});
+    return (Q4)__builtin_shufflevector((B32)v, (B32)v, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 23, 22, 21, 20,
+                                             19, 18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24);
 }
 
 [[gnu::always_inline]] inline void CompressX4Body(const uint64_t start[8], const uint8_t *const blocks[4],
