@@ -11,7 +11,8 @@
 //   pq_side_by_side_bench [--samples N] [--cpu N] [--filter TEXT] [--path NAME]
 //
 // --cpu pins the process to one processor (as `taskset -c N` does); --path
-// limits our verifiers to one code path (portable, avx2, shani, avx512, all).
+// limits our verifiers to one code path: portable, all (the default), or
+// features joined by commas from avx2, shani and avx512 ("avx2,shani").
 #include "cpufeatures.h"
 #include "pq/pqsig.h"
 #include "pq_vectors.h"
@@ -72,23 +73,31 @@ struct Options {
     unsigned features = cpu::kAllFeatures;
 };
 
-bool ParsePath(const std::string &name, unsigned &features)
+// "portable", "all", or features joined by commas ("avx2,shani").
+bool ParsePath(const std::string &text, unsigned &features)
 {
-    static const struct {
-        const char *name;
-        unsigned features;
-    } kPaths[] = {{"portable", 0},
-                  {"avx2", cpu::kAvx2},
-                  {"shani", cpu::kShaNi},
-                  {"avx512", cpu::kAvx2 | cpu::kAvx512},
-                  {"all", cpu::kAllFeatures}};
-    for (const auto &p : kPaths) {
-        if (name == p.name) {
-            features = p.features;
-            return true;
-        }
+    if (text == "portable" || text == "all") {
+        features = text == "all" ? cpu::kAllFeatures : 0;
+        return true;
     }
-    return false;
+    features = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = text.find(',', start);
+        const std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (name == "avx2")
+            features |= cpu::kAvx2;
+        else if (name == "shani")
+            features |= cpu::kShaNi;
+        else if (name == "avx512")
+            features |= cpu::kAvx2 | cpu::kAvx512;
+        else
+            return false;
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return true;
 }
 
 bool ParseOptions(int argc, char **argv, Options &o)
@@ -116,7 +125,7 @@ int main(int argc, char **argv)
 {
     Options opt;
     if (!ParseOptions(argc, argv, opt)) {
-        fprintf(stderr, "usage: %s [--samples N] [--cpu N] [--filter TEXT] [--path portable|avx2|shani|avx512|all]\n",
+        fprintf(stderr, "usage: %s [--samples N] [--cpu N] [--filter TEXT] [--path portable|all|FEATURE,...]\n",
                 argv[0]);
         return 2;
     }

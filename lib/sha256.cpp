@@ -1,11 +1,13 @@
-// SHA-256 with three compression paths: the SHA extensions (one block after
-// another), eight lanes in AVX2 or AVX-512 registers (for many independent
-// short inputs), and Mbed TLS's own code where neither is available.
+// SHA-256 with its compression on the SHA extensions (one block after
+// another, or four independent blocks interleaved), on eight lanes in AVX2 or
+// AVX-512 registers (many independent short inputs where the SHA extensions
+// are missing), or on Mbed TLS's own code where neither is available.
 #include "sha256.h"
 
 #include "cpufeatures.h"
 #include "mbedtls_compat.h"
 
+#include <array>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -15,6 +17,7 @@
 const uint32_t kSha256InitialState[8] = {
     0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
 };
+
 
 namespace {
 
@@ -82,6 +85,53 @@ SHA_TARGET void CompressShaNi(uint32_t state[8], const unsigned char *blocks, si
     _mm_storeu_si128(reinterpret_cast<__m128i *>(state + 4), _mm_alignr_epi8(hgdc, feba, 8));
 }
 
+// N one-block compressions from a common start, the lanes' rounds
+// interleaved: one lane alone waits on each SHA256RNDS2 in turn, while N
+// independent lanes keep the unit busy.
+template <int N>
+SHA_TARGET void CompressShaNiLanes(const uint32_t start[8], const unsigned char *const blocks[N],
+                                   unsigned char digests[][32])
+{
+    const __m128i bswap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    const __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(start)), 0xB1);
+    const __m128i efgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(start + 4)), 0x1B);
+    const __m128i abef_in = _mm_alignr_epi8(abcd, efgh, 8);
+    const __m128i cdgh_in = _mm_blend_epi16(efgh, abcd, 0xF0);
+    __m128i abef[N], cdgh[N], m[N][4];
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        abef[j] = abef_in;
+        cdgh[j] = cdgh_in;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i)
+            m[j][i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(blocks[j] + 16 * i)), bswap);
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+        const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kRoundConstants + 4 * g));
+#pragma GCC unroll 8
+        for (int j = 0; j < N; ++j) {
+            if (g >= 4) {
+                __m128i x = _mm_add_epi32(_mm_sha256msg1_epu32(m[j][g & 3], m[j][(g + 1) & 3]),
+                                          _mm_alignr_epi8(m[j][(g + 3) & 3], m[j][(g + 2) & 3], 4));
+                m[j][g & 3] = _mm_sha256msg2_epu32(x, m[j][(g + 3) & 3]);
+            }
+            const __m128i wk = _mm_add_epi32(m[j][g & 3], k);
+            cdgh[j] = _mm_sha256rnds2_epu32(cdgh[j], abef[j], wk);
+            abef[j] = _mm_sha256rnds2_epu32(abef[j], cdgh[j], _mm_shuffle_epi32(wk, 0x0E));
+        }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+        const __m128i feba = _mm_shuffle_epi32(_mm_add_epi32(abef[j], abef_in), 0x1B);  // a b e f
+        const __m128i hgdc = _mm_shuffle_epi32(_mm_add_epi32(cdgh[j], cdgh_in), 0xB1);  // g h c d
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(digests[j]),
+                         _mm_shuffle_epi8(_mm_blend_epi16(feba, hgdc, 0xF0), bswap));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(digests[j] + 16),
+                         _mm_shuffle_epi8(_mm_alignr_epi8(hgdc, feba, 8), bswap));
+    }
+}
+
 #undef SHA_TARGET
 
 // Eight lanes: lane j of every vector belongs to input j. The rounds are
@@ -102,6 +152,16 @@ template <int N>
     return (x >> N) | (x << (32 - N));
 }
 
+// The round constants already repeated across the lanes, so that each
+// round adds one straight from memory.
+alignas(32) constexpr auto kBroadcastConstants = [] {
+    std::array<uint32_t[8], 64> t{};
+    for (int i = 0; i < 64; ++i)
+        for (int j = 0; j < 8; ++j)
+            t[i][j] = kRoundConstants[i];
+    return t;
+}();
+
 [[gnu::always_inline]] inline void Rounds(V8 s[8], V8 w[16])
 {
     V8 a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
@@ -112,8 +172,9 @@ template <int N>
             w[t & 15] += (Rotr<17>(w2) ^ Rotr<19>(w2) ^ (w2 >> 10)) + w[(t - 7) & 15] +
                          (Rotr<7>(w15) ^ Rotr<18>(w15) ^ (w15 >> 3));
         }
-        const V8 t1 = h + (Rotr<6>(e) ^ Rotr<11>(e) ^ Rotr<25>(e)) + ((e & f) ^ (~e & g)) + kRoundConstants[t] +
-                      w[t & 15];
+        V8 k;
+        memcpy(&k, kBroadcastConstants[t], sizeof k);
+        const V8 t1 = h + (Rotr<6>(e) ^ Rotr<11>(e) ^ Rotr<25>(e)) + ((e & f) ^ (~e & g)) + k + w[t & 15];
         const V8 t2 = (Rotr<2>(a) ^ Rotr<13>(a) ^ Rotr<22>(a)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g;
         g = f;
@@ -230,24 +291,47 @@ void Sha256Compress(uint32_t state[8], const unsigned char *blocks, size_t count
 
 void Sha256CompressX8(const uint32_t start[8], const unsigned char *const blocks[8], unsigned char digests[8][32])
 {
+    // A lane left out computes a block in use, and its result is dropped.
+    int first = 0;
+    while (first < 8 && !blocks[first])
+        ++first;
+    if (first == 8)
+        return;
+    const unsigned char *lanes[8];
+    for (int j = 0; j < 8; ++j)
+        lanes[j] = blocks[j] ? blocks[j] : blocks[first];
 #if defined(__x86_64__)
     const unsigned features = cpu::Features();
+    if (features & cpu::kShaNi) {
+        // Measured faster here than eight lanes in vector registers.
+        for (int j = 0; j < 8; j += 4)
+            if (blocks[j] || blocks[j + 1] || blocks[j + 2] || blocks[j + 3])
+                CompressShaNiLanes<4>(start, lanes + j, digests + j);
+        return;
+    }
     if (features & cpu::kAvx512) {
-        CompressX8Avx512(start, blocks, digests);
+        CompressX8Avx512(start, lanes, digests);
         return;
     }
     if (features & cpu::kAvx2) {
-        CompressX8Avx2(start, blocks, digests);
+        CompressX8Avx2(start, lanes, digests);
         return;
     }
 #endif
     for (int j = 0; j < 8; ++j) {
+        if (!blocks[j])
+            continue;
         uint32_t s[8];
         memcpy(s, start, sizeof s);
         Sha256Compress(s, blocks[j], 1);
         for (int i = 0; i < 8; ++i)
             StoreBE32(digests[j] + 4 * i, s[i]);
     }
+}
+
+bool Sha256LanesAreFast()
+{
+    return (cpu::Features() & (cpu::kShaNi | cpu::kAvx2)) != 0;
 }
 
 void Sha256Start(Sha256Context *ctx)

@@ -39,6 +39,9 @@ void Sha256Compress(uint32_t state[8], const unsigned char *blocks, size_t count
 
 // Eight independent one-block compressions, all starting from `start`, each
 // over its own block; digests[j] receives lane j's resulting state as 32
-// big-endian bytes (its digest when the block was its last, padded one).
-// Eight lanes at once in vector registers where the processor has AVX2.
+// big-endian bytes (its digest when the block was its last, padded one). A
+// null block leaves lane j out (digests[j] is then unspecified). The lanes
+// run interleaved on the SHA extensions, or side by side in AVX2 or AVX-512
+// registers; Sha256LanesAreFast() tells whether the processor has either.
 void Sha256CompressX8(const uint32_t start[8], const unsigned char *const blocks[8], unsigned char digests[8][32]);
+bool Sha256LanesAreFast();

@@ -3,6 +3,7 @@
 #include "cpufeatures.h"
 #include "mbedtls_compat.h"
 
+#include <array>
 #include <cstring>
 
 namespace pq {
@@ -62,6 +63,16 @@ template <int N>
     return (x >> N) | (x << (64 - N));
 }
 
+// The round constants already repeated across the lanes, so that each
+// round adds one straight from memory.
+alignas(32) constexpr auto kBroadcastConstants = [] {
+    std::array<uint64_t[4], 80> t{};
+    for (int i = 0; i < 80; ++i)
+        for (int j = 0; j < 4; ++j)
+            t[i][j] = kRoundConstants[i];
+    return t;
+}();
+
 [[gnu::always_inline]] inline void Rounds(Q4 s[8], Q4 w[16])
 {
     Q4 a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
@@ -72,8 +83,9 @@ template <int N>
             w[t & 15] += (Rotr<19>(w2) ^ Rotr<61>(w2) ^ (w2 >> 6)) + w[(t - 7) & 15] +
                          (Rotr<1>(w15) ^ Rotr<8>(w15) ^ (w15 >> 7));
         }
-        const Q4 t1 = h + (Rotr<14>(e) ^ Rotr<18>(e) ^ Rotr<41>(e)) + ((e & f) ^ (~e & g)) + kRoundConstants[t] +
-                      w[t & 15];
+        Q4 k;
+        memcpy(&k, kBroadcastConstants[t], sizeof k);
+        const Q4 t1 = h + (Rotr<14>(e) ^ Rotr<18>(e) ^ Rotr<41>(e)) + ((e & f) ^ (~e & g)) + k + w[t & 15];
         const Q4 t2 = (Rotr<28>(a) ^ Rotr<34>(a) ^ Rotr<39>(a)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g;
         g = f;

@@ -127,7 +127,8 @@ inline uint64_t LowBits(uint64_t v, unsigned bits)
 // Tweakable hashes of the SHA2 family. PK.seed is padded with zeros to a whole
 // hash block, so the state after it is computed once; every call then
 // compresses ADRSc || input || padding from there. F (and H in category 1)
-// fits one block, which is what the batches compute, eight lanes at once.
+// fits one block, which is what the batches compute, eight lanes at once
+// (H in categories 3 and 5 four SHA-512 lanes at a time).
 class Sha2Hash {
 public:
     static constexpr unsigned kLanes = 8;
@@ -142,7 +143,8 @@ public:
             memcpy(seeded512_, kSha512InitialState, sizeof seeded512_);
             Sha512Compress(seeded512_, block, 1);
         }
-        vector_ = cpu::Has(cpu::kAvx2);
+        lanes256_ = Sha256LanesAreFast();
+        lanes512_ = cpu::Has(cpu::kAvx2);
     }
 
     // F: always SHA-256.
@@ -266,7 +268,7 @@ private:
     void Batch256(uint8_t *const out[kLanes], const Address adrs[kLanes], const uint8_t *const in[kLanes],
                   size_t in_len)
     {
-        if (!vector_) {
+        if (!lanes256_) {
             for (unsigned j = 0; j < kLanes; ++j)
                 if (out[j])
                     Hash256(out[j], adrs[j], in[j], in_len);
@@ -275,9 +277,11 @@ private:
         uint8_t blocks[kLanes][64];
         const uint8_t *lanes[kLanes];
         for (unsigned j = 0; j < kLanes; ++j) {
-            if (out[j])
+            lanes[j] = nullptr;
+            if (out[j]) {
                 Pad<64>(blocks[j], adrs[j], in[j], in_len);
-            lanes[j] = blocks[out[j] ? j : First(out)];
+                lanes[j] = blocks[j];
+            }
         }
         uint8_t digests[kLanes][32];
         Sha256CompressX8(seeded256_, lanes, digests);
@@ -289,42 +293,44 @@ private:
     void Batch512(uint8_t *const out[kLanes], const Address adrs[kLanes], const uint8_t *const in[kLanes],
                   size_t in_len)
     {
-        if (!vector_) {
+        if (!lanes512_) {
             for (unsigned j = 0; j < kLanes; ++j)
                 if (out[j])
                     Hash512(out[j], adrs[j], in[j], in_len);
             return;
         }
         uint8_t blocks[kLanes][128];
-        const uint8_t *lanes[kLanes];
-        for (unsigned j = 0; j < kLanes; ++j) {
-            if (out[j])
-                Pad<128>(blocks[j], adrs[j], in[j], in_len);
-            lanes[j] = blocks[out[j] ? j : First(out)];
-        }
-        for (unsigned half = 0; half < kLanes; half += 4) {
-            if (!out[half] && !out[half + 1] && !out[half + 2] && !out[half + 3])
+        for (unsigned group = 0; group < kLanes; group += 4) {
+            uint8_t *const *outs = out + group;
+            if (!outs[0] && !outs[1] && !outs[2] && !outs[3])
                 continue;
-            uint8_t digests[4][64];
-            Sha512CompressX4(seeded512_, lanes + half, digests);
+            const uint8_t *lanes[4];
             for (unsigned j = 0; j < 4; ++j)
-                if (out[half + j])
-                    memcpy(out[half + j], digests[j], n_);
+                if (outs[j])
+                    Pad<128>(blocks[group + j], adrs[group + j], in[group + j], in_len);
+            for (unsigned j = 0; j < 4; ++j)  // a lane left out repeats one in use
+                lanes[j] = blocks[group + (outs[j] ? j : First(outs))];
+            uint8_t digests[4][64];
+            Sha512CompressX4(seeded512_, lanes, digests);
+            for (unsigned j = 0; j < 4; ++j)
+                if (outs[j])
+                    memcpy(outs[j], digests[j], n_);
         }
     }
 
-    // A lane in use, whose block stands in for the unused ones.
-    static unsigned First(uint8_t *const out[kLanes])
+    // The first of four lanes in use (at least one is).
+    static unsigned First(uint8_t *const *out)
     {
         unsigned j = 0;
-        while (j + 1 < kLanes && !out[j])
+        while (!out[j])
             ++j;
         return j;
     }
 
     unsigned n_;
     bool wide_;
-    bool vector_;
+    bool lanes256_;  // many lanes at once pay on this processor
+    bool lanes512_;
     uint32_t seeded256_[8];
     uint64_t seeded512_[8];
 };

@@ -114,11 +114,12 @@ TEST_P(Sha256Path, MatchesMbedTlsOnRandomInputs)
 }
 
 // Each lane of the eight-lane compression gives what the one-lane
-// compression gives on its own block.
+// compression gives on its own block, also when some lanes are left out
+// (whole groups of four among them).
 TEST_P(Sha256Path, EightLanesMatchOneLane)
 {
     std::mt19937 rng(7);
-    for (int round = 0; round < 50; ++round) {
+    for (int round = 0; round < 60; ++round) {
         uint32_t start[8];
         for (auto &w : start)
             w = static_cast<uint32_t>(rng());
@@ -126,9 +127,15 @@ TEST_P(Sha256Path, EightLanesMatchOneLane)
         const unsigned char *lanes[8];
         for (int j = 0; j < 8; ++j)
             lanes[j] = blocks.data() + 64 * ((j * 5 + round) % 8);  // lanes in shuffled order
+        const unsigned left_out = round < 20 ? 0u : round < 40 ? static_cast<unsigned>(rng()) & 0x7F : 0x0Fu << (round % 2 * 4);
+        for (int j = 0; j < 8; ++j)
+            if (left_out & (1u << j))
+                lanes[j] = nullptr;
         unsigned char digests[8][32];
         Sha256CompressX8(start, lanes, digests);
         for (int j = 0; j < 8; ++j) {
+            if (!lanes[j])
+                continue;
             uint32_t state[8];
             std::copy(start, start + 8, state);
             Sha256Compress(state, lanes[j], 1);
