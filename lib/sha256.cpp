@@ -61,6 +61,7 @@ SHA_TARGET void CompressShaNi(uint32_t state[8], const unsigned char *blocks, si
     for (size_t b = 0; b < count; ++b, blocks += 64) {
         const __m128i abef_in = abef, cdgh_in = cdgh;
         __m128i m[4];
+#pragma GCC unroll 4
         for (int i = 0; i < 4; ++i)
             m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(blocks + 16 * i)), bswap);
 #pragma GCC unroll 16
