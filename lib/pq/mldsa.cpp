@@ -80,6 +80,7 @@ bool UnpackZ(Poly &z, const uint8_t *p, int32_t gamma1, int32_t bound)
         const uint64_t lo = Load64(p);
         const uint64_t hi = Width == 18 ? p[8] : p[8] | uint64_t{p[9]} << 8;
         const uint64_t bits[4] = {lo, lo >> Width, lo >> (2 * Width), (lo >> (3 * Width)) | hi << (64 - 3 * Width)};
+#pragma GCC unroll 4
         for (int c = 0; c < 4; ++c) {
             const int32_t v = gamma1 - static_cast<int32_t>(bits[c] & kMask);
             ok &= v < bound && v > -bound;
