@@ -6,6 +6,7 @@
 
 #include "cpufeatures.h"
 #include "mbedtls_compat.h"
+#include "sha2_lanes.h"
 
 #include <array>
 #include <cstring>
@@ -135,9 +136,8 @@ SHA_TARGET void CompressShaNiLanes(const uint32_t start[8], const unsigned char 
 
 #undef SHA_TARGET
 
-// Eight lanes: lane j of every vector belongs to input j. The rounds are
-// written once with the compiler's vector types, and built for AVX2 and for
-// AVX-512 (which adds single-instruction rotations and three-input logic).
+// Eight lanes: lane j of every vector belongs to input j, built for AVX2 and
+// for AVX-512 (which adds single-instruction rotations and three-input logic).
 typedef uint32_t V8 __attribute__((vector_size(32)));
 typedef uint8_t B32 __attribute__((vector_size(32)));
 
@@ -146,12 +146,6 @@ typedef uint8_t B32 __attribute__((vector_size(32)));
 // and without it, and the ABI note about vector arguments does not apply. (It
 // is given where the helpers are instantiated, so it stays off for the file.)
 #pragma GCC diagnostic ignored "-Wpsabi"
-
-template <int N>
-[[gnu::always_inline]] inline V8 Rotr(V8 x)
-{
-    return (x >> N) | (x << (32 - N));
-}
 
 // The round constants already repeated across the lanes, so that each
 // round adds one straight from memory.
@@ -162,39 +156,6 @@ alignas(32) constexpr auto kBroadcastConstants = [] {
             t[i][j] = kRoundConstants[i];
     return t;
 }();
-
-[[gnu::always_inline]] inline void Rounds(V8 s[8], V8 w[16])
-{
-    V8 a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
-#pragma GCC unroll 64
-    for (int t = 0; t < 64; ++t) {
-        if (t >= 16) {
-            const V8 w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
-            w[t & 15] += (Rotr<17>(w2) ^ Rotr<19>(w2) ^ (w2 >> 10)) + w[(t - 7) & 15] +
-                         (Rotr<7>(w15) ^ Rotr<18>(w15) ^ (w15 >> 3));
-        }
-        V8 k;
-        memcpy(&k, kBroadcastConstants[t], sizeof k);
-        const V8 t1 = h + (Rotr<6>(e) ^ Rotr<11>(e) ^ Rotr<25>(e)) + ((e & f) ^ (~e & g)) + k + w[t & 15];
-        const V8 t2 = (Rotr<2>(a) ^ Rotr<13>(a) ^ Rotr<22>(a)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    s[0] += a;
-    s[1] += b;
-    s[2] += c;
-    s[3] += d;
-    s[4] += e;
-    s[5] += f;
-    s[6] += g;
-    s[7] += h;
-}
 
 // Rows to columns: r[i] lane j becomes r[j] lane i.
 [[gnu::always_inline]] inline void Transpose8(V8 r[8])
@@ -223,7 +184,7 @@ alignas(32) constexpr auto kBroadcastConstants = [] {
     }
 }
 
-[[gnu::always_inline]] inline V8 ByteSwap(V8 v)
+[[gnu::always_inline]] inline V8 ByteSwap(const V8 &v)
 {
     const B32 swapped = __builtin_shufflevector((B32)v, (B32)v, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 19, 18, 17,
                                                      16, 23, 22, 21, 20, 27, 26, 25, 24, 31, 30, 29, 28);
@@ -253,7 +214,7 @@ alignas(32) constexpr auto kBroadcastConstants = [] {
         w[i + 8] = hi[i];
         s[i] = start[i] - V8{};
     }
-    Rounds(s, w);
+    sha2lanes::Rounds<sha2lanes::Sha256Shape>(s, w, kBroadcastConstants.data());
     Transpose8(s);
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {

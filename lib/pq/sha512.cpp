@@ -2,6 +2,7 @@
 
 #include "cpufeatures.h"
 #include "mbedtls_compat.h"
+#include "sha2_lanes.h"
 
 #include <array>
 #include <cstring>
@@ -57,12 +58,6 @@ inline void StoreBE64(uint8_t *p, uint64_t v)
 typedef uint64_t Q4 __attribute__((vector_size(32)));
 typedef uint8_t B32 __attribute__((vector_size(32)));
 
-template <int N>
-[[gnu::always_inline]] inline Q4 Rotr(Q4 x)
-{
-    return (x >> N) | (x << (64 - N));
-}
-
 // The round constants already repeated across the lanes, so that each
 // round adds one straight from memory.
 alignas(32) constexpr auto kBroadcastConstants = [] {
@@ -72,39 +67,6 @@ alignas(32) constexpr auto kBroadcastConstants = [] {
             t[i][j] = kRoundConstants[i];
     return t;
 }();
-
-[[gnu::always_inline]] inline void Rounds(Q4 s[8], Q4 w[16])
-{
-    Q4 a = s[0], b = s[1], c = s[2], d = s[3], e = s[4], f = s[5], g = s[6], h = s[7];
-#pragma GCC unroll 80
-    for (int t = 0; t < 80; ++t) {
-        if (t >= 16) {
-            const Q4 w15 = w[(t - 15) & 15], w2 = w[(t - 2) & 15];
-            w[t & 15] += (Rotr<19>(w2) ^ Rotr<61>(w2) ^ (w2 >> 6)) + w[(t - 7) & 15] +
-                         (Rotr<1>(w15) ^ Rotr<8>(w15) ^ (w15 >> 7));
-        }
-        Q4 k;
-        memcpy(&k, kBroadcastConstants[t], sizeof k);
-        const Q4 t1 = h + (Rotr<14>(e) ^ Rotr<18>(e) ^ Rotr<41>(e)) + ((e & f) ^ (~e & g)) + k + w[t & 15];
-        const Q4 t2 = (Rotr<28>(a) ^ Rotr<34>(a) ^ Rotr<39>(a)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    s[0] += a;
-    s[1] += b;
-    s[2] += c;
-    s[3] += d;
-    s[4] += e;
-    s[5] += f;
-    s[6] += g;
-    s[7] += h;
-}
 
 // Rows to columns: r[i] lane j becomes r[j] lane i.
 [[gnu::always_inline]] inline void Transpose4(Q4 r[4])
@@ -119,7 +81,7 @@ alignas(32) constexpr auto kBroadcastConstants = [] {
     r[3] = __builtin_shufflevector(a1, a3, 2, 3, 6, 7);
 }
 
-[[gnu::always_inline]] inline Q4 ByteSwap(Q4 v)
+[[gnu::always_inline]] inline Q4 ByteSwap(const Q4 &v)
 {
     return (Q4)__builtin_shufflevector((B32)v, (B32)v, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 23, 22, 21, 20,
                                              19, 18, 17, 16, 31, 30, 29, 28, 27, 26, 25, 24);
@@ -145,7 +107,7 @@ alignas(32) constexpr auto kBroadcastConstants = [] {
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         s[i] = start[i] - Q4{};
-    Rounds(s, w);
+    sha2lanes::Rounds<sha2lanes::Sha512Shape>(s, w, kBroadcastConstants.data());
     Transpose4(s);
     Transpose4(s + 4);
 #pragma GCC unroll 4
