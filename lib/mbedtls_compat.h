@@ -64,6 +64,9 @@ inline int Sha1(const unsigned char *in, size_t len, unsigned char out[20])
 #endif
 }
 
+// Library code hashes SHA-256 through sha256.h (which takes the SHA extensions
+// where the processor has them); the Mbed TLS forms stay for SHA-224 and as
+// the reference the tests compare with.
 inline int Sha256(const unsigned char *in, size_t len, unsigned char out[32], bool is224 = false)
 {
 #if DADARA_MBEDTLS3
@@ -130,6 +133,35 @@ inline int Sha512Finish(mbedtls_sha512_context *c, unsigned char out[64])
 #else
     return mbedtls_sha512_finish_ret(c, out);
 #endif
+}
+
+// Mbed TLS's own compression function applied to whole blocks from a given
+// state (the portable path of the SHA-256 entry point, and SHA-512 from a
+// midstate). The state words live in a field that 3.x made private.
+inline void Sha256ProcessBlocks(uint32_t state[8], const unsigned char *blocks, size_t count)
+{
+    mbedtls_sha256_context c;
+    mbedtls_sha256_init(&c);
+    for (int i = 0; i < 8; ++i)
+        c.DADARA_MBEDTLS_FIELD(state)[i] = state[i];
+    for (size_t b = 0; b < count; ++b)
+        mbedtls_internal_sha256_process(&c, blocks + 64 * b);
+    for (int i = 0; i < 8; ++i)
+        state[i] = static_cast<uint32_t>(c.DADARA_MBEDTLS_FIELD(state)[i]);
+    mbedtls_sha256_free(&c);
+}
+
+inline void Sha512ProcessBlocks(uint64_t state[8], const unsigned char *blocks, size_t count)
+{
+    mbedtls_sha512_context c;
+    mbedtls_sha512_init(&c);
+    for (int i = 0; i < 8; ++i)
+        c.DADARA_MBEDTLS_FIELD(state)[i] = state[i];
+    for (size_t b = 0; b < count; ++b)
+        mbedtls_internal_sha512_process(&c, blocks + 128 * b);
+    for (int i = 0; i < 8; ++i)
+        state[i] = c.DADARA_MBEDTLS_FIELD(state)[i];
+    mbedtls_sha512_free(&c);
 }
 
 // TLS 1.2 is the lowest version a client connection accepts. 2.28 as Debian
