@@ -640,6 +640,15 @@ TEST_F(TraceTest, ValuesThatWouldNotReadBackAreRefused)
     EXPECT_TRUE(Has(r.out, "WARNING: Other users can write to the directory '/tmp' ")) << r.out;
     r = Trace({"--filename", logs_.file("t")});
     EXPECT_FALSE(Has(r.out, "WARNING")) << r.out;
+
+    // A file that cannot be read is not replaced by one without its settings.
+    ASSERT_EQ(unlink(TraceFile().c_str()), 0);
+    ASSERT_EQ(mkdir(TraceFile().c_str(), 0700), 0);
+    r = Trace({"--enable"});
+    EXPECT_EQ(r.status, 255) << Describe();
+    EXPECT_EQ(r.out.rfind("ERROR: Could not read trace configuration from file '", 0), 0u) << r.out;
+    struct stat st;
+    EXPECT_TRUE(stat(TraceFile().c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 TEST_F(TraceTest, AFullDiskLeavesTheOldFile)
