@@ -4,6 +4,7 @@
 // revokes it. The token exchanges are the client library's; what is stored
 // goes to the configuration of the run's instance and scope.
 #include "clientconfig.h"
+#include "conffile.h"
 #include "pending.h"
 
 #include "config.h"
@@ -31,15 +32,6 @@ std::string ErrorText()
     if (DadAraGetErrorText(dadara, 1, "\n   ", &text) && text)
         out = text;
     DadAraFreeErrorText(text);
-    return out;
-}
-
-// The message of a configuration store error, which is freed.
-std::string TakeMessage(DadAraError *&error)
-{
-    std::string out = error && error->message ? error->message : "";
-    DadAraFreeError(error);
-    error = nullptr;
     return out;
 }
 
@@ -110,34 +102,6 @@ public:
 
 private:
     CliBusy *busy_ = nullptr;
-};
-
-// An open configuration file of the run's instance and scope, released on
-// every path.
-class ConfigFile {
-public:
-    ConfigFile() = default;
-    ~ConfigFile() { Release(); }
-    ConfigFile(const ConfigFile &) = delete;
-    ConfigFile &operator=(const ConfigFile &) = delete;
-    bool Load(DadAraError **error) { return DadAraConfLoad(configDriver, machine, &config_, error) != 0; }
-    ConfigHandle *get() const { return config_; }
-    // The message of a failed release, empty after success.
-    bool Release(std::string *message = nullptr)
-    {
-        if (!config_)
-            return true;
-        DadAraError *error = nullptr;
-        bool ok = DadAraConfFree(config_, &error) != 0;
-        config_ = nullptr;
-        std::string text = TakeMessage(error);
-        if (message)
-            *message = text;
-        return ok;
-    }
-
-private:
-    ConfigHandle *config_ = nullptr;
 };
 
 // One getgrant or setgrant run.
