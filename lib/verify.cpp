@@ -13,6 +13,7 @@
 #include "handle.h"
 #include "mbedtls_compat.h"
 #include "pq/pqsig.h"
+#include "verify_internal.h"
 
 #include <sodium.h>
 #include <strings.h>
@@ -257,8 +258,8 @@ int Mgf1Xor(const mbedtls_md_info_t *md, const unsigned char *seed, size_t seed_
 // EMSA-PSS-VERIFY (RFC 8017 9.1.2) over the k-byte result of the public
 // operation, for a modulus of mod_bits bits, with the hash and the MGF1 hash
 // as given and exactly salt_length bytes of salt.
-Check PssVerify(const std::vector<unsigned char> &m, size_t mod_bits, const unsigned char *m_hash,
-                const Hash &hash, const Hash &mgf, uint64_t salt_length, int *md_error)
+Check PssVerify(const unsigned char *m, size_t k, size_t mod_bits, const unsigned char *m_hash, const Hash &hash,
+                const Hash &mgf, uint64_t salt_length, int *md_error)
 {
     const mbedtls_md_info_t *hash_md = mbedtls_md_info_from_type(hash.md);
     const mbedtls_md_info_t *mgf_md = mbedtls_md_info_from_type(mgf.md);
@@ -268,12 +269,11 @@ Check PssVerify(const std::vector<unsigned char> &m, size_t mod_bits, const unsi
     }
     const size_t em_bits = mod_bits - 1;
     const size_t em_length = (em_bits + 7) / 8;
-    const size_t k = m.size();
     // When emBits is a multiple of 8 the representative has one byte more
     // than EM, which must be zero (I2OSP to emLen bytes).
     if (em_length > k || (k > em_length && m[0] != 0x00))
         return Check::Mismatch;
-    const unsigned char *em = m.data() + (k - em_length);
+    const unsigned char *em = m + (k - em_length);
     const size_t h_length = hash.length;
     if (em_length < h_length + 2 || salt_length > em_length - h_length - 2)
         return Check::Mismatch;
@@ -391,7 +391,7 @@ int VerifyRSASignature(DadAraHandle *h, const HsmObject *key, uint64_t mechanism
     const unsigned char *modulus = pub.Modulus + (pub.ModulusLength - k);
     const size_t mod_bits = 8 * (k - 1) + BitLength(modulus[0]);
     int md_error = 0;
-    switch (PssVerify(em, mod_bits, data, *hash, *mgf, salt_length, &md_error)) {
+    switch (PssVerify(em.data(), k, mod_bits, data, *hash, *mgf, salt_length, &md_error)) {
     case Check::Match:
         return 1;
     case Check::Mismatch:
@@ -588,6 +588,26 @@ bool ReadPositiveInteger(const unsigned char *&p, const unsigned char *end, cons
 }
 
 }  // namespace
+
+int PssEncodingMatches(const unsigned char *em, size_t k, size_t mod_bits, const unsigned char *m_hash,
+                       uint64_t hash_alg, uint64_t mgf, uint64_t salt_length)
+{
+    bool known = false;
+    const Hash *hash = PssHash(hash_alg, &known);
+    const Hash *mgf_hash = MgfHash(mgf);
+    if (!known || !mgf_hash || mod_bits == 0 || mod_bits > 8 * k || mod_bits + 7 < 8 * k)
+        return -1;
+    int md_error = 0;
+    switch (PssVerify(em, k, mod_bits, m_hash, hash ? *hash : *mgf_hash, *mgf_hash, salt_length, &md_error)) {
+    case Check::Match:
+        return 1;
+    case Check::Mismatch:
+        return 0;
+    case Check::Failed:
+        break;
+    }
+    return md_error < 0 ? md_error : -1;
+}
 
 int DadAraVerifySignature(DadAraHandle *h, const HsmObject *key, uint64_t mechanism,
                           const DadAraMechanismParameter *parameter, const unsigned char *data, uint64_t data_length,
