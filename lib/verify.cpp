@@ -101,45 +101,20 @@ std::vector<unsigned char> DigestInfo(const Hash &hash, const unsigned char *val
 
 // --- Mbed TLS contexts ------------------------------------------------------------
 
-struct RsaContext {
-    mbedtls_rsa_context ctx;
-    RsaContext() { compat::RsaInit(&ctx); }
-    ~RsaContext() { mbedtls_rsa_free(&ctx); }
-    RsaContext(const RsaContext &) = delete;
-    RsaContext &operator=(const RsaContext &) = delete;
+// Owns one Mbed TLS context for the life of a scope.
+template <class T, void (*Init)(T *), void (*Free)(T *)>
+struct Owned {
+    T value;
+    Owned() { Init(&value); }
+    ~Owned() { Free(&value); }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
 };
-
-struct EcGroup {
-    mbedtls_ecp_group grp;
-    EcGroup() { mbedtls_ecp_group_init(&grp); }
-    ~EcGroup() { mbedtls_ecp_group_free(&grp); }
-    EcGroup(const EcGroup &) = delete;
-    EcGroup &operator=(const EcGroup &) = delete;
-};
-
-struct EcPoint {
-    mbedtls_ecp_point pt;
-    EcPoint() { mbedtls_ecp_point_init(&pt); }
-    ~EcPoint() { mbedtls_ecp_point_free(&pt); }
-    EcPoint(const EcPoint &) = delete;
-    EcPoint &operator=(const EcPoint &) = delete;
-};
-
-struct Mpi {
-    mbedtls_mpi n;
-    Mpi() { mbedtls_mpi_init(&n); }
-    ~Mpi() { mbedtls_mpi_free(&n); }
-    Mpi(const Mpi &) = delete;
-    Mpi &operator=(const Mpi &) = delete;
-};
-
-struct MdContext {
-    mbedtls_md_context_t ctx;
-    MdContext() { mbedtls_md_init(&ctx); }
-    ~MdContext() { mbedtls_md_free(&ctx); }
-    MdContext(const MdContext &) = delete;
-    MdContext &operator=(const MdContext &) = delete;
-};
+using RsaContext = Owned<mbedtls_rsa_context, compat::RsaInit, mbedtls_rsa_free>;
+using EcGroup = Owned<mbedtls_ecp_group, mbedtls_ecp_group_init, mbedtls_ecp_group_free>;
+using EcPoint = Owned<mbedtls_ecp_point, mbedtls_ecp_point_init, mbedtls_ecp_point_free>;
+using Mpi = Owned<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
+using MdContext = Owned<mbedtls_md_context_t, mbedtls_md_init, mbedtls_md_free>;
 
 // --- RSA ------------------------------------------------------------------------------
 
@@ -235,7 +210,7 @@ int Mgf1Xor(const mbedtls_md_info_t *md, const unsigned char *seed, size_t seed_
             size_t length)
 {
     MdContext ctx;
-    int rc = mbedtls_md_setup(&ctx.ctx, md, 0);
+    int rc = mbedtls_md_setup(&ctx.value, md, 0);
     if (rc != 0)
         return rc;
     const size_t block = mbedtls_md_get_size(md);
@@ -245,8 +220,8 @@ int Mgf1Xor(const mbedtls_md_info_t *md, const unsigned char *seed, size_t seed_
         const unsigned char c[4] = {static_cast<unsigned char>(counter >> 24),
                                     static_cast<unsigned char>(counter >> 16),
                                     static_cast<unsigned char>(counter >> 8), static_cast<unsigned char>(counter)};
-        if ((rc = mbedtls_md_starts(&ctx.ctx)) != 0 || (rc = mbedtls_md_update(&ctx.ctx, seed, seed_length)) != 0 ||
-            (rc = mbedtls_md_update(&ctx.ctx, c, sizeof c)) != 0 || (rc = mbedtls_md_finish(&ctx.ctx, digest)) != 0)
+        if ((rc = mbedtls_md_starts(&ctx.value)) != 0 || (rc = mbedtls_md_update(&ctx.value, seed, seed_length)) != 0 ||
+            (rc = mbedtls_md_update(&ctx.value, c, sizeof c)) != 0 || (rc = mbedtls_md_finish(&ctx.value, digest)) != 0)
             return rc;
         const size_t n = length - done < block ? length - done : block;
         for (size_t i = 0; i < n; ++i)
@@ -352,15 +327,15 @@ int VerifyRSASignature(DadAraHandle *h, const HsmObject *key, uint64_t mechanism
 
     const HsmPublicKeyPart &pub = key->PublicKey;
     RsaContext rsa;
-    int rc = mbedtls_rsa_import_raw(&rsa.ctx, pub.Modulus, pub.Modulus ? pub.ModulusLength : 0, nullptr, 0, nullptr,
+    int rc = mbedtls_rsa_import_raw(&rsa.value, pub.Modulus, pub.Modulus ? pub.ModulusLength : 0, nullptr, 0, nullptr,
                                     0, nullptr, 0, pub.Exponent, pub.Exponent ? pub.ExponentLength : 0);
     if (rc != 0) {
         SetErrorArgs(h, kRsa, DADARA_ERR_FAILED, "Invalid public key; mbedtls_rsa_import_raw returned %d", rc);
         return 0;
     }
-    rc = mbedtls_rsa_complete(&rsa.ctx);
+    rc = mbedtls_rsa_complete(&rsa.value);
     if (rc == 0)
-        rc = mbedtls_rsa_check_pubkey(&rsa.ctx);
+        rc = mbedtls_rsa_check_pubkey(&rsa.value);
     if (rc != 0) {
         SetErrorArgs(h, kRsa, DADARA_ERR_FAILED,
                      "Invalid public key; mbedtls_rsa_complete/mbedtls_rsa_check_pubkey returned %d", rc);
@@ -369,14 +344,14 @@ int VerifyRSASignature(DadAraHandle *h, const HsmObject *key, uint64_t mechanism
 
     // Inputs that do not fit the key do not match; this also keeps the
     // public operation from reading past the signature.
-    const size_t k = mbedtls_rsa_get_len(&rsa.ctx);
+    const size_t k = mbedtls_rsa_get_len(&rsa.value);
     if (signature_length != k)
         return Mismatch(h, kRsa);
     if (hash ? data_length != hash->length : data_length > k - 11)
         return Mismatch(h, kRsa);
 
     std::vector<unsigned char> em(k);
-    if (mbedtls_rsa_public(&rsa.ctx, signature, em.data()) != 0)  // a representative not below the modulus
+    if (mbedtls_rsa_public(&rsa.value, signature, em.data()) != 0)  // a representative not below the modulus
         return Mismatch(h, kRsa);
 
     if (!m->pss) {
@@ -432,16 +407,16 @@ int VerifyECSignature(DadAraHandle *h, const HsmObject *key, uint64_t /*mechanis
         return 0;
     }
     EcGroup group;
-    int rc = mbedtls_ecp_group_load(&group.grp, curve->id);
+    int rc = mbedtls_ecp_group_load(&group.value, curve->id);
     if (rc != 0) {
         SetErrorArgs(h, kEc, DADARA_ERR_FAILED, "Failed to load EC Group; mbedtls_ecp_group_load returned error %d",
                      rc);
         return 0;
     }
     EcPoint q;
-    rc = compat::EcpReadUncompressedPoint(&group.grp, &q.pt, pub.ECPoint, pub.ECPoint ? pub.ECPointLength : 0);
+    rc = compat::EcpReadUncompressedPoint(&group.value, &q.value, pub.ECPoint, pub.ECPoint ? pub.ECPointLength : 0);
     if (rc == 0)
-        rc = mbedtls_ecp_check_pubkey(&group.grp, &q.pt);
+        rc = mbedtls_ecp_check_pubkey(&group.value, &q.value);
     if (rc != 0) {
         SetErrorArgs(h, kEc, DADARA_ERR_FAILED,
                      "Failed to load EC Key; mbedtls_ecp_point_read_binary/mbedtls_ecp_check_pubkey returned error %d",
@@ -453,14 +428,14 @@ int VerifyECSignature(DadAraHandle *h, const HsmObject *key, uint64_t /*mechanis
         return Mismatch(h, kEc);
     const size_t half = signature_length / 2;
     Mpi r, s;
-    rc = mbedtls_mpi_read_binary(&r.n, signature, half);
+    rc = mbedtls_mpi_read_binary(&r.value, signature, half);
     if (rc == 0)
-        rc = mbedtls_mpi_read_binary(&s.n, signature + half, half);
+        rc = mbedtls_mpi_read_binary(&s.value, signature + half, half);
     if (rc != 0) {
         SetErrorArgs(h, kEc, DADARA_ERR_FAILED, "mbedtls_mpi_read_binary returned error %d", rc);
         return 0;
     }
-    rc = mbedtls_ecdsa_verify(&group.grp, data, data_length, &q.pt, &r.n, &s.n);
+    rc = mbedtls_ecdsa_verify(&group.value, data, data_length, &q.value, &r.value, &s.value);
     if (rc == MBEDTLS_ERR_ECP_VERIFY_FAILED)
         return Mismatch(h, kEc);
     if (rc != 0) {
