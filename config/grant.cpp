@@ -23,17 +23,6 @@ constexpr const char *kRetry = "Retry?";
 // A pass of the grant loop that asks for another one.
 constexpr int kAgain = 1;
 
-// Every error of the handle, newest first, each on its own indented line.
-std::string ErrorText()
-{
-    char *text = nullptr;
-    std::string out;
-    if (DadAraGetErrorText(dadara, 1, "\n   ", &text) && text)
-        out = text;
-    DadAraFreeErrorText(text);
-    return out;
-}
-
 // The message of a configuration store error, which is freed.
 std::string TakeMessage(DadAraError *&error)
 {
@@ -92,25 +81,6 @@ std::string LocalTime(time_t when)
 #pragma GCC diagnostic pop
     return std::string(text, length);
 }
-
-// The busy indicator beside a long call; shown only on an interactive
-// console. The texts are constants, as the indicator keeps them.
-class Busy {
-public:
-    Busy() = default;
-    ~Busy() { Stop(); }
-    Busy(const Busy &) = delete;
-    Busy &operator=(const Busy &) = delete;
-    void Start(const char *text)
-    {
-        Stop();
-        busy_ = CLISetBusy(text);
-    }
-    void Stop() { CLIClearBusy(&busy_); }
-
-private:
-    CliBusy *busy_ = nullptr;
-};
 
 // An open configuration file of the run's instance and scope, released on
 // every path.
@@ -186,7 +156,8 @@ private:
             if (ConfigureUrls() != 0)
                 return -1;
             if (!UrlsHeld()) {
-                CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n", ErrorText().c_str());
+                CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n",
+                         HandleErrorText().c_str());
                 return -1;
             }
         }
@@ -211,7 +182,7 @@ private:
         int64_t daysLeft = 0;
         time_t expiry = 0;
         if (!DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry)) {
-            CLIError(0, "Failed to determine grant status.\n   %s\n", ErrorText().c_str());
+            CLIError(0, "Failed to determine grant status.\n   %s\n", HandleErrorText().c_str());
             return -1;
         }
         const bool force = CLIGetB("force") != 0;
@@ -222,7 +193,7 @@ private:
                        "revoked using the 'revokegrant' command.");
         if (hasRefresh && !force) {
             if (!DadAraOAuthRefreshAccessToken(dadara)) {
-                CLIError(0, "Failed to refresh access token.\n   %s\n", ErrorText().c_str());
+                CLIError(0, "Failed to refresh access token.\n   %s\n", HandleErrorText().c_str());
                 return -1;
             }
             return Finish(Outcome::Refreshed);
@@ -316,7 +287,7 @@ private:
             busy_.Stop();
             if (ok)
                 return Finish(Outcome::Obtained);
-            std::string text = ErrorText();
+            std::string text = HandleErrorText();
             if (text.find("HTTP status 404: Not Found") != std::string::npos) {
                 CLIError(0, "Failed to obtain a new grant using the provided JWT.\n");
                 CLIWarn(0, "Obtaining a grant using a JWT is NOT supported by the installed version of Quillet\n");
@@ -330,7 +301,7 @@ private:
         busy_.Stop();
         if (ok)
             return Finish(Outcome::Obtained);
-        std::string text = ErrorText();
+        std::string text = HandleErrorText();
         if (text.find("Username\\/password combination not valid") != std::string::npos)
             CLIError(0, "Failed to obtain grant; Invalid credentials\n");
         else
@@ -417,11 +388,11 @@ private:
         config.Release();
         DadAraConfigurationCleanup(dadara);
         if (!DadAraLoadConfiguration(dadara)) {
-            CLIError(0, "Configuration cannot be read.\n   %s\n", ErrorText().c_str());
+            CLIError(0, "Configuration cannot be read.\n   %s\n", HandleErrorText().c_str());
             return -1;
         }
         if (refresh && !DadAraOAuthRefreshAccessToken(dadara)) {
-            CLIError(0, "Failed to refresh access token.\n   %s\n", ErrorText().c_str());
+            CLIError(0, "Failed to refresh access token.\n   %s\n", HandleErrorText().c_str());
             return RetryOr(-1);
         }
         return Finish(Outcome::Set);
@@ -466,7 +437,7 @@ int doCheckGrant(int quiet)
                 return DoGetGrant();
             return -1;
         }
-        CLIError(0, "Configuration cannot be read.\n  %s\n", ErrorText().c_str());
+        CLIError(0, "Configuration cannot be read.\n  %s\n", HandleErrorText().c_str());
         return -1;
     }
     const bool apiKeys = DadAraSupportsCloudApiKey(dadara) != 0;
@@ -484,7 +455,7 @@ int doCheckGrant(int quiet)
     int64_t daysLeft = 0;
     time_t expiry = 0;
     if (!DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry)) {
-        CLIError(0, "Failed to obtain grant status.\n   %s\n", ErrorText().c_str());
+        CLIError(0, "Failed to obtain grant status.\n   %s\n", HandleErrorText().c_str());
         return -1;
     }
     if (apiKeys) {
@@ -503,7 +474,7 @@ int doCheckGrant(int quiet)
     }
     if (!DadAraOAuthVerifyGrant(dadara)) {
         CLIError(0, "Configured grant is not known to the configured authentication server.\n   %s\n",
-                 ErrorText().c_str());
+                 HandleErrorText().c_str());
         return 1;
     }
     // Verifying renews an expired grant first: report the grant as it is now.
@@ -543,7 +514,7 @@ int DoRevokeGrant()
     int64_t daysLeft = 0;
     time_t expiry = 0;
     if (!DadAraGetGrantStatus(dadara, &hasAccess, nullptr, &daysLeft, &expiry)) {
-        CLIError(0, "Failed to obtain grant status.\n   %s\n", ErrorText().c_str());
+        CLIError(0, "Failed to obtain grant status.\n   %s\n", HandleErrorText().c_str());
         return -1;
     }
     if (!DadAraLoadConfiguration(dadara) && hasAccess) {
@@ -552,7 +523,8 @@ int DoRevokeGrant()
             if (ConfigureUrls() != 0)
                 return -1;
             if (!UrlsHeld()) {
-                CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n", ErrorText().c_str());
+                CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n",
+                         HandleErrorText().c_str());
                 return -1;
             }
         }
@@ -580,7 +552,7 @@ int DoRevokeGrant()
             }
         }
         if (!DadAraOAuthRevokeGrant(dadara)) {
-            CLIError(0, "Failed to revoke grant.\n   %s\n", ErrorText().c_str());
+            CLIError(0, "Failed to revoke grant.\n   %s\n", HandleErrorText().c_str());
             return -1;
         }
     }
