@@ -174,8 +174,6 @@ enum class KeyStep { Parse, Encode };
 int CertificatePublicKey(const HsmObject *object, Bytes &der, KeyStep &step)
 {
     step = KeyStep::Parse;
-    if (!HasCertificate(object))
-        return MBEDTLS_ERR_X509_INVALID_FORMAT;
     ParsedCertificate parsed;
     int rc = mbedtls_x509_crt_parse_der(&parsed.crt, object->Certificate.Value, object->Certificate.ValueLength);
     if (rc != 0)
@@ -328,6 +326,10 @@ int writeHsmObjectPubKeyDER(const HsmObject *object, FILE *file)
     if (!object || !file)
         return -843;
     if (object->ObjectType == HSM_CLASS_CERTIFICATE) {
+        if (!HasCertificate(object)) {
+            NoCertificate(object);
+            return -856;
+        }
         Bytes der;
         KeyStep step = KeyStep::Parse;
         int rc = 0;
@@ -383,6 +385,10 @@ int writeHsmObjectPubKeyPEM(const HsmObject *object, FILE *file)
     const int memoryFailed = certificate ? -1041 : -1090;
     const int encodingFailed = certificate ? -1058 : -1108;
     const int writeFailed = certificate ? -1066 : -1116;
+    if (certificate && !HasCertificate(object)) {
+        NoCertificate(object);
+        return sourceFailed;
+    }
     std::string block;
     try {
         Bytes der;
