@@ -427,7 +427,10 @@ TEST(OutputFiles, ReplacedOnlyWhenWhole)
 {
     TempDir dir;
     const std::string path = dir.file("cert.pem");
-    // A new file: mode 0644, nothing else left in the directory.
+    // A new file: mode 0644 whatever the umask, which stays as it was (later
+    // files of the process, such as the trace log, keep their own modes);
+    // nothing else left in the directory.
+    const mode_t umaskBefore = umask(077);
     {
         OutputFile out;
         ASSERT_TRUE(out.Open(path.c_str()));
@@ -438,6 +441,7 @@ TEST(OutputFiles, ReplacedOnlyWhenWhole)
     }
     EXPECT_EQ(ReadFile(path), "first");
     EXPECT_EQ(Stat(path).st_mode & 07777, 0644u);
+    EXPECT_EQ(umask(umaskBefore), 077u);
     EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"cert.pem"});
     // Dropped or failed: the old file stays as it was.
     {
