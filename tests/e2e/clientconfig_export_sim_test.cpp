@@ -10,6 +10,7 @@
 #include "sim_client.h"
 #include "sim_fixture.h"
 #include "testjson.h"
+#include "testkeys.h"
 #include "testutil.h"
 
 #include <dirent.h>
@@ -78,22 +79,11 @@ protected:
     static void SetUpTestSuite()
     {
         keys_ = new TempDir();
-        const std::vector<std::vector<std::string>> keys = {
-            {"rsa", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"},
-            {"p256", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"},
-            {"p384", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"},
-            {"p521", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-521"},
-            {"ed25519", "-algorithm", "ED25519"},
-            {"ed448", "-algorithm", "ED448"},
-        };
+        std::string why;
+        ASSERT_TRUE(testutil::MakeTestKeys(keys_->path(), why)) << why;
         std::string keySection;
-        for (const auto &k : keys) {
-            std::vector<std::string> args{"genpkey"};
-            args.insert(args.end(), k.begin() + 1, k.end());
-            args.insert(args.end(), {"-out", keys_->file(k[0] + ".key")});
-            ASSERT_EQ(Openssl(args).status, 0) << k[0];
-            keySection += "\"" + k[0] + "\": {\"file\": \"" + keys_->file(k[0] + ".key") + "\"}, ";
-        }
+        for (const std::string &name : testutil::TestKeyNames())
+            keySection += "\"" + name + "\": {\"file\": \"" + keys_->file(name + ".key") + "\"}, ";
         // A certificate whose PEM form is longer than 10240 bytes.
         std::string names = "subjectAltName=DNS:host-0.build.example.test";
         for (int i = 1; i < 400; ++i)

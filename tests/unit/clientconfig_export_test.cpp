@@ -9,6 +9,7 @@
 #include "export.h"
 #include "outfile.h"
 #include "program.h"
+#include "testkeys.h"
 #include "testutil.h"
 #include "verbosity.h"
 
@@ -128,23 +129,13 @@ protected:
     static void SetUpTestSuite()
     {
         dir_ = new TempDir();
-        const std::vector<std::vector<std::string>> keys = {
-            {"rsa", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"},
-            {"p256", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"},
-            {"p384", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"},
-            {"p521", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-521"},
-            {"ed25519", "-algorithm", "ED25519"},
-            {"ed448", "-algorithm", "ED448"},
-        };
-        for (const auto &k : keys) {
-            const std::string key = dir_->file(k[0] + ".key");
-            std::vector<std::string> args{"genpkey"};
-            args.insert(args.end(), k.begin() + 1, k.end());
-            args.insert(args.end(), {"-out", key});
-            ASSERT_EQ(Openssl(args).status, 0) << k[0];
+        std::string why;
+        ASSERT_TRUE(testutil::MakeTestKeys(dir_->path(), why)) << why;
+        for (const std::string &name : testutil::TestKeyNames()) {
+            const std::string key = dir_->file(name + ".key");
             ASSERT_EQ(Openssl({"pkey", "-in", key, "-pubout", "-outform", "DER", "-out", key + ".der"}).status, 0);
             ASSERT_EQ(Openssl({"pkey", "-in", key, "-pubout", "-out", key + ".pub"}).status, 0);
-            keys_.push_back({k[0], ReadFile(key + ".der"), ReadFile(key + ".pub")});
+            keys_.push_back({name, ReadFile(key + ".der"), ReadFile(key + ".pub")});
         }
         // A certificate, and one whose PEM form is longer than 10240 bytes
         // (many subject alternative names).
