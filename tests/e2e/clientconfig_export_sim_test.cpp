@@ -4,6 +4,7 @@
 // the label lookup (any case, the bracketed GnuPG form, several matches),
 // existing and failing output files, piped answers, and the label
 // completion on a real pseudo-terminal.
+#include "child.h"
 #include "configenv.h"
 #include "program.h"
 #include "pty_harness.h"
@@ -374,6 +375,54 @@ TEST_F(ExportSim, ExistingAndFailingOutputFiles)
         EXPECT_EQ(ReadFile(path), leaf_);
     }
     EXPECT_EQ(Entries(out_.path()), (std::set<std::string>{"cert.pem", "cert.out"}));
+}
+
+// An existing file this user may not write is refused in prompt mode too,
+// without the question (run as a throwaway user: root may write anything).
+TEST_F(ExportSim, FileTheUserMayNotWriteIsRefusedWithoutAQuestion)
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string why;
+    if (!testutil::ThrowawayUser(uid, gid, why))
+        GTEST_SKIP() << why;
+    // The user's own configuration and trust store, in a directory it owns.
+    TempDir home;
+    ASSERT_EQ(chown(home.path().c_str(), uid, gid), 0);
+    testutil::WriteFile(home.file("ca.pem"), ReadFile(sim_->ca_path()), 0644);
+    const std::string config = home.file("user.conf");
+    testutil::WriteFile(config, "Auth Server Url = " + sim_->url("vavared/") + "\nHsm Server Url = " +
+                                    sim_->url("dezeve/") + "\nCA Trust = " + home.file("ca.pem") +
+                                    "\nAccess Token = AT-ALICE\nAccess Expires = 0\n");
+    ASSERT_EQ(chown(config.c_str(), uid, gid), 0);
+    const std::string path = home.file("cert.pem");
+    testutil::WriteFile(path, "root's", 0644);
+
+    testutil::ChildOptions options;
+    options.switch_user = true;
+    options.uid = uid;
+    options.gid = gid;
+    ProgramResult r;
+    testutil::ChildResult child = testutil::RunInChild(
+        [&] {
+            ProgramOptions o;
+            o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE=1",
+                     "PKCS11USERCONFIG=" + config, "PKCS11MACHINECONFIG=" + home.file("machine.conf"),
+                     "DADARATRACEFILE=" + home.file("none/trace")};
+            o.input = "Build-Prod\n" + path + "\nn\n";
+            r = testutil::RunProgram({kProgram, "--p11", "getcertificate"}, o);
+            return std::to_string(r.status) + "\n" + r.out;
+        },
+        options);
+    ASSERT_FALSE(child.setup_failed) << child.report;
+    EXPECT_EQ(child.report.rfind("255\n", 0), 0u) << child.report;
+    EXPECT_TRUE(Has(child.report, "WARNING: The destination file '" + path +
+                                      "' already exists.\nERROR: A certificate and a destination file path are "
+                                      "required\nRetry? (y/N) N\n"))
+        << child.report;
+    EXPECT_FALSE(Has(child.report, "Overwrite the destination file?")) << child.report;
+    EXPECT_FALSE(Has(child.report, "Failed to retrieve")) << child.report;  // the label was found
+    EXPECT_EQ(ReadFile(path), "root's");
 }
 
 // ---------------------------------------------------------------------------
