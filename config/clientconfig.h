@@ -45,6 +45,29 @@ void addUrlArgs(const char *hostnameCategory, const char *urlCategory);
 // of every value-taking option of both drivers.
 int ConfigRegisterValueOptions();
 
+// Every error message of the library handle, newest first, joined by the
+// separator (by default each on its own indented line).
+std::string HandleErrorText(const char *separator = "\n   ");
+
+// The busy spinner beside a long call, stopped on every path; shown only on
+// an interactive console. The texts are constants, as the spinner keeps them.
+class Busy {
+public:
+    Busy() = default;
+    ~Busy() { Stop(); }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+    void Start(const char *text)
+    {
+        Stop();
+        busy_ = CLISetBusy(text);
+    }
+    void Stop() { CLIClearBusy(&busy_); }
+
+private:
+    CliBusy *busy_ = nullptr;
+};
+
 // Handlers.
 int DoEnvHelp();
 // The handler of every command that this build does not provide yet: an
@@ -65,6 +88,10 @@ int DoGetSetGrant(int get, int set);
 // grant status cannot be read; or getgrant's result when the user accepts
 // the offer to obtain a grant.
 int doCheckGrant(int quiet);
+
+// Object export: a certificate (and its chain) or a public key to a file.
+int DoGetCertificate();
+int DoGetPublicKey();
 
 // Reads a whole file into a new zero-terminated buffer (data and length
 // optional; without data the buffer is freed again), trimmed of white space

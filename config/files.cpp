@@ -43,6 +43,9 @@ int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim)
         close(fd);
         return 0;
     }
+    // Read until the size taken above or the end of the file, whichever
+    // comes first: a file that shrank meanwhile gives what it still held,
+    // and only bytes actually read are handed on.
     size_t got = 0;
     int error = 0;
     while (got < size) {
@@ -57,30 +60,28 @@ int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim)
         }
     }
     close(fd);
-    // A file that shrank while it was read counts as unreadable: what is
-    // there may be cut anywhere.
-    if (got == 0 || got < size) {
+    if (got == 0 || error != 0) {
         if (!quiet)
             CLIError(0, "Could not read file: %s. [%d]\n", CLIVisibleText(path).c_str(), error);
         SecureWipe(buffer, got);
         free(buffer);
         return 0;
     }
-    buffer[size] = '\0';
-    size_t kept = size;
+    buffer[got] = '\0';
+    size_t kept = got;
     if (trim) {
         Trim(buffer);
         kept = strlen(buffer);
         // What trimming moved leaves a copy behind the text: clear it, so
         // that wiping the text wipes all of it.
-        SecureWipe(buffer + kept, size + 1 - kept);
+        SecureWipe(buffer + kept, got + 1 - kept);
     }
     if (length)
         *length = kept;
     if (data) {
         *data = buffer;
     } else {
-        SecureWipe(buffer, size);
+        SecureWipe(buffer, got);
         free(buffer);
     }
     return 1;

@@ -24,17 +24,6 @@ constexpr const char *kRetry = "Retry?";
 // A pass of the grant loop that asks for another one.
 constexpr int kAgain = 1;
 
-// Every error of the handle, newest first, each on its own indented line.
-std::string ErrorText()
-{
-    char *text = nullptr;
-    std::string out;
-    if (DadAraGetErrorText(dadara, 1, "\n   ", &text) && text)
-        out = text;
-    DadAraFreeErrorText(text);
-    return out;
-}
-
 // An answer counts only when it holds text: an empty line read from a pipe
 // is no user name, password or token.
 bool Known(const char *value)
@@ -85,25 +74,6 @@ std::string LocalTime(time_t when)
     return std::string(text, length);
 }
 
-// The busy indicator beside a long call; shown only on an interactive
-// console. The texts are constants, as the indicator keeps them.
-class Busy {
-public:
-    Busy() = default;
-    ~Busy() { Stop(); }
-    Busy(const Busy &) = delete;
-    Busy &operator=(const Busy &) = delete;
-    void Start(const char *text)
-    {
-        Stop();
-        busy_ = CLISetBusy(text);
-    }
-    void Stop() { CLIClearBusy(&busy_); }
-
-private:
-    CliBusy *busy_ = nullptr;
-};
-
 // One getgrant or setgrant run.
 class GrantRun {
 public:
@@ -150,7 +120,8 @@ private:
             if (ConfigureUrls() != 0)
                 return -1;
             if (!UrlsHeld()) {
-                CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n", ErrorText().c_str());
+                CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n",
+                         HandleErrorText().c_str());
                 return -1;
             }
         }
@@ -175,7 +146,7 @@ private:
         int64_t daysLeft = 0;
         time_t expiry = 0;
         if (!DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry)) {
-            CLIError(0, "Failed to determine grant status.\n   %s\n", ErrorText().c_str());
+            CLIError(0, "Failed to determine grant status.\n   %s\n", HandleErrorText().c_str());
             return -1;
         }
         const bool force = CLIGetB("force") != 0;
@@ -186,7 +157,7 @@ private:
                        "revoked using the 'revokegrant' command.");
         if (hasRefresh && !force) {
             if (!DadAraOAuthRefreshAccessToken(dadara)) {
-                CLIError(0, "Failed to refresh access token.\n   %s\n", ErrorText().c_str());
+                CLIError(0, "Failed to refresh access token.\n   %s\n", HandleErrorText().c_str());
                 return -1;
             }
             return Finish(Outcome::Refreshed);
@@ -280,7 +251,7 @@ private:
             busy_.Stop();
             if (ok)
                 return Finish(Outcome::Obtained);
-            std::string text = ErrorText();
+            std::string text = HandleErrorText();
             if (text.find("HTTP status 404: Not Found") != std::string::npos) {
                 CLIError(0, "Failed to obtain a new grant using the provided JWT.\n");
                 CLIWarn(0, "Obtaining a grant using a JWT is NOT supported by the installed version of Quillet\n");
@@ -294,7 +265,7 @@ private:
         busy_.Stop();
         if (ok)
             return Finish(Outcome::Obtained);
-        std::string text = ErrorText();
+        std::string text = HandleErrorText();
         if (text.find("Username\\/password combination not valid") != std::string::npos)
             CLIError(0, "Failed to obtain grant; Invalid credentials\n");
         else
@@ -381,11 +352,11 @@ private:
         config.Release();
         DadAraConfigurationCleanup(dadara);
         if (!DadAraLoadConfiguration(dadara)) {
-            CLIError(0, "Configuration cannot be read.\n   %s\n", ErrorText().c_str());
+            CLIError(0, "Configuration cannot be read.\n   %s\n", HandleErrorText().c_str());
             return -1;
         }
         if (refresh && !DadAraOAuthRefreshAccessToken(dadara)) {
-            CLIError(0, "Failed to refresh access token.\n   %s\n", ErrorText().c_str());
+            CLIError(0, "Failed to refresh access token.\n   %s\n", HandleErrorText().c_str());
             return RetryOr(-1);
         }
         return Finish(Outcome::Set);
@@ -430,7 +401,7 @@ int doCheckGrant(int quiet)
                 return DoGetGrant();
             return -1;
         }
-        CLIError(0, "Configuration cannot be read.\n  %s\n", ErrorText().c_str());
+        CLIError(0, "Configuration cannot be read.\n  %s\n", HandleErrorText().c_str());
         return -1;
     }
     const bool apiKeys = DadAraSupportsCloudApiKey(dadara) != 0;
@@ -448,7 +419,7 @@ int doCheckGrant(int quiet)
     int64_t daysLeft = 0;
     time_t expiry = 0;
     if (!DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry)) {
-        CLIError(0, "Failed to obtain grant status.\n   %s\n", ErrorText().c_str());
+        CLIError(0, "Failed to obtain grant status.\n   %s\n", HandleErrorText().c_str());
         return -1;
     }
     if (apiKeys) {
@@ -467,7 +438,7 @@ int doCheckGrant(int quiet)
     }
     if (!DadAraOAuthVerifyGrant(dadara)) {
         CLIError(0, "Configured grant is not known to the configured authentication server.\n   %s\n",
-                 ErrorText().c_str());
+                 HandleErrorText().c_str());
         return 1;
     }
     // Verifying renews an expired grant first: report the grant as it is now.
@@ -507,7 +478,7 @@ int DoRevokeGrant()
     int64_t daysLeft = 0;
     time_t expiry = 0;
     if (!DadAraGetGrantStatus(dadara, &hasAccess, nullptr, &daysLeft, &expiry)) {
-        CLIError(0, "Failed to obtain grant status.\n   %s\n", ErrorText().c_str());
+        CLIError(0, "Failed to obtain grant status.\n   %s\n", HandleErrorText().c_str());
         return -1;
     }
     if (!DadAraLoadConfiguration(dadara) && hasAccess) {
@@ -516,7 +487,8 @@ int DoRevokeGrant()
             if (ConfigureUrls() != 0)
                 return -1;
             if (!UrlsHeld()) {
-                CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n", ErrorText().c_str());
+                CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n",
+                         HandleErrorText().c_str());
                 return -1;
             }
         }
@@ -544,7 +516,7 @@ int DoRevokeGrant()
             }
         }
         if (!DadAraOAuthRevokeGrant(dadara)) {
-            CLIError(0, "Failed to revoke grant.\n   %s\n", ErrorText().c_str());
+            CLIError(0, "Failed to revoke grant.\n   %s\n", HandleErrorText().c_str());
             return -1;
         }
     }

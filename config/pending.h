@@ -17,6 +17,4 @@ inline constexpr CliHandler DoVerifyJwt = DoNotAvailable;
 inline constexpr CliHandler DoSync = DoNotAvailable;
 inline constexpr CliHandler DoUnsync = DoNotAvailable;
 inline constexpr CliHandler DoStoreKey = DoNotAvailable;
-inline constexpr CliHandler DoGetCertificate = DoNotAvailable;
-inline constexpr CliHandler DoGetPublicKey = DoNotAvailable;
 inline constexpr CliHandler DoHealth = DoNotAvailable;
