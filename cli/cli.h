@@ -127,6 +127,10 @@ int CLIInit(const char *title);
 int CLIShutdown();
 
 int CLIIsInteractive();
+// 1 once standard input has ended or the terminal hung up: every later
+// prompt gives nothing and every question no answer, so a caller that would
+// ask again stops instead.
+int CLIInputEnded();
 // Prints the command list or one command's help; the handler of the help command.
 int CLIUsage();
 

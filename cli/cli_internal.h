@@ -54,6 +54,9 @@ struct CliState {
     // The last form feed of CLIGetChar came from a window-size change or a
     // continued process (a redraw), not from Ctrl+L.
     int32_t redrawKey = 0;
+    // Standard input has ended (or the terminal hung up); sticky, so that
+    // callers that would ask again know that no answer can come.
+    int32_t inputEnded = 0;
 
     std::atomic<int32_t> spinners{0};  // spinner threads still running
 };

@@ -721,6 +721,7 @@ int cliReadLine(char *buffer, size_t size)
                 continue;
         }
         // The end of input, or a terminal that hung up.
+        cliState.inputEnded = 1;
         if (!any) {
             buffer[0] = '\0';
             return 0;

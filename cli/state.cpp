@@ -46,6 +46,7 @@ void cliResetState()
     cliState.appliedFlags = 0;
     cliState.appliedValid = 0;
     cliState.redrawKey = 0;
+    cliState.inputEnded = 0;
 }
 
 void cliStopSpinners()
@@ -58,4 +59,9 @@ void cliStopSpinners()
 int CLIIsInteractive()
 {
     return cliState.interactive;
+}
+
+int CLIInputEnded()
+{
+    return cliState.inputEnded;
 }

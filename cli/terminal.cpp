@@ -181,13 +181,14 @@ int ReadByte(unsigned char *byte)
         ssize_t n = read(STDIN_FILENO, byte, 1);
         if (n == 1)
             return 1;
-        if (n == 0)
-            return CLI_INPUT_END;
-        if (errno == EINTR)
+        if (n < 0 && errno == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return 0;
-        return CLI_INPUT_END;  // EIO: the terminal hung up; anything else cannot recover either
+        // The end of input; EIO: the terminal hung up; anything else cannot
+        // recover either.
+        cliState.inputEnded = 1;
+        return CLI_INPUT_END;
     }
 }
 

@@ -5,7 +5,10 @@
 #include "cli.h"
 #include "handle.h"
 
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
 
 inline constexpr const char *kConfigTitle = "Orvalt Larkspire Clients Configuration Utility";
 
@@ -41,6 +44,29 @@ void addUrlArgs(const char *hostnameCategory, const char *urlCategory);
 // Registers the hidden options that let the first pass step over the values
 // of every value-taking option of both drivers.
 int ConfigRegisterValueOptions();
+
+// Every error message of the library handle, newest first, joined by the
+// separator (by default each on its own indented line).
+std::string HandleErrorText(const char *separator = "\n   ");
+
+// The busy spinner beside a long call, stopped on every path; shown only on
+// an interactive console. The texts are constants, as the spinner keeps them.
+class Busy {
+public:
+    Busy() = default;
+    ~Busy() { Stop(); }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+    void Start(const char *text)
+    {
+        Stop();
+        busy_ = CLISetBusy(text);
+    }
+    void Stop() { CLIClearBusy(&busy_); }
+
+private:
+    CliBusy *busy_ = nullptr;
+};
 
 // Handlers.
 int DoEnvHelp();
@@ -94,31 +120,36 @@ int DoProxyShow();
 int DoTrust();
 int doTrust(const char *url, int quiet, int strict);
 
-// Every error of the library handle, newest first, each on its own line
-// indented by three blanks (for the messages' "\n   %s").
-std::string LibraryErrorText();
-
-// The busy indicator beside a long call; shown only on an interactive
-// console. The text must live until the indicator stops.
-class Busy {
-public:
-    Busy() = default;
-    ~Busy() { Stop(); }
-    Busy(const Busy &) = delete;
-    Busy &operator=(const Busy &) = delete;
-    void Start(const char *text)
-    {
-        Stop();
-        busy_ = CLISetBusy(text);
-    }
-    void Stop() { CLIClearBusy(&busy_); }
-
-private:
-    CliBusy *busy_ = nullptr;
-};
+// Object export: a certificate (and its chain) or a public key to a file.
+int DoGetCertificate();
+int DoGetPublicKey();
 
 // Reads a whole file into a new zero-terminated buffer (data and length
 // optional; without data the buffer is freed again), trimmed of white space
 // at both ends when asked. Errors are reported unless quiet. 1 read, 0
 // failed (an empty file included).
 int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim);
+// Replaces the file with the content in one step: a temporary file beside it
+// (given the mode), written and synced, then renamed over it. False with
+// errno set; the old file is then as it was and no temporary file is left.
+bool ReplaceFileAtomically(const std::string &path, std::string_view content, mode_t mode);
+
+// The client's own version.
+inline constexpr int kClientVersionMajor = 24;
+inline constexpr int kClientVersionMinor = 3;
+inline constexpr int kClientVersionPatch = 0;
+
+// Option, reset, trace and version commands.
+int DoOption();
+int DoReset();
+int DoTrace();
+int DoVersion();
+// 1 when the instance (a name may carry an instance suffix after its first
+// '-') was reset: its grant revoked where one was held, its configuration
+// deleted, or with preserve pruned down to its server URLs; 0 otherwise.
+int ResetAnInstance(int level, const char *name, int machineScope, int preserve);
+// 1 when a grant was revoked, on a library handle of its own for the
+// instance and scope.
+int RevokeInstanceGrant(int level, const char *name, int machineScope);
+// 1 when DADARAINSTANCE is set.
+int HasDadAraInstance();

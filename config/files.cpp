@@ -1,4 +1,5 @@
-// Whole-file reads for the commands (JWT files, certificates, keys).
+// Whole-file reads for the commands (JWT files, certificates, keys), and
+// the one-step replacement of files that commands write for the user.
 #include "clientconfig.h"
 
 #include "secure.h"
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim)
 {
@@ -41,6 +43,9 @@ int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim)
         close(fd);
         return 0;
     }
+    // Read until the size taken above or the end of the file, whichever
+    // comes first: a file that shrank meanwhile gives what it still held,
+    // and only bytes actually read are handed on.
     size_t got = 0;
     int error = 0;
     while (got < size) {
@@ -55,31 +60,70 @@ int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim)
         }
     }
     close(fd);
-    // A file that shrank while it was read counts as unreadable: what is
-    // there may be cut anywhere.
-    if (got == 0 || got < size) {
+    if (got == 0 || error != 0) {
         if (!quiet)
             CLIError(0, "Could not read file: %s. [%d]\n", CLIVisibleText(path).c_str(), error);
         SecureWipe(buffer, got);
         free(buffer);
         return 0;
     }
-    buffer[size] = '\0';
-    size_t kept = size;
+    buffer[got] = '\0';
+    size_t kept = got;
     if (trim) {
         Trim(buffer);
         kept = strlen(buffer);
         // What trimming moved leaves a copy behind the text: clear it, so
         // that wiping the text wipes all of it.
-        SecureWipe(buffer + kept, size + 1 - kept);
+        SecureWipe(buffer + kept, got + 1 - kept);
     }
     if (length)
         *length = kept;
     if (data) {
         *data = buffer;
     } else {
-        SecureWipe(buffer, size);
+        SecureWipe(buffer, got);
         free(buffer);
     }
     return 1;
+}
+
+bool ReplaceFileAtomically(const std::string &path, std::string_view content, mode_t mode)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fchmod(fd, mode) == 0;
+    while (ok && !content.empty()) {
+        ssize_t n = write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            ok = false;
+            break;
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    ok = ok && fsync(fd) == 0;
+    // A failed close may be the first report of a failed write.
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        int e = errno;
+        unlink(temp.c_str());
+        errno = e;
+        return false;
+    }
+    // Make the rename itself durable; the new content is in place either way.
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
 }

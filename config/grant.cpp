@@ -4,6 +4,7 @@
 // revokes it. The token exchanges are the client library's; what is stored
 // goes to the configuration of the run's instance and scope.
 #include "clientconfig.h"
+#include "conffile.h"
 #include "pending.h"
 
 #include "config.h"
@@ -22,15 +23,6 @@ constexpr const char *kScope = "sigmountclient";
 constexpr const char *kRetry = "Retry?";
 // A pass of the grant loop that asks for another one.
 constexpr int kAgain = 1;
-
-// The message of a configuration store error, which is freed.
-std::string TakeMessage(DadAraError *&error)
-{
-    std::string out = error && error->message ? error->message : "";
-    DadAraFreeError(error);
-    error = nullptr;
-    return out;
-}
 
 // An answer counts only when it holds text: an empty line read from a pipe
 // is no user name, password or token.
@@ -63,34 +55,6 @@ std::string LocalTime(time_t when)
 #pragma GCC diagnostic pop
     return std::string(text, length);
 }
-
-// An open configuration file of the run's instance and scope, released on
-// every path.
-class ConfigFile {
-public:
-    ConfigFile() = default;
-    ~ConfigFile() { Release(); }
-    ConfigFile(const ConfigFile &) = delete;
-    ConfigFile &operator=(const ConfigFile &) = delete;
-    bool Load(DadAraError **error) { return DadAraConfLoad(configDriver, machine, &config_, error) != 0; }
-    ConfigHandle *get() const { return config_; }
-    // The message of a failed release, empty after success.
-    bool Release(std::string *message = nullptr)
-    {
-        if (!config_)
-            return true;
-        DadAraError *error = nullptr;
-        bool ok = DadAraConfFree(config_, &error) != 0;
-        config_ = nullptr;
-        std::string text = TakeMessage(error);
-        if (message)
-            *message = text;
-        return ok;
-    }
-
-private:
-    ConfigHandle *config_ = nullptr;
-};
 
 // One getgrant or setgrant run.
 class GrantRun {
@@ -139,7 +103,7 @@ private:
                 return -1;
             if (!UrlsHeld()) {
                 CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n",
-                         LibraryErrorText().c_str());
+                         HandleErrorText().c_str());
                 return -1;
             }
         }
@@ -164,7 +128,7 @@ private:
         int64_t daysLeft = 0;
         time_t expiry = 0;
         if (!DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry)) {
-            CLIError(0, "Failed to determine grant status.\n   %s\n", LibraryErrorText().c_str());
+            CLIError(0, "Failed to determine grant status.\n   %s\n", HandleErrorText().c_str());
             return -1;
         }
         const bool force = CLIGetB("force") != 0;
@@ -175,7 +139,7 @@ private:
                        "revoked using the 'revokegrant' command.");
         if (hasRefresh && !force) {
             if (!DadAraOAuthRefreshAccessToken(dadara)) {
-                CLIError(0, "Failed to refresh access token.\n   %s\n", LibraryErrorText().c_str());
+                CLIError(0, "Failed to refresh access token.\n   %s\n", HandleErrorText().c_str());
                 return -1;
             }
             return Finish(Outcome::Refreshed);
@@ -269,7 +233,7 @@ private:
             busy_.Stop();
             if (ok)
                 return Finish(Outcome::Obtained);
-            std::string text = LibraryErrorText();
+            std::string text = HandleErrorText();
             if (text.find("HTTP status 404: Not Found") != std::string::npos) {
                 CLIError(0, "Failed to obtain a new grant using the provided JWT.\n");
                 CLIWarn(0, "Obtaining a grant using a JWT is NOT supported by the installed version of Quillet\n");
@@ -283,7 +247,7 @@ private:
         busy_.Stop();
         if (ok)
             return Finish(Outcome::Obtained);
-        std::string text = LibraryErrorText();
+        std::string text = HandleErrorText();
         if (text.find("Username\\/password combination not valid") != std::string::npos)
             CLIError(0, "Failed to obtain grant; Invalid credentials\n");
         else
@@ -370,11 +334,11 @@ private:
         config.Release();
         DadAraConfigurationCleanup(dadara);
         if (!DadAraLoadConfiguration(dadara)) {
-            CLIError(0, "Configuration cannot be read.\n   %s\n", LibraryErrorText().c_str());
+            CLIError(0, "Configuration cannot be read.\n   %s\n", HandleErrorText().c_str());
             return -1;
         }
         if (refresh && !DadAraOAuthRefreshAccessToken(dadara)) {
-            CLIError(0, "Failed to refresh access token.\n   %s\n", LibraryErrorText().c_str());
+            CLIError(0, "Failed to refresh access token.\n   %s\n", HandleErrorText().c_str());
             return RetryOr(-1);
         }
         return Finish(Outcome::Set);
@@ -419,7 +383,7 @@ int doCheckGrant(int quiet)
                 return DoGetGrant();
             return -1;
         }
-        CLIError(0, "Configuration cannot be read.\n  %s\n", LibraryErrorText().c_str());
+        CLIError(0, "Configuration cannot be read.\n  %s\n", HandleErrorText().c_str());
         return -1;
     }
     const bool apiKeys = DadAraSupportsCloudApiKey(dadara) != 0;
@@ -437,7 +401,7 @@ int doCheckGrant(int quiet)
     int64_t daysLeft = 0;
     time_t expiry = 0;
     if (!DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry)) {
-        CLIError(0, "Failed to obtain grant status.\n   %s\n", LibraryErrorText().c_str());
+        CLIError(0, "Failed to obtain grant status.\n   %s\n", HandleErrorText().c_str());
         return -1;
     }
     if (apiKeys) {
@@ -456,7 +420,7 @@ int doCheckGrant(int quiet)
     }
     if (!DadAraOAuthVerifyGrant(dadara)) {
         CLIError(0, "Configured grant is not known to the configured authentication server.\n   %s\n",
-                 LibraryErrorText().c_str());
+                 HandleErrorText().c_str());
         return 1;
     }
     // Verifying renews an expired grant first: report the grant as it is now.
@@ -496,7 +460,7 @@ int DoRevokeGrant()
     int64_t daysLeft = 0;
     time_t expiry = 0;
     if (!DadAraGetGrantStatus(dadara, &hasAccess, nullptr, &daysLeft, &expiry)) {
-        CLIError(0, "Failed to obtain grant status.\n   %s\n", LibraryErrorText().c_str());
+        CLIError(0, "Failed to obtain grant status.\n   %s\n", HandleErrorText().c_str());
         return -1;
     }
     if (!DadAraLoadConfiguration(dadara) && hasAccess) {
@@ -506,7 +470,7 @@ int DoRevokeGrant()
                 return -1;
             if (!UrlsHeld()) {
                 CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n",
-                         LibraryErrorText().c_str());
+                         HandleErrorText().c_str());
                 return -1;
             }
         }
@@ -534,7 +498,7 @@ int DoRevokeGrant()
             }
         }
         if (!DadAraOAuthRevokeGrant(dadara)) {
-            CLIError(0, "Failed to revoke grant.\n   %s\n", LibraryErrorText().c_str());
+            CLIError(0, "Failed to revoke grant.\n   %s\n", HandleErrorText().c_str());
             return -1;
         }
     }

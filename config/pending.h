@@ -5,8 +5,6 @@
 
 #include "clientconfig.h"
 
-inline constexpr CliHandler DoOption = DoNotAvailable;
-inline constexpr CliHandler DoReset = DoNotAvailable;
 inline constexpr CliHandler DoUpdate = DoNotAvailable;
 inline constexpr CliHandler DoListObjects = DoNotAvailable;
 inline constexpr CliHandler DoSign = DoNotAvailable;
@@ -16,8 +14,4 @@ inline constexpr CliHandler DoVerifyJwt = DoNotAvailable;
 inline constexpr CliHandler DoSync = DoNotAvailable;
 inline constexpr CliHandler DoUnsync = DoNotAvailable;
 inline constexpr CliHandler DoStoreKey = DoNotAvailable;
-inline constexpr CliHandler DoGetCertificate = DoNotAvailable;
-inline constexpr CliHandler DoGetPublicKey = DoNotAvailable;
-inline constexpr CliHandler DoTrace = DoNotAvailable;
 inline constexpr CliHandler DoHealth = DoNotAvailable;
-inline constexpr CliHandler DoVersion = DoNotAvailable;

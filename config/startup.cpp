@@ -6,6 +6,8 @@
 #include "clientconfig.h"
 
 #include "errors.h"
+#include "lookup.h"
+#include "objcache.h"
 
 #include <strings.h>
 
@@ -52,11 +54,11 @@ int selectGPG()
     return 0;
 }
 
-std::string LibraryErrorText()
+std::string HandleErrorText(const char *separator)
 {
     char *text = nullptr;
     std::string out;
-    if (DadAraGetErrorText(dadara, 1, "\n   ", &text) && text)
+    if (DadAraGetErrorText(dadara, 1, separator, &text) && text)
         out = text;
     DadAraFreeErrorText(text);
     return out;
@@ -138,7 +140,10 @@ int ConfigRun(int argc, const char *const *argv)
         if (result == 0)
             result = RunCommand();
     }
-    // The label prompts' object list joins this clean-up once the prompts keep one.
+    if (promptObjectList) {
+        DadAraFreeObjectList(dadara, promptObjectList);
+        promptObjectList = nullptr;
+    }
     programName.clear();
     programName.shrink_to_fit();
     CLIShutdown();

@@ -411,7 +411,7 @@ int doTrustAdd(const char *url, int quiet, int strict, const std::string &store,
         busy.Stop();
         if (rc < 0)
             return Unobtainable(strict,
-                                "Failed to contact " + server + " and obtain certificates.\n   " + LibraryErrorText());
+                                "Failed to contact " + server + " and obtain certificates.\n   " + HandleErrorText());
         if (trusted) {
             if (!quiet || verbose >= 1)
                 CLIInfo(0, "Server certificate is already trusted.\n");
@@ -526,7 +526,7 @@ int doTrustCheck(const std::string &url, const TrustRequest &request)
     int rc = DadAraWebGetCertificateChain(dadara, url.c_str(), &body, &length, chain.get(), &trusted);
     DadAraFreeResult(body);
     if (rc < 0) {
-        CLIError(0, "Failed to contact %s and obtain certificates.\n   %s\n", url.c_str(), LibraryErrorText().c_str());
+        CLIError(0, "Failed to contact %s and obtain certificates.\n   %s\n", url.c_str(), HandleErrorText().c_str());
         return -1;
     }
     CLIInfo(0, trusted ? "Server %s is trusted.\n" : "Server %s is NOT trusted.\n", url.c_str());
@@ -571,7 +571,7 @@ int TrustFlow(const char *url, int quiet, int strict, const TrustRequest &reques
     const char *userPath = nullptr;
     const char *machinePath = nullptr;
     if (!DadAraGetTrustStore(dadara, &userPath, &machinePath)) {
-        CLIError(0, "Could not obtain trust store locations.\n   %s\n", LibraryErrorText().c_str());
+        CLIError(0, "Could not obtain trust store locations.\n   %s\n", HandleErrorText().c_str());
         return -1;
     }
     // Copies: the handle's texts are replaced when the transport is rebuilt.

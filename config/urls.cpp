@@ -34,7 +34,7 @@ bool SchemeAllowed(const std::string &scheme, const std::string &host)
 
 void SaveFailed()
 {
-    CLIError(0, "Failed to save URL.\n   %s\n", LibraryErrorText().c_str());
+    CLIError(0, "Failed to save URL.\n   %s\n", HandleErrorText().c_str());
 }
 
 // A URL the handle holds, copied: the handle's own text changes when the
@@ -178,7 +178,7 @@ int StoreProxy(int mode, const std::string &url, const char *bypass)
         full = "http://" + full;
     if (!DadAraWebSetProxy(dadara, static_cast<uint32_t>(mode), full.empty() ? nullptr : full.c_str(),
                            bypass && *bypass ? bypass : nullptr)) {
-        CLIError(0, "Failed to set proxy options.\n   %s\n", LibraryErrorText().c_str());
+        CLIError(0, "Failed to set proxy options.\n   %s\n", HandleErrorText().c_str());
         return -1;
     }
     // Commands that go on after this one (getgrant) connect with the new
@@ -314,7 +314,7 @@ int doSetUrl(int retry, std::string &host, std::string &hsm, std::string &auth, 
             // Detection from a signing-server URL never fails the command:
             // that URL is stored as given below.
             if (!detected && !host.empty()) {
-                CLIError(0, "Failed to auto detect URLs.\n   %s\n", LibraryErrorText().c_str());
+                CLIError(0, "Failed to auto detect URLs.\n   %s\n", HandleErrorText().c_str());
                 if (CLIAsk(kRetry, "yN") != 'y')
                     return -1;
                 step = Step::Ask;
@@ -355,7 +355,7 @@ int DoProxyShow()
     const char *url = nullptr;
     const char *bypass = nullptr;
     if (!DadAraWebGetProxy(dadara, &mode, &url, &bypass)) {
-        CLIError(0, "Failed to read proxy options.\n   %s\n", LibraryErrorText().c_str());
+        CLIError(0, "Failed to read proxy options.\n   %s\n", HandleErrorText().c_str());
         return 0;
     }
     // A user name and password in the proxy URL are never shown.

@@ -328,7 +328,7 @@ TEST(ClientConfigStatus, ExitStatuses)
         {{"--gpg", "version", "-ma"}, 255,
          "ERROR: The --machine option is not supported for use with the GnuPG driver\n"},
         // Commands whose handlers are not in this build: 255.
-        {{"--p11", "option"}, 255, kNotAvailable},
+        {{"--p11", "health"}, 255, kNotAvailable},
         {{"--gpg", "sync"}, 255, kNotAvailable},
         // The grant commands without configured URLs: 255.
         {{"--p11", "getgrant"}, 255, kNoUrls},
@@ -337,6 +337,7 @@ TEST(ClientConfigStatus, ExitStatuses)
         // The utility's own commands: 0.
         {{"--p11", "--machine", "help"}, 0, kP11Usage},
         {{"--gpg", "envhelp"}, 0, "Orvalt Larkspire Clients Configuration Utility\n..."},
+        {{"--p11", "option"}, 0, "INFO: User configuration holds 0 values\n"},
     };
     for (const Case &c : cases) {
         ProgramResult r = Config(c.args);

@@ -94,15 +94,9 @@ ChildResult RunInChild(const std::function<std::string()> &body, const ChildOpti
         dup2(err_pipe[1], STDERR_FILENO);
         int rfd = report_pipe[1];
         if (!options.private_home.empty()) {
-            std::string home = HomeOf(getuid());
-            if (home.empty())
-                SetupFailed(rfd, "no home directory");
-            if (unshare(CLONE_NEWNS) != 0)
-                SetupFailed(rfd, "unshare(CLONE_NEWNS)");
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                SetupFailed(rfd, "making mounts private");
-            if (mount(options.private_home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0)
-                SetupFailed(rfd, "bind-mounting " + options.private_home + " over " + home);
+            std::string why = EnterPrivateHome(options.private_home);
+            if (!why.empty())
+                SetupFailed(rfd, why);
         }
         if (options.switch_user) {
             if (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0 || setuid(options.uid) != 0)
@@ -136,6 +130,20 @@ ChildResult RunInChild(const std::function<std::string()> &body, const ChildOpti
         result.status = WTERMSIG(status);
     }
     return result;
+}
+
+std::string EnterPrivateHome(const std::string &dir)
+{
+    std::string home = HomeOf(getuid());
+    if (home.empty())
+        return "no home directory";
+    if (unshare(CLONE_NEWNS) != 0)
+        return "unshare(CLONE_NEWNS)";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "making mounts private";
+    if (mount(dir.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return "bind-mounting " + dir + " over " + home;
+    return "";
 }
 
 bool ThrowawayUser(uid_t &uid, gid_t &gid, std::string &why_not)

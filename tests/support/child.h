@@ -34,6 +34,12 @@ struct ChildResult {
 // with 1). A body may also end the process itself; its status is reported.
 ChildResult RunInChild(const std::function<std::string()> &body, const ChildOptions &options = {});
 
+// In a child process of its own: binds dir over the caller's home directory
+// (from the password database) in a private mount namespace, as
+// ChildOptions::private_home does. Empty when done, else why it failed.
+// Needs root.
+std::string EnterPrivateHome(const std::string &dir);
+
 // A throwaway system user without login for permission tests; created when
 // missing. False, with the reason, when it is not available (not root).
 bool ThrowawayUser(uid_t &uid, gid_t &gid, std::string &why_not);

@@ -19,7 +19,7 @@ the servers' failure form. Both endpoints need credentials (auth) and
 Scenario sections:
   "keys": {name: {"generate": ALG} | {"file": PATH} | {"secret": HEX}}
       Key material, made at start. ALG: "rsa2048", "rsa3072", "rsa4096",
-      "p256", "p384", "p521", "ed25519", "aes128", "aes256", or a
+      "p256", "p384", "p521", "ed25519", "ed448", "aes128", "aes256", or a
       post-quantum algorithm of tests/data/pq-verify.json ("ML-DSA-44",
       "SPHINCS+-SHA2-128f-simple", "Falcon-512", ...), whose public key and
       fixture signature are used. PATH: a private or public key (PEM or DER)
@@ -68,7 +68,7 @@ import os
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
+from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, rsa
 from cryptography.x509.oid import NameOID
 
 import strictjson
@@ -94,6 +94,7 @@ _EC_CURVES = {
 }
 _EC_BY_NAME = {cls.name: (label, oid) for cls, label, oid in _EC_CURVES.values()}
 _ED25519_OID = "1.3.101.112"
+_ED448_OID = "1.3.101.113"
 
 
 def _b64(data):
@@ -158,6 +159,10 @@ class KeyMaterial:
             raw = key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
             return {"KeyType": KEY_EDDSA, "Bits": 256, "Curve": "25519", "ECPoint": _b64(raw),
                     "Params": _b64(_der_oid(_ED25519_OID))}
+        if isinstance(key, ed448.Ed448PublicKey):
+            raw = key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+            return {"KeyType": KEY_EDDSA, "Bits": 456, "Curve": "448", "ECPoint": _b64(raw),
+                    "Params": _b64(_der_oid(_ED448_OID))}
         if self.pq is not None:
             return {"KeyType": self.pq["key_type"], "ParameterSet": self.pq["parameter_set"],
                     "Value": _b64(self.pq["public_key"])}
@@ -204,6 +209,8 @@ def _generate(name, alg, pq_vectors):
         return KeyMaterial(name, private=ec.generate_private_key(_EC_CURVES[alg][0]()))
     if alg == "ed25519":
         return KeyMaterial(name, private=ed25519.Ed25519PrivateKey.generate())
+    if alg == "ed448":
+        return KeyMaterial(name, private=ed448.Ed448PrivateKey.generate())
     if alg in ("aes128", "aes256"):
         return KeyMaterial(name, secret=os.urandom(int(alg[3:]) // 8))
     vector = pq_vectors.get(alg)

@@ -1,0 +1,258 @@
+// The export commands: getcertificate writes a certificate and, on request,
+// its chain; getpublickey writes a public key. Both choose the object by its
+// label and the output file by prompt when either is missing.
+#include "clientconfig.h"
+#include "export.h"
+#include "lookup.h"
+#include "objcache.h"
+#include "outfile.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *kRetry = "Retry?";
+
+// Prompt mode: some of what the command needs was not given, so the user
+// is asked for everything (on an interactive console) and may retry.
+int PromptMode()
+{
+    return !CLIGetS("label") || !CLIGetS("filename");
+}
+
+bool FormatIsDer()
+{
+    const char *format = CLIGetS("format");
+    return format && strcasecmp(format, "der") == 0;
+}
+
+std::string Visible(const char *text)
+{
+    return CLIVisibleText(text ? text : "");
+}
+
+// The object to export and the file to write, asked for again on request:
+// 0 with both, -1 when the command ends (after the usage outside prompt
+// mode). An existing file is kept unless "force" is given or the user agrees
+// to overwrite it (prompt mode, and only a file that may be written).
+int ChooseObjectAndFile(int promptMode, int objectClass, const char *labelPrompt, const char *filePrompt,
+                        const char *required, HsmObject **object, const char **path)
+{
+    const int force = CLIGetB("force");
+    for (;;) {
+        *object = CLIPromptLabel("label", promptMode, labelPrompt, objectClass, nullptr);
+        *path = CLIPromptFile("filename", promptMode, filePrompt, 1, 0, 0);
+        if (*path && !**path)
+            *path = nullptr;
+        if (*path && !force) {
+            int writable = 0;
+            if (_uFileExists(*path, -1, nullptr, &writable, nullptr)) {
+                CLIWarn(0, "The destination file '%s' already exists.\n", Visible(*path).c_str());
+                if (!promptMode || !writable || CLIAsk("Overwrite the destination file?", "yN") != 'y')
+                    *path = nullptr;
+            }
+        }
+        if (*object && *path)
+            return 0;
+        CLIError(0, "%s", required);
+        if (!promptMode) {
+            CLIUsage();
+            return -1;
+        }
+        if (CLIAsk(kRetry, "yN") != 'y')
+            return -1;
+    }
+}
+
+int WriteCertificate(const HsmObject *certificate, FILE *file, bool der)
+{
+    return der ? writeHsmObjectCertDER(certificate, file) : writeHsmObjectCertPEM(certificate, file);
+}
+
+int CertificateWriteFailed(bool der)
+{
+    CLIError(0, "Failed to write certificate. [%d]\n", errno);
+    return der ? -686 : -1002;
+}
+
+int WriteCertificateFile(const HsmObject *certificate, const char *path, bool der)
+{
+    OutputFile out;
+    if (!out.Open(path)) {
+        CLIError(0, "Could not open '%s' for writing. [1]\n", Visible(path).c_str());
+        return -232;
+    }
+    int rc = WriteCertificate(certificate, out.file(), der);
+    if (rc != 0)
+        return rc;
+    if (!out.Commit())
+        return CertificateWriteFailed(der);
+    CLISuccess(0, "End-entity certificate saved to '%s'.\n", Visible(path).c_str());
+    return 0;
+}
+
+// A chain list of the library, freed on every path.
+struct ChainList {
+    ~ChainList()
+    {
+        if (head)
+            DadAraFreeObjectList(dadara, head);
+    }
+    HsmObject *head = nullptr;
+};
+
+bool SelfIssued(const HsmObject *certificate)
+{
+    const HsmCertificatePart &c = certificate->Certificate;
+    return c.Subject && c.Issuer && c.SubjectLength > 0 && c.SubjectLength == c.IssuerLength &&
+           memcmp(c.Subject, c.Issuer, c.SubjectLength) == 0;
+}
+
+// Where a split chain file name takes the file number: at the last "." of
+// its last path component, else at its end.
+size_t ExtensionPosition(const std::string &name)
+{
+    const size_t slash = name.rfind('/');
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return name.size();
+    return dot;
+}
+
+// The chain of the certificate, in one file or (split) one file per
+// certificate: 0, or the code of the first failure.
+int WriteChain(const HsmObject *certificate, const char *chainFile, bool der, bool split, bool rootFirst)
+{
+    ChainList chain;
+    if (!DadAraApiGetCertificateChain(dadara, certificate, &chain.head)) {
+        CLIError(0, "Could not retrieve chain.\n   %s\n", HandleErrorText().c_str());
+        return -1;
+    }
+    std::vector<const HsmObject *> walk;
+    std::string name;
+    try {
+        // The list holds the reply in reverse: root first, the certificate
+        // itself last. The default order is the reply's.
+        for (const HsmObject *o = chain.head; o; o = o->Next)
+            walk.push_back(o);
+        if (!rootFirst)
+            std::reverse(walk.begin(), walk.end());
+        name = chainFile;
+    } catch (const std::bad_alloc &) {
+        CLIError(0, "Could not allocate memory. [1]\n");
+        return -2;
+    }
+    if (walk.empty()) {
+        CLIWarn(0, "The server sent no certificates for the chain; no chain file was written.\n");
+        return 0;
+    }
+    const HsmObject *endEntity = rootFirst ? walk.back() : walk.front();
+    const size_t extension = ExtensionPosition(name);
+    OutputFile out;
+    for (size_t i = 0; i < walk.size(); ++i) {
+        const HsmObject *member = walk[i];
+        std::string fileName;
+        if (split || i == 0) {
+            try {
+                fileName = split ? name.substr(0, extension) + "." + std::to_string(i + 1) + name.substr(extension)
+                                 : name;
+            } catch (const std::bad_alloc &) {
+                CLIError(0, "Could not allocate memory. [1]\n");
+                return -2;
+            }
+            if (!out.Open(fileName.c_str())) {
+                CLIError(0, "Could not write to '%s'. [2]\n", Visible(fileName.c_str()).c_str());
+                return -3;
+            }
+        }
+        int rc = WriteCertificate(member, out.file(), der);
+        if (rc != 0)
+            return rc;
+        // PEM blocks are set apart by an empty line; DER files get nothing
+        // that is not certificate.
+        if (!der && i + 1 < walk.size() && fputc('\n', out.file()) == EOF)
+            return CertificateWriteFailed(der);
+        if (split) {
+            if (!out.Commit())
+                return CertificateWriteFailed(der);
+            const char *kind = SelfIssued(member) ? "Root"
+                               : member == endEntity ? "End-entity"
+                                                     : "Intermediate";
+            CLISuccess(0, "%s certificate saved to '%s'.", kind, Visible(fileName.c_str()).c_str());
+        }
+    }
+    if (!split) {
+        if (!out.Commit())
+            return CertificateWriteFailed(der);
+        CLISuccess(0, "Certificate chain saved to '%s'.", Visible(chainFile).c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int DoGetCertificate()
+{
+    const int promptMode = PromptMode();
+    bool der = FormatIsDer();
+    HsmObject *certificate = nullptr;
+    const char *path = nullptr;
+    if (ChooseObjectAndFile(promptMode, HSM_CLASS_CERTIFICATE, "Certificate label:       ",
+                            "Certificate output file: ", "A certificate and a destination file path are required",
+                            &certificate, &path) != 0)
+        return -1;
+    const char *chainFile = CLIGetS("chainfile");
+    if (chainFile && !*chainFile)
+        chainFile = nullptr;
+    bool split = CLIGetB("split") != 0;
+    if (chainFile && !split && strcmp(chainFile, path) == 0) {
+        // The chain written to that file holds the certificate.
+        if (der) {
+            CLIInfo(0, "Certificate stored in same file as chain. Forcing PEM export.\n");
+            der = false;
+        }
+    } else {
+        if (split && !chainFile) {
+            CLIInfo(0, "No chain file specified. Ignoring -split option.\n");
+            split = false;
+        }
+        int rc = WriteCertificateFile(certificate, path, der);
+        if (rc != 0)
+            return rc;
+    }
+    if (!chainFile)
+        return 0;
+    return WriteChain(certificate, chainFile, der, split, CLIGetB("rootfirst") != 0);
+}
+
+int DoGetPublicKey()
+{
+    const int promptMode = PromptMode();
+    const bool der = FormatIsDer();
+    HsmObject *key = nullptr;
+    const char *path = nullptr;
+    if (ChooseObjectAndFile(promptMode, HSM_CLASS_PUBLIC_KEY, "Public key label:       ", "Public key output file: ",
+                            "A public key and a destination file path are required", &key, &path) != 0)
+        return -1;
+    OutputFile out;
+    if (!out.Open(path)) {
+        CLIError(0, "Could not write to '%s'. [1]\n", Visible(path).c_str());
+        return -1;
+    }
+    int rc = der ? writeHsmObjectPubKeyDER(key, out.file()) : writeHsmObjectPubKeyPEM(key, out.file());
+    if (rc != 0)
+        return -1;
+    if (!out.Commit()) {
+        CLIError(0, "Failed to write public key. [%d]\n", errno);
+        return -1;
+    }
+    CLISuccess(0, "Public key saved to '%s'.\n", Visible(path).c_str());
+    return 0;
+}

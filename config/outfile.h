@@ -1,0 +1,42 @@
+// Files the utility writes for the user (exports, signatures), replaced only
+// once they are whole: the content goes to a temporary file beside the
+// target, which is synced and renamed over it, so a failed or interrupted
+// write leaves the old file (or none) in place, never a cut one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile() { Discard(); }
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    // Starts writing path. A path that names a symbolic link replaces the
+    // file the link points at; one that names a device or pipe (such as
+    // /dev/stdout) is written directly, as there is nothing to replace. A
+    // new file gets mode 0644, a replaced one keeps its mode and, where the
+    // process may, its owner. False with errno set (EISDIR for a directory);
+    // nothing was created then.
+    bool Open(const char *path);
+    // The stream to write to while open, else null.
+    FILE *file() const { return file_; }
+    // Puts the written content in place. False with errno set when it could
+    // not be written whole; the target is then as it was.
+    bool Commit();
+    // Drops what was written; the target stays as it was.
+    void Discard();
+
+private:
+    FILE *file_ = nullptr;
+    std::string target_;     // the file that is replaced
+    std::string temporary_;  // empty when written directly
+    bool existed_ = false;
+    mode_t mode_ = 0644;
+    uid_t owner_ = static_cast<uid_t>(-1);
+    gid_t group_ = static_cast<gid_t>(-1);
+};

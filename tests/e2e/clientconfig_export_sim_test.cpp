@@ -1,0 +1,543 @@
+// getcertificate and getpublickey against the simulator over TLS: the files
+// they write checked by openssl byte for byte (certificates, chains in every
+// order and split, public keys of every type the test made with openssl),
+// the label lookup (any case, the bracketed GnuPG form, several matches),
+// existing and failing output files, piped answers, and the label
+// completion on a real pseudo-terminal.
+#include "child.h"
+#include "configenv.h"
+#include "program.h"
+#include "pty_harness.h"
+#include "sim_client.h"
+#include "sim_fixture.h"
+#include "testjson.h"
+#include "testkeys.h"
+#include "testutil.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+ORVALT_ISOLATE_CONFIG("pkcs11");
+
+namespace {
+
+using testutil::Json;
+using testutil::ProgramOptions;
+using testutil::ProgramResult;
+using testutil::ReadFile;
+using testutil::SimOptions;
+using testutil::SimServer;
+using testutil::TempDir;
+
+const std::string kProgram = CLIENTCONFIG_PATH;
+
+ProgramResult Openssl(const std::vector<std::string> &args, const std::string &input = "")
+{
+    std::vector<std::string> argv{"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProgramOptions o;
+    o.input = input;
+    return testutil::RunProgram(argv, o);
+}
+
+bool Has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> Entries(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Keys made by openssl and the simulator that serves them, once for all
+// tests: alice's objects name every kind of key and certificate.
+class ExportSim : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        keys_ = new TempDir();
+        std::string why;
+        ASSERT_TRUE(testutil::MakeTestKeys(keys_->path(), why)) << why;
+        std::string keySection;
+        for (const std::string &name : testutil::TestKeyNames())
+            keySection += "\"" + name + "\": {\"file\": \"" + keys_->file(name + ".key") + "\"}, ";
+        // A certificate whose PEM form is longer than 10240 bytes.
+        std::string names = "subjectAltName=DNS:host-0.build.example.test";
+        for (int i = 1; i < 400; ++i)
+            names += ",DNS:host-" + std::to_string(i) + ".build.example.test";
+        ASSERT_EQ(Openssl({"req", "-x509", "-new", "-key", keys_->file("p256.key"), "-subj", "/CN=Big", "-days", "2",
+                           "-addext", names, "-out", keys_->file("big.crt")})
+                      .status,
+                  0);
+        SimOptions o;
+        o.scenario = R"({"users": {"alice": "pw"},
+            "tokens": [{"user": "alice", "access_token": "AT-ALICE"}],
+            "keys": {)" + keySection +
+                     R"("ml": {"generate": "ML-DSA-44"}},
+            "objects": {"alice": [
+              {"class": "certificate", "key": "rsa", "Label": "Build-Prod", "KeyContext": "prod"},
+              {"class": "public", "key": "rsa", "Label": "Build-Prod", "KeyContext": "prod"},
+              {"class": "private", "key": "rsa", "Label": "Build-Prod", "KeyContext": "prod"},
+              {"class": "public", "key": "p256", "Label": "P256 Key"},
+              {"class": "public", "key": "p384", "Label": "P384 Key"},
+              {"class": "public", "key": "p521", "Label": "P521 Key"},
+              {"class": "public", "key": "ed25519", "Label": "Ed25519 Key"},
+              {"class": "public", "key": "ed448", "Label": "Ed448 Key"},
+              {"class": "public", "key": "p256", "Label": "Alice [Signer]", "EnvironmentType": 1,
+               "KeyContext": "signing"},
+              {"class": "public", "key": "p384", "Label": "Alice [Crypt]", "EnvironmentType": 1,
+               "KeyContext": "encryption"},
+              {"class": "public", "key": "ml", "Label": "PQ Key"},
+              {"class": "public", "key": "ed25519", "Label": "twin"},
+              {"class": "public", "key": "ed448", "Label": "TWIN"},
+              {"class": "certificate", "cert": {"file": ")" +
+                     keys_->file("big.crt") + R"("}, "KeyId": "big", "Label": "Big"},
+              {"class": "certificate", "cert": "root", "KeyId": "empty", "Label": "No Value", "Value": null}
+            ]}})";
+        sim_ = new SimServer(o);
+        testutil::ConfigValues values = testutil::SimServerValues(*sim_);
+        values[1].second = sim_->url("dezeve/");
+        values.push_back({"Access Token", "AT-ALICE"});
+        values.push_back({"Access Expires", "0"});
+        testutil::SetUserValues("pkcs11", values);
+        const Json state = sim_->State();
+        for (const Json &object : state["objects"].array())
+            if (object["class"].number() == 1 && object["Label"].str() == "Build-Prod")
+                leaf_ = object["certificate_pem"].str();
+        root_ = state["object_ca"]["root_pem"].str();
+        intermediate_ = state["object_ca"]["intermediate_pem"].str();
+    }
+    static void TearDownTestSuite()
+    {
+        delete sim_;
+        sim_ = nullptr;
+        delete keys_;
+        keys_ = nullptr;
+    }
+
+    // Runs a command of the PKCS#11 driver; answers come from the input
+    // (questions only when asked for: forced interactive).
+    ProgramResult Run(std::vector<std::string> args, const std::string &input = "", bool answers = false)
+    {
+        ProgramOptions o;
+        o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI",
+                 answers ? "LRX_CONFIG_FORCE_INTERACTIVE=1" : "LRX_CONFIG_FORCE_INTERACTIVE"};
+        o.input = input;
+        args.insert(args.begin(), {kProgram, "--p11"});
+        last_ = testutil::RunProgram(args, o);
+        return last_;
+    }
+    std::string Describe() const { return "status " + std::to_string(last_.status) + "\n" + last_.out + last_.err; }
+    std::string File(const std::string &name) const { return out_.file(name); }
+
+    // openssl's forms of a PEM certificate or of a key file.
+    static std::string Der(const std::string &pem) { return Openssl({"x509", "-outform", "DER"}, pem).out; }
+    static std::string KeyDer(const std::string &key)
+    {
+        return Openssl({"pkey", "-in", keys_->file(key + ".key"), "-pubout", "-outform", "DER"}).out;
+    }
+    static std::string KeyPem(const std::string &key)
+    {
+        return Openssl({"pkey", "-in", keys_->file(key + ".key"), "-pubout"}).out;
+    }
+
+    static TempDir *keys_;
+    static SimServer *sim_;
+    static std::string leaf_, intermediate_, root_;  // PEM, as openssl writes them
+    TempDir out_;
+    ProgramResult last_;
+};
+
+TempDir *ExportSim::keys_ = nullptr;
+SimServer *ExportSim::sim_ = nullptr;
+std::string ExportSim::leaf_, ExportSim::intermediate_, ExportSim::root_;
+
+// ---------------------------------------------------------------------------
+// Certificates.
+
+TEST_F(ExportSim, CertificateAsOpensslWritesIt)
+{
+    const std::string subject = "subject=CN=Build-Prod, O=Orvalt Test Objects\n"
+                                "issuer=CN=Orvalt Object Intermediate CA, O=Orvalt Test Objects\n";
+    const std::string bigPem = Openssl({"x509", "-in", keys_->file("big.crt")}).out;
+    ASSERT_GT(bigPem.size(), 10240u);
+    struct Case {
+        std::vector<std::string> args;
+        std::string content;
+    };
+    const Case cases[] = {
+        {{"--label", "build-prod"}, leaf_},
+        {{"--label", "BUILD-PROD", "--format", "der"}, Der(leaf_)},
+        {{"--label", "Build-Prod", "-v"}, subject + leaf_},
+        {{"--label", "big"}, bigPem},
+        {{"--label", "big", "-v"}, "subject=CN=Big\nissuer=CN=Big\n" + bigPem},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string path = File("cert" + std::to_string(++n));
+        std::vector<std::string> args = {"getcertificate", "--filename", path};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramResult r = Run(args);
+        ASSERT_EQ(r.status, 0) << Describe();
+        EXPECT_EQ(r.out, "SUCCESS: End-entity certificate saved to '" + path + "'.\n");
+        EXPECT_EQ(ReadFile(path), c.content) << c.args[1];
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+}
+
+TEST_F(ExportSim, ChainsInEveryOrderAndSplit)
+{
+    const std::string cert = File("cert.pem");
+    // One file, in the order of the server's reply (leaf first), the PEM
+    // blocks set apart by one empty line.
+    ProgramResult r = Run({"getcertificate", "--label", "Build-Prod", "--filename", cert, "--chainfile",
+                           File("chain.pem")});
+    ASSERT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(r.out, "SUCCESS: End-entity certificate saved to '" + cert + "'.\nSUCCESS: Certificate chain saved to '" +
+                         File("chain.pem") + "'.\n");
+    EXPECT_EQ(ReadFile(File("chain.pem")), leaf_ + "\n" + intermediate_ + "\n" + root_);
+    testutil::WriteFile(File("root.pem"), root_);
+    ProgramResult v = Openssl({"verify", "-CAfile", File("root.pem"), "-untrusted", File("chain.pem"), cert});
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    ProgramResult all = Openssl({"storeutl", "-certs", File("chain.pem")});
+    EXPECT_TRUE(Has(all.out, "Total found: 3")) << all.out << all.err;
+
+    // Root first, in DER: the certificates back to back, nothing between.
+    r = Run({"getcertificate", "--label", "Build-Prod", "--filename", cert, "--force", "--format", "DER",
+             "--chainfile", File("chain.der"), "--rootfirst"});
+    ASSERT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(ReadFile(File("chain.der")), Der(root_) + Der(intermediate_) + Der(leaf_));
+
+    // Split: numbered files before the extension of the last path
+    // component, each message naming what it holds.
+    ASSERT_EQ(mkdir(File("d.x").c_str(), 0700), 0);
+    struct Split {
+        std::string chain;
+        std::vector<std::string> extra;
+        std::vector<std::string> files;
+        std::vector<std::string> contents;
+        std::vector<std::string> kinds;
+    };
+    const Split splits[] = {
+        {"split.pem",
+         {"--rootfirst"},
+         {"split.1.pem", "split.2.pem", "split.3.pem"},
+         {root_ + "\n", intermediate_ + "\n", leaf_},
+         {"Root", "Intermediate", "End-entity"}},
+        {"d.x/chain",
+         {"--format", "der"},
+         {"d.x/chain.1", "d.x/chain.2", "d.x/chain.3"},
+         {Der(leaf_), Der(intermediate_), Der(root_)},
+         {"End-entity", "Intermediate", "Root"}},
+    };
+    for (const Split &s : splits) {
+        SCOPED_TRACE(s.chain);
+        std::vector<std::string> args = {"getcertificate", "-label", "Build-Prod", "--filename", cert, "--force",
+                                         "--split", "--chainfile", File(s.chain)};
+        args.insert(args.end(), s.extra.begin(), s.extra.end());
+        r = Run(args);
+        ASSERT_EQ(r.status, 0) << Describe();
+        std::string expected = "SUCCESS: End-entity certificate saved to '" + cert + "'.\n";
+        for (size_t i = 0; i < s.files.size(); ++i) {
+            expected += "SUCCESS: " + s.kinds[i] + " certificate saved to '" + File(s.files[i]) + "'.\n";
+            EXPECT_EQ(ReadFile(File(s.files[i])), s.contents[i]) << s.files[i];
+        }
+        EXPECT_EQ(r.out, expected);
+        EXPECT_FALSE(Exists(File(s.chain)));
+    }
+}
+
+TEST_F(ExportSim, ChainFileThatIsTheCertificateFile)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::map<std::string, std::string> files;
+    };
+    const std::string chain = leaf_ + "\n" + intermediate_ + "\n" + root_;
+    const Case cases[] = {
+        // The same name: the chain (which holds the certificate) in PEM.
+        {{"--filename", "c.pem", "--chainfile", "c.pem", "--format", "der"},
+         "INFO: Certificate stored in same file as chain. Forcing PEM export.\n"
+         "SUCCESS: Certificate chain saved to 'c.pem'.\n",
+         {{"c.pem", chain}}},
+        // Names that differ in case are two files.
+        {{"--filename", "C.pem", "--chainfile", "c.pem"},
+         "SUCCESS: End-entity certificate saved to 'C.pem'.\nSUCCESS: Certificate chain saved to 'c.pem'.\n",
+         {{"C.pem", leaf_}, {"c.pem", chain}}},
+        // Split: the certificate file is written, the chain goes to numbered files.
+        {{"--filename", "c.pem", "--chainfile", "c.pem", "--split", "--rootfirst"},
+         "SUCCESS: End-entity certificate saved to 'c.pem'.\n"
+         "SUCCESS: Root certificate saved to 'c.1.pem'.\n"
+         "SUCCESS: Intermediate certificate saved to 'c.2.pem'.\n"
+         "SUCCESS: End-entity certificate saved to 'c.3.pem'.\n",
+         {{"c.pem", leaf_}, {"c.1.pem", root_ + "\n"}, {"c.2.pem", intermediate_ + "\n"}, {"c.3.pem", leaf_}}},
+        // Split without a chain file: the certificate alone.
+        {{"--filename", "c.pem", "--split"},
+         "INFO: No chain file specified. Ignoring -split option.\n"
+         "SUCCESS: End-entity certificate saved to 'c.pem'.\n",
+         {{"c.pem", leaf_}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.out);
+        TempDir dir;
+        std::vector<std::string> args = {kProgram, "--p11", "getcertificate", "--label", "Build-Prod"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramOptions o;
+        o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI"};
+        // Relative names, in a directory of the case's own.
+        args.insert(args.begin(), {"/usr/bin/env", "-C", dir.path()});
+        ProgramResult r = testutil::RunProgram(args, o);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, c.out);
+        std::set<std::string> names;
+        for (const auto &[name, content] : c.files) {
+            names.insert(name);
+            EXPECT_EQ(ReadFile(dir.file(name)), content) << name;
+        }
+        EXPECT_EQ(Entries(dir.path()), names);
+    }
+}
+
+TEST_F(ExportSim, ExistingAndFailingOutputFiles)
+{
+    const std::string path = File("cert.pem");
+    testutil::WriteFile(path, "old", 0640);
+    // Without "force" an existing file is kept, and no question is asked
+    // outside prompt mode.
+    ProgramResult r = Run({"getcertificate", "--label", "Build-Prod", "--filename", path}, "y\n", true);
+    EXPECT_EQ(r.status, 255) << Describe();
+    EXPECT_TRUE(Has(r.out, "WARNING: The destination file '" + path +
+                               "' already exists.\nERROR: A certificate and a destination file path are required\n"
+                               "getcertificate\n"))
+        << r.out;
+    EXPECT_FALSE(Has(r.out, "Overwrite the destination file?")) << r.out;
+    EXPECT_EQ(ReadFile(path), "old");
+    // With it the file is replaced, keeping its mode.
+    r = Run({"getcertificate", "--label", "Build-Prod", "--filename", path, "-f"});
+    ASSERT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(ReadFile(path), leaf_);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // Failures leave the old file as it was and nothing beside it.
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--label", "No Value", "--filename", path, "--force", "--format", "der"}, -686 & 255,
+         "ERROR: The certificate 'No Value' holds no certificate data.\n"},
+        {{"--label", "No Value", "--filename", path, "--force"}, -1002 & 255,
+         "ERROR: The certificate 'No Value' holds no certificate data.\n"},
+        {{"--label", "Build-Prod", "--filename", "/dev/full", "--force"}, -1002 & 255,
+         "ERROR: Failed to write certificate. [28]\n"},
+        {{"--label", "Build-Prod", "--filename", out_.path(), "--force"}, -232 & 255,
+         "ERROR: Could not open '" + out_.path() + "' for writing. [1]\n"},
+        {{"--label", "Build-Prod", "--filename", File("cert.out"), "--chainfile", File("no/chain.pem")}, -3 & 255,
+         "SUCCESS: End-entity certificate saved to '" + File("cert.out") + "'.\nERROR: Could not write to '" +
+             File("no/chain.pem") + "'. [2]\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"getcertificate"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = Run(args);
+        EXPECT_EQ(r.status, c.status) << Describe();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(ReadFile(path), leaf_);
+    }
+    EXPECT_EQ(Entries(out_.path()), (std::set<std::string>{"cert.pem", "cert.out"}));
+}
+
+// An existing file this user may not write is refused in prompt mode too,
+// without the question (run as a throwaway user: root may write anything).
+TEST_F(ExportSim, FileTheUserMayNotWriteIsRefusedWithoutAQuestion)
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string why;
+    if (!testutil::ThrowawayUser(uid, gid, why))
+        GTEST_SKIP() << why;
+    // The user's own configuration and trust store, in a directory it owns.
+    TempDir home;
+    ASSERT_EQ(chown(home.path().c_str(), uid, gid), 0);
+    testutil::WriteFile(home.file("ca.pem"), ReadFile(sim_->ca_path()), 0644);
+    const std::string config = home.file("user.conf");
+    testutil::WriteFile(config, "Auth Server Url = " + sim_->url("vavared/") + "\nHsm Server Url = " +
+                                    sim_->url("dezeve/") + "\nCA Trust = " + home.file("ca.pem") +
+                                    "\nAccess Token = AT-ALICE\nAccess Expires = 0\n");
+    ASSERT_EQ(chown(config.c_str(), uid, gid), 0);
+    const std::string path = home.file("cert.pem");
+    testutil::WriteFile(path, "root's", 0644);
+
+    testutil::ChildOptions options;
+    options.switch_user = true;
+    options.uid = uid;
+    options.gid = gid;
+    ProgramResult r;
+    testutil::ChildResult child = testutil::RunInChild(
+        [&] {
+            ProgramOptions o;
+            o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE=1",
+                     "PKCS11USERCONFIG=" + config, "PKCS11MACHINECONFIG=" + home.file("machine.conf"),
+                     "DADARATRACEFILE=" + home.file("none/trace")};
+            o.input = "Build-Prod\n" + path + "\nn\n";
+            r = testutil::RunProgram({kProgram, "--p11", "getcertificate"}, o);
+            return std::to_string(r.status) + "\n" + r.out;
+        },
+        options);
+    ASSERT_FALSE(child.setup_failed) << child.report;
+    EXPECT_EQ(child.report.rfind("255\n", 0), 0u) << child.report;
+    EXPECT_TRUE(Has(child.report, "WARNING: The destination file '" + path +
+                                      "' already exists.\nERROR: A certificate and a destination file path are "
+                                      "required\nRetry? (y/N) N\n"))
+        << child.report;
+    EXPECT_FALSE(Has(child.report, "Overwrite the destination file?")) << child.report;
+    EXPECT_FALSE(Has(child.report, "Failed to retrieve")) << child.report;  // the label was found
+    EXPECT_EQ(ReadFile(path), "root's");
+}
+
+// ---------------------------------------------------------------------------
+// Public keys and the label lookup.
+
+TEST_F(ExportSim, PublicKeysAsOpensslWritesThem)
+{
+    struct Case {
+        std::string label;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"build-prod", "rsa"},       {"P256 KEY", "p256"},      {"p384 key", "p384"},
+        {"P521 Key", "p521"},        {"ed25519 key", "ed25519"}, {"Ed448 Key", "ed448"},
+        // A GnuPG label: by the word in brackets or whole, in any case,
+        // whatever its key context.
+        {"signer", "p256"},          {"alice [SIGNER]", "p256"}, {"CRYPT", "p384"},
+        // Several matches: the first in the list.
+        {"Twin", "ed25519"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string der = File("key.der"), pem = File("key.pem");
+        ProgramResult r = Run({"getpublickey", "--label", c.label, "--filename", der, "--format", "der", "--force"});
+        ASSERT_EQ(r.status, 0) << Describe();
+        EXPECT_EQ(r.out, "SUCCESS: Public key saved to '" + der + "'.\n");
+        EXPECT_EQ(ReadFile(der), KeyDer(c.key));
+        r = Run({"getpublickey", "--label", c.label, "--filename", pem, "--force"});
+        ASSERT_EQ(r.status, 0) << Describe();
+        EXPECT_EQ(ReadFile(pem), KeyPem(c.key));
+    }
+}
+
+TEST_F(ExportSim, KeysThatAreNotExported)
+{
+    const std::string path = File("key.pem");
+    struct Case {
+        std::string label;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"PQ Key", "ERROR: Key type not supported.\nERROR: PEM export failed. [1/-812]\n"},
+        // Only public keys are looked for; a label that matches nothing.
+        {"Big", "ERROR: A public key and a destination file path are required\ngetpublickey\n"},
+        {"Build", "ERROR: A public key and a destination file path are required\ngetpublickey\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ProgramResult r = Run({"getpublickey", "--label", c.label, "--filename", path});
+        EXPECT_EQ(r.status, 255) << Describe();
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+        EXPECT_FALSE(Exists(path));
+    }
+    EXPECT_TRUE(Entries(out_.path()).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Prompts.
+
+TEST_F(ExportSim, PipedAnswers)
+{
+    // The missing file name from standard input.
+    const std::string path = File("cert.pem");
+    ProgramResult r = Run({"getcertificate", "--label", "Build-Prod"}, path + "\n");
+    ASSERT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(r.out, "Certificate output file: \nSUCCESS: End-entity certificate saved to '" + path + "'.\n");
+    EXPECT_EQ(ReadFile(path), leaf_);
+    // The missing label from standard input; the given file name stays.
+    const std::string key = File("key.pem");
+    r = Run({"getpublickey", "--filename", key}, "ed25519 key\n");
+    ASSERT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(r.out, "Public key label:       \nSUCCESS: Public key saved to '" + key + "'.\n");
+    EXPECT_EQ(ReadFile(key), KeyPem("ed25519"));
+    // Answers to the questions (in prompt mode every item is asked for):
+    // overwrite, or not and retry.
+    r = Run({"getpublickey", "--filename", key}, "p256 key\n" + key + "\ny\n", true);
+    ASSERT_EQ(r.status, 0) << Describe();
+    EXPECT_TRUE(Has(r.out, "WARNING: The destination file '" + key + "' already exists.\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Overwrite the destination file? (y/N) y\n")) << r.out;
+    EXPECT_EQ(ReadFile(key), KeyPem("p256"));
+    r = Run({"getpublickey", "--filename", key}, "nothing\n" + key + "\ny\ny\np384 key\n" + key + "\nn\n", true);
+    EXPECT_EQ(r.status, 255) << Describe();
+    EXPECT_TRUE(Has(r.out, "ERROR: A public key and a destination file path are required\nRetry? (y/N) y\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, "Overwrite the destination file? (y/N) N\n")) << r.out;
+    EXPECT_EQ(ReadFile(key), KeyPem("p256"));
+}
+
+TEST_F(ExportSim, LabelCompletionOnATerminal)
+{
+    testutil::PtyHarness pty(testutil::PtyOptions{.cols = 100, .rows = 30});
+    pty.StartProgram({kProgram, "--p11", "getpublickey"});
+    const auto &s = pty.Screen();
+    ASSERT_TRUE(pty.WaitForScreen("(Press control+c to cancel)")) << pty.Output();
+    // The public keys' labels, sorted; a GnuPG key by its bracketed word,
+    // and only under its signing context.
+    std::vector<std::string> rows;
+    for (int row = 1; row < s.Lines() && !Has(s.Row(row), "control+c"); ++row)
+        rows.push_back(s.Row(row));
+    const std::string indent(24, ' ');
+    EXPECT_EQ(rows, (std::vector<std::string>{indent + "Build-Prod", indent + "Ed25519 Key", indent + "Ed448 Key",
+                                              indent + "P256 Key", indent + "P384 Key", indent + "P521 Key",
+                                              indent + "PQ Key", indent + "Signer", indent + "twin",
+                                              indent + "TWIN"}))
+        << s.Text();
+    // Typing filters in any case; Enter takes the candidate.
+    pty.Send("sI");
+    ASSERT_TRUE(pty.WaitFor([&] { return s.Row(1) == indent + "Signer" && Has(s.Row(2), "control+c"); }))
+        << s.Text();
+    pty.Send("\r");
+    ASSERT_TRUE(pty.WaitForScreen("Public key output file:")) << pty.Output();
+    EXPECT_TRUE(Has(s.Text(), "Public key label:       Signer")) << s.Text();
+    pty.Send(File("signer.pem") + "\r");
+    EXPECT_EQ(pty.Wait(), 0) << pty.Output();
+    EXPECT_EQ(ReadFile(File("signer.pem")), KeyPem("p256"));
+}
+
+}  // namespace
