@@ -56,6 +56,10 @@ struct CliState {
     int32_t redrawKey = 0;
 
     std::atomic<int32_t> spinners{0};  // spinner threads still running
+
+    // Steps the last parse took over its words and their meanings: what
+    // keeps a long command line linear is checked by counting them.
+    uint64_t parseWork = 0;
 };
 
 extern CliState cliState;
