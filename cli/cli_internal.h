@@ -56,6 +56,7 @@ struct CliState {
     int32_t redrawKey = 0;
 
     std::atomic<int32_t> spinners{0};  // spinner threads still running
+    std::atomic<int32_t> outputError{0};  // errno of the first failed write to standard output
 
     // Steps the last parse took over its words and their meanings: what
     // keeps a long command line linear is checked by counting them.

@@ -46,6 +46,7 @@ void cliResetState()
     cliState.appliedFlags = 0;
     cliState.appliedValid = 0;
     cliState.redrawKey = 0;
+    cliState.outputError = 0;
 }
 
 void cliStopSpinners()
