@@ -610,7 +610,8 @@ TEST_F(ConfigTest, AWriterWaitsBrieflyForTheWriterOfAnotherProcess)
 {
     WriteFile(user, kHeader + "Grantee = first\n\n");
     testutil::TempDir markers;
-    const std::string held = markers.file("held"), waiting = markers.file("waiting"), done = markers.file("done");
+    const std::string held = markers.file("held"), waiting = markers.file("waiting"), done = markers.file("done"),
+                      released = markers.file("released");
     // Another process saves and keeps its handle: until we wait for it, and
     // then for a moment.
     testutil::ChildRun holder([&] {
@@ -624,6 +625,7 @@ TEST_F(ConfigTest, AWriterWaitsBrieflyForTheWriterOfAnotherProcess)
         if (!testutil::WaitForFile(waiting))
             return std::string("never waited for");
         usleep(200 * 1000);
+        WriteFile(released, "");
         return std::string();
     });
     ASSERT_TRUE(testutil::WaitForFile(held));
@@ -631,7 +633,8 @@ TEST_F(ConfigTest, AWriterWaitsBrieflyForTheWriterOfAnotherProcess)
     {
         Conf c("test", 0, 0);
         ASSERT_TRUE(c) << c.err.message();
-        EXPECT_EQ(Get(c.h, "Grantee"), "holder");  // read once the other writer was done
+        EXPECT_TRUE(std::filesystem::exists(released));  // not before the other writer was done
+        EXPECT_EQ(Get(c.h, "Grantee"), "holder");
     }
     testutil::ChildResult r = holder.Wait();
     EXPECT_EQ(r.status, 0) << r.report << r.err;
@@ -1269,6 +1272,69 @@ TEST_F(PermissionTest, ReadersNeverSeeAnInPlaceSaveHalfDone)
     ASSERT_TRUE(last);
     EXPECT_EQ(Get(last.h, "Round"), "200");
     EXPECT_EQ(Get(last.h, "End"), "200");
+}
+
+// A writer that can use the lock file and one that cannot (here root, for a
+// lock file of a user who is not the file's owner) still exclude each other:
+// each waits until the other has let go.
+TEST_F(PermissionTest, WritersWithAndWithoutTheLockFileExcludeEachOther)
+{
+    std::string machine = config.MachineFile();
+    WriteFile(machine, kHeader);
+    Own(machine, 0, 0666);
+    ASSERT_EQ(chmod(config.dir().c_str(), 0755), 0);
+    testutil::TempDir markers;
+    ASSERT_EQ(chmod(markers.path().c_str(), 0777), 0);
+
+    // One holds its handle until the other waits, then a moment longer.
+    auto holder = [&](const std::string &tag) {
+        return [&markers, tag]() {
+            ConfigHandle *h = nullptr;
+            if (DadAraConfLoad("test", 1, &h, nullptr) != 1)
+                return tag + " could not load";
+            WriteFile(markers.file(tag + "-held"), "", 0666);
+            if (!testutil::WaitForFile(markers.file(tag + "-waiting")))
+                return tag + " was never waited for";
+            usleep(200 * 1000);
+            WriteFile(markers.file(tag + "-released"), "", 0666);
+            DadAraConfFree(h, nullptr);
+            return std::string();
+        };
+    };
+    auto waiter = [&](const std::string &tag) {
+        return [&markers, tag]() {
+            WriteFile(markers.file(tag + "-waiting"), "", 0666);
+            ConfigHandle *h = nullptr;
+            if (DadAraConfLoad("test", 1, &h, nullptr) != 1)
+                return "the load while " + tag + " held the file failed";
+            bool after = access(markers.file(tag + "-released").c_str(), F_OK) == 0;
+            DadAraConfFree(h, nullptr);
+            return after ? std::string() : "loaded while " + tag + " held the file";
+        };
+    };
+    testutil::ChildOptions as_user;
+    as_user.switch_user = true;
+    as_user.uid = uid;
+    as_user.gid = gid;
+    {
+        // The user makes the lock file (its directory), which root does not rely on.
+        testutil::ChildRun user(holder("user"), as_user);
+        ASSERT_TRUE(testutil::WaitForFile(markers.file("user-held")));
+        EXPECT_EQ(waiter("user")(), "");
+        auto r = user.Wait();
+        EXPECT_EQ(r.status, 0) << r.report << r.err;
+    }
+    struct stat lock {};
+    ASSERT_EQ(stat((config.dir() + "/.dadara.conf.lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_uid, uid);
+    {
+        testutil::ChildRun root(holder("root"));
+        ASSERT_TRUE(testutil::WaitForFile(markers.file("root-held")));
+        auto r = RunAsUser(waiter("root"));
+        EXPECT_EQ(r.status, 0) << r.report << r.err;
+        r = root.Wait();
+        EXPECT_EQ(r.status, 0) << r.report << r.err;
+    }
 }
 
 // Whoever may only read the file can lock it, but that keeps nobody from
