@@ -232,6 +232,7 @@ void http_free(HttpSession *hi)
     hi->proxy_host.clear();
     hi->proxy_port.clear();
     hi->proxy_bypass.clear();
+    hi->proxy_error.clear();
 }
 
 // ---------------------------------------------------------------------------
