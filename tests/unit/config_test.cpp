@@ -718,6 +718,38 @@ TEST_F(ConfigTest, ASaveRemovesTheCopiesLeftByKilledSaves)
     EXPECT_EQ(ReadFile(user), kHeader + "Grantee = hank\n\n");
 }
 
+// A program started with standard output (or all three) closed: once the
+// descriptors are reserved, a save's file never takes their numbers, so a
+// message written afterwards cannot land in the configuration.
+TEST_F(ConfigTest, ReservedStandardDescriptorsKeepMessagesOutOfTheFile)
+{
+    for (const std::vector<int> &closed : std::vector<std::vector<int>>{{1}, {0, 1, 2}}) {
+        WriteFile(user, kHeader);
+        auto r = testutil::RunInChild([&] {
+            for (int fd : closed)
+                close(fd);
+            if (ReserveStandardDescriptors() != 0)
+                return std::string("not reserved");
+            testutil::Checks check;
+            Conf c("test", 0, 0);
+            DadAraConfSetValueString(c.h, "Grantee", "ivy", nullptr);
+            check(DadAraConfSave(c.h, nullptr) == 1, "save");
+            check(c.h->lock.lock_fd > STDERR_FILENO && c.h->lock.file_fd > STDERR_FILENO,
+                  "the handle holds descriptor " + std::to_string(std::min(c.h->lock.lock_fd, c.h->lock.file_fd)));
+            struct stat null {}, st {};
+            stat("/dev/null", &null);
+            for (int fd : closed)
+                check(fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev,
+                      std::to_string(fd) + " is not /dev/null");
+            static const char stray[] = "a message for standard output\n";
+            (void)!write(STDOUT_FILENO, stray, sizeof stray - 1);
+            return check.failures();
+        });
+        EXPECT_EQ(r.status, 0) << r.report;
+        EXPECT_EQ(ReadFile(user), kHeader + "Grantee = ivy\n\n") << closed.size() << " closed";
+    }
+}
+
 // The console's Ctrl+C and termination handlers end the process at once:
 // they remove the copy of a save in progress first.
 TEST(ConfigSignals, TheConsoleRemovesTheCopyOfASaveInProgress)
