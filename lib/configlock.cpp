@@ -29,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 // The writers' byte: far beyond any content, so that readers' locks on the
 // content never meet it.
 constexpr off_t kWritersByte = off_t(1) << 62;
+// The gate readers pass on their way to the content lock. An in-place
+// writer closes it first, so that a stream of readers, each holding the
+// content for a moment, cannot keep it waiting for ever.
+constexpr off_t kGateByte = kWritersByte + 1;
 // A save in between may replace the file just opened; the lock is then taken
 // again on the new file.
 constexpr int kOpenAttempts = 8;
@@ -304,7 +308,11 @@ int ConfigOpenForReading(const std::string &path, int *fd_out)
     if (fd < 0)
         return errno;
     const auto deadline = Clock::now() + std::chrono::milliseconds(CONFIG_READER_WAIT_MS);
-    int e = Retry(deadline, [&] { return RangeLock(fd, F_RDLCK, 0, kWritersByte); });
+    int e = Retry(deadline, [&] { return RangeLock(fd, F_RDLCK, kGateByte, 1); });
+    if (e == 0) {
+        e = Retry(deadline, [&] { return RangeLock(fd, F_RDLCK, 0, kWritersByte); });
+        RangeLock(fd, F_UNLCK, kGateByte, 1);
+    }
     if (e != 0 && !Unsupported(e)) {
         close(fd);
         return e;
@@ -330,10 +338,12 @@ int ConfigWriteInPlace(const ConfigFileLock &lock, const std::string &path, std:
     if (!SameFile(written, held))
         return ESTALE;  // not the file this handle locked and read
 
-    // Our readers hold their lock only while they read. A lock held longer
-    // is not one of theirs and must not keep the file from being saved.
+    // New readers wait at the gate; those past it hold the content only
+    // while they read. A lock held longer is not one of ours and must not
+    // keep the file from being saved.
     const auto deadline = Clock::now() + std::chrono::milliseconds(CONFIG_IN_PLACE_WAIT_MS);
-    if (Retry(deadline, [&] { return RangeLock(fd, F_WRLCK, 0, kWritersByte); }) != 0)
+    if (Retry(deadline, [&] { return RangeLock(fd, F_WRLCK, kGateByte, 1); }) != 0 ||
+        Retry(deadline, [&] { return RangeLock(fd, F_WRLCK, 0, kWritersByte); }) != 0)
         QTraceMessageArgs("Readers of %s did not let go in time; writing it all the same", path.c_str());
 
     SecretString old;

@@ -44,8 +44,9 @@ void ConfigAdoptReplacement(ConfigFileLock &lock, int fd);
 
 // Opens a configuration file for a snapshot: the descriptor holds a read
 // lock on its content until it is closed, so an in-place save cannot be
-// seen half done. 0, or an errno value (EAGAIN: an in-place save went on
-// for too long).
+// seen half done (readers pass a gate that such a save closes first, so
+// that they cannot starve it). 0, or an errno value (EAGAIN: an in-place
+// save went on for too long).
 int ConfigOpenForReading(const std::string &path, int *fd);
 
 // Rewrites the locked file in place (truncate, write, fsync), for a file in a
