@@ -314,24 +314,6 @@ int ParseLines(ConfigHandle *h, const std::function<bool(const LineSplitter::Cal
     return failed ? 0 : 1;
 }
 
-bool WriteAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Creates a missing file with the header; the mode is set explicitly so the
 // process's umask is never touched. An existing file (a concurrent creator)
 // counts as success.
@@ -340,7 +322,7 @@ bool CreateConfigFile(const std::string &path, mode_t mode)
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return errno == EEXIST;
-    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, CONFIG_FILE_HEADER);
+    bool ok = fchmod(fd, mode) == 0 && ConfigWriteAll(fd, CONFIG_FILE_HEADER);
     if (close(fd) != 0)
         ok = false;
     if (!ok)
@@ -674,7 +656,7 @@ int Save(ConfigHandle *h, DadAraError **error)
     if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0) {
         // Not permitted for others' files: the new file stays ours.
     }
-    if (!WriteAll(fd, content.view()))
+    if (!ConfigWriteAll(fd, content.view()))
         return write_failed("write");
     if (fsync(fd) != 0)
         return write_failed("fsync");

@@ -180,26 +180,6 @@ bool SameFile(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool PWriteAll(int fd, std::string_view data)
-{
-    off_t offset = 0;
-    while (!data.empty()) {
-        ssize_t n = pwrite(fd, data.data(), data.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-        offset += n;
-    }
-    return true;
-}
-
 bool PReadAll(int fd, off_t size, SecretString &out)
 {
     auto &text = out.str();
@@ -225,6 +205,26 @@ struct TemporarySlot {
 TemporarySlot g_temporaries[8];
 
 }  // namespace
+
+bool ConfigWriteAll(int fd, std::string_view data, off_t offset)
+{
+    while (!data.empty()) {
+        ssize_t n = offset < 0 ? write(fd, data.data(), data.size()) : pwrite(fd, data.data(), data.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+        if (offset >= 0)
+            offset += n;
+    }
+    return true;
+}
 
 void ConfigUnlock(ConfigFileLock &lock)
 {
@@ -356,14 +356,14 @@ int ConfigWriteInPlace(const ConfigFileLock &lock, const std::string &path, std:
     }
     if (ftruncate(fd, 0) != 0)
         *step = "truncate";
-    else if (!PWriteAll(fd, content))
+    else if (!ConfigWriteAll(fd, content, 0))
         *step = "write";
     else if (fsync(fd) != 0)
         *step = "fsync";
     else
         return 0;
     int e = errno;
-    if (undo && ftruncate(fd, 0) == 0 && PWriteAll(fd, old.view()))
+    if (undo && ftruncate(fd, 0) == 0 && ConfigWriteAll(fd, old.view(), 0))
         (void)fsync(fd);
     return e;
 }

@@ -55,6 +55,10 @@ int ConfigOpenForReading(const std::string &path, int *fd);
 int ConfigWriteInPlace(const ConfigFileLock &lock, const std::string &path, std::string_view content,
                        const char **step);
 
+// Writes all of data, at the offset or (when it is negative) at the file
+// position, resuming after interruptions; false with errno set.
+bool ConfigWriteAll(int fd, std::string_view data, off_t offset = -1);
+
 // The temporary sibling of a save in progress, for the signal handlers of
 // the console: ConfigClaimTemporary registers a path (-1 when no slot is
 // free), ConfigReleaseTemporary forgets it once renamed or removed.

@@ -7,6 +7,7 @@
 #include "configenv.h"
 #include "handle.h"
 #include "program.h"
+#include "sim_client.h"
 #include "sysutil.h"
 #include "testutil.h"
 #include "tls.h"
@@ -532,16 +533,6 @@ private:
     int fd_[2];
 };
 
-std::string HandleErrors(DadAraHandle *h)
-{
-    char *text = nullptr;
-    std::string out;
-    if (DadAraGetErrorText(h, 1, nullptr, &text) == 1 && text)
-        out = text;
-    DadAraFreeErrorText(text);
-    return out;
-}
-
 TEST_F(ConfigTest, StartUpsAtTheSameTimeAllGetTheirSettingsWhileOthersSave)
 {
     WriteFile(machine,
@@ -564,7 +555,7 @@ TEST_F(ConfigTest, StartUpsAtTheSameTimeAllGetTheirSettingsWhileOthersSave)
                     continue;
                 }
                 const std::string where = "start-up " + std::to_string(round) + ": ";
-                check(h->configured == 1, where + "not configured: " + HandleErrors(h));
+                check(h->configured == 1, where + "not configured: " + testutil::ErrorText(h));
                 check(h->urls[DadAraUrlTypeHsm - 1] == "https://hsm.example/", where + "HSM URL");
                 check(h->network_timeout == 4321, where + "network time-out");
                 check(h->proxy_mode == DadAraWebProxyDisabled, where + "proxy mode of the user file");

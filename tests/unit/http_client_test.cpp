@@ -5,6 +5,7 @@
 #include "http.h"
 #include "configenv.h"
 #include "netpeers.h"
+#include "sim_client.h"
 #include "testutil.h"
 #include "tls.h"
 #include "web.h"
@@ -632,16 +633,6 @@ TEST_F(WebRequestTest, CallbackSeesEveryPieceWithTheTotal)
     EXPECT_EQ(h->session.hook_context, nullptr);
 }
 
-std::string AllErrors(DadAraHandle *h)
-{
-    char *all = nullptr;
-    std::string out;
-    if (DadAraGetErrorText(h, 1, nullptr, &all) == 1 && all)
-        out = all;
-    DadAraFreeErrorText(all);
-    return out;
-}
-
 // However a server paces its bytes, a reply read into memory is over within
 // a few network time-outs, and a download handed to a callback ends once it
 // stops making progress. A download that keeps coming may take its time.
@@ -670,24 +661,24 @@ TEST_F(WebRequestTest, ATricklingServerCannotHoldARequest)
     char *body = nullptr;
     size_t length = 0;
     EXPECT_EQ(DadAraWebRequest(h, "GET", server.url("/").c_str(), nullptr, nullptr, 0, nullptr, &body, &length), -1);
-    EXPECT_NE(AllErrors(h).find("failed: The server did not send its reply within 900 ms"), std::string::npos)
-        << AllErrors(h);
+    EXPECT_NE(testutil::ErrorText(h).find("failed: The server did not send its reply within 900 ms"), std::string::npos)
+        << testutil::ErrorText(h);
     EXPECT_EQ(length, 0u);
     DadAraFreeResult(body);
 
     Pieces pieces;
     EXPECT_EQ(DadAraWebRequestCallback(h, "GET", server.url("/").c_str(), nullptr, nullptr, 0, Collect, &pieces), -1);
-    EXPECT_NE(AllErrors(h).find("failed: The download made no progress for 300 ms"), std::string::npos)
-        << AllErrors(h);
+    EXPECT_NE(testutil::ErrorText(h).find("failed: The download made no progress for 300 ms"), std::string::npos)
+        << testutil::ErrorText(h);
 
     EXPECT_EQ(DadAraWebRequestCallback(h, "GET", server.url("/").c_str(), nullptr, nullptr, 0, Collect, &pieces), -1);
-    EXPECT_NE(AllErrors(h).find("failed: The server did not send its reply within 900 ms"), std::string::npos)
-        << AllErrors(h);
+    EXPECT_NE(testutil::ErrorText(h).find("failed: The server did not send its reply within 900 ms"), std::string::npos)
+        << testutil::ErrorText(h);
 
     Pieces download;
     EXPECT_EQ(DadAraWebRequestCallback(h, "GET", server.url("/").c_str(), nullptr, nullptr, 0, Collect, &download),
               200)
-        << AllErrors(h);
+        << testutil::ErrorText(h);
     std::string joined;
     for (const std::string &p : download.pieces)
         joined += p;
