@@ -897,27 +897,30 @@ int ConfigEnumerateInstancesIn(const char *directory, int machine, char **buffer
     }
 }
 
-int DadAraConfLoadCreate(const char *name, int machine, ConfigHandle **handle, int create, DadAraError **error)
+namespace {
+
+int Load(const char *name, int machine, ConfigHandle **handle, int create, bool snapshot_only, DadAraError **error)
 {
+    // An embedding program that takes over loading takes the snapshots too.
     if (DadAraConfLoadCreateRedirect)
         return DadAraConfLoadCreateRedirect(name, machine, handle, create, error);
     try {
-        return LoadCreate(name, machine, handle, create, false, error);
+        return LoadCreate(name, machine, handle, create, snapshot_only, error);
     } catch (const std::bad_alloc &) {
         return Fail(error, kCtxLoad, DADARA_ERR_NO_MEMORY, "Could not allocate configuration buffers");
     }
 }
 
+}  // namespace
+
+int DadAraConfLoadCreate(const char *name, int machine, ConfigHandle **handle, int create, DadAraError **error)
+{
+    return Load(name, machine, handle, create, false, error);
+}
+
 int ConfigLoadSnapshot(const char *name, int machine, ConfigHandle **handle, int create, DadAraError **error)
 {
-    // An embedding program that takes over loading takes these loads too.
-    if (DadAraConfLoadCreateRedirect)
-        return DadAraConfLoadCreateRedirect(name, machine, handle, create, error);
-    try {
-        return LoadCreate(name, machine, handle, create, true, error);
-    } catch (const std::bad_alloc &) {
-        return Fail(error, kCtxLoad, DADARA_ERR_NO_MEMORY, "Could not allocate configuration buffers");
-    }
+    return Load(name, machine, handle, create, true, error);
 }
 
 int DadAraConfLoad(const char *name, int machine, ConfigHandle **handle, DadAraError **error)
