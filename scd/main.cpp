@@ -9,6 +9,7 @@
 #include "listener.h"
 #include "relay.h"
 #include "scd.h"
+#include "sysutil.h"
 #include "trace.h"
 #include "urls.h"
 
