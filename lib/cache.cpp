@@ -300,7 +300,7 @@ int DadAraGetObjectList(DadAraHandle *h, HsmObject **list)
         return 0;
     ClearErrors(h);
     if (!list)
-        return SetError(h, "DadAraGetObjectList", DADARA_ERR_MISSING_ARGUMENT, "result == NULL"), 0;
+        return FailWith(h, "DadAraGetObjectList", DADARA_ERR_MISSING_ARGUMENT, "result == NULL");
     if (!EnsureCurrent(h)) {
         *list = nullptr;
         return 0;
@@ -315,7 +315,7 @@ int DadAraFindObjectByKeyId(DadAraHandle *h, const char *key_id, HsmObject **obj
         return 0;
     ClearErrors(h);
     if (!object)
-        return SetError(h, "DadAraFindObjectByKeyId", DADARA_ERR_MISSING_ARGUMENT, "result == NULL"), 0;
+        return FailWith(h, "DadAraFindObjectByKeyId", DADARA_ERR_MISSING_ARGUMENT, "result == NULL");
     *object = nullptr;
     if (!key_id)
         return 1;
@@ -332,7 +332,7 @@ int DadAraFindObjectByHandle(DadAraHandle *h, uint64_t object_handle, HsmObject 
         return 0;
     ClearErrors(h);
     if (!object)
-        return SetError(h, "DadAraFindObjectByHandle", DADARA_ERR_MISSING_ARGUMENT, "result == NULL"), 0;
+        return FailWith(h, "DadAraFindObjectByHandle", DADARA_ERR_MISSING_ARGUMENT, "result == NULL");
     *object = nullptr;
     if (!EnsureCurrent(h))
         return 0;
@@ -350,7 +350,7 @@ int DadAraFreeObjectList(DadAraHandle *h, HsmObject *list)
     if (list == LoadList(h))
         return 1;
     if (!list)
-        return SetError(h, "DadAraFreeObjectList", DADARA_ERR_MISSING_ARGUMENT, "objects cannot be null"), 0;
+        return FailWith(h, "DadAraFreeObjectList", DADARA_ERR_MISSING_ARGUMENT, "objects cannot be null");
     // A record the cache holds (as a lookup gives it) is entered in the
     // handle index under its own handle. The index of a filled cache does
     // not change until shut-down; while the fill time is 0 no record of the

@@ -24,12 +24,6 @@ constexpr const char *kDerive = "DadAraApiDeriveKey";
 constexpr const char *kSignJwt = "DadAraApiSignJwt";
 constexpr const char *kStore = "DadAraApiStoreObject";
 
-int Fail(DadAraHandle *h, const char *context, uint32_t code, const char *message)
-{
-    SetError(h, context, code, message);
-    return 0;
-}
-
 // --- Reading replies ------------------------------------------------------------
 
 bool IsBase64Char(unsigned char c)
@@ -267,9 +261,9 @@ int ResultCall(DadAraHandle *h, const CryptoCall &c, const char *no_destination,
         return 0;
     ClearErrors(h);
     if (!c.key)
-        return Fail(h, c.context, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
+        return FailWith(h, c.context, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
     if (!out || !out_length)
-        return Fail(h, c.context, DADARA_ERR_MISSING_ARGUMENT, no_destination);
+        return FailWith(h, c.context, DADARA_ERR_MISSING_ARGUMENT, no_destination);
     *out = nullptr;
     *out_length = 0;
     return RunCrypto(h, c, out, out_length);
@@ -294,7 +288,7 @@ int NotImplemented(DadAraHandle *h, const char *context, const char *message)
     if (!DadAraHandleValid(h))
         return 0;
     ClearErrors(h);
-    return Fail(h, context, DADARA_ERR_NOT_IMPLEMENTED, message);
+    return FailWith(h, context, DADARA_ERR_NOT_IMPLEMENTED, message);
 }
 
 }  // namespace
@@ -386,9 +380,9 @@ int DadAraApiVerify(DadAraHandle *h, uint64_t mechanism, uint64_t client_mechani
         return 0;
     ClearErrors(h);
     if (!key)
-        return Fail(h, kVerify, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
+        return FailWith(h, kVerify, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
     if (!verified)
-        return Fail(h, kVerify, DADARA_ERR_MISSING_ARGUMENT, "destination verified cannot be NULL");
+        return FailWith(h, kVerify, DADARA_ERR_MISSING_ARGUMENT, "destination verified cannot be NULL");
     *verified = 0;
     int ok = RunCrypto(h,
                        {kVerify, "api/verify", key, mechanism, client_mechanism, data, data_length, signature,
@@ -426,15 +420,15 @@ int DadAraApiDeriveKey(DadAraHandle *h, uint64_t mechanism, const HsmObject *pri
         return 0;
     ClearErrors(h);
     if (!derived_key)
-        return Fail(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "destination derived_key cannot be NULL");
+        return FailWith(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "destination derived_key cannot be NULL");
     if (!derived_key_length)
-        return Fail(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "destination derived_key_len cannot be NULL");
+        return FailWith(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "destination derived_key_len cannot be NULL");
     if (!parameter)
-        return Fail(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "parameter cannot be NULL");
+        return FailWith(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "parameter cannot be NULL");
     if (!private_key)
-        return Fail(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "private_key cannot be NULL");
+        return FailWith(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "private_key cannot be NULL");
     if (KeyTypeOf(private_key) != HSM_KEY_EC)
-        return Fail(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "private_key must be an EC key");
+        return FailWith(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "private_key must be an EC key");
     *derived_key = nullptr;
     *derived_key_length = 0;
     return RunCrypto(h,
@@ -451,9 +445,9 @@ int DadAraApiSignJwt(DadAraHandle *h, const HsmObject *key, const char *header, 
         return 0;
     ClearErrors(h);
     if (!key)
-        return Fail(h, kSignJwt, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
+        return FailWith(h, kSignJwt, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
     if (!token || !token_length)
-        return Fail(h, kSignJwt, DADARA_ERR_MISSING_ARGUMENT, "destination token cannot be NULL");
+        return FailWith(h, kSignJwt, DADARA_ERR_MISSING_ARGUMENT, "destination token cannot be NULL");
     *token = nullptr;
     *token_length = 0;
     char *body = nullptr;
@@ -492,13 +486,13 @@ int DadAraApiStoreObject(DadAraHandle *h, const char *key_id, const char *key_co
         return 0;
     ClearErrors(h);
     if (!key_id)
-        return Fail(h, kStore, DADARA_ERR_MISSING_ARGUMENT, "key is required");
+        return FailWith(h, kStore, DADARA_ERR_MISSING_ARGUMENT, "key is required");
     if (public_key && public_key_length <= 0)
-        return Fail(h, kStore, DADARA_ERR_ZERO_LENGTH, "public_key_len > 0 is required");
+        return FailWith(h, kStore, DADARA_ERR_ZERO_LENGTH, "public_key_len > 0 is required");
     if (private_key_length <= 0)
-        return Fail(h, kStore, DADARA_ERR_ZERO_LENGTH, "private_key_len > 0 is required");
+        return FailWith(h, kStore, DADARA_ERR_ZERO_LENGTH, "private_key_len > 0 is required");
     if (!private_key)
-        return Fail(h, kStore, DADARA_ERR_MISSING_ARGUMENT, "private_key is required");
+        return FailWith(h, kStore, DADARA_ERR_MISSING_ARGUMENT, "private_key is required");
     char *body = nullptr;
     uint64_t length = 0;
     if (!GetHsmStoreRequest(h, key_id, key_context, public_key, public_key_length, private_key, private_key_length,
