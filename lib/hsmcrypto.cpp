@@ -6,7 +6,6 @@
 #include "errors.h"
 #include "handle.h"
 #include "hsmapi_internal.h"
-#include "rest.h"
 #include "secure.h"
 #include "textutil.h"
 
@@ -175,29 +174,6 @@ void ParseResultReply(const char *body, size_t length, HsmApiResponse *r, Result
 
 // --- Calls ---------------------------------------------------------------------------
 
-// Posts a body (freed here) to the signing server. 1 when a reply reached
-// the handler; else 0 with error 13.
-int Post(DadAraHandle *h, const char *context, const char *path, char *body, uint64_t length,
-         RestResponseCallback callback, void *record)
-{
-    int ok = HsmRestExecute(h, "POST", path, HSM_API_JSON_HEADER, body, length, callback, record);
-    HsmApiFreeRequest(body);
-    if (!ok && !DadAraHasError(h, DADARA_ERR_REQUEST, nullptr))
-        SetErrorArgs(h, context, DADARA_ERR_REQUEST, "REST call %s failed", path);
-    return ok;
-}
-
-// Pushes what an unsuccessful reply said. The "REST call" error of a
-// verify that the server wants repeated later is itself a 34.
-void PushRefusal(DadAraHandle *h, const char *context, const char *path, uint32_t try_later, const char *error,
-                 bool try_later_marks_call)
-{
-    if (error && *error)
-        SetError(h, context, try_later ? DADARA_ERR_TRY_LATER : DADARA_ERR_SERVER_MESSAGE, error);
-    uint32_t code = try_later && try_later_marks_call ? DADARA_ERR_TRY_LATER : DADARA_ERR_SERVER;
-    SetErrorArgs(h, context, code, "REST call %s error", path);
-}
-
 // A successful reply must carry what the call is for.
 int MissingResult(DadAraHandle *h, const char *context, const char *path)
 {
@@ -233,9 +209,9 @@ int RunCrypto(DadAraHandle *h, const CryptoCall &c, unsigned char **out, uint64_
                              &length))
         return 0;
     HsmApiResponse r{};
-    int ok = Post(h, c.context, c.path, body, length, ProcessHsmCryptoResponse, &r);
+    int ok = HsmApiPost(h, c.context, c.path, body, length, ProcessHsmCryptoResponse, &r);
     if (ok && !r.Success) {
-        PushRefusal(h, c.context, c.path, r.TryLater, r.Error, c.verify);
+        HsmApiPushRefusal(h, c.context, c.path, r.TryLater, r.Error, c.verify);
         ok = 0;
     }
     if (ok && out) {
@@ -455,9 +431,9 @@ int DadAraApiSignJwt(DadAraHandle *h, const HsmObject *key, const char *header, 
     if (!GetHsmJwtRequest(h, key, header, payload, nullptr, 0, parameter, &body, &length))
         return 0;
     HsmApiResponse r{};
-    int ok = Post(h, kSignJwt, kPath, body, length, ProcessHsmJwtResponse, &r);
+    int ok = HsmApiPost(h, kSignJwt, kPath, body, length, ProcessHsmJwtResponse, &r);
     if (ok && !r.Success) {
-        PushRefusal(h, kSignJwt, kPath, r.TryLater, r.Error, false);
+        HsmApiPushRefusal(h, kSignJwt, kPath, r.TryLater, r.Error, false);
         ok = 0;
     }
     if (ok) {
@@ -499,9 +475,9 @@ int DadAraApiStoreObject(DadAraHandle *h, const char *key_id, const char *key_co
                             creation_timestamp, client_key_identifier, private_key_password, &body, &length))
         return 0;
     HsmStoreResponse r{};
-    int ok = Post(h, kStore, kPath, body, length, ProcessHsmStoreObjectsResponse, &r);
+    int ok = HsmApiPost(h, kStore, kPath, body, length, ProcessHsmStoreObjectsResponse, &r);
     if (ok && !r.Success) {
-        PushRefusal(h, kStore, kPath, 0, r.Error, false);
+        HsmApiPushRefusal(h, kStore, kPath, 0, r.Error, false);
         ok = 0;
     }
     free(r.Error);

@@ -4,7 +4,6 @@
 
 #include "errors.h"
 #include "handle.h"
-#include "rest.h"
 #include "textutil.h"
 #include "trace.h"
 
@@ -412,20 +411,13 @@ private:
 int PostObjectRequest(DadAraHandle *h, const char *context, const char *path, char *body, uint64_t length,
                       HsmApiResponse &r)
 {
-    int ok = HsmRestExecute(h, "POST", path, HSM_API_JSON_HEADER, body, length, ProcessHsmGetObjectsResponse, &r);
-    HsmApiFreeRequest(body);
-    if (!ok) {
-        if (!DadAraHasError(h, DADARA_ERR_REQUEST, nullptr))
-            SetErrorArgs(h, context, DADARA_ERR_REQUEST, "REST call %s failed", path);
+    if (!HsmApiPost(h, context, path, body, length, ProcessHsmGetObjectsResponse, &r))
         return 0;
-    }
     if (r.Success)
         return 1;
-    if (r.Error && *r.Error) {
-        MakePrintable(r.Error);
-        SetError(h, context, DADARA_ERR_SERVER_MESSAGE, r.Error);
-    }
-    SetErrorArgs(h, context, DADARA_ERR_SERVER, "REST call %s error", path);
+    // Object replies have no TryLater: their "Pending" says something else.
+    MakePrintable(r.Error);
+    HsmApiPushRefusal(h, context, path, 0, r.Error, false);
     return 0;
 }
 
