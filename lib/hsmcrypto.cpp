@@ -174,12 +174,28 @@ void ParseResultReply(const char *body, size_t length, HsmApiResponse *r, Result
 
 // --- Calls ---------------------------------------------------------------------------
 
-// A successful reply must carry what the call is for.
-int MissingResult(DadAraHandle *h, const char *context, const char *path)
+// Judges a reply that reached its handler and frees what the record still
+// holds: 1 with the result data handed over (when out is given; a
+// successful reply must carry it), else 0 with the errors pushed.
+int TakeResult(DadAraHandle *h, const char *context, const char *path, HsmApiResponse &r, bool verify,
+               unsigned char **out, uint64_t *out_length)
 {
-    SetError(h, context, DADARA_ERR_SERVER, "The server's reply holds no result data");
-    SetErrorArgs(h, context, DADARA_ERR_SERVER, "REST call %s error", path);
-    return 0;
+    int ok = 1;
+    if (!r.Success) {
+        HsmApiPushRefusal(h, context, path, r.TryLater, r.Error, verify);
+        ok = 0;
+    } else if (out && !r.ResultData) {
+        SetError(h, context, DADARA_ERR_SERVER, "The server's reply holds no result data");
+        SetErrorArgs(h, context, DADARA_ERR_SERVER, "REST call %s error", path);
+        ok = 0;
+    } else if (out) {
+        *out = r.ResultData;
+        *out_length = r.ResultLength;
+        r.ResultData = nullptr;
+        r.ResultLength = 0;
+    }
+    FreeHsmApiResponse(&r);
+    return ok;
 }
 
 struct CryptoCall {
@@ -209,23 +225,11 @@ int RunCrypto(DadAraHandle *h, const CryptoCall &c, unsigned char **out, uint64_
                              &length))
         return 0;
     HsmApiResponse r{};
-    int ok = HsmApiPost(h, c.context, c.path, body, length, ProcessHsmCryptoResponse, &r);
-    if (ok && !r.Success) {
-        HsmApiPushRefusal(h, c.context, c.path, r.TryLater, r.Error, c.verify);
-        ok = 0;
+    if (!HsmApiPost(h, c.context, c.path, body, length, ProcessHsmCryptoResponse, &r)) {
+        FreeHsmApiResponse(&r);
+        return 0;
     }
-    if (ok && out) {
-        if (!r.ResultData) {
-            ok = MissingResult(h, c.context, c.path);
-        } else {
-            *out = r.ResultData;
-            *out_length = r.ResultLength;
-            r.ResultData = nullptr;
-            r.ResultLength = 0;
-        }
-    }
-    FreeHsmApiResponse(&r);
-    return ok;
+    return TakeResult(h, c.context, c.path, r, c.verify, out, out_length);
 }
 
 // Sign, encrypt and decrypt: the key and both destinations are required;
@@ -431,23 +435,14 @@ int DadAraApiSignJwt(DadAraHandle *h, const HsmObject *key, const char *header, 
     if (!GetHsmJwtRequest(h, key, header, payload, nullptr, 0, parameter, &body, &length))
         return 0;
     HsmApiResponse r{};
-    int ok = HsmApiPost(h, kSignJwt, kPath, body, length, ProcessHsmJwtResponse, &r);
-    if (ok && !r.Success) {
-        HsmApiPushRefusal(h, kSignJwt, kPath, r.TryLater, r.Error, false);
-        ok = 0;
+    if (!HsmApiPost(h, kSignJwt, kPath, body, length, ProcessHsmJwtResponse, &r)) {
+        FreeHsmApiResponse(&r);
+        return 0;
     }
-    if (ok) {
-        if (!r.ResultData) {
-            ok = MissingResult(h, kSignJwt, kPath);
-        } else {
-            // The reader keeps the text zero-terminated.
-            *token = reinterpret_cast<char *>(r.ResultData);
-            *token_length = r.ResultLength;
-            r.ResultData = nullptr;
-            r.ResultLength = 0;
-        }
-    }
-    FreeHsmApiResponse(&r);
+    // The reader keeps the text zero-terminated.
+    unsigned char *text = nullptr;
+    int ok = TakeResult(h, kSignJwt, kPath, r, false, &text, token_length);
+    *token = reinterpret_cast<char *>(text);
     return ok;
 }
 
