@@ -41,7 +41,7 @@ void Append(CSExp *parent, CSExp *node)
 
 bool IsList(const CSExp *node)
 {
-    return node->child != nullptr;
+    return node->list || node->child != nullptr;
 }
 
 // The name of a list as bytes: its own value, else its first child's when
@@ -55,7 +55,7 @@ bool NameOf(const CSExp *node, const unsigned char **name, size_t *length)
         *length = node->valueLength;
         return true;
     }
-    if (IsList(node->child))
+    if (!node->child || IsList(node->child))
         return false;
     *name = node->child->value;
     *length = node->child->valueLength;
@@ -166,6 +166,7 @@ CSExp *ParseNode(const unsigned char *text, size_t length, size_t *consumed, int
     }
     if (!list)
         return nullptr;
+    list->list = true;
     while (pos < length) {
         if (text[pos] == ')') {
             *consumed = pos + 1;
@@ -412,7 +413,7 @@ int ExportRsa(const CSExp *first, unsigned char **privateDer, size_t *privateLen
     mbedtls_rsa_context *rsa = mbedtls_pk_rsa(pk.ctx);
     for (const CSExp *c = first; c; c = c->next) {
         // One-letter lists with one atom.
-        if (!IsList(c) || c->valueLength != 1 || IsList(c->child) || c->child->next)
+        if (!IsList(c) || c->valueLength != 1 || !c->child || IsList(c->child) || c->child->next)
             continue;
         const unsigned char *v = c->child->value;
         size_t n = c->child->valueLength;
@@ -533,7 +534,7 @@ CSExp *CSExpGet(const CSExp *node, const char *name)
     const CSExp *list = FindList(node, name);
     if (!list)
         return nullptr;
-    return list->valueLength ? list->child : list->child->next;
+    return list->valueLength ? list->child : list->child ? list->child->next : nullptr;
 }
 
 size_t CSExpsize(const CSExp *node)

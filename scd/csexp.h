@@ -14,14 +14,16 @@ struct mbedtls_mpi;
 
 // One node. A node with children is a list whose own value (when not empty)
 // is its name, written as the list's first atom; a node without children is
-// an atom. One allocation holds the node and its value bytes plus a
-// terminator. The root owns the whole tree.
+// an atom, unless it was parsed as a list ("(5:flags)", "()"), which it then
+// stays when written. One allocation holds the node and its value bytes
+// plus a terminator. The root owns the whole tree.
 struct CSExp {
     CSExp *next;         // the following sibling
     CSExp *child;        // the first child
     CSExp **tail;        // where the next appended child is linked
     unsigned char *value;
     uint64_t valueLength;
+    bool list;           // parsed as a list (a node with children is one anyway)
 };
 
 // Lists nested deeper than this are refused by the parser (the text comes

@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -161,12 +162,11 @@ const GcryKey &Rsa()
 }
 const GcryKey &Ec(const std::string &curve)
 {
-    static std::vector<std::pair<std::string, GcryKey>> keys;
-    for (auto &k : keys)
-        if (k.first == curve)
-            return k.second;
-    keys.emplace_back(curve, Generate("(genkey(ecc(curve " + A(curve) + ")))"));
-    return keys.back().second;
+    static std::map<std::string, GcryKey> keys;  // references stay valid as it grows
+    auto found = keys.find(curve);
+    if (found == keys.end())
+        found = keys.emplace(curve, Generate("(genkey(ecc(curve " + A(curve) + ")))")).first;
+    return found->second;
 }
 const GcryKey &Ed25519()
 {
@@ -245,6 +245,10 @@ TEST(ScdCSExp, CanonicalTextRoundTrips)
         Ed25519().privateKey,
         L("a", L("b", L("c", A("d")))) + "",
         "(" + A("x") + "(" + A("y") + A("z") + "))",  // a list without name inside a list
+        L("flags", ""),                               // lists that hold only a name, or nothing,
+        "()",                                         // stay lists
+        "((5:cUrve))",
+        L("private-key", L("rsa", L("n", "") + L("e", A("\x03")))),
     };
     for (const std::string &text : texts) {
         size_t consumed = 0;
