@@ -610,13 +610,15 @@ TEST_F(ScdCardsSimTest, ServerFailures)
              "\"Error\": \"busy\"}}, {\"status\": 500, \"json\": {\"Success\": false, \"Error\": \"busy\"}}, "
              "\"pass\"]}");
     ProgramResult r;
-    replies = Session("GETATTR CARD_LIST_HUMAN\nLEARN\nLEARN --keypairinfo\n", &r);
-    ASSERT_EQ(replies.size(), 3u);
+    replies = Session("GETATTR CARD_LIST_HUMAN\nLEARN\nSERIALNO\nLEARN --keypairinfo\n", &r);
+    ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(Join(replies[0]), "OK\n");
     EXPECT_EQ(replies[1].back(), "ERR 112 No environments are available") << Join(replies[1]);
     EXPECT_TRUE(Contains(Join(replies[1]), "busy")) << Join(replies[1]);
-    EXPECT_EQ(replies[2].back(), "OK");
-    EXPECT_EQ(replies[2].size(), 4u) << Join(replies[2]);
+    // SERIALNO asks again while there are no cards, and finds them.
+    EXPECT_EQ(Join(replies[2]), "S SERIALNO " + SerialOf("env-rsa") + "\nS DISP-NAME Build Key\nOK\n");
+    EXPECT_EQ(replies[3].back(), "OK");
+    EXPECT_EQ(replies[3].size(), 4u) << Join(replies[3]);
     EXPECT_TRUE(Contains(r.err, "ERROR: Failed to retrieve GPG objects. [")) << r.err;
 }
 

@@ -284,4 +284,38 @@ TEST_F(ScdGpgCardTest, CardStatusShowsEveryCardWithGnuPGsKeygripsAndFingerprints
     EXPECT_TRUE(Contains(r.out, "D 24.3.0\nOK\n")) << r.out;
 }
 
+TEST_F(ScdGpgCardTest, HostileLabelsAndServerFailuresLeaveTheDaemonServing)
+{
+    const std::string label = "Evil\nS KEY-FPR 1 00%41\r" + std::string(1000, 'x');
+    testutil::SimOptions o;
+    o.scenario = testutil::CardScenario({{"ec", "generate:p256"}, {"ed", "generate:ed25519"}},
+                                        {{"env-evil", "signing", "ec", label}, {"env-fine", "signing", "ed", "Fine"}});
+    sim_ = std::make_unique<testutil::SimServer>(o);
+    testutil::ConfigureScdForSim(*sim_);
+
+    ProgramResult r = Agent({"SCD SERIALNO --demand=" + SerialOf("env-evil"), "SCD GETINFO pid"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t at = r.out.find("\nD ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string pid = r.out.substr(at + 3, r.out.find('\n', at + 3) - at - 3);
+    // The name reaches the agent as one escaped status line.
+    EXPECT_TRUE(Contains(r.out, "S DISP-NAME Evil%0AS KEY-FPR 1 00%2541%0Dxxx")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "\nS KEY-FPR")) << r.out;
+
+    r = Gpg(cardHome_, {"--card-status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "Application ID ...: " + SerialOf("env-evil"))) << r.out;
+    r = Agent({"SCD GETATTR CARD_LIST_HUMAN", "SCD GETINFO pid"});
+    EXPECT_TRUE(Contains(r.out, "Evil%250AS KEY-FPR 1 00%252541%250Dxxx")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "D " + pid + "\nOK\n")) << r.out;
+
+    // The server goes away: SERIALNO fails, GnuPG says so, the daemon stays.
+    sim_->Stop();
+    r = Gpg(cardHome_, {"--card-status"});
+    EXPECT_NE(r.status, 0) << r.out;
+    r = Agent({"SCD SERIALNO", "SCD GETINFO pid"});
+    EXPECT_TRUE(Contains(r.out, "ERR ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "D " + pid + "\nOK\n")) << r.out;
+}
+
 }  // namespace

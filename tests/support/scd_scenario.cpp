@@ -28,8 +28,11 @@ std::string CardScenario(const std::vector<std::pair<std::string, std::string>> 
                          const std::vector<CardObject> &objects, bool pending, const std::string &extra)
 {
     std::string keys;
-    for (const auto &[name, file] : keyFiles)
-        keys += (keys.empty() ? "" : ", ") + JsonString(name) + ": {\"file\": " + JsonString(file) + "}";
+    for (const auto &[name, file] : keyFiles) {
+        bool generate = file.rfind("generate:", 0) == 0;
+        keys += (keys.empty() ? "" : ", ") + JsonString(name) + ": {" + (generate ? "\"generate\": " : "\"file\": ") +
+                JsonString(generate ? file.substr(9) : file) + "}";
+    }
     std::string list;
     for (const CardObject &o : objects) {
         list += list.empty() ? "" : ",\n";

@@ -25,7 +25,8 @@ struct CardObject {
 // A JSON string literal of the text (UTF-8 passed through).
 std::string JsonString(std::string_view text);
 
-// The scenario: alice's access token "AT-SCD", the keys (name, key file),
+// The scenario: alice's access token "AT-SCD", the keys (name, key file or
+// "generate:" and an algorithm the simulator makes, such as "generate:p256"),
 // her objects, "pending" when set, and further top-level members (a JSON
 // text starting with ',' or empty).
 std::string CardScenario(const std::vector<std::pair<std::string, std::string>> &keyFiles,

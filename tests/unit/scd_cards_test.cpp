@@ -7,6 +7,7 @@
 #include "csexp.h"
 #include "hsmapi.h"
 #include "program.h"
+#include "scd.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,10 @@ HsmObject *MakeList(const std::vector<Spec> &specs)
             k.Exponent = Bytes("\x01\x00\x01");
             k.ExponentLength = 3;
             k.Bits = static_cast<int32_t>(s.key.size() * 8);
+        } else if (s.keyType == HSM_KEY_EC) {
+            k.Curve = strdup("P256");
+            k.ECPoint = Bytes(s.key);
+            k.ECPointLength = s.key.size();
         } else if (s.keyType == HSM_KEY_EDDSA) {
             k.Curve = strdup("25519");
             k.ECPoint = Bytes(s.key);
@@ -308,6 +313,32 @@ TEST_F(ScdCards, FindingCardsAndKeys)
     EXPECT_EQ(findKey("OPENPGP.1"), nullptr);
     EXPECT_EQ(findCard(nullptr), nullptr);
     EXPECT_EQ(getCards(), nullptr);
+}
+
+TEST_F(ScdCards, KeysThatCannotBeShownAreReported)
+{
+    const std::string point = "\x04" + std::string(64, '\x05');
+    testing::internal::CaptureStderr();
+    verbose = 1;
+    Build({
+        {"env-bad", "signing", "Bad\nPoint", HSM_KEY_EC, point.substr(0, 64)},  // one byte short
+        {"env-bad", "authentication", "Bad\nPoint", HSM_KEY_EC, "\x04\x41" + point},  // in an OCTET STRING
+    });
+    verbose = 0;
+    std::string err = testing::internal::GetCapturedStderr();
+    VirtualCard *card = getCards();
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->name, "Bad\nPoint");
+    EXPECT_FALSE(HasKey(&card->slots[1]));
+    EXPECT_TRUE(HasKey(&card->slots[3]));
+    // Server text is made printable on the way to the log.
+    EXPECT_NE(err.find("Failed to calculate a keygrip for Bad Point\n"), std::string::npos) << err;
+    const CardKey &shown = card->slots[3];
+    std::string keyId = std::string(shown.fingerprintText).substr(24);
+    EXPECT_NE(err.find("Loaded authentication key for Bad Point\n\tKEYID: " + keyId + "\n\tFPR:   " +
+                       shown.fingerprintText + "\n\tGrip:  " + shown.keygrip + "\n"),
+              std::string::npos)
+        << err;
 }
 
 }  // namespace
