@@ -5,13 +5,13 @@
 // against libgcrypt, which also made the keys.
 #include "configenv.h"
 #include "csexp.h"
+#include "gcrypt_check.h"
 #include "program.h"
 #include "scd_scenario.h"
 #include "sim_client.h"
 #include "sim_fixture.h"
 #include "testutil.h"
 
-#include <gcrypt.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
@@ -68,25 +68,7 @@ std::string SerialOf(const std::string &keyId)
     return "D27600012401" + HexUpper(std::string(reinterpret_cast<char *>(digest), 10));
 }
 
-std::string GcryGrip(const std::string &canonical)
-{
-    gcry_sexp_t s = nullptr;
-    if (gcry_sexp_new(&s, canonical.data(), canonical.size(), 0) != 0)
-        return "";
-    unsigned char grip[20];
-    bool ok = gcry_pk_get_keygrip(s, grip) != nullptr;
-    gcry_sexp_release(s);
-    return ok ? HexUpper(std::string(reinterpret_cast<char *>(grip), 20)) : "";
-}
-
-std::string Canonical(gcry_sexp_t s)
-{
-    size_t n = gcry_sexp_sprint(s, GCRYSEXP_FMT_CANON, nullptr, 0);
-    std::string out(n, '\0');
-    gcry_sexp_sprint(s, GCRYSEXP_FMT_CANON, out.data(), n);
-    out.resize(gcry_sexp_canon_len(U(out), out.size(), nullptr, nullptr));
-    return out;
-}
+using testutil::GcryGrip;
 
 // A key made by libgcrypt (or libsodium), written as DER for the simulator
 // by the daemon's own conversion; grip is what libgcrypt computes.
@@ -116,7 +98,7 @@ TestKey GenerateKey(const std::string &spec, const std::string &file)
     EXPECT_EQ(gcry_pk_genkey(&key, parms), 0u);
     gcry_sexp_t pub = gcry_sexp_find_token(key, "public-key", 0);
     gcry_sexp_t priv = gcry_sexp_find_token(key, "private-key", 0);
-    TestKey made = MakeKey(Canonical(priv), Canonical(pub), file);
+    TestKey made = MakeKey(testutil::GcryCanonical(priv), testutil::GcryCanonical(pub), file);
     gcry_sexp_release(pub);
     gcry_sexp_release(priv);
     gcry_sexp_release(key);
@@ -201,8 +183,7 @@ class ScdCardsSimTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_NE(gcry_check_version(nullptr), nullptr);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        ASSERT_TRUE(testutil::GcryptStart());
         ASSERT_GE(sodium_init(), 0);
         dir_ = new testutil::TempDir();
         keys_ = new std::map<std::string, TestKey>();

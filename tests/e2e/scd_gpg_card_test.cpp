@@ -6,12 +6,12 @@
 // fingerprints equal to GnuPG's.
 #include "configenv.h"
 #include "csexp.h"
+#include "gcrypt_check.h"
 #include "program.h"
 #include "scd_scenario.h"
 #include "sim_fixture.h"
 #include "testutil.h"
 
-#include <gcrypt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,10 +80,7 @@ std::string AgentKey(const std::string &file)
     gcry_sexp_t s = nullptr;
     size_t offset = 0;
     EXPECT_EQ(gcry_sexp_sscan(&s, &offset, text.data(), text.size()), 0u) << file;
-    size_t n = gcry_sexp_sprint(s, GCRYSEXP_FMT_CANON, nullptr, 0);
-    std::string out(n, '\0');
-    gcry_sexp_sprint(s, GCRYSEXP_FMT_CANON, out.data(), n);
-    out.resize(gcry_sexp_canon_len(reinterpret_cast<const unsigned char *>(out.data()), out.size(), nullptr, nullptr));
+    std::string out = testutil::GcryCanonical(s);
     gcry_sexp_release(s);
     return out;
 }
@@ -102,7 +99,7 @@ class ScdGpgCardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(gcry_check_version(nullptr), nullptr);
+        ASSERT_TRUE(testutil::GcryptStart());
         keyHome_ = Home();
         cardHome_ = Home();
         testutil::WriteFile(cardHome_ + "/gpg-agent.conf", "scdaemon-program " + kProgram + "\nlog-file " +

@@ -55,7 +55,7 @@ HsmObject *MakeList(const std::vector<Spec> &specs)
         if (s.keyType == HSM_KEY_RSA) {
             k.Modulus = Bytes(s.key);
             k.ModulusLength = static_cast<uint32_t>(s.key.size());
-            k.Exponent = Bytes("\x01\x00\x01");
+            k.Exponent = Bytes(std::string("\x01\x00\x01", 3));
             k.ExponentLength = 3;
             k.Bits = static_cast<int32_t>(s.key.size() * 8);
         } else if (s.keyType == HSM_KEY_EC) {

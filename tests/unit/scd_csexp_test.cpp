@@ -2,11 +2,11 @@
 // forms, the curve table and the keygrips checked against libgcrypt itself,
 // and the conversion of private keys to DER checked with openssl.
 #include "csexp.h"
+#include "gcrypt_check.h"
 #include "hsmapi.h"
 #include "program.h"
 #include "testutil.h"
 
-#include <gcrypt.h>
 #include <mbedtls/bignum.h>
 #include <sodium.h>
 
@@ -80,8 +80,7 @@ class GcryptEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        ASSERT_NE(gcry_check_version(nullptr), nullptr);
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        ASSERT_TRUE(testutil::GcryptStart());
         ASSERT_GE(sodium_init(), 0);
     }
 };
@@ -97,28 +96,7 @@ struct Sexp {
     Sexp &operator=(const Sexp &) = delete;
 };
 
-std::string Canonical(gcry_sexp_t s)
-{
-    size_t n = gcry_sexp_sprint(s, GCRYSEXP_FMT_CANON, nullptr, 0);
-    std::string out(n, '\0');
-    gcry_sexp_sprint(s, GCRYSEXP_FMT_CANON, out.data(), n);
-    out.resize(gcry_sexp_canon_len(U(out), out.size(), nullptr, nullptr));
-    return out;
-}
-
-// The keygrip libgcrypt computes for a canonical S-expression, upper-case
-// hex; empty when it computes none.
-std::string GcryGrip(const std::string &canonical)
-{
-    gcry_sexp_t s = nullptr;
-    if (gcry_sexp_new(&s, canonical.data(), canonical.size(), 0) != 0)
-        return "";
-    Sexp key(s);
-    unsigned char grip[20];
-    if (!gcry_pk_get_keygrip(key.s, grip))
-        return "";
-    return Upper(Hex(Str(grip, sizeof grip)));
-}
+using testutil::GcryGrip;
 
 std::string Data(gcry_sexp_t list, const char *name)
 {
@@ -146,8 +124,8 @@ GcryKey Generate(const std::string &spec)
     Sexp pub(gcry_sexp_find_token(k.s, "public-key", 0));
     Sexp priv(gcry_sexp_find_token(k.s, "private-key", 0));
     GcryKey out;
-    out.publicKey = Canonical(pub.s);
-    out.privateKey = Canonical(priv.s);
+    out.publicKey = testutil::GcryCanonical(pub.s);
+    out.privateKey = testutil::GcryCanonical(priv.s);
     out.n = Data(pub.s, "n");
     out.e = Data(pub.s, "e");
     out.q = Data(pub.s, "q");
