@@ -48,6 +48,8 @@ struct CliArgument {
     int32_t number = 0;  // value of a 'B' or 'I' option
     // Owned copy of a value entered at a prompt; wiped when freed.
     std::unique_ptr<SecretString> prompted;
+    // The rule of an option that a prompt registered itself (rule points here).
+    std::string ownedRule;
     CliAllowedValue *allowedHead = nullptr;
     CliAllowedValue *allowedTail = nullptr;
 };
@@ -413,3 +415,46 @@ int CLITableRenderMenu(CliTable *table);
 // footer is the default pager footer). Returns as CLITableRenderTable.
 int CLITableRenderCB(CliTable *table, CliTableRowCallback row, CliTableRowCallback header,
                      CliTableRowCallback footer);
+
+// ---------------------------------------------------------------------------
+// Line prompts and questions. Main thread only; no spinner may run while one
+// waits.
+
+// Completion of a prompt: called before a redraw whenever the text changed
+// (and at the start) with the text, which it may rewrite in place within
+// size bytes, the address of its candidate table, which it creates, refills
+// or filters and stores there, and its data; called once more with a null
+// text and size 0 when the prompt ends, so that it can free the table.
+// Non-zero: Enter takes a visible candidate (the one equal to the text in
+// any case, else the first); 0: Enter takes the text as typed.
+typedef long (*CliCompletionCallback)(char *text, size_t size, CliTable **table, void *data);
+
+// A prompt buffer that holds the longest token the client library accepts
+// (16 KiB) with the editor's 12 spare bytes and the terminator.
+inline constexpr size_t CLI_PROMPT_SIZE = 16 * 1024 + 16;
+
+// Asks for one line of text in buffer (which may hold a default text) and
+// returns buffer, or null when nothing was entered. On an interactive
+// terminal a line editor (prompt default ": "; masked: one '*' per
+// character) with the callback's candidates below the line; the text keeps
+// 12 bytes of the buffer free. Otherwise (console mode 'B') the prompt is
+// written and one line is read from standard input (echo off when masked),
+// an empty one included; a line longer than the buffer is consumed and
+// refused. The end of input gives null and leaves the buffer as it was.
+char *CLIPrompt(const char *prompt, int masked, char *buffer, size_t size, CliCompletionCallback callback,
+                void *data);
+// The value of the string option that name finds; asks for it (in a
+// CLI_PROMPT_SIZE buffer, pre-filled with the value when forced) when it was
+// not given or force is set. What is entered becomes the option's value, so
+// later lookups see it; the text stays valid until the option is prompted
+// again or the framework shuts down. Null when nothing was entered (the
+// option is then unchanged) or the option does not take text. A name that
+// no option of the command line finds becomes a hidden global option.
+const char *CLIPromptS(const char *name, int force, const char *prompt, int masked, CliCompletionCallback callback,
+                       void *data);
+// Asks a yes/no question: answers lists the answer letters ("yN"; an
+// upper-case letter is the default that Enter takes). Returns the answer in
+// lower case, or 0 when the run is not interactive, at the end of input, or
+// on Enter without a default. In console mode 'B' each answer is one line
+// (its first non-blank character; an empty line is Enter).
+int CLIAsk(const char *question, const char *answers);

@@ -45,6 +45,15 @@ struct CliState {
     struct termios savedAttributes {};
     int savedFlags = 0;
     int32_t savedAttributesValid = 0;
+    // The modes the console has put in force (the raw mode, or echo off for
+    // a masked line); a stopped process puts them back when it continues.
+    // Written with the terminal signals blocked.
+    struct termios appliedAttributes {};
+    int appliedFlags = 0;
+    std::atomic<int32_t> appliedValid{0};
+    // The last form feed of CLIGetChar came from a window-size change or a
+    // continued process (a redraw), not from Ctrl+L.
+    int32_t redrawKey = 0;
 
     std::atomic<int32_t> spinners{0};  // spinner threads still running
 };
@@ -69,8 +78,9 @@ int cliSaveTerminalModes();
 // program started stay ignored). 1, or 0 when one of them could not be
 // installed (the others are installed all the same).
 int cliInstallSignalHandlers();
-// Blocks those four signals on the calling thread while the saved modes or
-// the console mode change, and restores the mask given back.
+// Blocks those four signals, and the stop and continue signals, on the
+// calling thread while the saved modes or the console mode change, and
+// restores the mask given back.
 void cliBlockTerminalSignals(sigset_t *previous);
 void cliRestoreSignalMask(const sigset_t *previous);
 // The built-in key diagnostic "inputtest": prints the bytes of every key
@@ -79,6 +89,15 @@ void cliRestoreSignalMask(const sigset_t *previous);
 int cliInputTest();
 // Read end of the window-size pipe, -1 before the handlers are installed.
 int cliResizeFd();
+// Puts terminal attributes (for standard input) and file-status flags in
+// force and records them as the modes to restore after a stop; with null
+// attributes only the flags change. 0 when the attributes could not be set.
+int cliApplyTerminalModes(const struct termios *attributes, int flags, int when);
+// Reads one line from standard input byte by byte (nothing beyond the line
+// end is consumed) into a buffer of size bytes, without its "\n" or "\r\n".
+// 1 for a line, 0 at the end of input with nothing read, -1 for a line that
+// did not fit (consumed whole; the buffer is then empty).
+int cliReadLine(char *buffer, size_t size);
 // Clears the active flag and waits until every spinner thread has finished
 // writing; the shut-down calls it before touching the terminal.
 void cliStopSpinners();

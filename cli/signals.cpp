@@ -1,6 +1,8 @@
 // Signals of the console: a window-size change becomes a redraw key through a
 // self-pipe that the key reader watches; Ctrl+C, termination, hang-up and
-// quit give the terminal back before the process ends.
+// quit give the terminal back before the process ends; Ctrl+Z gives it back
+// before the process stops, and continuing puts the console's modes back and
+// asks for a redraw.
 #include "cli_internal.h"
 
 #include <fcntl.h>
@@ -16,6 +18,8 @@ namespace {
 
 // The signals after which the terminal must not stay in the raw mode.
 constexpr int kTerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Stopping and continuing; blocked with the others while modes change.
+constexpr int kStopSignals[] = {SIGTSTP, SIGCONT};
 
 // Written by the signal handler, read by the key reader; both ends are
 // non-blocking so that neither side can hang on a full or empty pipe.
@@ -90,6 +94,69 @@ void OnTerminate(int sig)
     _exit(128 + sig);  // not reached: the default action ends the process
 }
 
+// Only the foreground process group may change the terminal's modes; a
+// background process that tried would be stopped again.
+bool InForeground()
+{
+    pid_t group = tcgetpgrp(STDIN_FILENO);
+    return group != -1 && group == getpgrp();
+}
+
+void RequestRedraw()
+{
+    if (resizePipe[1] >= 0) {
+        char byte = '\f';
+        (void)!write(resizePipe[1], &byte, 1);
+    }
+}
+
+// The console's modes back in force, and a redraw for the key reader; only
+// in the foreground (a job continued in the background gets both when it is
+// brought back; a terminal that hung up gets neither).
+void PutModesBack()
+{
+    if (!InForeground())
+        return;
+    if (cliState.appliedValid.load()) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &cliState.appliedAttributes);
+        fcntl(STDIN_FILENO, F_SETFL, cliState.appliedFlags);
+    }
+    RequestRedraw();
+}
+
+// Ctrl+Z: the terminal back (echo on, no raw mode), then the default stop.
+// Execution resumes here when the process is continued.
+void OnStop(int sig)
+{
+    int saved = errno;
+    if (InForeground())
+        RestoreTerminal(true);
+    struct sigaction dfl, mine;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, &mine);
+    sigset_t set, previous;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    raise(sig);  // pending: this handler blocks it
+    sigprocmask(SIG_UNBLOCK, &set, &previous);  // the process stops here
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    sigaction(sig, &mine, nullptr);
+    // Also when no stop happened (the kernel drops it for an orphaned group).
+    PutModesBack();
+    errno = saved;
+}
+
+// Continued (after Ctrl+Z and 'fg', or any stop): the shell has put its own
+// modes in force meanwhile, so a prompt would echo.
+void OnContinue(int)
+{
+    int saved = errno;
+    PutModesBack();
+    errno = saved;
+}
+
 }  // namespace
 
 int cliResizeFd()
@@ -135,6 +202,19 @@ int cliInstallSignalHandlers()
             continue;
         ok = sigaction(sig, &sa, nullptr) == 0 && ok;
     }
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kStopSignals)
+        sigaddset(&sa.sa_mask, sig);
+    sa.sa_handler = OnContinue;
+    ok = sigaction(SIGCONT, &sa, nullptr) == 0 && ok;
+    // A shell without job control starts us with Ctrl+Z ignored: keep it so.
+    struct sigaction current;
+    if (sigaction(SIGTSTP, nullptr, &current) != 0) {
+        ok = false;
+    } else if (current.sa_handler != SIG_IGN) {
+        sa.sa_handler = OnStop;
+        ok = sigaction(SIGTSTP, &sa, nullptr) == 0 && ok;
+    }
     return ok ? 1 : 0;
 }
 
@@ -143,6 +223,8 @@ void cliBlockTerminalSignals(sigset_t *previous)
     sigset_t set;
     sigemptyset(&set);
     for (int sig : kTerminalSignals)
+        sigaddset(&set, sig);
+    for (int sig : kStopSignals)
         sigaddset(&set, sig);
     pthread_sigmask(SIG_BLOCK, &set, previous);
 }

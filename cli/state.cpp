@@ -42,6 +42,10 @@ void cliResetState()
     cliState.savedAttributes = {};
     cliState.savedFlags = 0;
     cliState.savedAttributesValid = 0;
+    cliState.appliedAttributes = {};
+    cliState.appliedFlags = 0;
+    cliState.appliedValid = 0;
+    cliState.redrawKey = 0;
 }
 
 void cliStopSpinners()

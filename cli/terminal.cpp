@@ -116,10 +116,28 @@ constexpr int kActionCount = sizeof kActions / sizeof kActions[0];
 
 void RestoreSavedModes()
 {
-    if (!cliState.savedAttributesValid)
+    if (!cliState.savedAttributesValid) {
+        cliState.appliedValid = 0;
         return;  // never write attributes that were not read from this terminal
-    tcsetattr(STDIN_FILENO, TCSANOW, &cliState.savedAttributes);
-    fcntl(STDIN_FILENO, F_SETFL, cliState.savedFlags);
+    }
+    cliApplyTerminalModes(&cliState.savedAttributes, cliState.savedFlags, TCSANOW);
+}
+
+// Records the modes now in force as those to put back after a stop.
+void RecordAppliedModes()
+{
+    sigset_t previous;
+    cliBlockTerminalSignals(&previous);
+    struct termios now;
+    int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (tcgetattr(STDIN_FILENO, &now) == 0 && flags >= 0) {
+        cliState.appliedAttributes = now;
+        cliState.appliedFlags = flags;
+        cliState.appliedValid = 1;
+    } else {
+        cliState.appliedValid = 0;
+    }
+    cliRestoreSignalMask(&previous);
 }
 
 // Waits until standard input or the window-size pipe is readable, at most
@@ -230,8 +248,26 @@ int CLISetConsoleMode(int mode)
     int flags = fcntl(STDIN_FILENO, F_GETFL);
     if (flags < 0 || fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != 0)
         CLIWarn(0, "Could not set input to non-blocking; some features will not function");
+    if (cliState.savedAttributesValid)
+        RecordAppliedModes();
     cliState.consoleMode = 'A';
     return 1;
+}
+
+int cliApplyTerminalModes(const struct termios *attributes, int flags, int when)
+{
+    sigset_t previous;
+    cliBlockTerminalSignals(&previous);
+    int ok = 1;
+    if (attributes) {
+        cliState.appliedAttributes = *attributes;
+        cliState.appliedValid = 1;
+        ok = tcsetattr(STDIN_FILENO, when, attributes) == 0 ? 1 : 0;
+    }
+    cliState.appliedFlags = flags;
+    fcntl(STDIN_FILENO, F_SETFL, flags);
+    cliRestoreSignalMask(&previous);
+    return ok;
 }
 
 int CLIGetConsoleMode()
@@ -307,6 +343,7 @@ void CLIFlush()
 int CLIGetChar(int seconds, char text[6])
 {
     text[0] = '\0';
+    cliState.redrawKey = 0;
     if (!cliState.interactive)
         return 0;
     if (seconds < 0)
@@ -315,6 +352,7 @@ int CLIGetChar(int seconds, char text[6])
     int ready = WaitForInput(seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000);
     if (ready == 2) {
         DrainResizePipe();
+        cliState.redrawKey = 1;
         text[0] = '\f';  // the redraw key
         text[1] = '\0';
         return 1;

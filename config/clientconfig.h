@@ -5,7 +5,10 @@
 #include "cli.h"
 #include "handle.h"
 
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
 
 inline constexpr const char *kConfigTitle = "Orvalt Larkspire Clients Configuration Utility";
 
@@ -47,3 +50,48 @@ int DoEnvHelp();
 // The handler of every command that this build does not provide yet: an
 // error and failure.
 int DoNotAvailable();
+
+// Grant commands: getgrant and setgrant share one body; the grant check
+// serves checkgrant and, quietly, the other two after a new grant.
+int DoGetGrant();
+int DoSetGrant();
+int DoCheckGrant();
+int DoRevokeGrant();
+// 0 when a grant was obtained, refreshed or set (or the result of the
+// synchronisation the user accepted), -1 otherwise.
+int DoGetSetGrant(int get, int set);
+// 0 valid grant; 1 missing, unknown to the authentication server, expired
+// or expiring within the days option; -1 when the configuration or the
+// grant status cannot be read; or getgrant's result when the user accepts
+// the offer to obtain a grant.
+int doCheckGrant(int quiet);
+
+// Reads a whole file into a new zero-terminated buffer (data and length
+// optional; without data the buffer is freed again), trimmed of white space
+// at both ends when asked. Errors are reported unless quiet. 1 read, 0
+// failed (an empty file included).
+int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim);
+// Replaces the file with the content in one step: a temporary file beside it
+// (given the mode), written and synced, then renamed over it. False with
+// errno set; the old file is then as it was and no temporary file is left.
+bool ReplaceFileAtomically(const std::string &path, std::string_view content, mode_t mode);
+
+// The client's own version.
+inline constexpr int kClientVersionMajor = 24;
+inline constexpr int kClientVersionMinor = 3;
+inline constexpr int kClientVersionPatch = 0;
+
+// Option, reset, trace and version commands.
+int DoOption();
+int DoReset();
+int DoTrace();
+int DoVersion();
+// 1 when the instance (a name may carry an instance suffix after its first
+// '-') was reset: its grant revoked where one was held, its configuration
+// deleted, or with preserve pruned down to its server URLs; 0 otherwise.
+int ResetAnInstance(int level, const char *name, int machineScope, int preserve);
+// 1 when a grant was revoked, on a library handle of its own for the
+// instance and scope.
+int RevokeInstanceGrant(int level, const char *name, int machineScope);
+// 1 when DADARAINSTANCE is set.
+int HasDadAraInstance();

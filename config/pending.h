@@ -5,15 +5,9 @@
 
 #include "clientconfig.h"
 
-inline constexpr CliHandler DoGetGrant = DoNotAvailable;
-inline constexpr CliHandler DoCheckGrant = DoNotAvailable;
-inline constexpr CliHandler DoSetGrant = DoNotAvailable;
-inline constexpr CliHandler DoRevokeGrant = DoNotAvailable;
 inline constexpr CliHandler DoTrust = DoNotAvailable;
 inline constexpr CliHandler DoSetUrl = DoNotAvailable;
-inline constexpr CliHandler DoOption = DoNotAvailable;
 inline constexpr CliHandler DoProxy = DoNotAvailable;
-inline constexpr CliHandler DoReset = DoNotAvailable;
 inline constexpr CliHandler DoUpdate = DoNotAvailable;
 inline constexpr CliHandler DoListObjects = DoNotAvailable;
 inline constexpr CliHandler DoSign = DoNotAvailable;
@@ -25,6 +19,4 @@ inline constexpr CliHandler DoUnsync = DoNotAvailable;
 inline constexpr CliHandler DoStoreKey = DoNotAvailable;
 inline constexpr CliHandler DoGetCertificate = DoNotAvailable;
 inline constexpr CliHandler DoGetPublicKey = DoNotAvailable;
-inline constexpr CliHandler DoTrace = DoNotAvailable;
 inline constexpr CliHandler DoHealth = DoNotAvailable;
-inline constexpr CliHandler DoVersion = DoNotAvailable;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <mbedtls/version.h>
+#include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecdsa.h>
+#include <mbedtls/ecp.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/md.h>
 #include <mbedtls/sha1.h>
@@ -17,7 +20,6 @@
 #include <mbedtls/platform.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/pk.h>
-#include <mbedtls/ecp.h>
 #include <mbedtls/rsa.h>
 #include <psa/crypto.h>
 
@@ -67,6 +69,9 @@ inline int Sha1(const unsigned char *in, size_t len, unsigned char out[20])
 #endif
 }
 
+// Library code hashes SHA-256 through sha256.h (which takes the SHA extensions
+// where the processor has them); the Mbed TLS forms stay for SHA-224 and as
+// the reference the tests compare with.
 inline int Sha256(const unsigned char *in, size_t len, unsigned char out[32], bool is224 = false)
 {
 #if DADARA_MBEDTLS3
@@ -133,6 +138,60 @@ inline int Sha512Finish(mbedtls_sha512_context *c, unsigned char out[64])
 #else
     return mbedtls_sha512_finish_ret(c, out);
 #endif
+}
+
+// Mbed TLS's own compression function applied to whole blocks from a given
+// state (the portable path of the SHA-256 entry point, and SHA-512 from a
+// midstate). The state words live in a field that 3.x made private.
+inline void Sha256ProcessBlocks(uint32_t state[8], const unsigned char *blocks, size_t count)
+{
+    mbedtls_sha256_context c;
+    mbedtls_sha256_init(&c);
+    for (int i = 0; i < 8; ++i)
+        c.DADARA_MBEDTLS_FIELD(state)[i] = state[i];
+    for (size_t b = 0; b < count; ++b)
+        mbedtls_internal_sha256_process(&c, blocks + 64 * b);
+    for (int i = 0; i < 8; ++i)
+        state[i] = static_cast<uint32_t>(c.DADARA_MBEDTLS_FIELD(state)[i]);
+    mbedtls_sha256_free(&c);
+}
+
+inline void Sha512ProcessBlocks(uint64_t state[8], const unsigned char *blocks, size_t count)
+{
+    mbedtls_sha512_context c;
+    mbedtls_sha512_init(&c);
+    for (int i = 0; i < 8; ++i)
+        c.DADARA_MBEDTLS_FIELD(state)[i] = state[i];
+    for (size_t b = 0; b < count; ++b)
+        mbedtls_internal_sha512_process(&c, blocks + 128 * b);
+    for (int i = 0; i < 8; ++i)
+        state[i] = c.DADARA_MBEDTLS_FIELD(state)[i];
+    mbedtls_sha512_free(&c);
+}
+
+// An RSA context for public-key operations: 2.28 takes the padding and
+// hash at start, 3.x sets them apart (they are not used by the raw
+// public operation either way).
+inline void RsaInit(mbedtls_rsa_context *ctx)
+{
+#if DADARA_MBEDTLS3
+    mbedtls_rsa_init(ctx);
+#else
+    mbedtls_rsa_init(ctx, MBEDTLS_RSA_PKCS_V15, 0);
+#endif
+}
+
+// Reads an elliptic-curve point given in the uncompressed form (0x04 X Y)
+// only: later 3.x versions also read compressed points, 2.28 refuses them
+// as a feature it lacks, and every version here does the same.
+inline int EcpReadUncompressedPoint(const mbedtls_ecp_group *grp, mbedtls_ecp_point *point,
+                                    const unsigned char *buf, size_t length)
+{
+    if (buf == nullptr || length == 0)
+        return MBEDTLS_ERR_ECP_BAD_INPUT_DATA;
+    if (buf[0] != 0x04)
+        return MBEDTLS_ERR_ECP_FEATURE_UNAVAILABLE;
+    return mbedtls_ecp_point_read_binary(grp, point, buf, length);
 }
 
 // TLS 1.2 is the lowest version a client connection accepts. 2.28 as Debian

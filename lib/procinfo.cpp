@@ -3,7 +3,7 @@
 #include "hsmapi.h"
 
 #include "errors.h"
-#include "mbedtls_compat.h"
+#include "sha256.h"
 #include "sysutil.h"
 
 #include <fcntl.h>
@@ -31,14 +31,6 @@ unsigned char *HashFailed(DadAraError **error, uint32_t code, const char *messag
         *error = CreateError(kCtxHash, code, message);
     return nullptr;
 }
-
-struct Sha256Context {
-    Sha256Context() { mbedtls_sha256_init(&ctx); }
-    ~Sha256Context() { mbedtls_sha256_free(&ctx); }
-    Sha256Context(const Sha256Context &) = delete;
-    Sha256Context &operator=(const Sha256Context &) = delete;
-    mbedtls_sha256_context ctx;
-};
 
 struct FileCloser {
     void operator()(FILE *f) const { fclose(f); }
@@ -129,16 +121,14 @@ unsigned char *DadAraGetFPHash(FILE *file, DadAraError **error)
     if (!file)
         return HashFailed(error, DADARA_ERR_FILE_MISSING, "Could not open the file");
     Sha256Context sha;
-    if (compat::Sha256Start(&sha.ctx) != 0)
-        return HashFailed(error, DADARA_ERR_FAILED, "Could not initialize sha256 context");
+    Sha256Start(&sha);
     std::unique_ptr<unsigned char, decltype(&free)> block(static_cast<unsigned char *>(malloc(kHashBlock)), free);
     if (!block)
         return HashFailed(error, DADARA_ERR_NO_MEMORY, "Could not allocate hash memory");
     posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
     for (;;) {
         size_t n = fread(block.get(), 1, kHashBlock, file);
-        if (n > 0 && compat::Sha256Update(&sha.ctx, block.get(), n) != 0)
-            return HashFailed(error, DADARA_ERR_FAILED, "Could not update sha256 context");
+        Sha256Update(&sha, block.get(), n);
         if (n < kHashBlock) {
             if (ferror(file))
                 return HashFailed(error, DADARA_ERR_FILE_READ, "Could not read file data");
@@ -149,10 +139,7 @@ unsigned char *DadAraGetFPHash(FILE *file, DadAraError **error)
     auto *hash = static_cast<unsigned char *>(malloc(32));
     if (!hash)
         return HashFailed(error, DADARA_ERR_NO_MEMORY, "Could not allocate hash memory");
-    if (compat::Sha256Finish(&sha.ctx, hash) != 0) {
-        free(hash);
-        return HashFailed(error, DADARA_ERR_FAILED, "Could not update finish context");
-    }
+    Sha256Finish(&sha, hash);
     return hash;
 }
 

@@ -31,39 +31,16 @@ struct TraceState {
 
 TraceState g_trace;
 
-constexpr size_t kMaxNameOrValue = 4096;
-
-bool FlagEnabled(std::string_view value)
-{
-    if (value.empty())
-        return false;
-    char c = static_cast<char>(tolower(static_cast<unsigned char>(value[0])));
-    return c == 't' || c == 'y' || c == '1';
-}
-
-std::string TraceConfigName(const char *instance)
-{
-    if (!instance)
-        return ".libhsmtrace";
-    const char *env = getenv("DADARAINSTANCE");
-    std::string name = ".orvalt";
-    name += instance;
-    if (env) {
-        name += "-";
-        name += env;
-    }
-    name += "trace";
-    return name;
-}
-
 std::string WithPid(const std::string &prefix)
 {
     return prefix + std::to_string(static_cast<unsigned>(getpid())) + ".log";
 }
 
 // Opens the log for appending; created owner-only and never through a link.
-// Only a regular file is written: opened non-blocking, a FIFO in its place
-// cannot stall start-up waiting for a reader.
+// Only a regular file of our own is written: in a shared directory another
+// user could have made the predictable name first to read what we trace.
+// Opened non-blocking, a FIFO in its place cannot stall start-up waiting for
+// a reader.
 FILE *OpenLog(const std::string &path)
 {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
@@ -71,7 +48,7 @@ FILE *OpenLog(const std::string &path)
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
         close(fd);
         return nullptr;
     }
@@ -104,20 +81,41 @@ void ApplySetting(std::string_view name, std::string_view value, TraceSettings &
         else if (EqualsIgnoreCase(value, "stderr"))
             settings.console = 2;
     } else if (EqualsIgnoreCase(name, "trace log path disabled")) {
-        settings.path_disabled = FlagEnabled(value);
+        settings.path_disabled = TraceFlagEnabled(value);
     } else if (EqualsIgnoreCase(name, "trace log console disabled")) {
-        settings.console_disabled = FlagEnabled(value);
+        settings.console_disabled = TraceFlagEnabled(value);
     }
 }
 
 }  // namespace
 
+std::string TraceConfigFileName(const char *instance)
+{
+    if (!instance)
+        return ".libhsmtrace";
+    const char *env = getenv("DADARAINSTANCE");
+    std::string name = ".orvalt";
+    name += instance;
+    if (env) {
+        name += "-";
+        name += env;
+    }
+    name += "trace";
+    return name;
+}
+
+bool TraceFlagEnabled(std::string_view value)
+{
+    if (value.empty())
+        return false;
+    char c = static_cast<char>(tolower(static_cast<unsigned char>(value[0])));
+    return c == 't' || c == 'y' || c == '1';
+}
+
 void ParseTraceConfiguration(std::string_view text, TraceSettings &settings)
 {
-    LineSplitter splitter(TRACE_CONFIG_MAX_LINE,
-                          SettingLines(kMaxNameOrValue, [&settings](std::string_view name, std::string_view value) {
-                              ApplySetting(name, value, settings);
-                          }));
+    auto apply = [&settings](std::string_view name, std::string_view value) { ApplySetting(name, value, settings); };
+    LineSplitter splitter(TRACE_CONFIG_MAX_LINE, SettingLines(TRACE_CONFIG_MAX_FIELD, apply));
     if (splitter.Feed(text))
         splitter.Finish();
 }
@@ -135,12 +133,12 @@ const char *WorkOutLogPath(const char *instance)
         return g_trace.path.c_str();
     }
 
-    std::unique_ptr<char, decltype(&free)> config(GetHomeDir(TraceConfigName(instance).c_str()), &free);
+    std::unique_ptr<char, decltype(&free)> config(GetHomeDir(TraceConfigFileName(instance).c_str()), &free);
     if (!config)
         return nullptr;
     TraceSettings settings;
     // A missing or unreadable file means no settings.
-    ReadSettingsFile(config.get(), TRACE_CONFIG_MAX_LINE, kMaxNameOrValue,
+    ReadSettingsFile(config.get(), TRACE_CONFIG_MAX_LINE, TRACE_CONFIG_MAX_FIELD,
                      [&settings](std::string_view name, std::string_view value) {
                          ApplySetting(name, value, settings);
                      });

@@ -22,6 +22,14 @@ struct TraceSettings {
     bool console_disabled = false;
 };
 // Longest line read whole from a trace configuration file; longer lines are
-// skipped, as are lines whose name or value is longer than 4096 bytes.
+// skipped, as are lines whose name or value is longer than
+// TRACE_CONFIG_MAX_FIELD bytes.
 inline constexpr size_t TRACE_CONFIG_MAX_LINE = 8192;
+inline constexpr size_t TRACE_CONFIG_MAX_FIELD = 4096;
 void ParseTraceConfiguration(std::string_view text, TraceSettings &settings);
+// The trace configuration file of an instance (null: none), as a name in the
+// home directory; DADARAINSTANCE is part of it when set.
+std::string TraceConfigFileName(const char *instance);
+// A "... disabled" value that disables: its first character is t, y or 1,
+// in any case.
+bool TraceFlagEnabled(std::string_view value);

@@ -1,5 +1,7 @@
 #include "pq/keccak.h"
 
+#include "cpufeatures.h"
+
 #include <cstring>
 
 namespace pq {
@@ -217,8 +219,25 @@ template <class L>
 
 }  // namespace
 
+#if defined(__x86_64__)
+namespace {
+// BMI1's and-not and BMI2's non-destructive rotation save a register copy
+// and an instruction in almost every step.
+__attribute__((target("bmi,bmi2"))) void KeccakF1600Bmi(uint64_t s[25])
+{
+    KeccakRounds<uint64_t>(s);
+}
+}  // namespace
+#endif
+
 void KeccakF1600(uint64_t s[25])
 {
+#if defined(__x86_64__)
+    if (cpu::Has(cpu::kAvx2)) {
+        KeccakF1600Bmi(s);
+        return;
+    }
+#endif
     KeccakRounds<uint64_t>(s);
 }
 
@@ -235,14 +254,25 @@ __attribute__((target("avx2"))) void KeccakF1600x4Avx2(uint64_t s[100])
     KeccakRounds<V4>(s);
 }
 
+// The same rounds where AVX-512 adds single-instruction rotations and
+// three-input logic on the same registers.
+__attribute__((target("avx2,avx512f,avx512vl"))) void KeccakF1600x4Avx512(uint64_t s[100])
+{
+    KeccakRounds<V4>(s);
+}
+
 }  // namespace
 #endif
 
 void KeccakF1600x4(uint64_t s[100])
 {
 #if defined(__x86_64__)
-    static const bool have_avx2 = __builtin_cpu_supports("avx2");
-    if (have_avx2) {
+    const unsigned features = cpu::Features();
+    if (features & cpu::kAvx512) {
+        KeccakF1600x4Avx512(s);
+        return;
+    }
+    if (features & cpu::kAvx2) {
         KeccakF1600x4Avx2(s);
         return;
     }

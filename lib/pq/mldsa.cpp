@@ -5,7 +5,9 @@
 //
 // Everything here is public data, so nothing needs to run in constant time;
 // every length is checked before the input is read.
+#include "cpufeatures.h"
 #include "pq/keccak.h"
+#include "pq/mldsa_internal.h"
 #include "pq/pqsig.h"
 
 #include <array>
@@ -15,8 +17,8 @@ namespace pq {
 
 namespace {
 
-constexpr int kN = 256;
-constexpr int32_t kQ = 8380417;
+using namespace mldsa;
+
 constexpr int kD = 13;
 constexpr size_t kSeedBytes = 32;
 constexpr size_t kTrBytes = 64;
@@ -37,130 +39,14 @@ struct Params {
 
     int32_t gamma1() const { return int32_t{1} << gamma1_bits; }
     size_t z_poly_bytes() const { return kN * (gamma1_bits + 1) / 8; }
-    size_t w1_poly_bytes() const { return gamma2 == (kQ - 1) / 88 ? kN * 6 / 8 : kN * 4 / 8; }
+    size_t w1_poly_bytes() const { return gamma2 == kGamma2Narrow ? kN * 6 / 8 : kN * 4 / 8; }
     size_t public_key_bytes() const { return kSeedBytes + k * kT1PolyBytes; }
     size_t signature_bytes() const { return ctilde_bytes + l * z_poly_bytes() + omega + k; }
 };
 
-constexpr Params kMlDsa44{4, 4, 39, 78, 17, (kQ - 1) / 88, 80, 32};
-constexpr Params kMlDsa65{6, 5, 49, 196, 19, (kQ - 1) / 32, 55, 48};
-constexpr Params kMlDsa87{8, 7, 60, 120, 19, (kQ - 1) / 32, 75, 64};
-
-// Arithmetic mod q in the Montgomery representation with R = 2^32.
-constexpr int32_t kQInv = [] {
-    // q^-1 mod 2^32 by Newton iteration: each step doubles the correct bits.
-    uint32_t x = 1;
-    for (int i = 0; i < 5; ++i)
-        x *= 2 - static_cast<uint32_t>(kQ) * x;
-    return static_cast<int32_t>(x);
-}();
-static_assert(static_cast<uint32_t>(kQInv) * static_cast<uint32_t>(kQ) == 1u);
-
-// a * 2^-32 mod q for |a| < q * 2^31; the result lies in (-q, q).
-inline int32_t MontReduce(int64_t a)
-{
-    int32_t t = static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(kQInv));
-    return static_cast<int32_t>((a - static_cast<int64_t>(t) * kQ) >> 32);
-}
-
-inline int32_t MontMul(int32_t a, int32_t b)
-{
-    return MontReduce(static_cast<int64_t>(a) * b);
-}
-
-// A representative of a mod q in (-0.75q, 0.75q) for |a| < 2^31 - 2^22,
-// using q = 2^23 - 2^13 + 1.
-inline int32_t Reduce32(int32_t a)
-{
-    int32_t t = (a + (1 << 22)) >> 23;
-    return a - t * kQ;
-}
-
-constexpr int64_t PowMod(int64_t base, int64_t exp, int64_t mod)
-{
-    int64_t r = 1;
-    base %= mod;
-    while (exp) {
-        if (exp & 1)
-            r = r * base % mod;
-        base = base * base % mod;
-        exp >>= 1;
-    }
-    return r;
-}
-
-constexpr unsigned BitRev8(unsigned x)
-{
-    unsigned r = 0;
-    for (int i = 0; i < 8; ++i)
-        r |= ((x >> i) & 1u) << (7 - i);
-    return r;
-}
-
-// zeta^brv(m) for the primitive 512th root of unity zeta = 1753, in
-// Montgomery form, in the order the NTT visits them.
-constexpr std::array<int32_t, kN> kZetas = [] {
-    std::array<int32_t, kN> z{};
-    constexpr int64_t kR = (int64_t{1} << 32) % kQ;
-    for (unsigned m = 0; m < kN; ++m)
-        z[m] = static_cast<int32_t>(PowMod(1753, BitRev8(m), kQ) * kR % kQ);
-    return z;
-}();
-
-// R^2 / 256 mod q: scales the inverse transform's result and takes away the
-// Montgomery factor that the pointwise products left behind.
-constexpr int32_t kInvNttScale = static_cast<int32_t>(
-    PowMod(2, 64, kQ) * PowMod(256, kQ - 2, kQ) % kQ);
-
-using Poly = std::array<int32_t, kN>;
-
-// Forward NTT in place, bit-reversed output order as FIPS 204 defines it.
-// Input coefficients below q in magnitude; outputs below 9q in magnitude.
-void Ntt(Poly &w)
-{
-    unsigned m = 0;
-    for (int len = 128; len >= 1; len >>= 1) {
-        for (int start = 0; start < kN; start += 2 * len) {
-            const int32_t zeta = kZetas[++m];
-            for (int j = start; j < start + len; ++j) {
-                int32_t t = MontMul(zeta, w[j + len]);
-                w[j + len] = w[j] - t;
-                w[j] = w[j] + t;
-            }
-        }
-    }
-}
-
-// Inverse NTT in place, including the Montgomery correction of one pointwise
-// product. Input coefficients below 0.75q in magnitude (so the 256-fold growth
-// stays in 32 bits); outputs in (-q, q).
-void InvNtt(Poly &w)
-{
-    unsigned m = kN;
-    for (int len = 1; len < kN; len <<= 1) {
-        for (int start = 0; start < kN; start += 2 * len) {
-            const int32_t zeta = -kZetas[--m];
-            for (int j = start; j < start + len; ++j) {
-                int32_t t = w[j];
-                w[j] = t + w[j + len];
-                w[j + len] = MontMul(zeta, t - w[j + len]);
-            }
-        }
-    }
-    for (auto &c : w)
-        c = MontMul(kInvNttScale, c);
-}
-
-// Little-endian bit reader over a buffer whose length the caller has checked.
-inline uint32_t LoadBits(const uint8_t *p, size_t bit, unsigned width)
-{
-    uint64_t v = 0;
-    const size_t byte = bit / 8;
-    const unsigned nbytes = (bit % 8 + width + 7) / 8;
-    for (unsigned i = 0; i < nbytes; ++i)
-        v |= static_cast<uint64_t>(p[byte + i]) << (8 * i);
-    return static_cast<uint32_t>((v >> (bit % 8)) & ((uint64_t{1} << width) - 1));
-}
+constexpr Params kMlDsa44{4, 4, 39, 78, 17, kGamma2Narrow, 80, 32};
+constexpr Params kMlDsa65{6, 5, 49, 196, 19, kGamma2Wide, 55, 48};
+constexpr Params kMlDsa87{8, 7, 60, 120, 19, kGamma2Wide, 75, 64};
 
 // t1: 10-bit coefficients, four in five bytes.
 void UnpackT1(Poly &t, const uint8_t *p)
@@ -173,20 +59,41 @@ void UnpackT1(Poly &t, const uint8_t *p)
     }
 }
 
-// z: gamma1 - z packed in gamma1_bits + 1 bits. Returns false when a
-// coefficient reaches gamma1 - beta in magnitude.
+inline uint64_t Load64(const uint8_t *p)
+{
+    uint64_t v;
+    memcpy(&v, p, 8);  // little-endian host (x86-64)
+    return v;
+}
+
+// z: gamma1 - z packed little-endian in Width = gamma1_bits + 1 bits, four
+// coefficients in 9 bytes (18 bits) or in 10 bytes (20 bits). Returns false
+// when a coefficient reaches gamma1 - beta in magnitude.
+template <unsigned Width>
+bool UnpackZ(Poly &z, const uint8_t *p, int32_t gamma1, int32_t bound)
+{
+    static_assert(Width == 18 || Width == 20);
+    constexpr uint64_t kMask = (uint64_t{1} << Width) - 1;
+    constexpr size_t kGroupBytes = 4 * Width / 8;
+    bool ok = true;
+    for (int i = 0; i < kN; i += 4, p += kGroupBytes) {
+        const uint64_t lo = Load64(p);
+        const uint64_t hi = Width == 18 ? p[8] : p[8] | uint64_t{p[9]} << 8;
+        const uint64_t bits[4] = {lo, lo >> Width, lo >> (2 * Width), (lo >> (3 * Width)) | hi << (64 - 3 * Width)};
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) {
+            const int32_t v = gamma1 - static_cast<int32_t>(bits[c] & kMask);
+            ok &= v < bound && v > -bound;
+            z[i + c] = v;
+        }
+    }
+    return ok;
+}
+
 bool UnpackZ(Poly &z, const uint8_t *p, const Params &prm)
 {
-    const unsigned width = static_cast<unsigned>(prm.gamma1_bits) + 1;
-    const int32_t gamma1 = prm.gamma1();
-    const int32_t bound = gamma1 - prm.beta;
-    for (int i = 0; i < kN; ++i) {
-        int32_t v = gamma1 - static_cast<int32_t>(LoadBits(p, static_cast<size_t>(i) * width, width));
-        if (v >= bound || v <= -bound)
-            return false;
-        z[i] = v;
-    }
-    return true;
+    const int32_t gamma1 = prm.gamma1(), bound = gamma1 - prm.beta;
+    return prm.gamma1_bits == 17 ? UnpackZ<18>(z, p, gamma1, bound) : UnpackZ<20>(z, p, gamma1, bound);
 }
 
 // The hint: omega index bytes, then k running totals. Indices of one
@@ -211,18 +118,6 @@ bool UnpackHint(std::array<std::array<uint8_t, kN>, kMaxK> &h, const uint8_t *y,
         if (y[j] != 0)
             return false;
     return true;
-}
-
-// Rejection sampling of 23-bit values below q from len bytes (a multiple of
-// three); continues at coefficient ctr and returns how many are filled.
-int RejectSample(Poly &a, int ctr, const uint8_t *buf, size_t len)
-{
-    for (size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
-        uint32_t v = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7Fu) << 16);
-        if (v < static_cast<uint32_t>(kQ))
-            a[ctr++] = static_cast<int32_t>(v);
-    }
-    return ctr;
 }
 
 // Four entries of ExpandA at once: entry (row, col) comes from
@@ -284,56 +179,6 @@ void SampleInBall(Poly &c, const uint8_t *ctilde, int tau)
     }
 }
 
-// UseHint for one coefficient r in [0, q).
-template <int32_t Gamma2>
-inline uint32_t UseHint(int32_t r, uint8_t hint)
-{
-    constexpr int32_t kAlpha = 2 * Gamma2;
-    constexpr int32_t kM = (kQ - 1) / kAlpha;
-    int32_t r0 = r % kAlpha;
-    if (r0 > Gamma2)
-        r0 -= kAlpha;
-    int32_t r1;
-    if (r - r0 == kQ - 1) {
-        r1 = 0;
-        r0 -= 1;
-    } else {
-        r1 = (r - r0) / kAlpha;
-    }
-    if (!hint)
-        return static_cast<uint32_t>(r1);
-    if (r0 > 0)
-        return static_cast<uint32_t>(r1 == kM - 1 ? 0 : r1 + 1);
-    return static_cast<uint32_t>(r1 == 0 ? kM - 1 : r1 - 1);
-}
-
-// w1 = UseHint(h, w) packed little-endian: 6 bits per coefficient for
-// gamma2 = (q-1)/88, 4 bits for (q-1)/32. w holds values in (-q, q).
-void HintAndPackW1(uint8_t *out, const Poly &w, const std::array<uint8_t, kN> &h, int32_t gamma2)
-{
-    auto canon = [&](int i) { return w[i] < 0 ? w[i] + kQ : w[i]; };
-    if (gamma2 == (kQ - 1) / 88) {
-        constexpr int32_t kG = (kQ - 1) / 88;
-        for (int i = 0; i < kN / 4; ++i, out += 3) {
-            uint32_t a = UseHint<kG>(canon(4 * i), h[4 * i]);
-            uint32_t b = UseHint<kG>(canon(4 * i + 1), h[4 * i + 1]);
-            uint32_t c = UseHint<kG>(canon(4 * i + 2), h[4 * i + 2]);
-            uint32_t d = UseHint<kG>(canon(4 * i + 3), h[4 * i + 3]);
-            uint32_t v = a | (b << 6) | (c << 12) | (d << 18);
-            out[0] = static_cast<uint8_t>(v);
-            out[1] = static_cast<uint8_t>(v >> 8);
-            out[2] = static_cast<uint8_t>(v >> 16);
-        }
-    } else {
-        constexpr int32_t kG = (kQ - 1) / 32;
-        for (int i = 0; i < kN / 2; ++i) {
-            uint32_t a = UseHint<kG>(canon(2 * i), h[2 * i]);
-            uint32_t b = UseHint<kG>(canon(2 * i + 1), h[2 * i + 1]);
-            out[i] = static_cast<uint8_t>(a | (b << 4));
-        }
-    }
-}
-
 bool Verify(const Params &prm, const uint8_t *msg, size_t msg_len, const uint8_t *sig, const uint8_t *pk)
 {
     const uint8_t *rho = pk;
@@ -377,8 +222,7 @@ bool Verify(const Params &prm, const uint8_t *msg, size_t msg_len, const uint8_t
         for (auto &x : t)
             x <<= kD;
         Ntt(t);
-        for (int n = 0; n < kN; ++n)
-            acc[i][n] = -MontMul(c[n], t[n]);
+        NegMontMul(acc[i], c, t);
     }
     const int entries = prm.k * prm.l;
     for (int e = 0; e < entries; e += 4) {
@@ -390,20 +234,15 @@ bool Verify(const Params &prm, const uint8_t *msg, size_t msg_len, const uint8_t
             col[m] = entry % prm.l;
         }
         SampleNttPolys4(a, rho, row, col);
-        for (int m = 0; m < 4 && e + m < entries; ++m) {
-            Poly &dst = acc[row[m]];
-            const Poly &zj = z[col[m]];
-            for (int n = 0; n < kN; ++n)
-                dst[n] += MontMul(a[m][n], zj[n]);
-        }
+        for (int m = 0; m < 4 && e + m < entries; ++m)
+            MontMulAdd(acc[row[m]], a[m], z[col[m]]);
     }
 
     // Hinted and packed straight into the buffer that is hashed.
     uint8_t w1[kMaxK * kN * 6 / 8];
     const size_t w1_poly = prm.w1_poly_bytes();
     for (int i = 0; i < prm.k; ++i) {
-        for (auto &x : acc[i])
-            x = Reduce32(x);
+        ReducePoly(acc[i]);
         InvNtt(acc[i]);
         HintAndPackW1(w1 + i * w1_poly, acc[i], h[i], prm.gamma2);
     }
@@ -418,7 +257,173 @@ bool Verify(const Params &prm, const uint8_t *msg, size_t msg_len, const uint8_t
     return memcmp(ctilde, ctilde2, prm.ctilde_bytes) == 0;
 }
 
+// The portable arithmetic, and the entry points that choose between it and
+// the AVX2 code.
+namespace portable {
+
+void Ntt(Poly &w)
+{
+    unsigned m = 0;
+    for (int len = 128; len >= 1; len >>= 1) {
+        for (int start = 0; start < kN; start += 2 * len) {
+            const int32_t zeta = kZetas[++m];
+            for (int j = start; j < start + len; ++j) {
+                int32_t t = MontMul(zeta, w[j + len]);
+                w[j + len] = w[j] - t;
+                w[j] = w[j] + t;
+            }
+        }
+    }
+}
+
+void InvNtt(Poly &w)
+{
+    unsigned m = kN;
+    for (int len = 1; len < kN; len <<= 1) {
+        for (int start = 0; start < kN; start += 2 * len) {
+            const int32_t zeta = -kZetas[--m];
+            for (int j = start; j < start + len; ++j) {
+                int32_t t = w[j];
+                w[j] = t + w[j + len];
+                w[j + len] = MontMul(zeta, t - w[j + len]);
+            }
+        }
+    }
+    for (auto &c : w)
+        c = MontMul(kInvNttScale, c);
+}
+
+// UseHint for one coefficient r in [0, q).
+template <int32_t Gamma2>
+inline uint8_t UseHint(int32_t r, uint8_t hint)
+{
+    constexpr int32_t kAlpha = 2 * Gamma2;
+    constexpr int32_t kM = (kQ - 1) / kAlpha;
+    int32_t r0 = r % kAlpha;
+    if (r0 > Gamma2)
+        r0 -= kAlpha;
+    int32_t r1;
+    if (r - r0 == kQ - 1) {
+        r1 = 0;
+        r0 -= 1;
+    } else {
+        r1 = (r - r0) / kAlpha;
+    }
+    if (!hint)
+        return static_cast<uint8_t>(r1);
+    if (r0 > 0)
+        return static_cast<uint8_t>(r1 == kM - 1 ? 0 : r1 + 1);
+    return static_cast<uint8_t>(r1 == 0 ? kM - 1 : r1 - 1);
+}
+
+template <int32_t Gamma2>
+void HintHighParts(uint8_t out[kN], const Poly &w, const std::array<uint8_t, kN> &h)
+{
+    for (int i = 0; i < kN; ++i)
+        out[i] = UseHint<Gamma2>(w[i] < 0 ? w[i] + kQ : w[i], h[i]);
+}
+
+int RejectSample(Poly &a, int ctr, const uint8_t *buf, size_t len)
+{
+    for (size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
+        uint32_t v = buf[pos] | (buf[pos + 1] << 8) | ((buf[pos + 2] & 0x7Fu) << 16);
+        if (v < static_cast<uint32_t>(kQ))
+            a[ctr++] = static_cast<int32_t>(v);
+    }
+    return ctr;
+}
+
+}  // namespace portable
+
 }  // namespace
+
+namespace mldsa {
+
+#if defined(__x86_64__)
+#define DISPATCH(call)                 \
+    do {                               \
+        if (cpu::Has(cpu::kAvx2))      \
+            return avx2::call;         \
+        return portable::call;         \
+    } while (0)
+#else
+#define DISPATCH(call) return portable::call
+#endif
+
+void Ntt(Poly &w)
+{
+    DISPATCH(Ntt(w));
+}
+
+void InvNtt(Poly &w)
+{
+    DISPATCH(InvNtt(w));
+}
+
+void NegMontMul(Poly &acc, const Poly &a, const Poly &b)
+{
+#if defined(__x86_64__)
+    if (cpu::Has(cpu::kAvx2))
+        return avx2::NegMontMul(acc, a, b);
+#endif
+    for (int n = 0; n < kN; ++n)
+        acc[n] = -MontMul(a[n], b[n]);
+}
+
+void MontMulAdd(Poly &acc, const Poly &a, const Poly &b)
+{
+#if defined(__x86_64__)
+    if (cpu::Has(cpu::kAvx2))
+        return avx2::MontMulAdd(acc, a, b);
+#endif
+    for (int n = 0; n < kN; ++n)
+        acc[n] += MontMul(a[n], b[n]);
+}
+
+void ReducePoly(Poly &w)
+{
+#if defined(__x86_64__)
+    if (cpu::Has(cpu::kAvx2))
+        return avx2::ReducePoly(w);
+#endif
+    for (auto &x : w)
+        x = Reduce32(x);
+}
+
+void HintAndPackW1(uint8_t *out, const Poly &w, const std::array<uint8_t, kN> &h, int32_t gamma2)
+{
+    uint8_t r1[kN];
+#if defined(__x86_64__)
+    if (cpu::Has(cpu::kAvx2))
+        avx2::HintHighParts(r1, w, h, gamma2);
+    else
+#endif
+    if (gamma2 == kGamma2Narrow)
+        portable::HintHighParts<kGamma2Narrow>(r1, w, h);
+    else
+        portable::HintHighParts<kGamma2Wide>(r1, w, h);
+
+    if (gamma2 == kGamma2Narrow) {
+        for (int i = 0; i < kN; i += 4, out += 3) {
+            const uint32_t v = r1[i] | (r1[i + 1] << 6) | (r1[i + 2] << 12) | (r1[i + 3] << 18);
+            out[0] = static_cast<uint8_t>(v);
+            out[1] = static_cast<uint8_t>(v >> 8);
+            out[2] = static_cast<uint8_t>(v >> 16);
+        }
+    } else {
+        for (int i = 0; i < kN; i += 2)
+            *out++ = static_cast<uint8_t>(r1[i] | (r1[i + 1] << 4));
+    }
+}
+
+int RejectSample(Poly &a, int ctr, const uint8_t *buf, size_t len)
+{
+    DISPATCH(RejectSample(a, ctr, buf, len));
+}
+
+#undef DISPATCH
+
+}  // namespace mldsa
 
 bool MlDsaVerify(int level, const uint8_t *msg, size_t msg_len, const uint8_t *sig, size_t sig_len,
                  const uint8_t *pk, size_t pk_len)

@@ -3,8 +3,11 @@
 // Everything here works on public data, so nothing is constant-time.
 #include "pq/pqsig.h"
 
+#include "cpufeatures.h"
 #include "mbedtls_compat.h"
 #include "pq/keccak.h"
+#include "pq/sha512.h"
+#include "sha256.h"
 
 #include <cstring>
 
@@ -121,46 +124,31 @@ inline uint64_t LowBits(uint64_t v, unsigned bits)
     return bits >= 64 ? v : v & ((uint64_t(1) << bits) - 1);
 }
 
-class Sha256Ctx {
-public:
-    Sha256Ctx() { mbedtls_sha256_init(&c); }
-    ~Sha256Ctx() { mbedtls_sha256_free(&c); }
-    Sha256Ctx(const Sha256Ctx &) = delete;
-    Sha256Ctx &operator=(const Sha256Ctx &) = delete;
-    mbedtls_sha256_context c;
-};
-
-class Sha512Ctx {
-public:
-    Sha512Ctx() { mbedtls_sha512_init(&c); }
-    ~Sha512Ctx() { mbedtls_sha512_free(&c); }
-    Sha512Ctx(const Sha512Ctx &) = delete;
-    Sha512Ctx &operator=(const Sha512Ctx &) = delete;
-    mbedtls_sha512_context c;
-};
-
 // Tweakable hashes of the SHA2 family. PK.seed is padded with zeros to a whole
-// hash block, so the state after it is computed once and copied per call.
+// hash block, so the state after it is computed once; every call then
+// compresses ADRSc || input || padding from there. F (and H in category 1)
+// fits one block, which is what the batches compute, eight lanes at once
+// (H in categories 3 and 5 four SHA-512 lanes at a time).
 class Sha2Hash {
 public:
+    static constexpr unsigned kLanes = 8;
+
     Sha2Hash(const Params &p, const uint8_t *pk_seed) : n_(p.n), wide_(p.wide())
     {
-        static const uint8_t zeros[128] = {};
-        compat::Sha256Start(&seeded256_.c);
-        compat::Sha256Update(&seeded256_.c, pk_seed, n_);
-        compat::Sha256Update(&seeded256_.c, zeros, 64 - n_);
+        uint8_t block[128] = {};
+        memcpy(block, pk_seed, n_);
+        memcpy(seeded256_, kSha256InitialState, sizeof seeded256_);
+        Sha256Compress(seeded256_, block, 1);
         if (wide_) {
-            compat::Sha512Start(&seeded512_.c);
-            compat::Sha512Update(&seeded512_.c, pk_seed, n_);
-            compat::Sha512Update(&seeded512_.c, zeros, 128 - n_);
+            memcpy(seeded512_, kSha512InitialState, sizeof seeded512_);
+            Sha512Compress(seeded512_, block, 1);
         }
+        lanes256_ = Sha256LanesAreFast();
+        lanes512_ = cpu::Has(cpu::kAvx2);
     }
 
     // F: always SHA-256.
-    void F(uint8_t *out, const Address &adrs, const uint8_t *in)
-    {
-        Hash256(out, adrs, in, n_);
-    }
+    void F(uint8_t *out, const Address &adrs, const uint8_t *in) { Hash256(out, adrs, in, n_); }
 
     // H and T_l: SHA-256 in category 1, SHA-512 above.
     void T(uint8_t *out, const Address &adrs, const uint8_t *in, size_t in_len)
@@ -171,18 +159,17 @@ public:
             Hash256(out, adrs, in, in_len);
     }
 
-    // Four F or H calls; a lane whose output is null is skipped.
-    void F4(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4])
+    // kLanes F or H calls; a lane whose output is null is skipped.
+    void FBatch(uint8_t *const out[kLanes], const Address adrs[kLanes], const uint8_t *const in[kLanes])
     {
-        for (int j = 0; j < 4; ++j)
-            if (out[j])
-                F(out[j], adrs[j], in[j]);
+        Batch256(out, adrs, in, n_);
     }
-    void H4(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4])
+    void HBatch(uint8_t *const out[kLanes], const Address adrs[kLanes], const uint8_t *const in[kLanes])
     {
-        for (int j = 0; j < 4; ++j)
-            if (out[j])
-                T(out[j], adrs[j], in[j], 2 * size_t(n_));
+        if (wide_)
+            Batch512(out, adrs, in, 2 * size_t(n_));
+        else
+            Batch256(out, adrs, in, 2 * size_t(n_));
     }
 
     // H_msg = MGF1-SHA-x(R || PK.seed || SHA-x(R || PK.seed || PK.root || M), m).
@@ -195,23 +182,24 @@ public:
         size_t seed_len = 2 * n_ + (wide_ ? 64 : 32);
         uint8_t *inner = seed + 2 * n_;
         if (wide_) {
-            Sha512Ctx ctx;
-            compat::Sha512Start(&ctx.c);
-            compat::Sha512Update(&ctx.c, r, n_);
-            compat::Sha512Update(&ctx.c, pk_seed, n_);
-            compat::Sha512Update(&ctx.c, pk_root, n_);
+            mbedtls_sha512_context ctx;
+            mbedtls_sha512_init(&ctx);
+            compat::Sha512Start(&ctx);
+            compat::Sha512Update(&ctx, r, n_);
+            compat::Sha512Update(&ctx, pk_seed, n_);
+            compat::Sha512Update(&ctx, pk_root, n_);
             if (msg_len)
-                compat::Sha512Update(&ctx.c, msg, msg_len);
-            compat::Sha512Finish(&ctx.c, inner);
+                compat::Sha512Update(&ctx, msg, msg_len);
+            compat::Sha512Finish(&ctx, inner);
+            mbedtls_sha512_free(&ctx);
         } else {
-            Sha256Ctx ctx;
-            compat::Sha256Start(&ctx.c);
-            compat::Sha256Update(&ctx.c, r, n_);
-            compat::Sha256Update(&ctx.c, pk_seed, n_);
-            compat::Sha256Update(&ctx.c, pk_root, n_);
-            if (msg_len)
-                compat::Sha256Update(&ctx.c, msg, msg_len);
-            compat::Sha256Finish(&ctx.c, inner);
+            Sha256Context ctx;
+            Sha256Start(&ctx);
+            Sha256Update(&ctx, r, n_);
+            Sha256Update(&ctx, pk_seed, n_);
+            Sha256Update(&ctx, pk_root, n_);
+            Sha256Update(&ctx, msg, msg_len);
+            Sha256Finish(&ctx, inner);
         }
         const size_t block = wide_ ? 64 : 32;
         uint8_t buf[64];
@@ -220,7 +208,7 @@ public:
             if (wide_)
                 compat::Sha512(seed, seed_len + 4, buf);
             else
-                compat::Sha256(seed, seed_len + 4, buf);
+                Sha256(seed, seed_len + 4, buf);
             size_t take = out_len < block ? out_len : block;
             memcpy(out, buf, take);
             out += take;
@@ -229,32 +217,122 @@ public:
     }
 
 private:
+    // The longest input: a WOTS+ public key of the 256 sets (67 * 32 bytes).
+    static constexpr size_t kMaxInput = kMaxLen * kMaxN;
+    static_assert(kMaxK * kMaxN <= kMaxInput);
+
+    // ADRSc || in, padded for a hash whose first block (PK.seed) is already
+    // compressed; the block count.
+    template <size_t kBlock>
+    static size_t Pad(uint8_t *buf, const Address &adrs, const uint8_t *in, size_t in_len)
+    {
+        constexpr size_t kLengthBytes = kBlock / 8;  // 8 for SHA-256, 16 for SHA-512
+        const size_t msg = 22 + in_len;
+        const size_t blocks = (msg + 1 + kLengthBytes + kBlock - 1) / kBlock;
+        adrs.Compressed(buf);
+        memcpy(buf + 22, in, in_len);
+        buf[msg] = 0x80;
+        memset(buf + msg + 1, 0, blocks * kBlock - msg - 1);
+        const uint64_t bits = uint64_t(kBlock + msg) * 8;
+        for (int i = 0; i < 8; ++i)
+            buf[blocks * kBlock - 1 - i] = uint8_t(bits >> (8 * i));
+        return blocks;
+    }
+
     void Hash256(uint8_t *out, const Address &adrs, const uint8_t *in, size_t in_len)
     {
-        uint8_t ac[22], digest[32];
-        adrs.Compressed(ac);
-        mbedtls_sha256_clone(&work256_.c, &seeded256_.c);
-        compat::Sha256Update(&work256_.c, ac, sizeof ac);
-        compat::Sha256Update(&work256_.c, in, in_len);
-        compat::Sha256Finish(&work256_.c, digest);
-        memcpy(out, digest, n_);
+        uint8_t buf[22 + kMaxInput + 9 + 64];
+        const size_t blocks = Pad<64>(buf, adrs, in, in_len);
+        uint32_t state[8];
+        memcpy(state, seeded256_, sizeof state);
+        Sha256Compress(state, buf, blocks);
+        for (unsigned i = 0; i < n_; i += 4)
+            Put32(out + i, state[i / 4]);
     }
 
     void Hash512(uint8_t *out, const Address &adrs, const uint8_t *in, size_t in_len)
     {
-        uint8_t ac[22], digest[64];
-        adrs.Compressed(ac);
-        mbedtls_sha512_clone(&work512_.c, &seeded512_.c);
-        compat::Sha512Update(&work512_.c, ac, sizeof ac);
-        compat::Sha512Update(&work512_.c, in, in_len);
-        compat::Sha512Finish(&work512_.c, digest);
-        memcpy(out, digest, n_);
+        uint8_t buf[22 + kMaxInput + 17 + 128];
+        const size_t blocks = Pad<128>(buf, adrs, in, in_len);
+        uint64_t state[8];
+        memcpy(state, seeded512_, sizeof state);
+        Sha512Compress(state, buf, blocks);
+        for (unsigned i = 0; i < n_; i += 8) {
+            Put32(out + i, uint32_t(state[i / 8] >> 32));
+            Put32(out + i + 4, uint32_t(state[i / 8]));
+        }
+    }
+
+    // One block per lane: n <= 32 gives 22 + 2n + 9 <= 64 for H in
+    // category 1 and for F everywhere, 22 + 2n + 17 <= 128 for SHA-512.
+    void Batch256(uint8_t *const out[kLanes], const Address adrs[kLanes], const uint8_t *const in[kLanes],
+                  size_t in_len)
+    {
+        if (!lanes256_) {
+            for (unsigned j = 0; j < kLanes; ++j)
+                if (out[j])
+                    Hash256(out[j], adrs[j], in[j], in_len);
+            return;
+        }
+        uint8_t blocks[kLanes][64];
+        const uint8_t *lanes[kLanes];
+        for (unsigned j = 0; j < kLanes; ++j) {
+            lanes[j] = nullptr;
+            if (out[j]) {
+                Pad<64>(blocks[j], adrs[j], in[j], in_len);
+                lanes[j] = blocks[j];
+            }
+        }
+        uint8_t digests[kLanes][32];
+        Sha256CompressX8(seeded256_, lanes, digests);
+        for (unsigned j = 0; j < kLanes; ++j)
+            if (out[j])
+                memcpy(out[j], digests[j], n_);
+    }
+
+    void Batch512(uint8_t *const out[kLanes], const Address adrs[kLanes], const uint8_t *const in[kLanes],
+                  size_t in_len)
+    {
+        if (!lanes512_) {
+            for (unsigned j = 0; j < kLanes; ++j)
+                if (out[j])
+                    Hash512(out[j], adrs[j], in[j], in_len);
+            return;
+        }
+        uint8_t blocks[kLanes][128];
+        for (unsigned group = 0; group < kLanes; group += 4) {
+            uint8_t *const *outs = out + group;
+            if (!outs[0] && !outs[1] && !outs[2] && !outs[3])
+                continue;
+            const uint8_t *lanes[4];
+            for (unsigned j = 0; j < 4; ++j)
+                if (outs[j])
+                    Pad<128>(blocks[group + j], adrs[group + j], in[group + j], in_len);
+            for (unsigned j = 0; j < 4; ++j)  // a lane left out repeats one in use
+                lanes[j] = blocks[group + (outs[j] ? j : First(outs))];
+            uint8_t digests[4][64];
+            Sha512CompressX4(seeded512_, lanes, digests);
+            for (unsigned j = 0; j < 4; ++j)
+                if (outs[j])
+                    memcpy(outs[j], digests[j], n_);
+        }
+    }
+
+    // The first of four lanes in use (at least one is).
+    static unsigned First(uint8_t *const *out)
+    {
+        unsigned j = 0;
+        while (!out[j])
+            ++j;
+        return j;
     }
 
     unsigned n_;
     bool wide_;
-    Sha256Ctx seeded256_, work256_;
-    Sha512Ctx seeded512_, work512_;
+    bool lanes256_;  // many lanes at once pay on this processor
+    bool lanes512_;
+    uint32_t seeded256_[8];
+    uint64_t seeded512_[8];
 };
 
 // Tweakable hashes of the SHAKE family: SHAKE256(PK.seed || ADRS || M).
@@ -269,10 +347,15 @@ public:
 
     void F(uint8_t *out, const Address &adrs, const uint8_t *in) { T(out, adrs, in, n_); }
 
-    // Four F or H calls through the four-way permutation (each input fits one
-    // SHAKE256 block); a lane whose output is null is computed and dropped.
-    void F4(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4]) { Batch(out, adrs, in, n_); }
-    void H4(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4])
+    // kLanes F or H calls, four at a time through the four-way permutation
+    // (each input fits one SHAKE256 block); a lane whose output is null is
+    // skipped, or computed and dropped when its group of four has others.
+    static constexpr unsigned kLanes = 8;
+    void FBatch(uint8_t *const out[kLanes], const Address adrs[kLanes], const uint8_t *const in[kLanes])
+    {
+        Batch(out, adrs, in, n_);
+    }
+    void HBatch(uint8_t *const out[kLanes], const Address adrs[kLanes], const uint8_t *const in[kLanes])
     {
         Batch(out, adrs, in, 2 * size_t(n_));
     }
@@ -298,21 +381,26 @@ public:
     }
 
 private:
-    void Batch(uint8_t *const out[4], const Address adrs[4], const uint8_t *const in[4], size_t in_len)
+    void Batch(uint8_t *const out[kLanes], const Address adrs[kLanes], const uint8_t *const in[kLanes],
+               size_t in_len)
     {
         static_assert(kMaxN + 32 + 2 * kMaxN <= kShake256x4MaxLen);
-        uint8_t dropped[4][kMaxN];
-        uint8_t *outs[4];
-        const uint8_t *ins[4];
-        for (int j = 0; j < 4; ++j) {
-            if (out[j]) {
-                memcpy(lanes_[j] + n_, adrs[j].b, sizeof adrs[j].b);
-                memcpy(lanes_[j] + n_ + 32, in[j], in_len);
+        for (unsigned group = 0; group < kLanes; group += 4) {
+            if (!out[group] && !out[group + 1] && !out[group + 2] && !out[group + 3])
+                continue;
+            uint8_t dropped[4][kMaxN];
+            uint8_t *outs[4];
+            const uint8_t *ins[4];
+            for (unsigned j = 0; j < 4; ++j) {
+                if (out[group + j]) {
+                    memcpy(lanes_[j] + n_, adrs[group + j].b, sizeof adrs[group + j].b);
+                    memcpy(lanes_[j] + n_ + 32, in[group + j], in_len);
+                }
+                outs[j] = out[group + j] ? out[group + j] : dropped[j];
+                ins[j] = lanes_[j];
             }
-            outs[j] = out[j] ? out[j] : dropped[j];
-            ins[j] = lanes_[j];
+            Shake256x4Short(outs, n_, ins, n_ + 32 + in_len);
         }
-        Shake256x4Short(outs, n_, ins, n_ + 32 + in_len);
     }
 
     unsigned n_;
@@ -343,11 +431,12 @@ void ClimbAuthPath(Hash &hash, unsigned n, Address &adrs, uint8_t *node, uint32_
 
 // The FORS public key that the FORS signature `sig` gives for the message
 // part `md`, under hypertree leaf `key_pair` of bottom tree `tree`. The k
-// trees are climbed four at a time, in step.
+// trees are climbed a batch of lanes at a time, in step.
 template <class Hash>
 void ForsPkFromSig(Hash &hash, const Params &p, uint64_t tree, uint32_t key_pair, const uint8_t *md,
                    const uint8_t *sig, uint8_t *pk_out)
 {
+    constexpr unsigned kLanes = Hash::kLanes;
     const unsigned n = p.n, a = p.a, k = p.k;
     // Indices are read from the digest least-significant bit first.
     uint32_t leaf[kMaxK];
@@ -365,21 +454,22 @@ void ForsPkFromSig(Hash &hash, const Params &p, uint64_t tree, uint32_t key_pair
     base.SetType(kForsTree);
     base.SetKeyPair(key_pair);
     const size_t tree_sig = size_t(a + 1) * n;  // secret leaf value and auth path
-    for (unsigned first = 0; first < k; first += 4) {
-        Address adrs[4] = {base, base, base, base};
-        uint8_t *out[4] = {};
-        const uint8_t *in[4] = {};
-        uint8_t pairs[4][2 * kMaxN];
-        for (unsigned j = 0; j < 4 && first + j < k; ++j) {
+    for (unsigned first = 0; first < k; first += kLanes) {
+        Address adrs[kLanes];
+        uint8_t *out[kLanes] = {};
+        const uint8_t *in[kLanes] = {};
+        uint8_t pairs[kLanes][2 * kMaxN];
+        for (unsigned j = 0; j < kLanes && first + j < k; ++j) {
             const unsigned i = first + j;
+            adrs[j] = base;
             adrs[j].SetTreeHeight(0);
             adrs[j].SetTreeIndex(leaf[i]);
             out[j] = roots + i * n;
             in[j] = sig + i * tree_sig;
         }
-        hash.F4(out, adrs, in);
+        hash.FBatch(out, adrs, in);
         for (unsigned h = 0; h < a; ++h) {
-            for (unsigned j = 0; j < 4; ++j) {
+            for (unsigned j = 0; j < kLanes; ++j) {
                 if (!out[j])
                     continue;
                 const unsigned i = first + j;
@@ -391,7 +481,7 @@ void ForsPkFromSig(Hash &hash, const Params &p, uint64_t tree, uint32_t key_pair
                 memcpy(pairs[j] + (right ? 0 : n), auth, n);
                 in[j] = pairs[j];
             }
-            hash.H4(out, adrs, in);
+            hash.HBatch(out, adrs, in);
         }
     }
     Address roots_adrs;
@@ -424,8 +514,10 @@ void WotsPkFromSig(Hash &hash, const Params &p, uint32_t layer, uint64_t tree, u
     digits[len1 + 1] = (csum >> 8) & 15;
     digits[len1 + 2] = (csum >> 4) & 15;
 
-    // Each chain runs from its digit to the top (w - 1). Four lanes work on
-    // chains at once; a lane that reaches the top takes the next chain.
+    // Each chain runs from its digit to the top (w - 1). A batch of lanes
+    // works on chains at once; a lane that reaches the top takes the next
+    // chain.
+    constexpr unsigned kLanes = Hash::kLanes;
     uint8_t tops[kMaxLen * kMaxN];
     memcpy(tops, sig, size_t(len) * n);
     Address adrs;
@@ -433,9 +525,11 @@ void WotsPkFromSig(Hash &hash, const Params &p, uint32_t layer, uint64_t tree, u
     adrs.SetTree(tree);
     adrs.SetType(kWotsHash);
     adrs.SetKeyPair(key_pair);
-    Address lane_adrs[4] = {adrs, adrs, adrs, adrs};
-    uint8_t *out[4] = {};
-    unsigned step[4] = {};
+    Address lane_adrs[kLanes];
+    for (auto &lane : lane_adrs)
+        lane = adrs;
+    uint8_t *out[kLanes] = {};
+    unsigned step[kLanes] = {};
     unsigned next = 0;
     auto take = [&](unsigned j) {
         while (next < len && digits[next] == kW - 1)
@@ -449,16 +543,22 @@ void WotsPkFromSig(Hash &hash, const Params &p, uint32_t layer, uint64_t tree, u
             out[j] = nullptr;
         }
     };
-    for (unsigned j = 0; j < 4; ++j)
+    unsigned busy = 0;
+    for (unsigned j = 0; j < kLanes; ++j) {
         take(j);
-    while (out[0] || out[1] || out[2] || out[3]) {
-        for (unsigned j = 0; j < 4; ++j)
+        busy += out[j] != nullptr;
+    }
+    while (busy) {
+        for (unsigned j = 0; j < kLanes; ++j)
             if (out[j])
                 lane_adrs[j].SetHash(step[j]);
-        hash.F4(out, lane_adrs, out);
-        for (unsigned j = 0; j < 4; ++j)
-            if (out[j] && ++step[j] == kW - 1)
+        hash.FBatch(out, lane_adrs, out);
+        for (unsigned j = 0; j < kLanes; ++j) {
+            if (out[j] && ++step[j] == kW - 1) {
                 take(j);
+                busy -= out[j] == nullptr;
+            }
+        }
     }
     adrs.SetType(kWotsPk);
     adrs.SetKeyPair(key_pair);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,10 @@ const std::string kGpgUsage = std::string(
 
 const char kNotAvailable[] =
     "ERROR: This command is not available yet in this version of the configuration utility\n";
+// getgrant without configured URLs needs seturls, which this build lacks.
+const char kNoSetUrls[] =
+    "ERROR: Setting or detecting the server URLs needs the 'seturls' command, which is not available yet in "
+    "this version of the configuration utility\n";
 
 TEST(ClientConfigDriver, WithoutADriverTheFirstUsageAndStatus1)
 {
@@ -322,13 +327,16 @@ TEST(ClientConfigStatus, ExitStatuses)
         {{"--gpg", "version", "-ma"}, 255,
          "ERROR: The --machine option is not supported for use with the GnuPG driver\n"},
         // Commands whose handlers are not in this build: 255.
-        {{"--p11", "getgrant"}, 255, kNotAvailable},
+        {{"--p11", "health"}, 255, kNotAvailable},
         {{"--gpg", "sync"}, 255, kNotAvailable},
-        {{"--p11", "checkgrant", "--days=", "-v"}, 255, kNotAvailable},
+        // The grant commands without configured URLs: 255.
+        {{"--p11", "getgrant"}, 255, kNoSetUrls},
+        {{"--p11", "checkgrant", "--days=", "-v"}, 255, "ERROR: No configuration was found.\n"},
         {{"--gpg", "list", "--env", "gpg,cert", "--type=priv, pub"}, 255, kNotAvailable},  // lists pass
         // The utility's own commands: 0.
         {{"--p11", "--machine", "help"}, 0, kP11Usage},
         {{"--gpg", "envhelp"}, 0, "Orvalt Larkspire Clients Configuration Utility\n..."},
+        {{"--p11", "option"}, 0, "INFO: User configuration holds 0 values\n"},
     };
     for (const Case &c : cases) {
         ProgramResult r = Config(c.args);
@@ -354,7 +362,7 @@ TEST(ClientConfigDispatch, GrantWordPairsNameTheGrantCommands)
     // Another command's option is dropped: getgrant runs.
     ProgramResult r = Config({"--gpg", "grant", "get", "--days"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, kNotAvailable);
+    EXPECT_EQ(r.out, kNoSetUrls);
     for (const char *cmd : {"set", "revoke", "get"}) {
         ProgramResult a = Config({"--gpg", "grant", cmd, "--help"});
         ProgramResult b = Config({"--gpg", std::string(cmd) + "grant", "--help"});
@@ -622,6 +630,29 @@ TEST(ClientConfigTerminal, TerminationSignalsRestoreTheTerminal)
         EXPECT_NE(pty.Output().rfind("\033[0m"), std::string::npos) << strsignal(sig);  // attributes reset
     }
     setrlimit(RLIMIT_CORE, &before);
+}
+
+TEST(ClientConfigTerminal, NoCoreDumpCanHoldWhatWasTyped)
+{
+    // Started with core dumps allowed as far as the hard limit lets them.
+    struct rlimit before;
+    getrlimit(RLIMIT_CORE, &before);
+    struct rlimit allowed = {before.rlim_max, before.rlim_max};
+    setrlimit(RLIMIT_CORE, &allowed);
+    PtyHarness pty(Terminal());
+    StartKeyDiagnostic(pty);
+    setrlimit(RLIMIT_CORE, &before);
+    std::string limits = testutil::ReadFile("/proc/" + std::to_string(pty.Pid()) + "/limits");
+    size_t line = limits.find("Max core file size");
+    ASSERT_NE(line, std::string::npos) << limits;
+    std::istringstream values(limits.substr(line + 18, limits.find('\n', line) - line - 18));
+    std::string soft, hard;
+    values >> soft >> hard;
+    EXPECT_EQ(soft, "0");
+    EXPECT_EQ(hard, "0");
+    pty.Send("\034");  // Ctrl+\: quits, and dumps nothing
+    EXPECT_EQ(pty.Wait(), 128 + SIGQUIT) << pty.Output();
+    EXPECT_TRUE(Cooked(pty.Attributes()));
 }
 
 TEST(ClientConfigTerminal, KeyDiagnosticPrintsKeyEvents)

@@ -1,10 +1,12 @@
 // Arbitrary keys, messages and signatures for every SPHINCS+ parameter set.
 // Input: byte 0 picks the set (values past the last give an unknown set),
-// byte 1 the mode. Mode even: the key and signature get exactly the set's
+// byte 1 the mode (bit 0) and the code path (the rest, % 4: everything the
+// processor has, AVX2 lanes alone, the SHA extensions alone, portable). Mode even: the key and signature get exactly the set's
 // lengths (filled from the input, the rest zero), so the whole verification
 // runs on arbitrary data. Mode odd: the rest is cut into key, message and
 // signature of any lengths. Every buffer is a heap copy of exactly its length,
 // so a read past one shows up under AddressSanitizer.
+#include "cpufeatures.h"
 #include "pq/pqsig.h"
 
 #include <cstddef>
@@ -52,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const int variant = data[0] % 14 - 1;  // -1 and 12 are unknown sets
     const bool exact = (data[1] & 1) == 0;
+    static constexpr unsigned kPaths[4] = {cpu::kAllFeatures, cpu::kAvx2, cpu::kShaNi, 0};
+    cpu::LimitFeatures(kPaths[(data[1] >> 1) % 4]);
     data += 2;
     size -= 2;
 

@@ -1,5 +1,6 @@
 // Key events decoded from standard input, fed through a pipe.
 #include "cli_internal.h"
+#include "piped_stdin.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -20,33 +22,16 @@ protected:
     {
         cliResetState();
         cliState.interactive = 1;
-        int fds[2];
-        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-        savedStdin_ = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
-        ASSERT_GE(savedStdin_, 0);
-        ASSERT_EQ(dup2(fds[0], STDIN_FILENO), STDIN_FILENO);
-        close(fds[0]);
-        writer_ = fds[1];
+        input_ = std::make_unique<testutil::PipedStdin>();
     }
     void TearDown() override
     {
-        if (writer_ >= 0)
-            close(writer_);
-        dup2(savedStdin_, STDIN_FILENO);
-        close(savedStdin_);
+        input_.reset();
         cliResetState();
     }
-    void Type(const std::string &bytes)
-    {
-        ASSERT_EQ(write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    void EndInput()
-    {
-        close(writer_);
-        writer_ = -1;
-    }
-    int savedStdin_ = -1;
-    int writer_ = -1;
+    void Type(const std::string &bytes) { input_->Type(bytes); }
+    void EndInput() { input_->EndInput(); }
+    std::unique_ptr<testutil::PipedStdin> input_;
 };
 
 std::string Printable(const char *bytes)

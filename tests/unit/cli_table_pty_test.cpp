@@ -1,7 +1,7 @@
 // Paged tables and menus on a real pseudo-terminal of fixed size: the pager
 // keys and footer, in-place redrawing, the reprint at the end, menu
 // selection, the typed filter, and a window-size change.
-#include "cli_internal.h"
+#include "console_child.h"
 #include "pty_harness.h"
 
 #include <signal.h>
@@ -18,18 +18,6 @@ namespace {
 
 using testutil::PtyHarness;
 using testutil::PtyOptions;
-
-// What the framework's start-up does before a command runs.
-void StartConsole()
-{
-    cliResetState();
-    cliSaveTerminalModes();
-    cliInstallSignalHandlers();
-    cliState.interactive = 1;
-    cliState.active = 1;
-    CLISetConsoleMode('A');
-    CLIAction(CLI_ACTION_HIDE_CURSOR, 0);
-}
 
 void EndConsole()
 {
@@ -83,7 +71,7 @@ TEST(CliTablePty, PagerKeysFooterAndReprint)
 {
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 12});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole();
         CliTable *t = Items(30);
         t->reprintAtEnd = 1;
         int rc = CLITableRenderTable(t);
@@ -145,7 +133,7 @@ TEST(CliTablePty, OnePageStillWaitsAndEscapeLeavesNothing)
 {
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 12});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole();
         CLIOut(0, 0, -1, -1, "above\n");
         CliTable *t = Items(3);
         int rc = CLITableRenderTable(t);
@@ -169,7 +157,7 @@ TEST(CliTablePty, EndOfInputEndsThePager)
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 12});
     pty.Start([] {
         signal(SIGHUP, SIG_IGN);  // reads then end with an error instead
-        StartConsole();
+        testutil::StartTestConsole();
         CliTable *t = Items(30);
         int rc = CLITableRenderTable(t);
         CLITableClose(&t);
@@ -185,7 +173,7 @@ TEST(CliTablePty, EndOfInputEndsAMenuWithoutAChoice)
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 12});
     pty.Start([] {
         signal(SIGHUP, SIG_IGN);  // reads then end with an error instead
-        StartConsole();
+        testutil::StartTestConsole();
         CliTable *t = Words({"alpha", "beta", "gamma"});
         t->filterable = 0;
         t->chosenRow = 0;
@@ -207,7 +195,7 @@ TEST(CliTablePty, MenuSelectionEnterEscapeAndQuit)
 {
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 12});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole();
         CliTable *t = Words({"alpha", "beta", "gamma", "delta"});
         t->filterable = 0;
         t->showHeader = 0;
@@ -262,7 +250,7 @@ TEST(CliTablePty, MenuPageMovesKeepTheSelectionInView)
 {
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 12});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole();
         CliTable *t = Items(30);
         t->filterable = 0;
         t->chosenRow = 0;
@@ -291,7 +279,7 @@ TEST(CliTablePty, MenuFilter)
 {
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 12});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole();
         CliTable *t = Words({"alpha", "beta", "gamma", "delta", "quail"});
         for (int round = 0; round < 3; ++round) {
             t->chosenRow = 0;
@@ -345,7 +333,7 @@ TEST(CliTablePty, WindowSizeChangeRedrawsWithNewWidths)
 {
     PtyHarness pty(PtyOptions{.cols = 40, .rows = 8});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole();
         CliTable *t = CLITableOpen(1);
         CLITableAdd(t, "Name", nullptr);
         CLITableAdd(t, "Description", "Desc");
@@ -394,7 +382,7 @@ TEST(CliTablePty, UnknownWindowSizeFallsBackToTheEnvironment)
     pty.Start([] {
         struct winsize none {};
         ioctl(STDOUT_FILENO, TIOCSWINSZ, &none);  // a terminal nobody sized: 0x0
-        StartConsole();
+        testutil::StartTestConsole();
         CliTable *t = CLITableOpen(1);
         CLITableAdd(t, "Text", nullptr);
         for (int i = 1; i <= 20; ++i) {

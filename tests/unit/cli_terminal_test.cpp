@@ -1,6 +1,6 @@
 // Terminal modes, actions, the cursor query, key reading and signals on a
 // real pseudo-terminal.
-#include "cli_internal.h"
+#include "console_child.h"
 #include "pty_harness.h"
 
 #include <fcntl.h>
@@ -18,26 +18,6 @@ namespace {
 using testutil::PtyHarness;
 using testutil::PtyOptions;
 
-// What the framework's start-up does before a command runs, on the child's terminal.
-void StartConsole()
-{
-    cliResetState();
-    cliSaveTerminalModes();
-    cliInstallSignalHandlers();
-    cliState.interactive = 1;
-    cliState.active = 1;
-    CLISetConsoleMode('A');
-}
-
-// The child reports a failed check on stderr and in its exit status.
-#define CHILD_CHECK(cond)                                                   \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            fprintf(stderr, "\r\nCHECK FAILED line %d: %s\r\n", __LINE__, #cond); \
-            return 1;                                                       \
-        }                                                                   \
-    } while (0)
-
 bool SameModes(const struct termios &a, const struct termios &b)
 {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
@@ -51,7 +31,7 @@ TEST(CliTerminal, RawModeAndRestore)
         struct termios before;
         CHILD_CHECK(tcgetattr(STDIN_FILENO, &before) == 0);
         int flagsBefore = fcntl(STDIN_FILENO, F_GETFL);
-        StartConsole();
+        testutil::StartTestConsole(false);
         CHILD_CHECK(CLIGetConsoleMode() == 'A');
         struct termios raw;
         tcgetattr(STDIN_FILENO, &raw);
@@ -91,7 +71,7 @@ TEST(CliTerminal, NoAnsiKeepsTheTerminalAlone)
 {
     PtyHarness pty(PtyOptions{.env = {"NO_ANSI=1"}});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole(false);
         CHILD_CHECK(CLIGetConsoleMode() == 'B');
         CHILD_CHECK(!CLIIsInteractive());
         for (int n = 0; n <= 20; ++n)
@@ -114,7 +94,7 @@ TEST(CliTerminal, ActionsOnTheScreen)
 {
     PtyHarness pty(PtyOptions{.cols = 40, .rows = 10});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole(false);
         CLIOut(0, 0, -1, -1, "abcdef\n");
         CLIOut(0, 0, -1, -1, "second line\nthird");
         CLIAction(CLI_ACTION_CURSOR_UP, 2);
@@ -147,7 +127,7 @@ TEST(CliTerminal, ColoursAndBold)
 {
     PtyHarness pty(PtyOptions{.cols = 60, .rows = 10});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole(false);
         CHILD_CHECK(CLIAction(CLI_ACTION_BOLD, 0) == 1);
         CHILD_CHECK(CLIAction(20, 0) == 0);
         CLIError(0, "red");
@@ -167,7 +147,7 @@ TEST(CliTerminal, ForeignEscapesAreShownNotObeyed)
 {
     PtyHarness pty(PtyOptions{.cols = 80, .rows = 10});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole(false);
         CLIOut(0, 0, -1, -1, "keep me\n");
         CLIError(0, "Label %s", "x\033[2J\033[Hy");
         return 0;
@@ -181,7 +161,7 @@ TEST(CliTerminal, CursorPositionQuery)
 {
     PtyHarness pty(PtyOptions{.cols = 50, .rows = 12});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole(false);
         CLISetCursorPos(7, 4);
         int column = 0, row = 0;
         CHILD_CHECK(CLIGetCursorPos(&column, &row) == 1);
@@ -198,7 +178,7 @@ TEST(CliTerminal, KeysFromTheTerminal)
 {
     PtyHarness pty;
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole(false);
         CLIOut(0, 0, -1, -1, "ready\n");
         struct {
             int32_t kind;
@@ -235,7 +215,7 @@ TEST(CliTerminal, WindowSizeChangeRedraws)
 {
     PtyHarness pty(PtyOptions{.cols = 80, .rows = 24});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole(false);
         CHILD_CHECK(ConsoleWidth() == 80 && ConsoleHeight() == 24);
         CLIOut(0, 0, -1, -1, "ready\n");
         CliEvent e = CLIGetEvent(30);
@@ -260,7 +240,7 @@ TEST(CliTerminal, HangUpEndsKeyReading)
     PtyHarness pty;
     pty.Start([] {
         signal(SIGHUP, SIG_IGN);
-        StartConsole();
+        testutil::StartTestConsole(false);
         CLIOut(0, 0, -1, -1, "ready\n");
         CliEvent e = CLIGetEvent(-1);  // without the end-of-input result this would wait for a day
         if (e.kind != CLI_EVENT_END_OF_INPUT)
@@ -278,7 +258,7 @@ TEST(CliTerminal, InterruptRestoresTheTerminal)
 {
     PtyHarness pty(PtyOptions{.cols = 40, .rows = 8});
     pty.Start([] {
-        StartConsole();
+        testutil::StartTestConsole(false);
         CLIAction(CLI_ACTION_HIDE_CURSOR, 0);
         CLIOut(0, 0, -1, -1, "line one\nready\nbelow");
         CLIAction(CLI_ACTION_CURSOR_UP, 1);
@@ -313,7 +293,7 @@ TEST(CliTerminal, InterruptRestoresTheTerminalWithoutAResizePipe)
             close(fd);
         struct rlimit limit = {3, 3};
         CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
-        StartConsole();
+        testutil::StartTestConsole(false);
         CHILD_CHECK(cliResizeFd() < 0);
         CLIOut(0, 0, -1, -1, "ready\n");
         for (;;)

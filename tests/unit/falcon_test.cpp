@@ -1,3 +1,4 @@
+#include "cpupaths.h"
 #include "pq/falcon_internal.h"
 #include "pq/pqsig.h"
 #include "pq_vectors.h"
@@ -5,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -82,11 +84,15 @@ void SetKeyCoefficient(Bytes &pk, size_t i, unsigned v)
     }
 }
 
-class Falcon : public testing::TestWithParam<Degree> {
+// The vector cases run on the portable hashing and on whatever the
+// processor has (the one-way permutation with BMI).
+class Falcon : public testing::TestWithParam<std::tuple<Degree, testutil::CpuPath>> {
 protected:
-    const testutil::PqVector &v = testutil::FindPqVector(Vectors(), GetParam().name);
-    unsigned logn = GetParam().logn;
-    size_t n = size_t{1} << GetParam().logn;
+    void SetUp() override { SKIP_UNLESS_CPU_PATH(path_, std::get<1>(GetParam())); }
+    testutil::ScopedCpuPath path_{std::get<1>(GetParam())};
+    const testutil::PqVector &v = testutil::FindPqVector(Vectors(), std::get<0>(GetParam()).name);
+    unsigned logn = std::get<0>(GetParam()).logn;
+    size_t n = size_t{1} << logn;
 
     Bytes Encoded() const { return Bytes(v.signature.begin() + kS2At, v.signature.end()); }
     Bytes WithS2(const Bytes &s2) const
@@ -205,8 +211,13 @@ TEST_P(Falcon, OtherParameterSetsFail)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Degrees, Falcon, testing::ValuesIn(kDegrees),
-                         [](const auto &p) { return std::to_string(1u << p.param.logn); });
+INSTANTIATE_TEST_SUITE_P(Degrees, Falcon,
+                         testing::Combine(testing::ValuesIn(kDegrees),
+                                          testing::Values(testutil::kPortablePath, testutil::kAllPaths)),
+                         [](const auto &p) {
+                             return std::to_string(1u << std::get<0>(p.param).logn) + "_" +
+                                    testutil::CpuPathName(std::get<1>(p.param));
+                         });
 
 // The decoder on its own, with encodings built for the purpose.
 TEST(FalconDecompress, AcceptsExactlyTheCanonicalEncodings)

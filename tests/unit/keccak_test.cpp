@@ -1,3 +1,4 @@
+#include "cpupaths.h"
 #include "pq/keccak.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,15 @@ std::string Hex(const std::vector<uint8_t> &v)
 
 const std::vector<uint8_t> kA3(200, 0xA3);  // the 1600-bit message of the FIPS 202 examples
 
-TEST(Keccak, Sha3KnownAnswers)
+// Every case runs on the portable permutations, on the BMI and AVX2 ones,
+// and with AVX-512 for the four-way one.
+class Keccak : public testing::TestWithParam<testutil::CpuPath> {
+protected:
+    void SetUp() override { SKIP_UNLESS_CPU_PATH(path_, GetParam()); }
+    testutil::ScopedCpuPath path_{GetParam()};
+};
+
+TEST_P(Keccak, Sha3KnownAnswers)
 {
     std::vector<uint8_t> out(32);
     pq::Sha3_256(out.data(), reinterpret_cast<const uint8_t *>(""), 0);
@@ -34,7 +43,7 @@ TEST(Keccak, Sha3KnownAnswers)
     EXPECT_EQ(Hex(out512), "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e3934057340b4cf408d5a56592f8274eec53f0");
 }
 
-TEST(Keccak, ShakeKnownAnswers)
+TEST_P(Keccak, ShakeKnownAnswers)
 {
     std::vector<uint8_t> out(32);
     pq::Shake128Digest(out.data(), out.size(), nullptr, 0);
@@ -48,7 +57,7 @@ TEST(Keccak, ShakeKnownAnswers)
 }
 
 // Absorbing and squeezing in pieces of every size gives the one-shot result.
-TEST(Keccak, PiecewiseEqualsOneShot)
+TEST_P(Keccak, PiecewiseEqualsOneShot)
 {
     std::vector<uint8_t> msg(500);
     for (size_t i = 0; i < msg.size(); ++i)
@@ -66,13 +75,9 @@ TEST(Keccak, PiecewiseEqualsOneShot)
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The four-way permutation and SHAKE128 agree with the single ones, for
 // inputs below, at and above one block.
-TEST(Keccak, FourWayEqualsSingle)
+TEST_P(Keccak, FourWayEqualsSingle)
 {
     uint64_t four[100], one[4][25];
     for (int i = 0; i < 25; ++i)
@@ -111,5 +116,9 @@ TEST(Keccak, FourWayEqualsSingle)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Keccak,
+                         testing::Values(testutil::kPortablePath, testutil::kAvx2Path, testutil::kAvx512Path),
+                         [](const auto &p) { return testutil::CpuPathName(p.param); });
 
 }  // namespace

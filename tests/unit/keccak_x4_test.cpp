@@ -1,3 +1,4 @@
+#include "cpupaths.h"
 #include "pq/keccak.h"
 
 #include <gtest/gtest.h>
@@ -25,9 +26,15 @@ Lanes Pattern()
     return s;
 }
 
+class KeccakX4 : public testing::TestWithParam<testutil::CpuPath> {
+protected:
+    void SetUp() override { SKIP_UNLESS_CPU_PATH(path_, GetParam()); }
+    testutil::ScopedCpuPath path_{GetParam()};
+};
+
 // Both instruction-set variants give, lane for lane, what the one-way
 // permutation gives on each state, also when applied repeatedly.
-TEST(KeccakX4, MatchesOneWayPermutation)
+TEST_P(KeccakX4, MatchesOneWayPermutation)
 {
     for (auto permute : {pq::KeccakF1600x4, pq::KeccakF1600x4Portable}) {
         Lanes s = Pattern();
@@ -48,7 +55,7 @@ TEST(KeccakX4, MatchesOneWayPermutation)
 
 // Every input length up to the rate boundary (where the padding bytes meet)
 // and beyond it, where the one-way sponge takes over.
-TEST(KeccakX4, Shake256MatchesOneWay)
+TEST_P(KeccakX4, Shake256MatchesOneWay)
 {
     std::vector<uint8_t> data(300);
     for (size_t i = 0; i < data.size(); ++i)
@@ -66,5 +73,9 @@ TEST(KeccakX4, Shake256MatchesOneWay)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, KeccakX4,
+                         testing::Values(testutil::kPortablePath, testutil::kAvx2Path, testutil::kAvx512Path),
+                         [](const auto &p) { return testutil::CpuPathName(p.param); });
 
 }  // namespace

@@ -1,8 +1,10 @@
+#include "cpupaths.h"
 #include "pq/pqsig.h"
 #include "pq_vectors.h"
 
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -30,10 +32,15 @@ bool Verify(int level, const Bytes &msg, const Bytes &sig, const Bytes &pk)
     return pq::MlDsaVerify(level, msg.data(), msg.size(), sig.data(), sig.size(), pk.data(), pk.size());
 }
 
-class MlDsa : public testing::TestWithParam<Level> {
+// Every case runs on the portable arithmetic, on AVX2, and on everything the
+// processor has (AVX-512 for the matrix expansion's hashing).
+class MlDsa : public testing::TestWithParam<std::tuple<Level, testutil::CpuPath>> {
 protected:
-    const testutil::PqVector &v = testutil::FindPqVector(Vectors(), GetParam().name);
-    int level = GetParam().level;
+    void SetUp() override { SKIP_UNLESS_CPU_PATH(path_, std::get<1>(GetParam())); }
+    static const Level &Param() { return std::get<0>(GetParam()); }
+    testutil::ScopedCpuPath path_{std::get<1>(GetParam())};
+    const testutil::PqVector &v = testutil::FindPqVector(Vectors(), Param().name);
+    int level = Param().level;
 };
 
 TEST_P(MlDsa, VectorVerifies)
@@ -99,7 +106,7 @@ TEST_P(MlDsa, WrongLengthsFail)
 // same hint vector (or an impossible one) and must be refused.
 TEST_P(MlDsa, NonCanonicalHintFails)
 {
-    const int k = GetParam().k, omega = GetParam().omega;
+    const int k = Param().k, omega = Param().omega;
     const size_t hint_at = v.signature.size() - omega - k;
     const uint8_t *y = v.signature.data() + hint_at;
     const uint8_t total = y[omega + k - 1];
@@ -150,8 +157,14 @@ TEST_P(MlDsa, OtherParameterSetsFail)
                                       v.signature.size(), v.public_key.data(), v.public_key.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, MlDsa, testing::ValuesIn(kLevels),
-                         [](const auto &p) { return std::to_string(p.param.level); });
+INSTANTIATE_TEST_SUITE_P(Levels, MlDsa,
+                         testing::Combine(testing::ValuesIn(kLevels),
+                                          testing::Values(testutil::kPortablePath, testutil::kAvx2Path,
+                                                          testutil::kAllPaths)),
+                         [](const auto &p) {
+                             return std::to_string(std::get<0>(p.param).level) + "_" +
+                                    testutil::CpuPathName(std::get<1>(p.param));
+                         });
 
 // A signature of one level, cut or padded to another level's lengths, with
 // the other level's key: decoding must stay inside the buffers.

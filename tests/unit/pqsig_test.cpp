@@ -1,5 +1,6 @@
 // The name table: every shared vector verifies through its liboqs name, and
 // nothing verifies under another name.
+#include "cpupaths.h"
 #include "pq/pqsig.h"
 #include "pq_vectors.h"
 
@@ -15,7 +16,14 @@ TEST(PqSig, UnknownNamesAreRefused)
     EXPECT_EQ(pq::PqSigVerify(nullptr, nullptr, 0, nullptr, 0, nullptr, 0), 0);
 }
 
-TEST(PqSig, EveryVectorVerifiesByNameOnly)
+// On every code path of the verifiers.
+class PqSigPath : public testing::TestWithParam<testutil::CpuPath> {
+protected:
+    void SetUp() override { SKIP_UNLESS_CPU_PATH(path_, GetParam()); }
+    testutil::ScopedCpuPath path_{GetParam()};
+};
+
+TEST_P(PqSigPath, EveryVectorVerifiesByNameOnly)
 {
     const auto &vectors = testutil::PqVerifyVectors();
     ASSERT_EQ(vectors.size(), 17u);
@@ -47,5 +55,10 @@ TEST(PqSig, EveryVectorVerifiesByNameOnly)
         pq::PqSigFree(alg);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, PqSigPath,
+                         testing::Values(testutil::kPortablePath, testutil::kShaNiPath, testutil::kAvx2Path,
+                                         testutil::kAvx512Path, testutil::kAllPaths),
+                         [](const auto &p) { return testutil::CpuPathName(p.param); });
 
 }  // namespace

@@ -125,6 +125,27 @@ TEST(Trace, LogFileIsPrivateAndNeverFollowsALink)
     EXPECT_EQ(ReadFile(target), "");
 }
 
+// In a shared directory another user may take the log's name first, to read
+// what we trace: a log file that is not our own is never written.
+TEST(Trace, LogFileOfAnotherUserIsNeverWritten)
+{
+    uid_t uid;
+    gid_t gid;
+    std::string why;
+    if (!testutil::ThrowawayUser(uid, gid, why))
+        GTEST_SKIP() << why;
+    testutil::TempDir dir;
+    std::string prefix = dir.file("t");
+    WriteFile(LogOf(prefix), "theirs\n", 0666);
+    ASSERT_EQ(chmod(LogOf(prefix).c_str(), 0666), 0);
+    ASSERT_EQ(chown(LogOf(prefix).c_str(), uid, gid), 0);
+    testutil::ScopedEnv env("DADARATRACEFILE", prefix.c_str());
+    QTraceNameInit("x");
+    QTraceMessage("must not appear");
+    QTraceShutdown();
+    EXPECT_EQ(ReadFile(LogOf(prefix)), "theirs\n");
+}
+
 TEST(Trace, LogInAMissingDirectoryLeavesTracingOff)
 {
     testutil::TempDir dir;

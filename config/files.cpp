@@ -1,0 +1,128 @@
+// Whole-file reads for the commands (JWT files, certificates, keys), and
+// the one-step replacement of files that commands write for the user.
+#include "clientconfig.h"
+
+#include "secure.h"
+#include "textutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim)
+{
+    if (data)
+        *data = nullptr;
+    if (length)
+        *length = 0;
+    if (!path)
+        return 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (!quiet)
+            CLIError(0, "Could not read file: %s. [%d]\n", CLIVisibleText(path).c_str(), errno);
+        return 0;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < 0) {
+        if (!quiet)
+            CLIError(0, "Could not access file: %s.\n", CLIVisibleText(path).c_str());
+        close(fd);
+        return 0;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    char *buffer = size < SIZE_MAX ? static_cast<char *>(malloc(size + 1)) : nullptr;
+    if (!buffer) {
+        if (!quiet)
+            CLIError(0, "Could not allocate memory\n");
+        close(fd);
+        return 0;
+    }
+    size_t got = 0;
+    int error = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buffer + got, size - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            error = n < 0 ? errno : 0;
+            break;
+        }
+    }
+    close(fd);
+    // A file that shrank while it was read counts as unreadable: what is
+    // there may be cut anywhere.
+    if (got == 0 || got < size) {
+        if (!quiet)
+            CLIError(0, "Could not read file: %s. [%d]\n", CLIVisibleText(path).c_str(), error);
+        SecureWipe(buffer, got);
+        free(buffer);
+        return 0;
+    }
+    buffer[size] = '\0';
+    size_t kept = size;
+    if (trim) {
+        Trim(buffer);
+        kept = strlen(buffer);
+        // What trimming moved leaves a copy behind the text: clear it, so
+        // that wiping the text wipes all of it.
+        SecureWipe(buffer + kept, size + 1 - kept);
+    }
+    if (length)
+        *length = kept;
+    if (data) {
+        *data = buffer;
+    } else {
+        SecureWipe(buffer, size);
+        free(buffer);
+    }
+    return 1;
+}
+
+bool ReplaceFileAtomically(const std::string &path, std::string_view content, mode_t mode)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fchmod(fd, mode) == 0;
+    while (ok && !content.empty()) {
+        ssize_t n = write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            ok = false;
+            break;
+        }
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    ok = ok && fsync(fd) == 0;
+    // A failed close may be the first report of a failed write.
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        int e = errno;
+        unlink(temp.c_str());
+        errno = e;
+        return false;
+    }
+    // Make the rename itself durable; the new content is in place either way.
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}

@@ -1,0 +1,570 @@
+// The grant commands: getgrant obtains a grant with a user name and password
+// or a signed JWT, setgrant stores tokens (or an API key) obtained
+// elsewhere, checkgrant reports and checks the stored grant, revokegrant
+// revokes it. The token exchanges are the client library's; what is stored
+// goes to the configuration of the run's instance and scope.
+#include "clientconfig.h"
+#include "conffile.h"
+#include "pending.h"
+
+#include "config.h"
+#include "errors.h"
+#include "oauth.h"
+#include "secure.h"
+#include "urls.h"
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr const char *kScope = "sigmountclient";
+constexpr const char *kRetry = "Retry?";
+// A pass of the grant loop that asks for another one.
+constexpr int kAgain = 1;
+
+// Every error of the handle, newest first, each on its own indented line.
+std::string ErrorText()
+{
+    char *text = nullptr;
+    std::string out;
+    if (DadAraGetErrorText(dadara, 1, "\n   ", &text) && text)
+        out = text;
+    DadAraFreeErrorText(text);
+    return out;
+}
+
+// An answer counts only when it holds text: an empty line read from a pipe
+// is no user name, password or token.
+bool Known(const char *value)
+{
+    return value && *value;
+}
+
+bool Available(CliHandler handler)
+{
+    return handler != DoNotAvailable;
+}
+
+// A step that another command's handler performs, run with the options of
+// the command that was named. A command this build does not provide yet
+// fails the step, saying which it is.
+int RunStep(CliHandler handler, const char *step, const char *command)
+{
+    if (!Available(handler)) {
+        CLIError(0, "%s needs the '%s' command, which is not available yet in this version of the configuration utility",
+                 step, command);
+        return -1;
+    }
+    return handler();
+}
+
+int ConfigureUrls()
+{
+    return RunStep(DoSetUrl, "Setting or detecting the server URLs", "seturls");
+}
+
+bool UrlsHeld()
+{
+    return DadAraGetAuthUrl(dadara) && DadAraGetHsmUrl(dadara);
+}
+
+// The expiry time as local time ("%c"), empty when it cannot be formatted.
+std::string LocalTime(time_t when)
+{
+    struct tm parts;
+    char text[128];
+    if (!localtime_r(&when, &parts))
+        return "";
+    // The locale's own date and time form, as users of the console expect.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-y2k"
+    size_t length = strftime(text, sizeof text, "%c", &parts);
+#pragma GCC diagnostic pop
+    return std::string(text, length);
+}
+
+// The busy indicator beside a long call; shown only on an interactive
+// console. The texts are constants, as the indicator keeps them.
+class Busy {
+public:
+    Busy() = default;
+    ~Busy() { Stop(); }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+    void Start(const char *text)
+    {
+        Stop();
+        busy_ = CLISetBusy(text);
+    }
+    void Stop() { CLIClearBusy(&busy_); }
+
+private:
+    CliBusy *busy_ = nullptr;
+};
+
+// One getgrant or setgrant run.
+class GrantRun {
+public:
+    GrantRun(bool get, bool set) : setMode_(set || !get) {}
+    ~GrantRun() { SecureFreeText(jwt_); }
+    GrantRun(const GrantRun &) = delete;
+    GrantRun &operator=(const GrantRun &) = delete;
+
+    int Execute()
+    {
+        int result = Prepare();
+        if (result == 0) {
+            do
+                result = Pass();
+            while (result == kAgain);
+        }
+        busy_.Stop();
+        if (result == 0 && CLIIsInteractive() && gpg) {
+            if (!Available(DoSync))
+                CLINotice(0, "The GPG keychain was not synchronized: the 'sync' command is not available yet in "
+                             "this version of the configuration utility\n");
+            else if (CLIAsk("Would you like to synchronize the GPG keychain with the Orvalt Sigmount Protect "
+                            "server now?",
+                            "Yn") == 'y')
+                result = DoSync();
+        }
+        return result;
+    }
+
+private:
+    // Proxy and URLs as the options say, the configuration, the JWT file and
+    // the mode; 0 to go on, -1 when the command ends.
+    int Prepare()
+    {
+        if (CLIGetS("proxymode") || CLIGetS("proxyurl")) {
+            if (RunStep(DoProxy, "Setting the proxy", "proxy") != 0)
+                return -1;
+        }
+        if (CLIGetS("hostname") || CLIGetS("hsmurl") || CLIGetS("authurl") || CLIGetS("updateurl")) {
+            if (ConfigureUrls() != 0)
+                return -1;
+        }
+        if (!DadAraLoadConfiguration(dadara) && !UrlsHeld()) {
+            if (ConfigureUrls() != 0)
+                return -1;
+            if (!UrlsHeld()) {
+                CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n", ErrorText().c_str());
+                return -1;
+            }
+        }
+        if (const char *path = CLIGetS("jwtfile")) {
+            if (!LoadFile(path, &jwt_, nullptr, 0, 1))
+                return -1;
+        }
+        if (DadAraSupportsCloudApiKey(dadara)) {
+            setMode_ = true;
+        } else if (!DadAraGetAuthUrl(dadara)) {
+            CLIError(0, "No authentication server URL configured.\n");
+            return -1;
+        }
+        retry_ = false;
+        return 0;
+    }
+
+    // One attempt: 0 success, -1 failure, kAgain for another attempt.
+    int Pass()
+    {
+        int hasAccess = 0, hasRefresh = 0;
+        int64_t daysLeft = 0;
+        time_t expiry = 0;
+        if (!DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry)) {
+            CLIError(0, "Failed to determine grant status.\n   %s\n", ErrorText().c_str());
+            return -1;
+        }
+        const bool force = CLIGetB("force") != 0;
+        if (hasAccess && hasRefresh && !force && !jwt_ &&
+            (CLIGetS("username") || CLIGetS("password") || CLIGetS("token") || CLIGetS("refresh")))
+            CLIWarn(0, "The existing grant will be refreshed using the existing refresh token. The provided "
+                       "credentials will be ignored. If this is not desired then the existing tokens should be "
+                       "revoked using the 'revokegrant' command.");
+        if (hasRefresh && !force) {
+            if (!DadAraOAuthRefreshAccessToken(dadara)) {
+                CLIError(0, "Failed to refresh access token.\n   %s\n", ErrorText().c_str());
+                return -1;
+            }
+            return Finish(Outcome::Refreshed);
+        }
+        return setMode_ ? SetPass(hasAccess != 0) : GetPass(hasAccess != 0);
+    }
+
+    enum class Outcome { Refreshed, Obtained, Set };
+
+    // The quiet grant check after a new grant decides the result.
+    static int Finish(Outcome outcome)
+    {
+        if (doCheckGrant(1) != 0)
+            return -1;
+        switch (outcome) {
+        case Outcome::Refreshed:
+            CLISuccess(0, "Grant refreshed.\n");
+            break;
+        case Outcome::Obtained:
+            CLISuccess(0, "New grant obtained.\n");
+            break;
+        case Outcome::Set:
+            CLISuccess(0, "Grant has been set.\n");
+            break;
+        }
+        return 0;
+    }
+
+    int RetryOr(int result)
+    {
+        if (retry_ && CLIAsk(kRetry, "yN") == 'y')
+            return kAgain;
+        return result;
+    }
+
+    // The grant held goes before a new one takes its place; whether that
+    // works does not matter to the command.
+    void RevokeExisting()
+    {
+        busy_.Start("Revoking existing grant...");
+        bool revoked = DadAraOAuthRevokeGrant(dadara) != 0;
+        busy_.Stop();
+        if (revoked)
+            CLIInfo(0, "Revoked existing grant.\n");
+    }
+
+    int GetPass(bool hasAccess)
+    {
+        const char *user = nullptr, *password = nullptr;
+        if (!jwt_) {
+            user = CLIGetS("username");
+            password = CLIGetS("password");
+            bool asked = false;
+            if (Known(user) && Known(password)) {
+                // After a failed attempt the user is asked again, with the
+                // earlier answers filled in.
+                if (retry_) {
+                    asked = true;
+                    user = CLIPromptS("username", 1, "Enter your username: ", 0, nullptr, nullptr);
+                    password = Known(user) ? CLIPromptS("password", 1, "Enter your password: ", 1, nullptr, nullptr)
+                                           : nullptr;
+                }
+            } else {
+                // The first time only what is missing is asked for, so a
+                // password piped in goes to the password prompt.
+                if (!Known(user) || retry_) {
+                    asked = true;
+                    user = CLIPromptS("username", 1, "Enter your username: ", 0, nullptr, nullptr);
+                }
+                if (Known(user) && (!Known(password) || retry_)) {
+                    asked = true;
+                    password = CLIPromptS("password", 1, "Enter your password: ", 1, nullptr, nullptr);
+                }
+                if (Known(user) && Known(password))
+                    retry_ = true;
+            }
+            if (!Known(user) || !Known(password)) {
+                CLIError(0, "Both a username and a password must be specified.");
+                if ((asked || retry_) && CLIAsk(kRetry, "yN") == 'y') {
+                    retry_ = true;
+                    return kAgain;
+                }
+                return -1;
+            }
+        }
+        if (hasAccess)
+            RevokeExisting();
+        if (jwt_) {
+            busy_.Start("Requesting a new grant using the provided JWT...");
+            bool ok = DadAraOAuthRequestGrantJwt(dadara, kScope, jwt_) != 0;
+            busy_.Stop();
+            if (ok)
+                return Finish(Outcome::Obtained);
+            std::string text = ErrorText();
+            if (text.find("HTTP status 404: Not Found") != std::string::npos) {
+                CLIError(0, "Failed to obtain a new grant using the provided JWT.\n");
+                CLIWarn(0, "Obtaining a grant using a JWT is NOT supported by the installed version of Quillet\n");
+            } else {
+                CLIError(0, "Failed to obtain a new grant using the provided JWT.\n   %s\n", text.c_str());
+            }
+            return -1;
+        }
+        busy_.Start("Requesting a new grant using provided credentials...");
+        bool ok = DadAraOAuthRequestGrant(dadara, user, password, kScope) != 0;
+        busy_.Stop();
+        if (ok)
+            return Finish(Outcome::Obtained);
+        std::string text = ErrorText();
+        if (text.find("Username\\/password combination not valid") != std::string::npos)
+            CLIError(0, "Failed to obtain grant; Invalid credentials\n");
+        else
+            CLIError(0, "Failed to obtain grant.\n   %s\n", text.c_str());
+        return RetryOr(-1);
+    }
+
+    // Stores one value of the grant; the store's message on failure.
+    static bool Store(ConfigHandle *config, const char *name, const char *value, std::string *message)
+    {
+        DadAraError *error = nullptr;
+        if (DadAraConfSetValueData(config, name, reinterpret_cast<const unsigned char *>(value), strlen(value), 1,
+                                   &error))
+            return true;
+        *message = TakeMessage(error);
+        return false;
+    }
+
+    int SetPass(bool hasAccess)
+    {
+        if (jwt_)
+            return -1;
+        const bool apiKeys = DadAraSupportsCloudApiKey(dadara) != 0;
+        const char *token = CLIGetS("token");
+        const char *refresh = CLIGetS("refresh");
+        if (!Known(token)) {
+            token = CLIPromptS("token", 1,
+                               apiKeys ? "Please enter the Cloud API key: " : "Please enter the authentication token: ",
+                               1, nullptr, nullptr);
+            if (!Known(token)) {
+                CLIError(0, "An authentication token is required.");
+                if (CLIAsk(kRetry, "yN") == 'y') {
+                    retry_ = true;
+                    return kAgain;
+                }
+                return -1;
+            }
+            retry_ = true;
+            if (!apiKeys && !refresh)
+                refresh = CLIPromptS("refresh", 1, "Enter the refresh token: ", 1, nullptr, nullptr);
+        }
+        // API keys come without a refresh token.
+        if (apiKeys || !Known(refresh))
+            refresh = nullptr;
+        // Setting the grant that is already held (provisioning run again)
+        // must not revoke it; an API key cannot be revoked at all.
+        if (hasAccess && !apiKeys && dadara->access_token.view() != token)
+            RevokeExisting();
+
+        ConfigFile config;
+        DadAraError *error = nullptr;
+        if (!config.Load(&error)) {
+            CLIError(0, "Unable to load configuration. [%s]\n", TakeMessage(error).c_str());
+            return -1;
+        }
+        std::string message;
+        busy_.Start("Setting authentication token...");
+        bool stored = Store(config.get(), apiKeys ? "API Key" : "Access Token", token, &message);
+        busy_.Stop();
+        if (!stored) {
+            config.Release();
+            CLIError(0, apiKeys ? "Failed to store API key. [%s]\n" : "Failed to store access token. [%s]\n",
+                     message.c_str());
+            return -1;
+        }
+        if (refresh) {
+            busy_.Start("Setting refresh token...");
+            stored = Store(config.get(), "Refresh Token", refresh, &message);
+            busy_.Stop();
+            if (!stored) {
+                config.Release();
+                CLIError(0, "Failed to store refresh token. [%s]\n", message.c_str());
+                return RetryOr(-1);
+            }
+        } else {
+            DadAraConfDeleteValue(config.get(), "Refresh Token");
+        }
+        if (!DadAraConfSave(config.get(), &error)) {
+            message = TakeMessage(error);
+            config.Release();
+            CLIError(0, "Failed to save configuration. [%s]", message.c_str());
+            return RetryOr(-1);
+        }
+        config.Release();
+        DadAraConfigurationCleanup(dadara);
+        if (!DadAraLoadConfiguration(dadara)) {
+            CLIError(0, "Configuration cannot be read.\n   %s\n", ErrorText().c_str());
+            return -1;
+        }
+        if (refresh && !DadAraOAuthRefreshAccessToken(dadara)) {
+            CLIError(0, "Failed to refresh access token.\n   %s\n", ErrorText().c_str());
+            return RetryOr(-1);
+        }
+        return Finish(Outcome::Set);
+    }
+
+    bool setMode_;
+    bool retry_ = false;
+    char *jwt_ = nullptr;
+    Busy busy_;
+};
+
+}  // namespace
+
+int DoGetGrant()
+{
+    return DoGetSetGrant(1, 0);
+}
+
+int DoSetGrant()
+{
+    return DoGetSetGrant(0, 1);
+}
+
+int DoGetSetGrant(int get, int set)
+{
+    GrantRun run(get != 0, set != 0);
+    return run.Execute();
+}
+
+int DoCheckGrant()
+{
+    return doCheckGrant(0);
+}
+
+int doCheckGrant(int quiet)
+{
+    const int days = CLIGetI("days", 0);
+    if (!DadAraLoadConfiguration(dadara)) {
+        if (DadAraHasError(dadara, DADARA_ERR_FILE_MISSING, nullptr)) {
+            CLIError(0, "No configuration was found.");
+            if (CLIAsk("Would you like to configure the client now?", "Yn") == 'y')
+                return DoGetGrant();
+            return -1;
+        }
+        CLIError(0, "Configuration cannot be read.\n  %s\n", ErrorText().c_str());
+        return -1;
+    }
+    const bool apiKeys = DadAraSupportsCloudApiKey(dadara) != 0;
+    if (!quiet) {
+        if (const char *auth = DadAraGetAuthUrl(dadara))
+            CLIInfo(0, "Authentication Url: %s\n", auth);
+        else if (!apiKeys)
+            CLIError(0, "No Authentication Url.\n");
+        if (const char *hsm = DadAraGetHsmUrl(dadara))
+            CLIInfo(0, "HSM Url:            %s\n", hsm);
+        else
+            CLIError(0, "No HSM Server Url.\n");
+    }
+    int hasAccess = 0, hasRefresh = 0;
+    int64_t daysLeft = 0;
+    time_t expiry = 0;
+    if (!DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry)) {
+        CLIError(0, "Failed to obtain grant status.\n   %s\n", ErrorText().c_str());
+        return -1;
+    }
+    if (apiKeys) {
+        if (hasAccess) {
+            CLIInfo(0, "API key found.\n");
+            return 0;
+        }
+        CLIError(0, quiet ? "No valid API key.\n" : "No API key found.\n");
+        return 1;
+    }
+    if (!hasAccess) {
+        CLIError(0, quiet ? "No valid grant.\n" : "No grant found.\n");
+        if (CLIAsk("Would you like to get a grant now?", "Yn") == 'y')
+            return DoGetGrant();
+        return 1;
+    }
+    if (!DadAraOAuthVerifyGrant(dadara)) {
+        CLIError(0, "Configured grant is not known to the configured authentication server.\n   %s\n",
+                 ErrorText().c_str());
+        return 1;
+    }
+    // Verifying renews an expired grant first: report the grant as it is now.
+    DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry);
+    std::string when;
+    if (expiry != 0) {
+        std::string time = LocalTime(expiry);
+        char text[256];
+        if (daysLeft == 0)
+            snprintf(text, sizeof text, " Grant expires %s, less than a day from now.", time.c_str());
+        else if (daysLeft < 0)
+            snprintf(text, sizeof text, " Grant expired %s, %ld days ago.", time.c_str(), static_cast<long>(-daysLeft));
+        else
+            snprintf(text, sizeof text, " Grant expires %s, %ld days from now.", time.c_str(),
+                     static_cast<long>(daysLeft));
+        when = text;
+    }
+    if (hasRefresh)
+        CLIInfo(0, quiet ? "Valid grant and refresh token available.%s" : "Valid grant and refresh token found.%s",
+                when.c_str());
+    else
+        CLIInfo(0, "Valid grant found. Grant cannot be refreshed.%s", when.c_str());
+    CLIOut(0, 0, 0, -1, "\n");
+    if (daysLeft >= days) {
+        if (!quiet)
+            CLISuccess(0, "Grant is valid.\n");
+        return 0;
+    }
+    if (days > 0)
+        CLIError(0, "Grant expires in less than %d days\n", days);
+    return 1;
+}
+
+int DoRevokeGrant()
+{
+    int hasAccess = 0;
+    int64_t daysLeft = 0;
+    time_t expiry = 0;
+    if (!DadAraGetGrantStatus(dadara, &hasAccess, nullptr, &daysLeft, &expiry)) {
+        CLIError(0, "Failed to obtain grant status.\n   %s\n", ErrorText().c_str());
+        return -1;
+    }
+    if (!DadAraLoadConfiguration(dadara) && hasAccess) {
+        CLIOut(0, 0, 0, -1, "No authentication URL configured; Please enter URLs to continue\n\n");
+        if (!UrlsHeld()) {
+            if (ConfigureUrls() != 0)
+                return -1;
+            if (!UrlsHeld()) {
+                CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n", ErrorText().c_str());
+                return -1;
+            }
+        }
+    }
+    // With API keys nothing is revoked, but the clean-up still runs.
+    const bool refused = DadAraSupportsCloudApiKey(dadara) != 0;
+    if (refused) {
+        CLIError(0, "Revocation is not supported for API keys.\n");
+    } else {
+        if (!DadAraGetAuthUrl(dadara)) {
+            CLIError(0, "No authentication server URL configured.\n");
+            return -1;
+        }
+        if (!hasAccess) {
+            CLIError(0, "No access token to revoke configured.\n");
+            return -1;
+        }
+        if (!CLIGetB("force")) {
+            std::string time = LocalTime(expiry);
+            if (daysLeft > 0)
+                CLIInfo(0, "Grant is valid until %s, %ld days from now.\n", time.c_str(), static_cast<long>(daysLeft));
+            if (CLIAsk("Are you sure you wish to revoke this grant?", "yN") != 'y') {
+                CLIError(0, "Grant can not be revoked without confirmation");
+                return -1;
+            }
+        }
+        if (!DadAraOAuthRevokeGrant(dadara)) {
+            CLIError(0, "Failed to revoke grant.\n   %s\n", ErrorText().c_str());
+            return -1;
+        }
+    }
+    if (CLIGetB("clear")) {
+        // The file goes when its handle is released.
+        ConfigFile config;
+        DadAraError *error = nullptr;
+        std::string message;
+        if (!config.Load(&error)) {
+            CLIError(0, "Unable to cleanup configuration. [%s]\n", TakeMessage(error).c_str());
+        } else {
+            DadAraConfDelete(config.get());
+            if (config.Release(&message))
+                CLIInfo(0, "Configuration was removed\n");
+            else
+                CLIError(0, "Unable to cleanup configuration. [%s]\n", message.c_str());
+        }
+    }
+    if (refused)
+        return -1;
+    CLISuccess(0, "Grant revoked.\n");
+    return 0;
+}

@@ -1,0 +1,30 @@
+// Standard input from a pipe for the life of the object, for code that reads
+// descriptor 0 itself: the test writes what is typed and may end the input.
+#pragma once
+
+#include <string>
+
+namespace testutil {
+
+class PipedStdin {
+public:
+    // Throws std::runtime_error when the pipe cannot be made.
+    PipedStdin();
+    ~PipedStdin();  // the original standard input comes back
+    PipedStdin(const PipedStdin &) = delete;
+    PipedStdin &operator=(const PipedStdin &) = delete;
+
+    // Writes all bytes, or throws; the pipe holds at least 1 MiB where the
+    // system allows it, more than one write here should need.
+    void Type(const std::string &bytes);
+    // Closes the writing end: readers then see the end of input.
+    void EndInput();
+    // What is still unread, without waiting.
+    std::string Unread();
+
+private:
+    int saved_ = -1;
+    int writer_ = -1;
+};
+
+}  // namespace testutil
