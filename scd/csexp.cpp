@@ -466,8 +466,8 @@ int ExportEc(const CSExp *first, const CSExp *curve, unsigned char **privateDer,
         return CSEXP_ERR_CONVERSION;
     if (mbedtls_mpi_read_binary(&compat::EcSecret(key), d->value, d->valueLength) != 0 ||
         mbedtls_ecp_check_privkey(&compat::EcGroup(key), &compat::EcSecret(key)) != 0 ||
-        mbedtls_ecp_point_read_binary(&compat::EcGroup(key), &compat::EcPublic(key), q->value, q->valueLength) !=
-            0 ||
+        compat::EcpReadUncompressedPoint(&compat::EcGroup(key), &compat::EcPublic(key), q->value,
+                                         q->valueLength) != 0 ||
         mbedtls_ecp_check_pubkey(&compat::EcGroup(key), &compat::EcPublic(key)) != 0)
         return CSEXP_ERR_BAD_KEY;
     return ExportPk(&pk.ctx, privateDer, privateLength, publicDer, publicLength);
