@@ -1,0 +1,268 @@
+// Tracked builds end to end. A fixture program with three known faults is
+// built with the allocation tracker and plain: the tracker's report names the
+// same lines and sizes as valgrind does for the plain build. The programs,
+// built with every allocation tracked, run as usual and report no leak.
+#include "configenv.h"
+#include "program.h"
+#include "sim_fixture.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The report a tracked program appended to a new file in /tmp at its end;
+// the last line of its standard output names the file, which is removed. (A
+// program that points its standard output at standard error prints it there.)
+struct TrackedReport {
+    bool found = false;
+    std::string text;
+    std::vector<std::string> records;
+    long leaks = -1, frees = -1, reallocs = -1, overwrites = -1;
+};
+
+long SummaryValue(const std::string &text, const std::string &label)
+{
+    size_t at = text.rfind("\n" + label + ":");
+    return at == std::string::npos ? -1 : strtol(text.c_str() + at + label.size() + 2, nullptr, 10);
+}
+
+TrackedReport ReportOf(const std::string &out)
+{
+    TrackedReport r;
+    static const std::regex path("Error details in     : (/tmp/allocwatch-[0-9]+)");
+    std::smatch m;
+    if (!std::regex_search(out, m, path))
+        return r;
+    r.found = true;
+    r.text = testutil::ReadFile(m[1].str());
+    unlink(m[1].str().c_str());
+    size_t start = r.text.find("]:\n"), end = r.text.find("\nLeaks ");
+    if (start != std::string::npos && end != std::string::npos) {
+        std::istringstream body(r.text.substr(start + 3, end - start - 3));
+        for (std::string line; std::getline(body, line);)
+            r.records.push_back(line);
+    }
+    r.leaks = SummaryValue(r.text, "Leaks                ");
+    r.frees = SummaryValue(r.text, "Illegal Free's       ");
+    r.reallocs = SummaryValue(r.text, "Illegal Realloc's    ");
+    r.overwrites = SummaryValue(r.text, "Memory overwrites    ");
+    return r;
+}
+
+// No leak, no illegal free or reallocation, and no copy or fill past the end
+// of a block. Copies into memory the tracker does not own (the stack, C++
+// containers) are listed as "Dest. unknown" and allowed.
+// Returns how many tracked allocations the program made.
+long ExpectClean(const testutil::ProgramResult &run)
+{
+    const std::string printed = run.out + run.err;
+    TrackedReport r = ReportOf(printed);
+    EXPECT_TRUE(r.found) << printed;
+    EXPECT_EQ(r.leaks, 0) << r.text;
+    EXPECT_EQ(r.frees, 0) << r.text;
+    EXPECT_EQ(r.reallocs, 0) << r.text;
+    for (const std::string &record : r.records)
+        EXPECT_EQ(record.rfind("Dest. unknown", 0), 0u) << record;
+    for (const char *message : {"Illegal free!", "Freeing known memory", "Realloc of unknown block!",
+                                "Reassign of unknown block!", "NULL Strdup!", "dict free!", "Out of memory!"})
+        EXPECT_EQ(printed.find(message), std::string::npos) << message;
+    return SummaryValue(r.text, "Malloc's executed    ") + SummaryValue(r.text, "Strdup's executed    ");
+}
+
+// The lines of the fixture's source marked "// fault: <name>".
+std::map<std::string, int> FaultLines()
+{
+    std::map<std::string, int> lines;
+    std::istringstream source(testutil::ReadFile(ALLOCWATCH_FIXTURE_SOURCE));
+    int number = 0;
+    for (std::string line; std::getline(source, line);) {
+        ++number;
+        size_t at = line.find("// fault: ");
+        if (at != std::string::npos)
+            lines[line.substr(at + 10)] = number;
+    }
+    return lines;
+}
+
+// One error or leak of valgrind's report: its first line, the line of main
+// it happened on, and the line of main that allocated the block it concerns.
+struct ValgrindError {
+    std::string what;
+    int line = 0;
+    std::string about;  // "Address ... is ..." for invalid accesses
+    int allocatedAt = 0;
+};
+
+std::vector<ValgrindError> ParseValgrind(const std::string &err)
+{
+    static const std::regex prefix("^==[0-9]+== *");
+    static const std::regex frame("by 0x[0-9A-F]+: main \\(leak_fixture\\.cpp:([0-9]+)\\)");
+    std::vector<ValgrindError> errors;
+    ValgrindError current;
+    bool inBlock = false, afterAddress = false;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        line = std::regex_replace(line, prefix, "");
+        if (line.empty()) {
+            if (inBlock && current.line)
+                errors.push_back(current);
+            current = {};
+            inBlock = afterAddress = false;
+            continue;
+        }
+        if (!inBlock) {
+            inBlock = true;
+            current.what = line;
+            continue;
+        }
+        if (line.rfind("Address ", 0) == 0) {
+            current.about = line;
+            afterAddress = true;
+            continue;
+        }
+        std::smatch m;
+        if (std::regex_search(line, m, frame)) {
+            int number = std::stoi(m[1].str());
+            if (afterAddress && !current.allocatedAt)
+                current.allocatedAt = number;
+            else if (!afterAddress && !current.line)
+                current.line = number;
+        }
+    }
+    return errors;
+}
+
+TEST(AllocWatchTracked, FixtureReportMatchesValgrind)
+{
+    const std::map<std::string, int> faults = FaultLines();
+    ASSERT_EQ(faults.size(), 4u);
+    const int leakLine = faults.at("leak"), blockLine = faults.at("overwritten block"),
+              copyLine = faults.at("overwrite"), doubleFreeLine = faults.at("double free");
+
+    testutil::ProgramResult tracked = testutil::RunProgram({ALLOCWATCH_FIXTURE_TRACKED});
+    ASSERT_EQ(tracked.status, 0) << tracked.out << tracked.err;
+    EXPECT_NE(tracked.out.find("Illegal free!\n"), std::string::npos) << tracked.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(tracked.out, m, std::regex("block at (0x[0-9a-f]+)")));
+    const uintptr_t block = std::stoull(m[1].str(), nullptr, 16);
+    TrackedReport report = ReportOf(tracked.out);
+    ASSERT_TRUE(report.found) << tracked.out;
+    EXPECT_EQ(report.leaks, 1);
+    EXPECT_EQ(report.frees, 1);
+    EXPECT_EQ(report.reallocs, 0);
+    EXPECT_EQ(report.overwrites, 1);
+    ASSERT_EQ(report.records.size(), 3u) << report.text;
+
+    static const std::regex leak("Leak in         : leak_fixture\\.cpp, line +([0-9]+)\\. Size: ([0-9]+) \\(ptr: 0x[0-9a-f]+\\)");
+    static const std::regex overwrite("Overwrite       : leak_fixture\\.cpp, line +([0-9]+)\\. ptr: (0x[0-9a-f]+) , "
+                                      "Size: ([0-9]+) \\(memcpy writes over end\\)");
+    static const std::regex illegalFree(
+        "Illegal free    : leak_fixture\\.cpp, line +([0-9]+)\\. ptr: 0x[0-9a-f]+ \\(Block never allocated\\)");
+    int trackedLeakLine = 0, trackedLeakSize = 0, trackedCopyLine = 0, trackedFreeLine = 0;
+    uintptr_t copyTo = 0;
+    size_t copySize = 0;
+    for (const std::string &record : report.records) {
+        if (std::regex_match(record, m, leak)) {
+            trackedLeakLine = std::stoi(m[1].str());
+            trackedLeakSize = std::stoi(m[2].str());
+        } else if (std::regex_match(record, m, overwrite)) {
+            trackedCopyLine = std::stoi(m[1].str());
+            copyTo = std::stoull(m[2].str(), nullptr, 16);
+            copySize = std::stoul(m[3].str());
+        } else if (std::regex_match(record, m, illegalFree)) {
+            trackedFreeLine = std::stoi(m[1].str());
+        } else {
+            ADD_FAILURE() << "unexpected record: " << record;
+        }
+    }
+
+    testutil::ProgramResult vg = testutil::RunProgram(
+        {"valgrind", "--leak-check=full", "--show-leak-kinds=definite", ALLOCWATCH_FIXTURE_PLAIN});
+    ASSERT_EQ(vg.status, 0) << vg.err;
+    std::vector<ValgrindError> errors = ParseValgrind(vg.err);
+    ASSERT_EQ(errors.size(), 3u) << vg.err;
+    static const std::regex invalidWrite("Invalid write of size ([0-9]+)");
+    static const std::regex after("Address 0x[0-9a-f]+ is 0 bytes after a block of size ([0-9]+) alloc'd");
+    static const std::regex lost("([0-9]+) bytes in 1 blocks are definitely lost in loss record .*");
+    int checked = 0;
+    for (const ValgrindError &e : errors) {
+        SCOPED_TRACE(e.what);
+        std::smatch v;
+        if (std::regex_match(e.what, v, invalidWrite)) {
+            // The same copy, at the same line: it runs past the end of the
+            // same 16-byte block by as many bytes as valgrind saw written there.
+            EXPECT_EQ(e.line, copyLine);
+            EXPECT_EQ(trackedCopyLine, copyLine);
+            EXPECT_EQ(e.allocatedAt, blockLine);
+            std::smatch a;
+            ASSERT_TRUE(std::regex_match(e.about, a, after)) << e.about;
+            const size_t blockSize = std::stoul(a[1].str());
+            EXPECT_EQ(blockSize, 16u);
+            EXPECT_EQ(copySize, 10u);
+            EXPECT_EQ(copyTo - block + copySize - blockSize, std::stoul(v[1].str()));
+            ++checked;
+        } else if (e.what.rfind("Invalid free()", 0) == 0) {
+            EXPECT_EQ(e.line, doubleFreeLine);
+            EXPECT_EQ(trackedFreeLine, doubleFreeLine);
+            ++checked;
+        } else if (std::regex_match(e.what, v, lost)) {
+            EXPECT_EQ(std::stoi(v[1].str()), trackedLeakSize);
+            EXPECT_EQ(trackedLeakSize, 24);
+            EXPECT_EQ(e.line, leakLine);
+            EXPECT_EQ(trackedLeakLine, leakLine);
+            ++checked;
+        } else {
+            ADD_FAILURE() << "unexpected valgrind report";
+        }
+    }
+    EXPECT_EQ(checked, 3);
+}
+
+TEST(AllocWatchTracked, ClientconfigReportsNoLeak)
+{
+    testutil::IsolatedConfig config({"pkcs11", "scd"});
+    struct Run {
+        std::vector<std::string> argv;
+        int status;
+    };
+    const Run runs[] = {
+        {{CLIENTCONFIG_TRACKED, "--p11", "help"}, 0},
+        {{CLIENTCONFIG_TRACKED, "--gpg", "help", "sign"}, 0},
+        {{CLIENTCONFIG_TRACKED}, 1},                      // no driver: the usage
+        {{CLIENTCONFIG_TRACKED, "--p11", "getgrant"}, 255},  // a command not built yet
+    };
+    long allocations = 0;
+    for (const Run &run : runs) {
+        SCOPED_TRACE(run.argv.size() > 1 ? run.argv[1] + " " + run.argv.back() : "no arguments");
+        testutil::ProgramResult r = testutil::RunProgram(run.argv);
+        EXPECT_EQ(r.status, run.status) << r.out << r.err;
+        allocations += ExpectClean(r);
+    }
+    EXPECT_GT(allocations, 0);  // the tracker saw the library's allocations
+}
+
+TEST(AllocWatchTracked, LibraryDemoAgainstTheSimulatorReportsNoLeak)
+{
+    testutil::SimOptions options;
+    options.scenario = R"({"users": {"demo": "s3cret pass"}})";
+    testutil::SimServer sim(options);
+    testutil::TempDir dir;
+    testutil::ProgramResult r = testutil::RunLibraryDemo(DADARA_DEMO_TRACKED, sim, dir, "s3cret pass");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("demo finished"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+    EXPECT_GT(ExpectClean(r), 0);
+}
+
+}  // namespace
