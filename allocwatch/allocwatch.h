@@ -7,51 +7,27 @@
 // out and copies or fills that run past the end of a block, and writes a leak
 // and error report (ShutMemDown). The Unchecked_ calls bypass the tracking.
 //
-// The standard headers and the dictionary header are included before the
-// names are replaced, so their own declarations stay intact; a header that a
-// source includes later sees the replacements. The tracker itself, and code
-// that must see the plain functions, define ALLOCWATCH_NO_MACROS.
+// The C and C++ standard headers that declare these functions, and the
+// dictionary header, are included before the names are replaced, so their
+// declarations stay intact; a header that a source includes later sees the
+// replacements (the C++ library's own headers call the compiler's built-ins).
+// The tracker itself, and code that must see the plain functions, define
+// ALLOCWATCH_NO_MACROS.
 #pragma once
 
+#include <malloc.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <malloc.h>
-#include <stdio.h>
 #include <wchar.h>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cinttypes>
-#include <climits>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <cwchar>
-#include <functional>
-#include <initializer_list>
-#include <iterator>
-#include <limits>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <numeric>
-#include <optional>
-#include <set>
-#include <string>
-#include <string_view>
-#include <thread>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 // By its path from here: sources without the library's include directory get
 // this header too.
