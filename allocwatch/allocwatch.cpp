@@ -14,9 +14,11 @@
 #include "sysutil.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,13 +83,31 @@ size_t FreeHint;
 // Live records by address. Allocated on first use and never destroyed:
 // tracked calls may come from static destructors, and the report at exit
 // runs after them.
+using LiveMap = std::map<uintptr_t, size_t>;
 struct AddressIndex {
-    std::map<uintptr_t, size_t> blocks;
-    std::map<uintptr_t, size_t> dicts;
+    LiveMap blocks;
+    LiveMap dicts;
 };
 AddressIndex *Index;
 
 std::mutex Lock;
+
+// A child forked while another thread held the lock would wait for it
+// forever: the lock is taken across fork and let go on both sides.
+void LockForFork()
+{
+    Lock.lock();
+}
+
+void UnlockAfterFork()
+{
+    Lock.unlock();
+}
+
+__attribute__((constructor)) void GuardForks()
+{
+    pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+}
 
 uintptr_t Address(const void *p)
 {
@@ -189,7 +209,7 @@ void RecordError(int32_t type, int32_t kind, void *pointer, uint64_t size, const
     TakeRecord(type, kind, pointer, size, file, line);
 }
 
-std::map<uintptr_t, size_t> *IndexOf(int32_t kind)
+LiveMap *IndexOf(int32_t kind)
 {
     AddressIndex *index = GetIndex();
     if (!index)
@@ -201,7 +221,7 @@ std::map<uintptr_t, size_t> *IndexOf(int32_t kind)
 // memory for the record runs out.
 bool RecordLive(int32_t kind, void *pointer, uint64_t size, const char *file, int32_t line)
 {
-    std::map<uintptr_t, size_t> *live = IndexOf(kind);
+    LiveMap *live = IndexOf(kind);
     if (!live) {
         puts("Out of memory!");
         return false;
@@ -221,23 +241,31 @@ bool RecordLive(int32_t kind, void *pointer, uint64_t size, const char *file, in
     return true;
 }
 
-// The live record of the address, or SIZE_MAX.
-size_t FindLive(int32_t kind, const void *pointer)
+// The index entry of the live record of the address, if any.
+struct LiveEntry {
+    LiveMap *live = nullptr;
+    LiveMap::iterator at;
+
+    explicit operator bool() const { return live && at != live->end(); }
+    size_t index() const { return at->second; }
+};
+
+LiveEntry FindLive(int32_t kind, const void *pointer)
 {
-    std::map<uintptr_t, size_t> *live = IndexOf(kind);
-    if (!live)
-        return SIZE_MAX;
-    auto it = live->find(Address(pointer));
-    return it == live->end() ? SIZE_MAX : it->second;
+    LiveEntry entry;
+    entry.live = IndexOf(kind);
+    if (entry.live)
+        entry.at = entry.live->find(Address(pointer));
+    return entry;
 }
 
-// Ends the live record at index, which the index holds for its address.
-void ForgetLive(size_t index)
+// Ends a live record.
+void ForgetLive(const LiveEntry &entry)
 {
-    AllocRecord &r = Control[index];
-    IndexOf(r.kind)->erase(Address(r.pointer));
-    if (r.kind == kMemory)
-        CurrentMem -= r.size;
+    const size_t index = entry.index();
+    entry.live->erase(entry.at);
+    if (Control[index].kind == kMemory)
+        CurrentMem -= Control[index].size;
     ReleaseRecord(index);
 }
 
@@ -262,7 +290,7 @@ void AddCurrent(uint64_t size)
 void CheckRange(void *destination, size_t length, int32_t overEnd, int32_t unknown, const char *file,
                 int32_t line)
 {
-    std::map<uintptr_t, size_t> *live = IndexOf(kMemory);
+    LiveMap *live = IndexOf(kMemory);
     const uintptr_t d = Address(destination);
     if (live) {
         auto it = live->upper_bound(d);
@@ -423,12 +451,12 @@ void *Realloc_Internal(void *block, size_t size, const char *file, int32_t line)
         return Malloc_Internal(size, file, line);
     std::unique_lock<std::mutex> hold(Lock);
     ++CountRealloc;
-    const size_t index = FindLive(kMemory, block);
-    if (index != SIZE_MAX) {
+    const LiveEntry entry = FindLive(kMemory, block);
+    if (entry) {
         if (size == 0) {
             // The C library frees the block and returns null; so does the
             // tracker, and the record goes with it.
-            ForgetLive(index);
+            ForgetLive(entry);
             hold.unlock();
             free(block);
             return nullptr;
@@ -437,12 +465,13 @@ void *Realloc_Internal(void *block, size_t size, const char *file, int32_t line)
         void *p = realloc(block, size);
         if (!p)
             return nullptr;
+        const size_t index = entry.index();
         AllocRecord &r = Control[index];
         if (Address(p) != oldAddress) {
-            std::map<uintptr_t, size_t> &live = Index->blocks;
-            auto node = live.extract(oldAddress);
+            // Moves the index entry without allocating.
+            auto node = entry.live->extract(entry.at);
             node.key() = Address(p);
-            auto result = live.insert(std::move(node));
+            auto result = entry.live->insert(std::move(node));
             if (!result.inserted)
                 result.position->second = index;
         }
@@ -468,8 +497,8 @@ void Free_Internal(void *block, const char *file, int32_t line)
         return;
     {
         std::lock_guard<std::mutex> hold(Lock);
-        const size_t index = FindLive(kMemory, block);
-        if (index == SIZE_MAX) {
+        const LiveEntry entry = FindLive(kMemory, block);
+        if (!entry) {
             if (KnownRecord(kMemory, block)) {
                 puts("Freeing known memory not allocated by us!");
             } else {
@@ -478,7 +507,7 @@ void Free_Internal(void *block, const char *file, int32_t line)
             }
             return;
         }
-        ForgetLive(index);
+        ForgetLive(entry);
     }
     free(block);
 }
@@ -528,13 +557,13 @@ void Reassign_Internal(void *block, const char *file, int32_t line)
     if (!block)
         return;
     std::lock_guard<std::mutex> hold(Lock);
-    const size_t index = FindLive(kMemory, block);
-    if (index == SIZE_MAX) {
+    const LiveEntry entry = FindLive(kMemory, block);
+    if (!entry) {
         puts("Reassign of unknown block!");
         return;
     }
-    CopyFileName(Control[index].file, file);
-    Control[index].line = line;
+    CopyFileName(Control[entry.index()].file, file);
+    Control[entry.index()].line = line;
 }
 
 Dict *DictCreate_Internal(const char *file, int32_t line)
@@ -561,9 +590,9 @@ void DictDestroy_Internal(Dict *dict, const char *file, int32_t line)
         // The dictionary's own blocks go through the tracked free, which
         // takes the lock: destroy it after letting go.
         std::lock_guard<std::mutex> hold(Lock);
-        const size_t index = FindLive(kDictionary, dict);
-        if (index != SIZE_MAX) {
-            ForgetLive(index);
+        const LiveEntry entry = FindLive(kDictionary, dict);
+        if (entry) {
+            ForgetLive(entry);
         } else if (KnownRecord(kDictionary, dict)) {
             puts("Strange dict free!");
         } else {

@@ -7,10 +7,14 @@
 #include "testutil.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -292,14 +297,14 @@ TEST_F(AllocWatch, FreedRecordsAreReusedLowestFirst)
     ASSERT_GT(table.size(), 1000u);  // the table grew past its first 1000 records
 
     std::vector<int> expected;
-    for (const Slot &s : table)
-        if (s.p)
-            expected.push_back(s.line);
     std::vector<void *> pointers;
-    std::vector<int> reported;
-    for (const Slot &s : table)
-        if (s.p)
+    for (const Slot &s : table) {
+        if (s.p) {
+            expected.push_back(s.line);
             pointers.push_back(s.p);
+        }
+    }
+    std::vector<int> reported;
     Report rep = TakeReport();
     for (const std::string &record : rep.records) {
         int line = 0;
@@ -448,6 +453,41 @@ TEST_F(AllocWatch, ShutMemDownPrintsTheSummaryAndThePath)
     EXPECT_EQ(m[1].str(), path);
     EXPECT_NE(testutil::ReadFile(path).find("Leak in         :      sum.cpp, line     1. Size: 5"), std::string::npos);
     Unchecked_free(p);
+}
+
+// A child forked while another thread is inside the tracker can still
+// allocate: the lock is never inherited held.
+TEST(AllocWatchFork, ChildOfAThreadedProgramCanAllocate)
+{
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop)
+            Free_Internal(Malloc_Internal(16, "busy.cpp", 1), "busy.cpp", 2);
+    });
+    int hung = 0;
+    for (int i = 0; i < 50 && !hung; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Free_Internal(Malloc_Internal(8, "child.cpp", 1), "child.cpp", 2);
+            _exit(0);
+        }
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ++hung;
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(hung, 0);
+    TakeReport();
 }
 
 TEST(AllocWatchTempFile, CreatesAPrivateFileOrRefusesANameThatDoesNotFit)
