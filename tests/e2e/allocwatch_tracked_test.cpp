@@ -1,7 +1,9 @@
 // Tracked builds end to end. A fixture program with three known faults is
 // built with the allocation tracker and plain: the tracker's report names the
-// same lines and sizes as valgrind does for the plain build. The programs,
-// built with every allocation tracked, run as usual and report no leak.
+// same lines and sizes as valgrind does for the plain build. The programs
+// (clientconfig, the library demo against the simulator, the smart-card
+// daemon with concurrent socket connections), built with every allocation
+// tracked, run as usual and report no leak.
 #include "configenv.h"
 #include "program.h"
 #include "sim_fixture.h"
@@ -9,14 +11,24 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,23 +73,48 @@ TrackedReport ReportOf(const std::string &out)
 }
 
 // No leak, no illegal free or reallocation, and no copy or fill past the end
-// of a block. Copies into memory the tracker does not own (the stack, C++
-// containers) are listed as "Dest. unknown" and allowed.
-// Returns how many tracked allocations the program made.
-long ExpectClean(const testutil::ProgramResult &run)
+// of a block, in what a tracked program printed. Copies into memory the
+// tracker does not own (the stack, C++ containers) are listed as "Dest.
+// unknown" and allowed; so is a leak record that begins with kept, a block
+// the program keeps for its whole life on purpose. Returns how many tracked
+// allocations the program made.
+long ExpectClean(const std::string &printed, const std::string &kept = "")
 {
-    const std::string printed = run.out + run.err;
     TrackedReport r = ReportOf(printed);
     EXPECT_TRUE(r.found) << printed;
-    EXPECT_EQ(r.leaks, 0) << r.text;
+    long keptLeaks = 0;
+    for (const std::string &record : r.records) {
+        if (!kept.empty() && record.rfind(kept, 0) == 0)
+            ++keptLeaks;
+        else
+            EXPECT_EQ(record.rfind("Dest. unknown", 0), 0u) << record;
+    }
+    EXPECT_LE(keptLeaks, 1) << r.text;
+    EXPECT_EQ(r.leaks, keptLeaks) << r.text;
     EXPECT_EQ(r.frees, 0) << r.text;
     EXPECT_EQ(r.reallocs, 0) << r.text;
-    for (const std::string &record : r.records)
-        EXPECT_EQ(record.rfind("Dest. unknown", 0), 0u) << record;
     for (const char *message : {"Illegal free!", "Freeing known memory", "Realloc of unknown block!",
                                 "Reassign of unknown block!", "NULL Strdup!", "dict free!", "Out of memory!"})
         EXPECT_EQ(printed.find(message), std::string::npos) << message;
     return SummaryValue(r.text, "Malloc's executed    ") + SummaryValue(r.text, "Strdup's executed    ");
+}
+
+long ExpectClean(const testutil::ProgramResult &run, const std::string &kept = "")
+{
+    return ExpectClean(run.out + run.err, kept);
+}
+
+// The number of the first line of a source file that holds text.
+int SourceLine(const std::string &path, const std::string &text)
+{
+    std::istringstream source(testutil::ReadFile(path));
+    int number = 0;
+    for (std::string line; std::getline(source, line);) {
+        ++number;
+        if (line.find(text) != std::string::npos)
+            return number;
+    }
+    return 0;
 }
 
 // The lines of the fixture's source marked "// fault: <name>".
@@ -263,6 +300,107 @@ TEST(AllocWatchTracked, LibraryDemoAgainstTheSimulatorReportsNoLeak)
     EXPECT_NE(r.out.find("demo finished"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
     EXPECT_GT(ExpectClean(r), 0);
+}
+
+// Sends the lines over the daemon's socket and reads until it closes.
+std::string Converse(const std::string &path, const std::string &lines)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "no socket";
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::string got;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof address) == 0 &&
+        send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size())) {
+        char buffer[4096];
+        for (;;) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0)
+                break;
+            ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return got;
+}
+
+// The daemon keeps its command mutex for the life of the process (a
+// connection thread may still wait for it while the process ends): the one
+// block its report may list.
+TEST(AllocWatchTracked, DaemonReportsNoLeakBesideItsCommandMutex)
+{
+    const int mutexLine = SourceLine(ORVALT_SOURCE_DIR "/lib/handle.cpp", "malloc(sizeof(pthread_mutex_t))");
+    ASSERT_GT(mutexLine, 0);
+    char kept[96];
+    snprintf(kept, sizeof kept, "Leak in         : %12s, line %5d. Size: %zu ", "handle.cpp", mutexLine,
+             sizeof(pthread_mutex_t));
+
+    testutil::TempDir dir;
+    const std::string home = dir.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    testutil::WriteFile(dir.file("user.conf"),
+                        "Auth Server Url = https://127.0.0.1:9/vavared/\nHsm Server Url = https://127.0.0.1:9/dezeve/\n");
+    const std::vector<std::string> env = {"SCDUSERCONFIG=" + dir.file("user.conf"),
+                                          "SCDMACHINECONFIG=" + dir.file("machine.conf"),
+                                          "DADARATRACEFILE=" + dir.file("trace")};
+
+    // The console protocol, and one-shot commands.
+    struct Run {
+        std::vector<std::string> argv;
+        std::string input;
+        int status;
+    };
+    const Run runs[] = {
+        {{ORVALTSCD_TRACKED, "--homedir", home},
+         "GETINFO version\nSETDATA 0011\nSETDATA --append 22\nHELP nop\nSERIALNO\nGETATTR KEY-FPR\nNOP\n", 0},
+        {{ORVALTSCD_TRACKED, "version"}, "", 0},
+        {{ORVALTSCD_TRACKED, "--homedir", home, "list"}, "", 255},
+    };
+    for (const Run &run : runs) {
+        SCOPED_TRACE(run.argv.back());
+        testutil::ProgramOptions options;
+        options.env = env;
+        options.input = run.input;
+        testutil::ProgramResult r = testutil::RunProgram(run.argv, options);
+        EXPECT_EQ(r.status, run.status) << r.out << r.err;
+        ExpectClean(r, kept);
+    }
+
+    // Connections on the socket, three at a time, each on a thread of the
+    // daemon's own, while its console stays open.
+    testutil::BackgroundOptions background;
+    background.output_file = dir.file("daemon.out");
+    background.error_file = dir.file("daemon.err");
+    background.input_pipe = true;
+    background.env = env;
+    testutil::BackgroundProcess daemon({ORVALTSCD_TRACKED, "--homedir", home}, background);
+    ASSERT_TRUE(testutil::WaitUntil([&] {
+        return testutil::ReadFile(dir.file("daemon.err")).find("Listening on path:") != std::string::npos ||
+               !daemon.running();
+    }));
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int c = 0; c < 3; ++c) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                std::string reply = Converse(home + "/S.scdaemon", "GETINFO version\nSETDATA 00FF\nHELP nop\nBYE\n");
+                if (reply.find("D 24.3.0\nOK\n") != std::string::npos)
+                    ++answered;
+            }
+        });
+    }
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(answered, 30);
+    daemon.CloseInput();
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !daemon.running(); }));
+    EXPECT_TRUE(WIFEXITED(daemon.wait_status()) && WEXITSTATUS(daemon.wait_status()) == 0);
+    ExpectClean(testutil::ReadFile(dir.file("daemon.out")) + testutil::ReadFile(dir.file("daemon.err")), kept);
 }
 
 }  // namespace
