@@ -229,6 +229,10 @@ int CLIAction(int number, int n);
 int CLISetCursorPos(int column, int row);  // 1-based; whenever stdout is a terminal
 int CLIGetCursorPos(int *column, int *row);
 void CLIFlush();  // waits until standard output has been transmitted
+// The error (errno) of the first write to standard output that failed since
+// CLIInit, 0 when every write went out. A program that ends with output
+// lost reports it and fails.
+int CLIOutputError();
 
 // End of input, from CLIGetChar.
 inline constexpr int CLI_INPUT_END = -1;

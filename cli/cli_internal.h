@@ -59,6 +59,11 @@ struct CliState {
     int32_t inputEnded = 0;
 
     std::atomic<int32_t> spinners{0};  // spinner threads still running
+    std::atomic<int32_t> outputError{0};  // errno of the first failed write to standard output
+
+    // Steps the last parse took over its words and their meanings: what
+    // keeps a long command line linear is checked by counting them.
+    uint64_t parseWork = 0;
 };
 
 extern CliState cliState;

@@ -160,10 +160,19 @@ int Utf8PutS(const char *text, long count)
             struct pollfd pfd = {STDOUT_FILENO, POLLOUT, 0};
             poll(&pfd, 1, 1000);
         } else {
+            // Lost output (a full disk, a closed descriptor) is not success:
+            // the first reason is kept for the end of the program.
+            int expected = 0;
+            cliState.outputError.compare_exchange_strong(expected, n < 0 ? errno : EIO);
             break;
         }
     }
     return width;
+}
+
+int CLIOutputError()
+{
+    return cliState.outputError.load();
 }
 
 namespace {

@@ -222,7 +222,9 @@ int Parse(int argc, const char *const *argv)
         copy.emplace_back(argv && argv[i] ? argv[i] : "");
 
     CliMatch *words = nullptr;
+    CliMatch *lastWord = nullptr;  // words are appended here, never by a walk down the list
     int result = 0;
+    cliState.parseWork = 0;
     try {
         for (int i = 0; i < argc && result == 0; ++i) {
             char *raw = copy[i].str().data();
@@ -270,7 +272,12 @@ int Parse(int argc, const char *const *argv)
                 alt->position = i;
                 alt->value = inlineValue;
             }
-            cliAppendMatch(&words, chain, 1);
+            if (lastWord)
+                lastWord->nextWord = chain;
+            else
+                words = chain;
+            lastWord = chain;
+            ++cliState.parseWork;
             int needs = NeedsValue(chain, name);
             if (needs < 0) {
                 result = CLI_PARSE_BAD_WORD;

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -90,6 +93,7 @@ enum class Forms { All, ProgramOnly };
 
 int MatchRule(const char *word, int wordIndex, const char *rule, std::string *dependency, Forms forms)
 {
+    ++cliState.parseWork;
     if (dependency)
         dependency->clear();
     if (!rule)
@@ -166,21 +170,85 @@ void AddAlternative(CliMatch **chain, const char *word, int wordIndex, const cha
     cliAppendMatch(chain, match, 0);
 }
 
-int Verify(CliMatch *match, CliMatch *words, int depth);
+// Who can vouch for a match: the matches of the line that could, in line
+// order, found once per question instead of by a walk over the whole line
+// for every match (which made a long line quadratic).
+struct Candidates {
+    std::vector<CliMatch *> list;
+    size_t first = 0;              // the ones before it failed the check for good
+    CliMatch *voucher = nullptr;   // one that passed: it answers every later question
+};
+
+struct VerifyIndex {
+    CliMatch *words = nullptr;
+    // Command matches (not options) of each command.
+    std::unordered_map<const CliCommand *, Candidates> commands;
+    // Matches whose rule takes each needed word, made when first asked.
+    std::unordered_map<std::string, Candidates> needed;
+    // Matches under check: they never vouch, and must not be taken for
+    // failed for good while their check runs.
+    std::vector<const CliMatch *> checking;
+
+    explicit VerifyIndex(CliMatch *line) : words(line)
+    {
+        for (CliMatch *word = words; word; word = word->nextWord)
+            for (CliMatch *alt = word; alt; alt = alt->alternative) {
+                ++cliState.parseWork;
+                if (!alt->argument && alt->command)
+                    commands[alt->command].list.push_back(alt);
+            }
+    }
+    Candidates &Owners(const CliCommand *command) { return commands[command]; }
+    Candidates &Taking(const std::string &word)
+    {
+        auto found = needed.find(word);
+        if (found != needed.end())
+            return found->second;
+        Candidates &c = needed[word];
+        std::unordered_map<const char *, bool> takes;  // per rule: the line repeats a few rules
+        for (CliMatch *w = words; w; w = w->nextWord)
+            for (CliMatch *alt = w; alt; alt = alt->alternative) {
+                ++cliState.parseWork;
+                const char *rule = RuleOf(alt);
+                auto known = takes.find(rule);
+                if (known == takes.end())
+                    known = takes.emplace(rule, cliMatchRule(word.c_str(), -1, rule, nullptr) >= 1).first;
+                if (known->second)
+                    c.list.push_back(alt);
+            }
+        return c;
+    }
+    bool Checking(const CliMatch *m) const
+    {
+        for (const CliMatch *c : checking)
+            if (c == m)
+                return true;
+        return false;
+    }
+};
+
+int Verify(CliMatch *match, VerifyIndex &index, int depth);
 
 // Some valid match of the line, other than those under check, that passes
-// the dependency check itself and satisfies the predicate.
-template <class Pred>
-bool Vouched(CliMatch *words, int depth, Pred pred)
+// the dependency check itself, among the candidates.
+bool Vouched(Candidates &c, VerifyIndex &index, int depth)
 {
-    for (CliMatch *word = words; word; word = word->nextWord)
-        for (CliMatch *alt = word; alt; alt = alt->alternative)
-            if (alt->score >= 1 && pred(alt) && Verify(alt, words, depth + 1) >= 1)
-                return true;
+    if (c.voucher)
+        return true;
+    for (size_t i = c.first; i < c.list.size(); ++i) {
+        ++cliState.parseWork;
+        CliMatch *m = c.list[i];
+        if (m->score >= 1 && Verify(m, index, depth + 1) >= 1) {
+            c.voucher = m;
+            return true;
+        }
+        if (i == c.first && m->score < 1 && !index.Checking(m))
+            ++c.first;
+    }
     return false;
 }
 
-int Verify(CliMatch *match, CliMatch *words, int depth)
+int Verify(CliMatch *match, VerifyIndex &index, int depth)
 {
     if (match->score < 1)
         return -1;
@@ -190,11 +258,10 @@ int Verify(CliMatch *match, CliMatch *words, int depth)
         return -1;
     int score = match->score;
     match->score = -1;  // a match never vouches for itself
+    index.checking.push_back(match);
     bool ok = true;
-    if (match->argument && match->command) {
-        CliCommand *owner = match->command;
-        ok = Vouched(words, depth, [owner](const CliMatch *m) { return !m->argument && m->command == owner; });
-    }
+    if (match->argument && match->command)
+        ok = Vouched(index.Owners(match->command), index, depth);
     const std::string &dep = match->dependency;
     size_t pos = 0;
     while (ok && pos <= dep.size()) {
@@ -210,11 +277,9 @@ int Verify(CliMatch *match, CliMatch *words, int depth)
             --b;
         if (a == b)
             continue;
-        std::string needed = piece.substr(a, b - a);
-        ok = Vouched(words, depth, [&needed](const CliMatch *m) {
-            return cliMatchRule(needed.c_str(), -1, RuleOf(m), nullptr) >= 1;
-        });
+        ok = Vouched(index.Taking(piece.substr(a, b - a)), index, depth);
     }
+    index.checking.pop_back();
     if (!ok)
         return -1;  // the score stays -1 for good
     match->score = score;
@@ -292,17 +357,19 @@ int cliVerifyMatch(CliMatch *match, CliMatch *words)
 {
     if (!match)
         return -1;
-    return Verify(match, words, 0);
+    VerifyIndex index(words);
+    return Verify(match, index, 0);
 }
 
 int cliReduceMatches(CliMatch **words)
 {
     if (!words)
         return 0;
+    VerifyIndex index(*words);
     for (CliMatch *word = *words; word; word = word->nextWord)
         for (CliMatch *alt = word; alt; alt = alt->alternative)
             if (alt->score >= 1)
-                alt->score = cliVerifyMatch(alt, *words);
+                alt->score = Verify(alt, index, 0);
 
     CliMatch **link = words;
     while (CliMatch *word = *link) {
@@ -351,8 +418,10 @@ void cliAppendMatch(CliMatch **head, CliMatch *match, int asWord)
     if (!head || !match)
         return;
     CliMatch **link = head;
-    while (*link)
+    while (*link) {
+        ++cliState.parseWork;
         link = asWord ? &(*link)->nextWord : &(*link)->alternative;
+    }
     *link = match;
 }
 

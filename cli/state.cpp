@@ -47,6 +47,7 @@ void cliResetState()
     cliState.appliedValid = 0;
     cliState.redrawKey = 0;
     cliState.inputEnded = 0;
+    cliState.outputError = 0;
 }
 
 void cliStopSpinners()

@@ -1,10 +1,11 @@
 // The object cache of a library handle.
 //
-// Filling and emptying run under the cache mutex. Lookups read without it:
-// the fill publishes the list and its indexes before it stores the fill time
-// (release), and a lookup reads the fill time first (acquire), or has just
-// taken the mutex itself in DadAraPopulateCache. A filled cache is never
-// changed again until DadAraFreeCache, which runs at shut-down.
+// Filling and emptying run under the cache mutex. Lookups read without it,
+// and only a filled cache: the fill publishes the list and its indexes
+// before it stores the fill time (release), and a lookup reads the fill time
+// (acquire) before it touches an index. A filled cache is never changed
+// again until DadAraFreeCache, which runs at shut-down; an empty one may be
+// filled by another thread at any moment.
 #include "objcache.h"
 
 #include "dict.h"
@@ -226,6 +227,15 @@ int EnsureCurrent(DadAraHandle *h)
     return DadAraCacheIsCurrent(h) || DadAraPopulateCache(h);
 }
 
+// An index a lookup may read without the lock: only that of a filled cache,
+// which does not change until shut-down. While the cache is empty another
+// thread may be filling the index (or dropping it when memory ran out), and
+// there is nothing to find in it yet anyway.
+Dict *FilledIndex(DadAraHandle *h, Dict *DadAraHandle::*index)
+{
+    return LoadFillTime(h) != 0 ? h->*index : nullptr;
+}
+
 }  // namespace
 
 int DadAraPopulateCache(DadAraHandle *h)
@@ -290,7 +300,7 @@ int DadAraGetObjectList(DadAraHandle *h, HsmObject **list)
         return 0;
     ClearErrors(h);
     if (!list)
-        return SetError(h, "DadAraGetObjectList", DADARA_ERR_MISSING_ARGUMENT, "result == NULL"), 0;
+        return FailWith(h, "DadAraGetObjectList", DADARA_ERR_MISSING_ARGUMENT, "result == NULL");
     if (!EnsureCurrent(h)) {
         *list = nullptr;
         return 0;
@@ -305,13 +315,14 @@ int DadAraFindObjectByKeyId(DadAraHandle *h, const char *key_id, HsmObject **obj
         return 0;
     ClearErrors(h);
     if (!object)
-        return SetError(h, "DadAraFindObjectByKeyId", DADARA_ERR_MISSING_ARGUMENT, "result == NULL"), 0;
+        return FailWith(h, "DadAraFindObjectByKeyId", DADARA_ERR_MISSING_ARGUMENT, "result == NULL");
     *object = nullptr;
     if (!key_id)
         return 1;
     if (!EnsureCurrent(h))
         return 0;
-    *object = ByKeyId(h->cache_keyid_index, key_id);
+    if (Dict *index = FilledIndex(h, &DadAraHandle::cache_keyid_index))
+        *object = ByKeyId(index, key_id);
     return 1;
 }
 
@@ -321,11 +332,12 @@ int DadAraFindObjectByHandle(DadAraHandle *h, uint64_t object_handle, HsmObject 
         return 0;
     ClearErrors(h);
     if (!object)
-        return SetError(h, "DadAraFindObjectByHandle", DADARA_ERR_MISSING_ARGUMENT, "result == NULL"), 0;
+        return FailWith(h, "DadAraFindObjectByHandle", DADARA_ERR_MISSING_ARGUMENT, "result == NULL");
     *object = nullptr;
     if (!EnsureCurrent(h))
         return 0;
-    *object = ByHandle(h->cache_handle_index, object_handle);
+    if (Dict *index = FilledIndex(h, &DadAraHandle::cache_handle_index))
+        *object = ByHandle(index, object_handle);
     return 1;
 }
 
@@ -338,12 +350,13 @@ int DadAraFreeObjectList(DadAraHandle *h, HsmObject *list)
     if (list == LoadList(h))
         return 1;
     if (!list)
-        return SetError(h, "DadAraFreeObjectList", DADARA_ERR_MISSING_ARGUMENT, "objects cannot be null"), 0;
+        return FailWith(h, "DadAraFreeObjectList", DADARA_ERR_MISSING_ARGUMENT, "objects cannot be null");
     // A record the cache holds (as a lookup gives it) is entered in the
     // handle index under its own handle. The index of a filled cache does
     // not change until shut-down; while the fill time is 0 no record of the
     // cache has been handed out.
-    if (LoadFillTime(h) != 0 && list->Handle && ByHandle(h->cache_handle_index, list->Handle) == list)
+    Dict *handles = FilledIndex(h, &DadAraHandle::cache_handle_index);
+    if (handles && list->Handle && ByHandle(handles, list->Handle) == list)
         return 1;
     FreeRecords(h, list);
     return 1;

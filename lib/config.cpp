@@ -1,5 +1,5 @@
 // The configuration store: files of "Name = value" lines per instance and
-// scope, each locked exclusively for the life of its ConfigHandle.
+// scope; a handle that may save holds the file's writers' lock for its life.
 #include "config.h"
 
 #include "linereader.h"
@@ -9,7 +9,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,9 +50,6 @@ constexpr mode_t kUserMode = 0600;
 constexpr mode_t kMachineMode = 0644;
 // Room for blanks and quotes around a name and a value of the largest sizes.
 constexpr size_t kMaxLine = CONFIG_MAX_NAME + CONFIG_MAX_VALUE + 4096;
-// A concurrent save replaces the file; a lock taken on the replaced file is
-// retried on the new one.
-constexpr int kLockAttempts = 8;
 
 constexpr const char *kCredentialNames[] = {"Access Token", "Refresh Token", "API Key"};
 
@@ -223,11 +219,7 @@ void FreeAllValues(ConfigHandle *h)
 
 void ReleaseLock(ConfigHandle *h)
 {
-    if (h->lock_fd >= 0) {
-        flock(h->lock_fd, LOCK_UN);
-        close(h->lock_fd);
-        h->lock_fd = -1;
-    }
+    ConfigUnlock(h->lock);
 }
 
 struct HandleDeleter {
@@ -322,24 +314,6 @@ int ParseLines(ConfigHandle *h, const std::function<bool(const LineSplitter::Cal
     return failed ? 0 : 1;
 }
 
-bool WriteAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Creates a missing file with the header; the mode is set explicitly so the
 // process's umask is never touched. An existing file (a concurrent creator)
 // counts as success.
@@ -348,7 +322,7 @@ bool CreateConfigFile(const std::string &path, mode_t mode)
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return errno == EEXIST;
-    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, CONFIG_FILE_HEADER);
+    bool ok = fchmod(fd, mode) == 0 && ConfigWriteAll(fd, CONFIG_FILE_HEADER);
     if (close(fd) != 0)
         ok = false;
     if (!ok)
@@ -378,7 +352,10 @@ std::string CredentialRefusal(const std::string &path)
 bool MachineFileShared(ConfigHandle *h)
 {
     struct stat st;
-    return h->scope == 1 && h->lock_fd >= 0 && fstat(h->lock_fd, &st) == 0 && (st.st_mode & 077) != 0;
+    if (h->scope != 1)
+        return false;
+    int rc = h->lock.file_fd >= 0 ? fstat(h->lock.file_fd, &st) : stat(h->path.c_str(), &st);
+    return rc == 0 && (st.st_mode & 077) != 0;
 }
 
 bool HoldsCredential(ConfigHandle *h)
@@ -513,7 +490,8 @@ int FillNameBuffer(const std::vector<std::string> &names, char **buffer, size_t 
     return 1;
 }
 
-int LoadCreate(const char *name, int machine, ConfigHandle **out, int create, DadAraError **error)
+int LoadCreate(const char *name, int machine, ConfigHandle **out, int create, bool snapshot_only,
+               DadAraError **error)
 {
     if (!name)
         return Fail(error, kCtxLoad, DADARA_ERR_MISSING_ARGUMENT, "name == NULL");
@@ -535,62 +513,60 @@ int LoadCreate(const char *name, int machine, ConfigHandle **out, int create, Da
     PrepareMessages(h->scope, h->path);
 
     bool legacy_moved = false;
-    for (int attempt = 1;; ++attempt) {
-        struct stat st;
-        if (stat(path, &st) != 0) {
-            std::string legacy = std::string(home.get()) + "/.libhsmconfig";
-            if (!legacy_moved && strcmp(name, "pkcs11") == 0 && h->path.find("/.orvaltpkcs11config") != std::string::npos &&
-                access(legacy.c_str(), F_OK) == 0) {
-                legacy_moved = true;
-                rename(legacy.c_str(), path);
-                continue;
-            }
-            if (!create)
-                return Fail(error, kCtxLoad, DADARA_ERR_FILE_MISSING, g_messages.missing);
-            if (!CreateConfigFile(h->path, machine ? kMachineMode : kUserMode))
-                return Fail(error, kCtxLoad, DADARA_ERR_FILE_CREATE, g_messages.write);
-            if (stat(path, &st) != 0)
-                return Fail(error, kCtxLoad, DADARA_ERR_FILE_CREATE, g_messages.missing);
+    struct stat st;
+    while (stat(path, &st) != 0) {
+        std::string legacy = std::string(home.get()) + "/.libhsmconfig";
+        if (!legacy_moved && strcmp(name, "pkcs11") == 0 && h->path.find("/.orvaltpkcs11config") != std::string::npos &&
+            access(legacy.c_str(), F_OK) == 0) {
+            legacy_moved = true;
+            rename(legacy.c_str(), path);
+            continue;
         }
-        if (!S_ISREG(st.st_mode) || access(path, R_OK) != 0)
-            return Fail(error, kCtxLoad, DADARA_ERR_FILE_READ, g_messages.read);
-        h->read_only = access(path, W_OK) != 0;
-        if (h->read_only)
-            QTraceMessage(g_messages.write.c_str());
-
-        // Non-blocking, so that a FIFO put in the file's place cannot stall us.
-        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0)
-            return Fail(error, kCtxLoad, DADARA_ERR_FILE_MISSING, g_messages.read);
-        h->lock_fd = fd;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-            return Fail(error, kCtxLoad, DADARA_ERR_FILE_READ, g_messages.read);
-        if (h->scope == 0 && (st.st_mode & 077) != 0)
-            ExitNotProtected(h->path);
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            int e = errno;
-            ReleaseLock(h.get());
-            if (error)
-                *error = CreateErrorArgs(kCtxLoad, DADARA_ERR_LOCK,
-                                         "Obtaining configuration lock failed with error %d", e);
-            return 0;
-        }
-        // The lock only counts when the path still names the locked file:
-        // a save in between may have replaced it.
-        struct stat now;
-        if (stat(path, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-            break;
-        ReleaseLock(h.get());
-        if (attempt == kLockAttempts) {
-            if (error)
-                *error = CreateErrorArgs(kCtxLoad, DADARA_ERR_LOCK,
-                                         "Obtaining configuration lock failed with error %d", EAGAIN);
-            return 0;
-        }
+        if (!create)
+            return Fail(error, kCtxLoad, DADARA_ERR_FILE_MISSING, g_messages.missing);
+        if (!CreateConfigFile(h->path, machine ? kMachineMode : kUserMode))
+            return Fail(error, kCtxLoad, DADARA_ERR_FILE_CREATE, g_messages.write);
+        if (stat(path, &st) != 0)
+            return Fail(error, kCtxLoad, DADARA_ERR_FILE_CREATE, g_messages.missing);
     }
+    if (!S_ISREG(st.st_mode) || access(path, R_OK) != 0)
+        return Fail(error, kCtxLoad, DADARA_ERR_FILE_READ, g_messages.read);
+    h->read_only = access(path, W_OK) != 0;
+    if (h->read_only)
+        QTraceMessage(g_messages.write.c_str());
+
+    // A handle that may save holds the writers' lock; any other reads a
+    // snapshot, which no writer has to wait for.
+    struct SnapshotFd {
+        int fd = -1;
+        ~SnapshotFd()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } snapshot;
+    int fd = -1;
+    int e = 0;
+    if (h->read_only || snapshot_only) {
+        h->read_only = 1;
+        if ((e = ConfigOpenForReading(h->path, &fd)) == 0)
+            snapshot.fd = fd;
+    } else if ((e = ConfigLockForWriting(h->path, h->lock)) == 0) {
+        fd = h->lock.file_fd;
+    }
+    if (e == EAGAIN) {
+        if (error)
+            *error = CreateErrorArgs(kCtxLoad, DADARA_ERR_LOCK, "Obtaining configuration lock failed with error %d", e);
+        return 0;
+    }
+    if (e != 0)
+        return Fail(error, kCtxLoad, DADARA_ERR_FILE_MISSING, g_messages.read);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return Fail(error, kCtxLoad, DADARA_ERR_FILE_READ, g_messages.read);
+    if (h->scope == 0 && (st.st_mode & 077) != 0)
+        ExitNotProtected(h->path);
 
     QTraceMessageArgs("LoadConfiguration: Reading %s for configuration", path);
-    int fd = h->lock_fd;
     auto source = [fd](const LineSplitter::Callback &cb) { return ReadLinesFromFd(fd, kMaxLine, cb); };
     if (!ParseLines(h.get(), source, error))
         return 0;
@@ -606,12 +582,12 @@ int Save(ConfigHandle *h, DadAraError **error)
         return Fail(error, kCtxSave, DADARA_ERR_INVALID_HANDLE, kInvalidHandle);
     if (h->read_only)
         return Fail(error, kCtxSave, DADARA_ERR_FILE_WRITE, "Configuration file is read-only.");
-    if (h->lock_fd < 0)
+    if (h->lock.file_fd < 0)
         return Fail(error, kCtxSave, DADARA_ERR_FAILED, "Failed to save the configuration");
     PrepareMessages(h->scope, h->path);
 
     struct stat st;
-    if (fstat(h->lock_fd, &st) != 0)
+    if (fstat(h->lock.file_fd, &st) != 0)
         return Fail(error, kCtxSave, DADARA_ERR_FILE_WRITE, g_messages.write);
     if (MachineFileShared(h) && HoldsCredential(h))
         return Fail(error, kCtxSave, DADARA_ERR_FILE_WRITE, CredentialRefusal(h->path));
@@ -619,6 +595,22 @@ int Save(ConfigHandle *h, DadAraError **error)
     SecretString content;
     if (!ConfigSerialize(h, content))
         return Fail(error, kCtxSave, DADARA_ERR_NO_MEMORY, "Could not allocate configuration buffers");
+
+    auto step_failed = [&](const char *step, int e) {
+        if (error)
+            *error = CreateErrorArgs(kCtxSave, DADARA_ERR_FILE_WRITE,
+                                     "Failed to save configuration file '%s': %s failed: %s", h->path.c_str(), step,
+                                     strerror(e));
+        return 0;
+    };
+    auto saved = [h]() {
+        try {
+            DropDeleted(h);
+        } catch (const std::bad_alloc &) {
+            // The file is saved; deleted values stay marked and are dropped next time.
+        }
+        return 1;
+    };
 
     // Write beside the real file (through a symbolic link, if any), then
     // replace it in one step, so that a failure leaves the old file whole.
@@ -632,50 +624,54 @@ int Save(ConfigHandle *h, DadAraError **error)
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
 
+    // Saves that were killed left their copies, which may hold credentials.
+    ConfigRemoveStaleTemporaries(dir, base);
     int fd = mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return Fail(error, kCtxSave, DADARA_ERR_FILE_WRITE, g_messages.write);
+    if (fd < 0) {
+        if (errno != EACCES && errno != EPERM)
+            return Fail(error, kCtxSave, DADARA_ERR_FILE_WRITE, g_messages.write);
+        // A directory we may not write, holding a file we may: the file is
+        // rewritten where it stands, under the writers' lock.
+        const char *step = nullptr;
+        if (int e = ConfigWriteInPlace(h->lock, target, content.view(), &step))
+            return step_failed(step, e);
+        return saved();
+    }
+    const int slot = ConfigClaimTemporary(temp.c_str());
 
     auto write_failed = [&](const char *step) {
         int e = errno;
         unlink(temp.c_str());
+        ConfigReleaseTemporary(slot);
         close(fd);
-        if (error)
-            *error = CreateErrorArgs(kCtxSave, DADARA_ERR_FILE_WRITE,
-                                     "Failed to save configuration file '%s': %s failed: %s", h->path.c_str(), step,
-                                     strerror(e));
-        return 0;
+        return step_failed(step, e);
     };
+    // Locked before it takes the file's name, so the lock never lapses; and
+    // before it becomes readable to others, so that nobody else locks it first.
+    if (!ConfigLockReplacement(h->lock, fd))
+        return write_failed("lock");
     // Same mode as the file it replaces; owner and group too where we may.
     if (fchmod(fd, st.st_mode & 07777) != 0)
         return write_failed("chmod");
     if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0) {
         // Not permitted for others' files: the new file stays ours.
     }
-    // Locked before it takes the file's name, so the lock never lapses.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
-        return write_failed("lock");
-    if (!WriteAll(fd, content.view()))
+    if (!ConfigWriteAll(fd, content.view()))
         return write_failed("write");
     if (fsync(fd) != 0)
         return write_failed("fsync");
     if (rename(temp.c_str(), target.c_str()) != 0)
         return write_failed("rename");
+    ConfigReleaseTemporary(slot);
+    ConfigAdoptReplacement(h->lock, fd);
 
-    ReleaseLock(h);
-    h->lock_fd = fd;
     // Make the rename itself durable; the new content is in place either way.
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
     }
-    try {
-        DropDeleted(h);
-    } catch (const std::bad_alloc &) {
-        // The file is saved; deleted values stay marked and are dropped next time.
-    }
-    return 1;
+    return saved();
 }
 
 int FreeHandle(ConfigHandle *h, DadAraError **error)
@@ -901,15 +897,30 @@ int ConfigEnumerateInstancesIn(const char *directory, int machine, char **buffer
     }
 }
 
-int DadAraConfLoadCreate(const char *name, int machine, ConfigHandle **handle, int create, DadAraError **error)
+namespace {
+
+int Load(const char *name, int machine, ConfigHandle **handle, int create, bool snapshot_only, DadAraError **error)
 {
+    // An embedding program that takes over loading takes the snapshots too.
     if (DadAraConfLoadCreateRedirect)
         return DadAraConfLoadCreateRedirect(name, machine, handle, create, error);
     try {
-        return LoadCreate(name, machine, handle, create, error);
+        return LoadCreate(name, machine, handle, create, snapshot_only, error);
     } catch (const std::bad_alloc &) {
         return Fail(error, kCtxLoad, DADARA_ERR_NO_MEMORY, "Could not allocate configuration buffers");
     }
+}
+
+}  // namespace
+
+int DadAraConfLoadCreate(const char *name, int machine, ConfigHandle **handle, int create, DadAraError **error)
+{
+    return Load(name, machine, handle, create, false, error);
+}
+
+int ConfigLoadSnapshot(const char *name, int machine, ConfigHandle **handle, int create, DadAraError **error)
+{
+    return Load(name, machine, handle, create, true, error);
 }
 
 int DadAraConfLoad(const char *name, int machine, ConfigHandle **handle, DadAraError **error)

@@ -1,10 +1,12 @@
 // The configuration store: per-user and per-machine files of name and value
-// lines, one open file per ConfigHandle, held under an exclusive lock while
-// the handle lives. The store has no library handle: failures come back as a
+// lines, one open file per ConfigHandle. A handle that may save holds the
+// file's writers' lock while it lives; reading needs no such lock, since a
+// save replaces the file in one step (see configlock.h). The store has no library handle: failures come back as a
 // single DadAraError through the last argument (set it to null before the
 // call; free what you get with DadAraFreeError or pass it on with AddError).
 #pragma once
 
+#include "configlock.h"
 #include "dict.h"
 #include "errors.h"
 #include "secure.h"
@@ -39,7 +41,7 @@ struct ConfigHandle {
     uint64_t magic = 0;
     uint32_t scope = 0;  // 0 user, 1 machine
     std::string path;
-    int lock_fd = -1;        // holds the exclusive flock; -1 when none
+    ConfigFileLock lock;     // the writers' lock and the open file; none for a read-only handle
     Dict *values = nullptr;  // upper-cased name -> the NameValuePair in effect
     uint32_t read_only = 0;
     uint32_t delete_on_free = 0;
@@ -49,11 +51,15 @@ struct ConfigHandle {
 };
 
 // Opens (with `create`, creates) the instance's file of the scope, checks its
-// permissions, locks it and reads it. A user file that group or others may
-// access ends the process with exit status 1 after a message on stderr.
+// permissions, takes its writers' lock and reads it. A file we may not write
+// is read without that lock and gives a read-only handle. A user file that
+// group or others may access ends the process with exit status 1 after a
+// message on stderr.
 int DadAraConfLoadCreate(const char *name, int machine, ConfigHandle **handle, int create, DadAraError **error);
 int DadAraConfLoad(const char *name, int machine, ConfigHandle **handle, DadAraError **error);
 // Replaces the file atomically with the held values; the lock stays held.
+// Where the directory allows no replacement but the file may be written, the
+// file is rewritten in place instead.
 int DadAraConfSave(ConfigHandle *handle, DadAraError **error);
 // Frees the handle, removing the file when marked, and releases the lock.
 int DadAraConfFree(ConfigHandle *handle, DadAraError **error);
@@ -100,6 +106,10 @@ extern int (*DadAraConfGetNamesRedirect)(ConfigHandle *, char **, size_t *, int 
 extern void (*ConfigurationShutdownRedirect)();
 
 // Internal to the library.
+// DadAraConfLoadCreate for reading only: a consistent snapshot of the file,
+// taken without the writers' lock, so that it neither waits for nor keeps
+// out a writer. The handle cannot be saved.
+int ConfigLoadSnapshot(const char *name, int machine, ConfigHandle **handle, int create, DadAraError **error);
 int GetNameValuePair(const char *name, const void *bytes, uint64_t size, NameValuePair **pair, DadAraError **error);
 void FreeNameValuePair(NameValuePair *pair);
 char *NormalizeNVPName(const char *name);  // malloc'd upper-cased copy, or null

@@ -69,6 +69,13 @@ int DadAraSetErrorArgs(DadAraHandle *handle, uint32_t code, const char *format, 
 int SetError(DadAraHandle *handle, const char *context, uint32_t code, const char *message);
 int SetErrorArgs(DadAraHandle *handle, const char *context, uint32_t code, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+// SetError on the failure path of an operation: pushes the error and gives
+// 0, the operation's failure result.
+inline int FailWith(DadAraHandle *handle, const char *context, uint32_t code, const char *message)
+{
+    SetError(handle, context, code, message);
+    return 0;
+}
 DadAraError *CreateError(const char *context, uint32_t code, const char *message);
 DadAraError *CreateErrorArgs(const char *context, uint32_t code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -159,10 +159,10 @@ int DadAraInitialize(DadAraHandle **handle, int machine, const char *instance,
 
     // Make sure the scope's configuration file exists. Failures are left to
     // the configuration loading to report; an unprotected user file ends the
-    // process here.
+    // process here. Only reading: start-ups never wait for each other.
     ConfigHandle *config = nullptr;
     DadAraError *config_error = nullptr;
-    if (DadAraConfLoadCreate(instance, machine, &config, 1, &config_error))
+    if (ConfigLoadSnapshot(instance, machine, &config, 1, &config_error))
         DadAraConfFree(config, &config_error);
     DadAraFreeError(config_error);
 

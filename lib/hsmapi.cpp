@@ -30,12 +30,6 @@ constexpr const char *kCtxStore = "GetHsmStoreRequest";
 constexpr const char *kCtxCrypto = "GetHsmCryptoRequest";
 constexpr const char *kCtxJwt = "GetHsmJwtRequest";
 
-int Fail(DadAraHandle *h, const char *context, uint32_t code, const char *message)
-{
-    SetError(h, context, code, message);
-    return 0;
-}
-
 // A request body under construction, in one malloc'd buffer. Bodies may
 // carry keys, passwords and plain texts, so every buffer given up (on
 // growth, failure or destruction) is wiped first. After a failed append the
@@ -179,14 +173,14 @@ bool Begin(DadAraHandle *h, const char *context, char **body, uint64_t *length)
         return false;
     ClearErrors(h);
     if (!body || !length)
-        return Fail(h, context, DADARA_ERR_MISSING_ARGUMENT, "body == NULL");
+        return FailWith(h, context, DADARA_ERR_MISSING_ARGUMENT, "body == NULL");
     return true;
 }
 
 int Finish(DadAraHandle *h, const char *context, Body &b, char **body, uint64_t *length)
 {
     if (!b.Take(body, length))
-        return Fail(h, context, DADARA_ERR_NO_MEMORY, b.failure() ? b.failure() : "Could not allocate body");
+        return FailWith(h, context, DADARA_ERR_NO_MEMORY, b.failure() ? b.failure() : "Could not allocate body");
     return 1;
 }
 
@@ -245,7 +239,7 @@ bool ParameterUsable(DadAraHandle *h, const char *context, const DadAraMechanism
     if (type == ParamType::None)
         return true;
     if (!known)
-        return Fail(h, context, DADARA_ERR_PARAMETER_TYPE, "Unknown parameter type");
+        return FailWith(h, context, DADARA_ERR_PARAMETER_TYPE, "Unknown parameter type");
     auto fits = [&](const char *what, const unsigned char *bytes, uint64_t length) {
         return LengthFits(h, context, what, bytes, length);
     };
@@ -334,9 +328,9 @@ void WriteParameter(Body &b, const DadAraMechanismParameter *p)
 bool KeyNamed(DadAraHandle *h, const char *context, const HsmObject *key)
 {
     if (!key)
-        return Fail(h, context, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
+        return FailWith(h, context, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
     if (!key->KeyId)
-        return Fail(h, context, DADARA_ERR_INVALID_ARGUMENT, "The specified key has no KeyId");
+        return FailWith(h, context, DADARA_ERR_INVALID_ARGUMENT, "The specified key has no KeyId");
     return true;
 }
 
@@ -361,7 +355,7 @@ void WriteVerifyDataAndParameter(Body &b, const unsigned char *verify_data, int6
 
 int NoTemplate(DadAraHandle *h, const char *context)
 {
-    return Fail(h, context, DADARA_ERR_INIT, "The request templates are not initialized");
+    return FailWith(h, context, DADARA_ERR_INIT, "The request templates are not initialized");
 }
 
 // --- Templates ---------------------------------------------------------------------
@@ -488,7 +482,7 @@ int HsmApiInitialize(DadAraHandle *h)
         h->jwt_request_template.swap(jwt);
     } catch (const std::bad_alloc &) {
         HsmApiShutdown(h);
-        return Fail(h, kCtxInit, DADARA_ERR_NO_MEMORY, failure);
+        return FailWith(h, kCtxInit, DADARA_ERR_NO_MEMORY, failure);
     }
     return 1;
 }
@@ -556,7 +550,7 @@ int GetHsmObjectRequest(DadAraHandle *h, const DadAraFilterHandle *filter, int i
             b.Raw(" ]").Check("Could not allocate label filter fragment");
         }
     } catch (const std::bad_alloc &) {
-        return Fail(h, kCtxObject, DADARA_ERR_NO_MEMORY, "Could not allocate label filter buffer");
+        return FailWith(h, kCtxObject, DADARA_ERR_NO_MEMORY, "Could not allocate label filter buffer");
     }
     if (h->experimental_features)
         b.Member("Experimental").Raw("true").Check("Could not allocate enable experimental fragment");
@@ -573,7 +567,7 @@ int GetHsmStoreRequest(DadAraHandle *h, const char *key_id, const char *key_cont
     if (!Begin(h, kCtxStore, body, length))
         return 0;
     if (!key_id)
-        return Fail(h, kCtxStore, DADARA_ERR_INVALID_ARGUMENT, "A KeyId is required");
+        return FailWith(h, kCtxStore, DADARA_ERR_INVALID_ARGUMENT, "A KeyId is required");
     if (!LengthFits(h, kCtxStore, "public key", public_key, public_key_length) ||
         !LengthFits(h, kCtxStore, "private key", private_key, private_key_length))
         return 0;
@@ -611,11 +605,11 @@ int GetHsmCryptoRequest(DadAraHandle *h, const HsmObject *key, uint64_t mechanis
     if (!Begin(h, kCtxCrypto, body, length))
         return 0;
     if (key && key->Pending)
-        return Fail(h, kCtxCrypto, DADARA_ERR_NOT_USABLE_YET,
-                    "The specified key has not been created yet and can not be used");
+        return FailWith(h, kCtxCrypto, DADARA_ERR_NOT_USABLE_YET,
+                        "The specified key has not been created yet and can not be used");
     if (key && !key->Token)
-        return Fail(h, kCtxCrypto, DADARA_ERR_NOT_USABLE_YET,
-                    "The specified key has not been uploaded yet and can not be used");
+        return FailWith(h, kCtxCrypto, DADARA_ERR_NOT_USABLE_YET,
+                        "The specified key has not been uploaded yet and can not be used");
     if (!KeyNamed(h, kCtxCrypto, key) || !LengthFits(h, kCtxCrypto, "data", data, data_length) ||
         !LengthFits(h, kCtxCrypto, "verify data", verify_data, verify_data_length) ||
         !ParameterUsable(h, kCtxCrypto, parameter, false))

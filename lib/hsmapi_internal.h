@@ -1,16 +1,31 @@
-// Internal to the library (and its tests): the reading of JSON replies that
-// every reply handler of the signing server's API shares, and the helpers of
-// the request builders that tests look at directly.
+// Internal to the library (and its tests): the posting of requests and the
+// reading of JSON replies that every call of the signing server's API
+// shares, and the helpers of the request builders that tests look at
+// directly.
 #pragma once
 
 #include "hsmapi.h"
 #include "jsonutil.h"
+#include "rest.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Posts a request body (wiped and freed here) to the signing server with
+// the JSON content type and the reply handler. 1 when a reply reached the
+// handler; else 0, with error 13 "REST call <path> failed" pushed unless
+// the stack already holds a 13.
+int HsmApiPost(DadAraHandle *handle, const char *context, const char *path, char *body, uint64_t length,
+               RestResponseCallback callback, void *record);
+// Pushes what an unsuccessful reply said: its Error text (when there is
+// one) as 34 when TryLater was set, else 32; then 12 "REST call <path>
+// error", which is itself a 34 when try_later_marks_call and TryLater are
+// both set (a verify the server wants repeated later).
+void HsmApiPushRefusal(DadAraHandle *handle, const char *context, const char *path, uint32_t try_later,
+                       const char *error, bool try_later_marks_call);
 
 // Tokenises a reply with jsmn: room for 110 tokens at first, doubled while
 // jsmn asks for more (it goes on where it stopped). Returns the token count,

@@ -6,7 +6,6 @@
 #include "errors.h"
 #include "handle.h"
 #include "hsmapi_internal.h"
-#include "rest.h"
 #include "secure.h"
 #include "textutil.h"
 
@@ -23,12 +22,6 @@ constexpr const char *kDecrypt = "DadAraApiDecrypt";
 constexpr const char *kDerive = "DadAraApiDeriveKey";
 constexpr const char *kSignJwt = "DadAraApiSignJwt";
 constexpr const char *kStore = "DadAraApiStoreObject";
-
-int Fail(DadAraHandle *h, const char *context, uint32_t code, const char *message)
-{
-    SetError(h, context, code, message);
-    return 0;
-}
 
 // --- Reading replies ------------------------------------------------------------
 
@@ -181,35 +174,28 @@ void ParseResultReply(const char *body, size_t length, HsmApiResponse *r, Result
 
 // --- Calls ---------------------------------------------------------------------------
 
-// Posts a body (freed here) to the signing server. 1 when a reply reached
-// the handler; else 0 with error 13.
-int Post(DadAraHandle *h, const char *context, const char *path, char *body, uint64_t length,
-         RestResponseCallback callback, void *record)
+// Judges a reply that reached its handler and frees what the record still
+// holds: 1 with the result data handed over (when out is given; a
+// successful reply must carry it), else 0 with the errors pushed.
+int TakeResult(DadAraHandle *h, const char *context, const char *path, HsmApiResponse &r, bool verify,
+               unsigned char **out, uint64_t *out_length)
 {
-    int ok = HsmRestExecute(h, "POST", path, HSM_API_JSON_HEADER, body, length, callback, record);
-    HsmApiFreeRequest(body);
-    if (!ok && !DadAraHasError(h, DADARA_ERR_REQUEST, nullptr))
-        SetErrorArgs(h, context, DADARA_ERR_REQUEST, "REST call %s failed", path);
+    int ok = 1;
+    if (!r.Success) {
+        HsmApiPushRefusal(h, context, path, r.TryLater, r.Error, verify);
+        ok = 0;
+    } else if (out && !r.ResultData) {
+        SetError(h, context, DADARA_ERR_SERVER, "The server's reply holds no result data");
+        SetErrorArgs(h, context, DADARA_ERR_SERVER, "REST call %s error", path);
+        ok = 0;
+    } else if (out) {
+        *out = r.ResultData;
+        *out_length = r.ResultLength;
+        r.ResultData = nullptr;
+        r.ResultLength = 0;
+    }
+    FreeHsmApiResponse(&r);
     return ok;
-}
-
-// Pushes what an unsuccessful reply said. The "REST call" error of a
-// verify that the server wants repeated later is itself a 34.
-void PushRefusal(DadAraHandle *h, const char *context, const char *path, uint32_t try_later, const char *error,
-                 bool try_later_marks_call)
-{
-    if (error && *error)
-        SetError(h, context, try_later ? DADARA_ERR_TRY_LATER : DADARA_ERR_SERVER_MESSAGE, error);
-    uint32_t code = try_later && try_later_marks_call ? DADARA_ERR_TRY_LATER : DADARA_ERR_SERVER;
-    SetErrorArgs(h, context, code, "REST call %s error", path);
-}
-
-// A successful reply must carry what the call is for.
-int MissingResult(DadAraHandle *h, const char *context, const char *path)
-{
-    SetError(h, context, DADARA_ERR_SERVER, "The server's reply holds no result data");
-    SetErrorArgs(h, context, DADARA_ERR_SERVER, "REST call %s error", path);
-    return 0;
 }
 
 struct CryptoCall {
@@ -239,23 +225,11 @@ int RunCrypto(DadAraHandle *h, const CryptoCall &c, unsigned char **out, uint64_
                              &length))
         return 0;
     HsmApiResponse r{};
-    int ok = Post(h, c.context, c.path, body, length, ProcessHsmCryptoResponse, &r);
-    if (ok && !r.Success) {
-        PushRefusal(h, c.context, c.path, r.TryLater, r.Error, c.verify);
-        ok = 0;
+    if (!HsmApiPost(h, c.context, c.path, body, length, ProcessHsmCryptoResponse, &r)) {
+        FreeHsmApiResponse(&r);
+        return 0;
     }
-    if (ok && out) {
-        if (!r.ResultData) {
-            ok = MissingResult(h, c.context, c.path);
-        } else {
-            *out = r.ResultData;
-            *out_length = r.ResultLength;
-            r.ResultData = nullptr;
-            r.ResultLength = 0;
-        }
-    }
-    FreeHsmApiResponse(&r);
-    return ok;
+    return TakeResult(h, c.context, c.path, r, c.verify, out, out_length);
 }
 
 // Sign, encrypt and decrypt: the key and both destinations are required;
@@ -267,9 +241,9 @@ int ResultCall(DadAraHandle *h, const CryptoCall &c, const char *no_destination,
         return 0;
     ClearErrors(h);
     if (!c.key)
-        return Fail(h, c.context, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
+        return FailWith(h, c.context, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
     if (!out || !out_length)
-        return Fail(h, c.context, DADARA_ERR_MISSING_ARGUMENT, no_destination);
+        return FailWith(h, c.context, DADARA_ERR_MISSING_ARGUMENT, no_destination);
     *out = nullptr;
     *out_length = 0;
     return RunCrypto(h, c, out, out_length);
@@ -294,7 +268,7 @@ int NotImplemented(DadAraHandle *h, const char *context, const char *message)
     if (!DadAraHandleValid(h))
         return 0;
     ClearErrors(h);
-    return Fail(h, context, DADARA_ERR_NOT_IMPLEMENTED, message);
+    return FailWith(h, context, DADARA_ERR_NOT_IMPLEMENTED, message);
 }
 
 }  // namespace
@@ -386,9 +360,9 @@ int DadAraApiVerify(DadAraHandle *h, uint64_t mechanism, uint64_t client_mechani
         return 0;
     ClearErrors(h);
     if (!key)
-        return Fail(h, kVerify, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
+        return FailWith(h, kVerify, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
     if (!verified)
-        return Fail(h, kVerify, DADARA_ERR_MISSING_ARGUMENT, "destination verified cannot be NULL");
+        return FailWith(h, kVerify, DADARA_ERR_MISSING_ARGUMENT, "destination verified cannot be NULL");
     *verified = 0;
     int ok = RunCrypto(h,
                        {kVerify, "api/verify", key, mechanism, client_mechanism, data, data_length, signature,
@@ -426,15 +400,15 @@ int DadAraApiDeriveKey(DadAraHandle *h, uint64_t mechanism, const HsmObject *pri
         return 0;
     ClearErrors(h);
     if (!derived_key)
-        return Fail(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "destination derived_key cannot be NULL");
+        return FailWith(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "destination derived_key cannot be NULL");
     if (!derived_key_length)
-        return Fail(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "destination derived_key_len cannot be NULL");
+        return FailWith(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "destination derived_key_len cannot be NULL");
     if (!parameter)
-        return Fail(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "parameter cannot be NULL");
+        return FailWith(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "parameter cannot be NULL");
     if (!private_key)
-        return Fail(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "private_key cannot be NULL");
+        return FailWith(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "private_key cannot be NULL");
     if (KeyTypeOf(private_key) != HSM_KEY_EC)
-        return Fail(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "private_key must be an EC key");
+        return FailWith(h, kDerive, DADARA_ERR_MISSING_ARGUMENT, "private_key must be an EC key");
     *derived_key = nullptr;
     *derived_key_length = 0;
     return RunCrypto(h,
@@ -451,9 +425,9 @@ int DadAraApiSignJwt(DadAraHandle *h, const HsmObject *key, const char *header, 
         return 0;
     ClearErrors(h);
     if (!key)
-        return Fail(h, kSignJwt, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
+        return FailWith(h, kSignJwt, DADARA_ERR_MISSING_ARGUMENT, "key cannot be NULL");
     if (!token || !token_length)
-        return Fail(h, kSignJwt, DADARA_ERR_MISSING_ARGUMENT, "destination token cannot be NULL");
+        return FailWith(h, kSignJwt, DADARA_ERR_MISSING_ARGUMENT, "destination token cannot be NULL");
     *token = nullptr;
     *token_length = 0;
     char *body = nullptr;
@@ -461,23 +435,14 @@ int DadAraApiSignJwt(DadAraHandle *h, const HsmObject *key, const char *header, 
     if (!GetHsmJwtRequest(h, key, header, payload, nullptr, 0, parameter, &body, &length))
         return 0;
     HsmApiResponse r{};
-    int ok = Post(h, kSignJwt, kPath, body, length, ProcessHsmJwtResponse, &r);
-    if (ok && !r.Success) {
-        PushRefusal(h, kSignJwt, kPath, r.TryLater, r.Error, false);
-        ok = 0;
+    if (!HsmApiPost(h, kSignJwt, kPath, body, length, ProcessHsmJwtResponse, &r)) {
+        FreeHsmApiResponse(&r);
+        return 0;
     }
-    if (ok) {
-        if (!r.ResultData) {
-            ok = MissingResult(h, kSignJwt, kPath);
-        } else {
-            // The reader keeps the text zero-terminated.
-            *token = reinterpret_cast<char *>(r.ResultData);
-            *token_length = r.ResultLength;
-            r.ResultData = nullptr;
-            r.ResultLength = 0;
-        }
-    }
-    FreeHsmApiResponse(&r);
+    // The reader keeps the text zero-terminated.
+    unsigned char *text = nullptr;
+    int ok = TakeResult(h, kSignJwt, kPath, r, false, &text, token_length);
+    *token = reinterpret_cast<char *>(text);
     return ok;
 }
 
@@ -492,22 +457,22 @@ int DadAraApiStoreObject(DadAraHandle *h, const char *key_id, const char *key_co
         return 0;
     ClearErrors(h);
     if (!key_id)
-        return Fail(h, kStore, DADARA_ERR_MISSING_ARGUMENT, "key is required");
+        return FailWith(h, kStore, DADARA_ERR_MISSING_ARGUMENT, "key is required");
     if (public_key && public_key_length <= 0)
-        return Fail(h, kStore, DADARA_ERR_ZERO_LENGTH, "public_key_len > 0 is required");
+        return FailWith(h, kStore, DADARA_ERR_ZERO_LENGTH, "public_key_len > 0 is required");
     if (private_key_length <= 0)
-        return Fail(h, kStore, DADARA_ERR_ZERO_LENGTH, "private_key_len > 0 is required");
+        return FailWith(h, kStore, DADARA_ERR_ZERO_LENGTH, "private_key_len > 0 is required");
     if (!private_key)
-        return Fail(h, kStore, DADARA_ERR_MISSING_ARGUMENT, "private_key is required");
+        return FailWith(h, kStore, DADARA_ERR_MISSING_ARGUMENT, "private_key is required");
     char *body = nullptr;
     uint64_t length = 0;
     if (!GetHsmStoreRequest(h, key_id, key_context, public_key, public_key_length, private_key, private_key_length,
                             creation_timestamp, client_key_identifier, private_key_password, &body, &length))
         return 0;
     HsmStoreResponse r{};
-    int ok = Post(h, kStore, kPath, body, length, ProcessHsmStoreObjectsResponse, &r);
+    int ok = HsmApiPost(h, kStore, kPath, body, length, ProcessHsmStoreObjectsResponse, &r);
     if (ok && !r.Success) {
-        PushRefusal(h, kStore, kPath, 0, r.Error, false);
+        HsmApiPushRefusal(h, kStore, kPath, 0, r.Error, false);
         ok = 0;
     }
     free(r.Error);

@@ -1,9 +1,10 @@
-// Reading the signing server's JSON replies: tokenising and the value
-// readers that every reply handler shares, and the release of a reply
-// record.
+// Posting requests to the signing server and reading its JSON replies:
+// tokenising and the value readers that every reply handler shares, the
+// errors of a refused reply, and the release of a reply record.
 #include "hsmapi_internal.h"
 
 #include "encoding.h"
+#include "errors.h"
 #include "secure.h"
 
 #include <cstdlib>
@@ -48,6 +49,25 @@ void Replace(char **slot, char *text)
 }
 
 }  // namespace
+
+int HsmApiPost(DadAraHandle *h, const char *context, const char *path, char *body, uint64_t length,
+               RestResponseCallback callback, void *record)
+{
+    int ok = HsmRestExecute(h, "POST", path, HSM_API_JSON_HEADER, body, length, callback, record);
+    HsmApiFreeRequest(body);
+    if (!ok && !DadAraHasError(h, DADARA_ERR_REQUEST, nullptr))
+        SetErrorArgs(h, context, DADARA_ERR_REQUEST, "REST call %s failed", path);
+    return ok;
+}
+
+void HsmApiPushRefusal(DadAraHandle *h, const char *context, const char *path, uint32_t try_later,
+                       const char *error, bool try_later_marks_call)
+{
+    if (error && *error)
+        SetError(h, context, try_later ? DADARA_ERR_TRY_LATER : DADARA_ERR_SERVER_MESSAGE, error);
+    uint32_t code = try_later && try_later_marks_call ? DADARA_ERR_TRY_LATER : DADARA_ERR_SERVER;
+    SetErrorArgs(h, context, code, "REST call %s error", path);
+}
 
 int HsmApiTokenize(const char *body, size_t length, std::vector<jsmntok_t> &tokens)
 {

@@ -6,6 +6,7 @@
 #include "mbedtls_compat.h"
 #include "secure.h"
 #include "textutil.h"
+#include "urls.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -201,14 +202,18 @@ int http_set_proxy(HttpSession *hi, uint32_t mode, const char *proxy_url, const 
     hi->proxy_mode = mode;
     hi->proxy_host.clear();
     hi->proxy_port.clear();
+    hi->proxy_error.clear();
     hi->proxy_bypass = bypass ? bypass : "";
     if (proxy_url && *proxy_url) {
-        uint32_t tls = 0;
-        char host[256], port[10], path[1024];
-        if (!parse_url(proxy_url, &tls, host, sizeof host, port, sizeof port, path, sizeof path))
+        // Kept, so that requests fail with the reason instead of going
+        // around a proxy that was asked for.
+        std::string why;
+        if (!proxy_parse_url(proxy_url, hi->proxy_host, hi->proxy_port, why)) {
+            hi->proxy_host.clear();
+            hi->proxy_port.clear();
+            hi->proxy_error = "proxy URL " + ProxyUrlForTrace(proxy_url) + " cannot be used: " + why;
             return 0;
-        hi->proxy_host = host;
-        hi->proxy_port = port;
+        }
     }
     return 1;
 }
@@ -227,6 +232,7 @@ void http_free(HttpSession *hi)
     hi->proxy_host.clear();
     hi->proxy_port.clear();
     hi->proxy_bypass.clear();
+    hi->proxy_error.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -336,9 +342,28 @@ int HttpNetRecvTimeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeo
     if (fd < 0)
         return MBEDTLS_ERR_NET_INVALID_CONTEXT;
     int32_t wait = timeout_ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(timeout_ms);
+    // A peer that sends a byte now and then must not stretch the exchange
+    // without end: the session's deadline caps every wait.
+    bool capped = false;
+    if (hi->read_deadline != std::chrono::steady_clock::time_point{}) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(hi->read_deadline -
+                                                                          std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) {
+            hi->deadline_passed = 1;
+            return MBEDTLS_ERR_SSL_TIMEOUT;
+        }
+        if (wait <= 0 || left < wait) {
+            wait = static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX));
+            capped = true;
+        }
+    }
     int w = PollWait(fd, POLLIN, wait);
-    if (w == 0)
+    if (w == 0) {
+        if (capped)
+            hi->deadline_passed = 1;
         return MBEDTLS_ERR_SSL_TIMEOUT;
+    }
     if (w < 0)
         return MBEDTLS_ERR_NET_RECV_FAILED;
     return HttpNetRecv(ctx, buf, len);
@@ -1019,6 +1044,55 @@ bool Reusable(HttpSession *hi, uint32_t tls, const char *host, const char *port)
     return poll(&pfd, 1, 0) == 0;
 }
 
+// The time a reply may take: its head, and a body read into memory, within
+// a few network time-outs from the request; a body handed to the caller
+// piece by piece for as long as it keeps coming at a useful pace.
+class ReplyDeadline {
+public:
+    ReplyDeadline(HttpSession *hi, bool streamed)
+        : hi_(hi), timeout_(ClampTimeout(hi->network_timeout)), streamed_(streamed)
+    {
+        hi_->deadline_passed = 0;
+        if (timeout_ > 0)
+            hi_->read_deadline = Clock::now() + std::chrono::milliseconds(int64_t{timeout_} * HTTP_REPLY_TIMEOUT_FACTOR);
+    }
+    ~ReplyDeadline() { hi_->read_deadline = {}; }
+    ReplyDeadline(const ReplyDeadline &) = delete;
+    ReplyDeadline &operator=(const ReplyDeadline &) = delete;
+
+    // Before each read: in a streamed body, every HTTP_MIN_PROGRESS_BYTES
+    // that arrived buy another network time-out.
+    void BeforeRead()
+    {
+        if (timeout_ <= 0 || !streamed_ || !hi_->headers_done)
+            return;
+        if (!in_body_ || hi_->reply_bytes - mark_ >= HTTP_MIN_PROGRESS_BYTES) {
+            in_body_ = true;
+            mark_ = hi_->reply_bytes;
+            hi_->read_deadline = Clock::now() + std::chrono::milliseconds(timeout_);
+        }
+    }
+    bool Passed() const { return hi_->deadline_passed != 0; }
+    void Describe(char *error_text) const
+    {
+        const auto received = static_cast<unsigned long long>(hi_->reply_bytes);
+        if (in_body_)
+            SetText(error_text, "The download made no progress for %ld ms (%llu bytes received)",
+                    static_cast<long>(timeout_), received);
+        else
+            SetText(error_text, "The server did not send its reply within %lld ms (%llu bytes received)",
+                    static_cast<long long>(timeout_) * HTTP_REPLY_TIMEOUT_FACTOR, received);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    HttpSession *hi_;
+    int32_t timeout_;
+    bool streamed_;
+    bool in_body_ = false;
+    uint64_t mark_ = 0;
+};
+
 int Exchange(HttpSession *hi, bool post, const char *url, const char *extra, const char *body, char *error_text)
 {
     if (!hi) {
@@ -1085,9 +1159,11 @@ int Exchange(HttpSession *hi, bool post, const char *url, const char *extra, con
         }
 
         http_reset_reply(hi);
+        ReplyDeadline deadline(hi, hi->drain_body != nullptr);
         int parsed = 0;
         bool ended = false;
         while (parsed == 0) {
+            deadline.BeforeRead();
             size_t room = HTTP_RECEIVE_BUFFER_SIZE - 1 - hi->received;
             int n = https_read(hi, reinterpret_cast<unsigned char *>(hi->receive_buffer + hi->received), room);
             if (compat::SslReadAgain(n))
@@ -1104,9 +1180,13 @@ int Exchange(HttpSession *hi, bool post, const char *url, const char *extra, con
             }
             if (n < 0) {
                 https_close(hi);
-                char text[HTTP_ERROR_TEXT_SIZE];
-                http_strerror_internal(n, 0, text, sizeof text);
-                SetText(error_text, "%s (%d)", text, n);
+                if (deadline.Passed()) {
+                    deadline.Describe(error_text);
+                } else {
+                    char text[HTTP_ERROR_TEXT_SIZE];
+                    http_strerror_internal(n, 0, text, sizeof text);
+                    SetText(error_text, "%s (%d)", text, n);
+                }
                 hi->response.status = -1;
                 return -1;
             }

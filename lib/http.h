@@ -12,6 +12,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,13 @@ inline constexpr size_t HTTP_RECEIVE_BUFFER_SIZE = 2048;
 // Bounds on what a peer can make us hold.
 inline constexpr size_t HTTP_MAX_HEAD_BYTES = 64 * 1024;
 inline constexpr uint64_t HTTP_MAX_BODY_BYTES = 256ull * 1024 * 1024;
+// A reply head, a reply read into memory and a connection's set-up (proxy
+// tunnel, TLS handshake) must be complete within this many network
+// time-outs, however the peer paces its bytes.
+inline constexpr int HTTP_REPLY_TIMEOUT_FACTOR = 3;
+// A body handed piece by piece to a caller may take as long as it needs, but
+// must bring at least this many bytes within every network time-out.
+inline constexpr uint64_t HTTP_MIN_PROGRESS_BYTES = 1024;
 
 // One set of header values: the request's or the reply's.
 struct HttpHeaderFields {
@@ -102,6 +110,9 @@ struct HttpSession {
     int32_t multiple_error_timeout = 2000;
     uint32_t proxy_mode = 1;
     std::string proxy_host, proxy_port, proxy_bypass;
+    // Why the proxy URL given to http_set_proxy cannot be used; empty when it
+    // can, or when none was given.
+    std::string proxy_error;
     int64_t remaining = 0;
     char receive_buffer[HTTP_RECEIVE_BUFFER_SIZE] = {};
     uint64_t received = 0;
@@ -123,6 +134,9 @@ struct HttpSession {
     char connect_error[256] = {}; // detail of the last failed connect, when known
     uint64_t reply_bytes = 0;     // bytes read for the current reply
     uint64_t connection_count = 0;  // connections opened by this session
+    // Reads wait no longer than this (when set), whatever their own time-out.
+    std::chrono::steady_clock::time_point read_deadline{};
+    uint32_t deadline_passed = 0;  // a read ended because of read_deadline
 };
 
 // An Mbed TLS certificate chain owned for its whole life.
@@ -203,7 +217,15 @@ void https_close(HttpSession *hi);
 int https_connect(HttpSession *hi, const char *host, const char *port, int *proxy_failure, uint32_t *verify_flags);
 int VerifyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
 int CopyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
-int proxy_get_options(const HttpSession *hi, std::string &host, std::string &port, std::string &bypass);
+// The proxy to use: 1 with its host and port, 0 for none, -1 when one is
+// configured (the session's URL, or the environment's in automatic mode) but
+// cannot be used, with the reason in *unusable. The bypass list is filled in
+// every case.
+int proxy_get_options(const HttpSession *hi, std::string &host, std::string &port, std::string &bypass,
+                      std::string *unusable = nullptr);
+// Splits a proxy URL into host and port; false with the reason when it
+// cannot be used (credentials, an IPv6 address literal, a bad port).
+bool proxy_parse_url(const char *url, std::string &host, std::string &port, std::string &why);
 int proxy_detect_bypass(const char *host, const char *bypass);
 int strcicmp(const char *a, const char *b);
 int proxy_net_connect_timeout(HttpSession *hi, mbedtls_net_context *ctx, const char *host, const char *port,

@@ -5,6 +5,7 @@
 
 #include "mbedtls_compat.h"
 #include "tls.h"
+#include "urls.h"
 
 #include <unistd.h>
 
@@ -187,18 +188,56 @@ int proxy_detect_bypass(const char *host, const char *bypass)
     return 0;
 }
 
-int proxy_get_options(const HttpSession *hi, std::string &host, std::string &port, std::string &bypass)
+bool proxy_parse_url(const char *url, std::string &host, std::string &port, std::string &why)
+{
+    std::string_view text(url ? url : "");
+    size_t scheme = text.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? text : text.substr(scheme + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    // Any "@": a password may hold "/" as well.
+    if (rest.find('@') != std::string_view::npos) {
+        why = "user names and passwords in proxy URLs are not supported";
+        return false;
+    }
+    if (!authority.empty() && authority.front() == '[') {
+        why = "IPv6 address literals are not supported in proxy URLs";
+        return false;
+    }
+    uint32_t tls = 0;
+    char h[256], p[10], path[1024];
+    if (!parse_url(url, &tls, h, sizeof h, p, sizeof p, path, sizeof path)) {
+        size_t colon = authority.find(':');
+        if (authority.empty() || colon == 0)
+            why = "it names no host";
+        else if (colon != std::string_view::npos)
+            why = "its port is not a number from 1 to 65535";
+        else
+            why = "it is not a valid URL";
+        return false;
+    }
+    host = h;
+    port = p;
+    return true;
+}
+
+int proxy_get_options(const HttpSession *hi, std::string &host, std::string &port, std::string &bypass,
+                      std::string *unusable)
 {
     if (hi->proxy_mode != DadAraWebProxyAutomatic && hi->proxy_mode != DadAraWebProxyUrl)
         return 0;
+    bypass = hi->proxy_bypass;
     if (!hi->proxy_host.empty() && !hi->proxy_port.empty()) {
         host = hi->proxy_host;
         port = hi->proxy_port;
-        bypass = hi->proxy_bypass;
         return 1;
     }
-    if (hi->proxy_mode != DadAraWebProxyAutomatic)
-        return 0;
+    // A proxy that was asked for and cannot be used is never quietly left out.
+    if (!hi->proxy_error.empty() || hi->proxy_mode == DadAraWebProxyUrl) {
+        if (unusable)
+            *unusable = hi->proxy_error.empty() ? "proxy mode is 'url', but no proxy URL is configured"
+                                                 : hi->proxy_error;
+        return -1;
+    }
     DadAraError *error = nullptr;
     ProxyInfo *info = DadAraWebDetectProxy(nullptr, nullptr, &error);
     DadAraFreeError(error);
@@ -206,13 +245,14 @@ int proxy_get_options(const HttpSession *hi, std::string &host, std::string &por
         return 0;
     int found = 0;
     if (info->url) {
-        uint32_t tls = 0;
-        char h[256], p[10], path[1024];
-        if (parse_url(info->url, &tls, h, sizeof h, p, sizeof p, path, sizeof path)) {
-            host = h;
-            port = p;
-            bypass = info->bypass ? info->bypass : "";
+        bypass = info->bypass ? info->bypass : "";
+        std::string why;
+        if (proxy_parse_url(info->url, host, port, why)) {
             found = 1;
+        } else {
+            if (unusable)
+                *unusable = "proxy URL " + ProxyUrlForTrace(info->url) + " of the environment cannot be used: " + why;
+            found = -1;
         }
     }
     DadAraWebFreeProxyInfo(info);
@@ -335,8 +375,26 @@ int https_connect(HttpSession *hi, const char *host, const char *port, int *prox
             return rc;
     }
 
-    std::string proxy_host, proxy_port, bypass;
-    if (proxy_get_options(hi, proxy_host, proxy_port, bypass)) {
+    // The proxy answer and the handshake come within a few network
+    // time-outs, however the peer paces its bytes.
+    struct SetUpDeadline {
+        HttpSession *hi;
+        ~SetUpDeadline() { hi->read_deadline = {}; }
+    } set_up{hi};
+    hi->deadline_passed = 0;
+    if (hi->network_timeout > 0)
+        hi->read_deadline = std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(int64_t{hi->network_timeout} * HTTP_REPLY_TIMEOUT_FACTOR);
+
+    std::string proxy_host, proxy_port, bypass, unusable;
+    int proxy = proxy_get_options(hi, proxy_host, proxy_port, bypass, &unusable);
+    if (proxy < 0 && !proxy_detect_bypass(host, bypass.c_str())) {
+        SetConnectError(hi, "%s", unusable.c_str());
+        if (proxy_failure)
+            *proxy_failure = 1;
+        return MBEDTLS_ERR_NET_CONNECT_FAILED;
+    }
+    if (proxy > 0) {
         rc = proxy_net_connect_timeout(hi, &hi->socket, host, port, proxy_host.c_str(), proxy_port.c_str(),
                                        bypass.c_str());
         if (rc != 0) {

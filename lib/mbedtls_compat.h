@@ -19,6 +19,7 @@
 #include <mbedtls/x509_crt.h>
 #include <mbedtls/platform.h>
 #include <mbedtls/platform_util.h>
+#include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 #include <psa/crypto.h>
 
@@ -255,6 +256,41 @@ inline void FreeX509NameChain(mbedtls_x509_name *head)
     }
 #endif
     head->next = nullptr;
+}
+
+// The parts of an EC key pair; private in 3.x.
+inline mbedtls_ecp_group &EcGroup(mbedtls_ecp_keypair *key)
+{
+    return key->DADARA_MBEDTLS_FIELD(grp);
+}
+inline mbedtls_mpi &EcSecret(mbedtls_ecp_keypair *key)
+{
+    return key->DADARA_MBEDTLS_FIELD(d);
+}
+inline mbedtls_ecp_point &EcPublic(mbedtls_ecp_keypair *key)
+{
+    return key->DADARA_MBEDTLS_FIELD(Q);
+}
+
+// 0 when the private key of prv belongs to the public key of pub. 3.x
+// blinds the scalar multiplication with a random generator of the caller's;
+// 2.28 takes none.
+inline int PkCheckPair(const mbedtls_pk_context *pub, const mbedtls_pk_context *prv)
+{
+#if DADARA_MBEDTLS3
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    int rc = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0);
+    if (rc == 0)
+        rc = mbedtls_pk_check_pair(pub, prv, mbedtls_ctr_drbg_random, &drbg);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+    return rc;
+#else
+    return mbedtls_pk_check_pair(pub, prv);
+#endif
 }
 
 // The PSA crypto layer is process-wide: 3.x needs it started before any TLS

@@ -4,7 +4,6 @@
 
 #include "errors.h"
 #include "handle.h"
-#include "rest.h"
 #include "textutil.h"
 #include "trace.h"
 
@@ -407,31 +406,18 @@ private:
     int n_;
 };
 
-int Fail(DadAraHandle *h, const char *context, uint32_t code, const char *message)
-{
-    SetError(h, context, code, message);
-    return 0;
-}
-
 // Posts an object request and judges the reply: 1 with the response
 // record filled (Success set), else 0 with the errors pushed.
 int PostObjectRequest(DadAraHandle *h, const char *context, const char *path, char *body, uint64_t length,
                       HsmApiResponse &r)
 {
-    int ok = HsmRestExecute(h, "POST", path, HSM_API_JSON_HEADER, body, length, ProcessHsmGetObjectsResponse, &r);
-    HsmApiFreeRequest(body);
-    if (!ok) {
-        if (!DadAraHasError(h, DADARA_ERR_REQUEST, nullptr))
-            SetErrorArgs(h, context, DADARA_ERR_REQUEST, "REST call %s failed", path);
+    if (!HsmApiPost(h, context, path, body, length, ProcessHsmGetObjectsResponse, &r))
         return 0;
-    }
     if (r.Success)
         return 1;
-    if (r.Error && *r.Error) {
-        MakePrintable(r.Error);
-        SetError(h, context, DADARA_ERR_SERVER_MESSAGE, r.Error);
-    }
-    SetErrorArgs(h, context, DADARA_ERR_SERVER, "REST call %s error", path);
+    // Object replies have no TryLater: their "Pending" says something else.
+    MakePrintable(r.Error);
+    HsmApiPushRefusal(h, context, path, 0, r.Error, false);
     return 0;
 }
 
@@ -531,7 +517,7 @@ int DadAraApiGetObjects(DadAraHandle *h, const DadAraFilterHandle *filter, int i
         return 0;
     ClearErrors(h);
     if (!list)
-        return Fail(h, kCtxGetObjects, DADARA_ERR_MISSING_ARGUMENT, "list == NULL");
+        return FailWith(h, kCtxGetObjects, DADARA_ERR_MISSING_ARGUMENT, "list == NULL");
     *list = nullptr;
     char *body = nullptr;
     uint64_t length = 0;
@@ -561,20 +547,20 @@ int DadAraApiGetCertificateChain(DadAraHandle *h, const HsmObject *certificate, 
         return 0;
     ClearErrors(h);
     if (!certificate)
-        return Fail(h, kCtxGetChain, DADARA_ERR_MISSING_ARGUMENT, "certificate cannot be NULL");
+        return FailWith(h, kCtxGetChain, DADARA_ERR_MISSING_ARGUMENT, "certificate cannot be NULL");
     if (certificate->ObjectType != HSM_CLASS_CERTIFICATE)
-        return Fail(h, kCtxGetChain, DADARA_ERR_WRONG_CLASS, "certificate != CryptokiCertificate");
+        return FailWith(h, kCtxGetChain, DADARA_ERR_WRONG_CLASS, "certificate != CryptokiCertificate");
     if (certificate->Pending)
-        return Fail(h, kCtxGetChain, DADARA_ERR_NOT_USABLE_YET, "The certificate has not been issued yet");
+        return FailWith(h, kCtxGetChain, DADARA_ERR_NOT_USABLE_YET, "The certificate has not been issued yet");
     if (!certificate->Token)
-        return Fail(h, kCtxGetChain, DADARA_ERR_NOT_USABLE_YET, "The certificate has not been uploaded yet");
+        return FailWith(h, kCtxGetChain, DADARA_ERR_NOT_USABLE_YET, "The certificate has not been uploaded yet");
     if (!list)
-        return Fail(h, kCtxGetChain, DADARA_ERR_MISSING_ARGUMENT, "list == NULL");
+        return FailWith(h, kCtxGetChain, DADARA_ERR_MISSING_ARGUMENT, "list == NULL");
     *list = nullptr;
     // The refusal a filter gives for an object without a KeyId: a chain
     // request without one would not name a certificate.
     if (!certificate->KeyId)
-        return Fail(h, "DadAraFilterAddKeyId", DADARA_ERR_INVALID_ARGUMENT, "object is not valid");
+        return FailWith(h, "DadAraFilterAddKeyId", DADARA_ERR_INVALID_ARGUMENT, "object is not valid");
 
     DadAraFilterHandle filter{};
     filter.KeyId = certificate->KeyId;  // only read by the builder

@@ -236,3 +236,21 @@ void XplFreeBuffer(void *buffer)
 {
     free(buffer);
 }
+
+int ReserveStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null < 0)
+            return -1;
+        if (null != fd) {
+            int moved = dup2(null, fd);
+            close(null);
+            if (moved < 0)
+                return -1;
+        }
+    }
+    return 0;
+}

@@ -48,6 +48,11 @@ void XplFreeBuffer(void *buffer);
 // process-wide buffers that the caller must not free.
 int GetOSInfo(const char **name, const char **version);
 int GetArch(const char **name);
+// Opens /dev/null on each of standard input, output and error that is
+// closed, so that no file a program opens later takes their numbers (and
+// receives its messages). For the start of main; 0, or -1 when /dev/null
+// could not be opened.
+int ReserveStandardDescriptors();
 char *GuidCreate();
 void GuidFree(char *guid);
 

@@ -74,8 +74,9 @@ bool FlagOn(const std::string &value)
     return false;
 }
 
-// One configuration file of the handle's instance, opened without creating
-// it and released at the end of the scope.
+// One configuration file of the handle's instance, released at the end of
+// the scope: created when missing and held for writing, or else a snapshot
+// for reading.
 class ConfigFile {
 public:
     ConfigFile(DadAraHandle *h, int machine, bool create)
@@ -83,7 +84,7 @@ public:
         DadAraError *error = nullptr;
         ConfigHandle *config = nullptr;
         int ok = create ? DadAraConfLoadCreate(h->instance_name.c_str(), machine, &config, 1, &error)
-                        : DadAraConfLoad(h->instance_name.c_str(), machine, &config, &error);
+                        : ConfigLoadSnapshot(h->instance_name.c_str(), machine, &config, 0, &error);
         if (ok)
             handle_.reset(config);
         AddError(h, error);

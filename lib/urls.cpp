@@ -382,7 +382,8 @@ int LoadConfiguration(DadAraHandle *h)
     h->configured = 0;
     ConfigHandle *raw = nullptr;
     DadAraError *error = nullptr;
-    if (!DadAraConfLoad(h->instance_name.c_str(), static_cast<int>(h->scope), &raw, &error)) {
+    // Snapshots: loading never waits for a writer, nor keeps one out.
+    if (!ConfigLoadSnapshot(h->instance_name.c_str(), static_cast<int>(h->scope), &raw, 0, &error)) {
         AddError(h, error);
         return 0;
     }
@@ -397,7 +398,7 @@ int LoadConfiguration(DadAraHandle *h)
     if (h->scope == 0) {
         ConfigHandle *machine = nullptr;
         error = nullptr;
-        if (DadAraConfLoad(h->instance_name.c_str(), 1, &machine, &error)) {
+        if (ConfigLoadSnapshot(h->instance_name.c_str(), 1, &machine, 0, &error)) {
             OpenConfig m = Open(h, machine);
             ReadSharedConfiguration(h, 1, m.get());
         } else {
@@ -460,7 +461,7 @@ bool FollowsMachineValue(DadAraHandle *h, const char *value_name, const std::str
 {
     ConfigHandle *raw = nullptr;
     DadAraError *error = nullptr;
-    if (!DadAraConfLoad(h->instance_name.c_str(), 1, &raw, &error)) {
+    if (!ConfigLoadSnapshot(h->instance_name.c_str(), 1, &raw, 0, &error)) {
         AddError(h, error);
         return true;
     }
@@ -732,7 +733,7 @@ int DadAraSetUrls(DadAraHandle *handle, const char *auth_url, const char *hsm_ur
         if (h->scope == 1) {
             ConfigHandle *raw = nullptr;
             DadAraError *error = nullptr;
-            if (DadAraConfLoad(h->instance_name.c_str(), 1, &raw, &error)) {
+            if (ConfigLoadSnapshot(h->instance_name.c_str(), 1, &raw, 0, &error)) {
                 OpenConfig machine = Open(h, raw);
                 std::string value;
                 auth_follows = ReadText(machine.get(), auth.value_name, value) && !value.empty() &&

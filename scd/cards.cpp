@@ -1,28 +1,275 @@
-// The virtual card list. Discovery from the server comes with the card
-// module; until then the list is always empty, so look-ups find nothing.
+// The virtual card list: discovery from the server's public keys, the card
+// names, serial numbers, keygrips and fingerprints of the slots, and the
+// look-ups by which the commands find a card or a key.
 #include "cards.h"
 
+#include "cards_internal.h"
+#include "csexp.h"
 #include "errors.h"
+#include "hsmapi.h"
+#include "mbedtls_compat.h"
+#include "objcache.h"
+#include "openpgp.h"
 #include "scd.h"
+#include "text.h"
+#include "textutil.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
 
 VirtualCard *cardsHead = nullptr;
 std::atomic<VirtualCard *> selectedCard{nullptr};
 int cardsPending = 0;
 
+namespace {
+
+// Owns the cards, in list order; the next links mirror it.
+std::vector<std::unique_ptr<VirtualCard>> cardStore;
+// The server's reply, owned; the slots point into it.
+HsmObject *objects = nullptr;
+
+const char *const kContexts[CARD_SLOTS] = {"issuer", "signing", "encryption", "authentication"};
+
+void Relink()
+{
+    for (size_t i = 0; i < cardStore.size(); ++i)
+        cardStore[i]->next = i + 1 < cardStore.size() ? cardStore[i + 1].get() : nullptr;
+    cardsHead = cardStore.empty() ? nullptr : cardStore.front().get();
+}
+
+bool EqualNoCase(std::string_view a, const char *b)
+{
+    return b && a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+}
+
+// Server text for a message on standard error.
+std::string Printable(const char *text)
+{
+    std::string copy = text ? text : "";
+    MakePrintable(copy.data());
+    copy.resize(strlen(copy.c_str()));
+    return copy;
+}
+
+void HexText(const unsigned char *bytes, size_t length, char *out)
+{
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < length; ++i) {
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+    }
+    out[2 * length] = '\0';
+}
+
+std::string LibraryErrorLines()
+{
+    char *text = nullptr;
+    std::string result;
+    if (DadAraGetErrorText(dadara, 1, "\n   ", &text) && text)
+        result = text;
+    DadAraFreeErrorText(text);
+    return result;
+}
+
+// The card of a serial, made and put in its place when there is none.
+VirtualCard *CardFor(const char serial[33])
+{
+    size_t at = 0;
+    for (; at < cardStore.size(); ++at) {
+        int order = memcmp(cardStore[at]->serial, serial, 32);
+        if (order == 0)
+            return cardStore[at].get();
+        if (order > 0)
+            break;
+    }
+    try {
+        auto card = std::make_unique<VirtualCard>();
+        memcpy(card->serial, serial, 33);
+        VirtualCard *made = card.get();
+        cardStore.insert(cardStore.begin() + static_cast<std::ptrdiff_t>(at), std::move(card));
+        Relink();
+        return made;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+// The name from a Label: "Build Key [prod]" gives the name "Build Key" and
+// the label "prod".
+void SetName(VirtualCard *card, const char *labelText)
+{
+    std::string name = labelText ? labelText : "";
+    std::optional<std::string> label;
+    size_t open = name.rfind('[');
+    if (open != std::string::npos) {
+        size_t close = name.find(']', open + 1);
+        if (close != std::string::npos) {
+            label = name.substr(open + 1, close - open - 1);
+            size_t end = open;
+            while (end > 0 && isspace(static_cast<unsigned char>(name[end - 1])))
+                --end;
+            name.resize(end);
+        }
+    }
+    card->name = std::move(name);
+    card->label = std::move(label);
+}
+
+bool HasName(const VirtualCard *card)
+{
+    return !card->name.empty() || card->label;
+}
+
+void Announce(const CardKey &slot)
+{
+    const VirtualCard *card = slot.card;
+    const std::string &shown = card->label ? *card->label : card->name;
+    char keyId[17];
+    HexText(slot.keyId, sizeof slot.keyId, keyId);
+    fprintf(stderr, "Loaded %s for %s\n", purposeName(slot.purpose), Printable(shown.c_str()).c_str());
+    if (card->label && !card->name.empty())
+        fprintf(stderr, "\tUID:   %s\n", Printable(card->name.c_str()).c_str());
+    fprintf(stderr, "\tKEYID: %s\n", keyId);
+    fprintf(stderr, "\tFPR:   %s\n", slot.fingerprintText);
+    fprintf(stderr, "\tGrip:  %s\n", slot.keygrip);
+}
+
+// One public-key object into its card's slot.
+bool AddKey(HsmObject *object, int purpose)
+{
+    if (!object->KeyId)
+        return true;
+    char serial[33];
+    CardSerial(object->KeyId, serial);
+    VirtualCard *card = CardFor(serial);
+    if (!card)
+        return false;
+    if (purpose == CARD_SIGNING || !HasName(card)) {
+        try {
+            SetName(card, object->Label);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+    for (const CardKey &slot : card->slots)
+        if (slot.object == object)
+            return true;
+
+    CardKey key{};
+    key.purpose = purpose;
+    key.card = card;
+    unsigned char grip[20];
+    if (!ComputeKeygrip(object, grip)) {
+        fprintf(stderr, "Failed to calculate a keygrip for %s\n", Printable(object->Label).c_str());
+        return true;
+    }
+    HexText(grip, sizeof grip, key.keygrip);
+    key.created = object->CreatedOn ? parseISO8601datetime(object->CreatedOn) : 0;
+    key.expires = 0;
+    key.object = object;
+    if (!GetFingerprint(&key)) {
+        key.object = nullptr;
+        fprintf(stderr, "Failed to calculate a fingerprint for %s\n", Printable(object->Label).c_str());
+    }
+    CardKey &slot = card->slots[purpose];
+    slot = key;
+    // The same key is shown once: encryption and authentication slots that
+    // repeat the signing key stay empty (the issuer slot may equal it).
+    if (HasKey(&slot)) {
+        for (int other = CARD_SIGNING; other <= CARD_AUTHENTICATION; ++other) {
+            const CardKey &o = card->slots[other];
+            if (other != purpose && HasKey(&o) && o.object != object &&
+                memcmp(o.fingerprint, slot.fingerprint, sizeof slot.fingerprint) == 0) {
+                slot = CardKey{};
+                break;
+            }
+        }
+    }
+    if (verbose && HasKey(&slot))
+        Announce(slot);
+    return true;
+}
+
+}  // namespace
+
+void CardSerial(const char *keyId, char serial[33])
+{
+    unsigned char digest[20] = {0};
+    const char *text = keyId ? keyId : "";
+    compat::Sha1(reinterpret_cast<const unsigned char *>(text), strlen(text), digest);
+    memcpy(serial, "D27600012401", 12);
+    HexText(digest, 10, serial + 12);
+}
+
+int BuildCards(HsmObject *list, int pending)
+{
+    objects = list;
+    cardsPending = pending;
+    for (int purpose = CARD_ISSUER; purpose <= CARD_AUTHENTICATION; ++purpose) {
+        for (HsmObject *o = objects; o; o = o->Next) {
+            if (o->ObjectType != HSM_CLASS_PUBLIC_KEY || !o->KeyContext ||
+                strcasecmp(o->KeyContext, kContexts[purpose]) != 0)
+                continue;
+            if (!AddKey(o, purpose))
+                return 0;
+        }
+    }
+    if (!selectedCard && cardsHead)
+        selectedCard = cardsHead;
+    return 1;
+}
+
 int discoverCards(int fresh)
 {
-    if (fresh)
-        freeCards();
-    DadAraSetError(dadara, DADARA_ERR_NOT_IMPLEMENTED,
-                   "Virtual card discovery is not available in this version of the smart card daemon");
-    return 0;
+    if (!fresh && cardsHead)
+        return 1;
+    freeCards();
+    DadAraFilterHandle *filter = nullptr;
+    DadAraError *error = nullptr;
+    bool made = DadAraFilterCreate(&filter, &error) &&
+                DadAraFilterAddObjectType(filter, HSM_CLASS_PUBLIC_KEY, &error) &&
+                (allEnvironments || DadAraFilterAddEnvironmentType(filter, HSM_ENV_GPG, &error));
+    if (!made) {
+        fprintf(stderr, "ERROR: Failed to retrieve %sobjects. [%s]\n", allEnvironments ? "" : "GPG ",
+                error && error->message ? error->message : "");
+        DadAraFreeError(error);
+        DadAraFilterFree(filter);
+        return 0;
+    }
+    int pending = 0;
+    HsmObject *list = nullptr;
+    int ok = DadAraApiGetObjects(dadara, filter, 0, 0, &pending, nullptr, &list);
+    DadAraFilterFree(filter);
+    if (!ok) {
+        fprintf(stderr, "ERROR: Failed to retrieve %sobjects. [%s]\n", allEnvironments ? "" : "GPG ",
+                LibraryErrorLines().c_str());
+        return 0;
+    }
+    return BuildCards(list, pending);
 }
 
 void freeCards()
 {
-    cardsHead = nullptr;
-    cardsPending = 0;
     selectedCard = nullptr;
+    cardsHead = nullptr;
+    cardStore.clear();
+    cardsPending = 0;
+    if (!objects)
+        return;
+    if (DadAraHandleValid(dadara)) {
+        if (!DadAraFreeObjectList(dadara, objects))
+            fprintf(stderr, "ERROR: Failed to free libhsm objects. [%s]\n", LibraryErrorLines().c_str());
+    } else {
+        FreeHsmObjectList(objects);
+    }
+    objects = nullptr;
 }
 
 VirtualCard *getCards()
@@ -30,14 +277,93 @@ VirtualCard *getCards()
     return cardsHead;
 }
 
+int selectCard(VirtualCard *card)
+{
+    if (!card)
+        return 0;
+    for (VirtualCard *c = cardsHead; c; c = c->next) {
+        if (c == card) {
+            selectedCard = card;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 VirtualCard *findCard(const char *text)
 {
     if (!text)
         return selectedCard;
-    return nullptr;  // the list is empty
+    size_t length = strlen(text);
+    if (length == 0)
+        return nullptr;
+    if (length >= 2 && text[0] == '[' && text[length - 1] == ']') {
+        std::string_view inner(text + 1, length - 2);
+        auto byLabel = [](std::string_view wanted) -> VirtualCard * {
+            for (VirtualCard *c = cardsHead; c; c = c->next)
+                if (c->label && c->label->size() == wanted.size() &&
+                    strncasecmp(c->label->data(), wanted.data(), wanted.size()) == 0)
+                    return c;
+            return nullptr;
+        };
+        if (VirtualCard *card = byLabel(inner))
+            return card;
+        size_t open = inner.rfind('[');
+        if (open == std::string_view::npos)
+            return nullptr;
+        size_t close = inner.find(']', open + 1);
+        if (close == std::string_view::npos)
+            return nullptr;
+        return byLabel(inner.substr(open + 1, close - open - 1));
+    }
+    for (VirtualCard *c = cardsHead; c; c = c->next)
+        if (strcasecmp(c->serial, text) == 0)
+            return c;
+    for (VirtualCard *c = cardsHead; c; c = c->next)
+        if (EqualNoCase(c->name, text) || (c->label && EqualNoCase(*c->label, text)))
+            return c;
+    return nullptr;
 }
 
-int selectCard(VirtualCard *)
+CardKey *findKey(const char *text)
 {
-    return 0;  // no card is in the (empty) list
+    if (!text)
+        return nullptr;
+    if (strlen(text) == 40) {
+        for (VirtualCard *c = cardsHead; c; c = c->next)
+            for (int n = CARD_SIGNING; n <= CARD_AUTHENTICATION; ++n)
+                if (c->slots[n].keygrip[0] && strcasecmp(c->slots[n].keygrip, text) == 0)
+                    return &c->slots[n];
+    }
+    VirtualCard *card = selectedCard;
+    if (!card)
+        return nullptr;
+    const char *dash = strrchr(text, '-');
+    const char *tail = dash ? dash + 1 : text;
+    static const char *const kRefs[][2] = {{"OPENPGP.1", "1"}, {"OPENPGP.2", "2"}, {"OPENPGP.3", "3"}};
+    for (int n = 0; n < 3; ++n)
+        if (strcasecmp(tail, kRefs[n][0]) == 0 || strcmp(tail, kRefs[n][1]) == 0)
+            return &card->slots[n + 1];
+    return nullptr;
+}
+
+CardKey *getKey(VirtualCard *card, int purpose)
+{
+    if (!card || purpose < CARD_ISSUER || purpose > CARD_AUTHENTICATION)
+        return nullptr;
+    return &card->slots[purpose];
+}
+
+bool LocateSlot(const CardKey *slot, VirtualCard **card, int *number)
+{
+    for (VirtualCard *c = cardsHead; c; c = c->next) {
+        for (int n = 0; n < CARD_SLOTS; ++n) {
+            if (slot == &c->slots[n]) {
+                *card = c;
+                *number = n;
+                return true;
+            }
+        }
+    }
+    return false;
 }

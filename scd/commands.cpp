@@ -3,6 +3,9 @@
 // aliases) or stop the daemon (KILLSCD, SHUTDOWN), and RECORD.
 #include "commands.h"
 
+#include "cards.h"
+#include "csexp.h"
+#include "hsmapi.h"
 #include "listener.h"
 #include "protocol.h"
 #include "scd.h"
@@ -12,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -23,29 +28,106 @@ int SendOk(ScdConnection *connection)
 struct AttributeName {
     const char *name;
     int code;
-    bool needsCards;  // answered from the card list
 };
 
 const AttributeName kAttributes[] = {
-    {"KEY-ATTR", ATTR_KEY_ATTR, true},
-    {"KEY-FPR", ATTR_KEY_FPR, true},
-    {"PUBKEY-URL", ATTR_PUBKEY_URL, false},
-    {"CERTINFO", ATTR_CERTINFO, false},
-    {"KEYPAIRINFO", ATTR_KEYPAIRINFO, true},
-    {"DISP-NAME", ATTR_DISP_NAME, true},
-    {"SERIALNO", ATTR_SERIALNO, true},
-    {"CARD_LIST", ATTR_CARD_LIST, true},
-    {"CARD_LIST_HUMAN", ATTR_CARD_LIST_HUMAN, true},
-    {"OWNERTRUST", ATTR_OWNERTRUST, true},
-    {"READER", ATTR_READER, false},
-    {"APPTYPE", ATTR_APPTYPE, false},
-    {"CHV-STATUS", ATTR_CHV_STATUS, false},
-    {"EXTCAP", ATTR_EXTCAP, false},
-    {"version", ATTR_VERSION, false},
-    {"pid", ATTR_PID, false},
-    {"socket_name", ATTR_SOCKET_NAME, false},
-    {"status", ATTR_STATUS, false},
+    {"KEY-ATTR", ATTR_KEY_ATTR},
+    {"KEY-FPR", ATTR_KEY_FPR},
+    {"PUBKEY-URL", ATTR_PUBKEY_URL},
+    {"CERTINFO", ATTR_CERTINFO},
+    {"KEYPAIRINFO", ATTR_KEYPAIRINFO},
+    {"DISP-NAME", ATTR_DISP_NAME},
+    {"SERIALNO", ATTR_SERIALNO},
+    {"CARD_LIST", ATTR_CARD_LIST},
+    {"CARD_LIST_HUMAN", ATTR_CARD_LIST_HUMAN},
+    {"OWNERTRUST", ATTR_OWNERTRUST},
+    {"READER", ATTR_READER},
+    {"APPTYPE", ATTR_APPTYPE},
+    {"CHV-STATUS", ATTR_CHV_STATUS},
+    {"EXTCAP", ATTR_EXTCAP},
+    {"version", ATTR_VERSION},
+    {"pid", ATTR_PID},
+    {"socket_name", ATTR_SOCKET_NAME},
+    {"status", ATTR_STATUS},
 };
+
+// Makes each card current in turn for the duration of the call; the current
+// card is restored. 0 when a send failed.
+template <class PerCard>
+int ForEachCardAsCurrent(PerCard perCard)
+{
+    VirtualCard *saved = selectedCard;
+    int result = 1;
+    for (VirtualCard *card = getCards(); card && result; card = card->next) {
+        selectedCard = card;
+        result = perCard(card);
+    }
+    selectedCard = saved;
+    return result;
+}
+
+// Lines of the card list and the owner trust. The one-shot commands write
+// them to their output as they are (data-only output is off meanwhile); any
+// other client gets them as data, since a bare line would break the
+// protocol for it.
+int SendPlainLine(ScdConnection *connection, const std::string &line)
+{
+    if (!(InScriptMode() && connection->socket == SCD_CONSOLE))
+        return SendData(connection, reinterpret_cast<const unsigned char *>(line.data()), line.size(), 1);
+    int saved = dataonly.exchange(0);
+    int result = SendF(connection, "%s", line.c_str());
+    dataonly = saved;
+    return result;
+}
+
+int SendKeyAttribute(ScdConnection *connection, int attribute, int slot)
+{
+    CardKey *key = getKey(findCard(nullptr), slot);
+    if (slot < CARD_SIGNING || !HasKey(key))
+        return 1;
+    const HsmObject *object = key->object;
+    switch (attribute) {
+    case ATTR_KEY_ATTR: {
+        uint32_t type = object->PublicKey.KeyType;
+        if (type == HSM_KEY_RSA)
+            return SendF(connection, "S KEY-ATTR %d %d rsa%d\n", slot, 1, object->PublicKey.Bits);
+        if ((type != HSM_KEY_EC && type != HSM_KEY_EDDSA) || slot == CARD_ENCRYPTION)
+            return 1;
+        const char *curve = getCurve(object, 1);
+        return SendF(connection, "S KEY-ATTR %d %d %s\n", slot, type == HSM_KEY_EC ? 19 : 22, curve ? curve : "-");
+    }
+    case ATTR_KEY_FPR:
+        return SendF(connection, "S KEY-FPR %d %s\n", key->purpose, key->fingerprintText);
+    case ATTR_KEYPAIRINFO:
+        return SendF(connection, "S KEYPAIRINFO %s OPENPGP.%d\n", key->keygrip, slot);
+    case ATTR_KEYINFO:
+        return SendF(connection, "S KEYINFO %s T %s OPENPGP.%d\n", key->keygrip, key->card->serial, key->purpose);
+    case ATTR_KEYINFO_DATA: {
+        std::string text;
+        if (!AppendF(text, "%s T %s OPENPGP.%d\n", key->keygrip, key->card->serial, key->purpose))
+            return 0;
+        return SendData(connection, reinterpret_cast<const unsigned char *>(text.data()), text.size(), 1);
+    }
+    default:
+        return 0;
+    }
+}
+
+// One line of the card list file: position, current mark, the fingerprint
+// of the signing key (else of the issuer key) and the name, escaped by the
+// protocol's rule so that a name cannot add lines of its own.
+std::string CardListLine(int position, const VirtualCard *card)
+{
+    const CardKey *shown = HasKey(&card->slots[CARD_SIGNING]) ? &card->slots[CARD_SIGNING]
+                           : HasKey(&card->slots[CARD_ISSUER]) ? &card->slots[CARD_ISSUER]
+                                                                : nullptr;
+    std::string line;
+    AppendF(line, "%3d %c %s ", position, card == findCard(nullptr) ? '*' : ' ',
+            shown ? shown->fingerprintText : "");
+    line += EscapeStatusText(card->name);
+    line += '\n';
+    return line;
+}
 
 }  // namespace
 
@@ -77,10 +159,54 @@ int HelpCmd(ScdConnection *connection, char *line)
     return SendErr(connection, SCD_ERR_UNKNOWN_COMMAND, "Unknown command\n");
 }
 
-int SendAttr(ScdConnection *connection, int attribute, int)
+int SendAttr(ScdConnection *connection, int attribute, int slot)
 {
+    if (slot == -2) {
+        for (int n = CARD_SIGNING; n <= CARD_AUTHENTICATION; ++n)
+            if (!SendAttr(connection, attribute, n))
+                return 0;
+        return 1;
+    }
     switch (attribute) {
+    case ATTR_KEY_ATTR:
+    case ATTR_KEY_FPR:
+    case ATTR_KEYPAIRINFO:
+    case ATTR_KEYINFO:
+    case ATTR_KEYINFO_DATA:
+        return SendKeyAttribute(connection, attribute, slot);
     case ATTR_CERTINFO:
+        return 1;
+    case ATTR_DISP_NAME: {
+        VirtualCard *card = findCard(nullptr);
+        if (!card || card->name.empty())
+            return 1;
+        std::string_view name = card->name;
+        size_t angle = name.rfind('<');
+        return SendStatus(connection, "DISP-NAME", angle == std::string_view::npos ? name : name.substr(0, angle));
+    }
+    case ATTR_SERIALNO: {
+        VirtualCard *card = findCard(nullptr);
+        return card ? SendF(connection, "S SERIALNO %s\n", card->serial) : 1;
+    }
+    case ATTR_CARD_LIST:
+        return ForEachCardAsCurrent([connection](VirtualCard *) {
+            return SendAttr(connection, ATTR_DISP_NAME, -1) && SendAttr(connection, ATTR_SERIALNO, -1) ? 1 : 0;
+        });
+    case ATTR_CARD_LIST_HUMAN: {
+        int position = 0;
+        for (VirtualCard *card = getCards(); card; card = card->next)
+            if (!SendPlainLine(connection, CardListLine(++position, card)))
+                return 0;
+        return 1;
+    }
+    case ATTR_OWNERTRUST:
+        for (VirtualCard *card = getCards(); card; card = card->next) {
+            const CardKey *key = HasKey(&card->slots[CARD_ISSUER])    ? &card->slots[CARD_ISSUER]
+                                 : HasKey(&card->slots[CARD_SIGNING]) ? &card->slots[CARD_SIGNING]
+                                                                      : nullptr;
+            if (key && !SendPlainLine(connection, std::string(key->fingerprintText) + ":6:\n"))
+                return 0;
+        }
         return 1;
     case ATTR_READER:
         return SendF(connection, "S READER Orvalt\n");
@@ -105,8 +231,7 @@ int SendAttr(ScdConnection *connection, int attribute, int)
     case ATTR_STATUS:
         return SendF(connection, "D u\n");
     default:
-        // PUBKEY-URL is refused; the card attributes come with the card list.
-        return 0;
+        return 0;  // PUBKEY-URL is refused
     }
 }
 
@@ -124,10 +249,6 @@ int GetAttrCmd(ScdConnection *connection, char *line)
             found = &a;
     if (!found)
         return SendErr(connection, SCD_ERR_PARAMETER, "Unknown attribute\n");
-    if (found->needsCards) {
-        std::string what = std::string("the attribute ") + found->name;
-        return SendNotBuilt(connection, what.c_str());
-    }
     int slot = found->code == ATTR_KEY_ATTR || found->code == ATTR_KEY_FPR ? -2 : -1;
     if (!SendAttr(connection, found->code, slot))
         return SendErr(connection, SCD_ERR_PARAMETER, "Unsupported attribute\n");

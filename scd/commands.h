@@ -27,8 +27,17 @@ int ByeCmd(ScdConnection *connection, char *line);
 int ShutdownCmd(ScdConnection *connection, char *line);
 int RecordCmd(ScdConnection *connection, char *line);
 
+// Card commands (card_commands.cpp).
+int SerialNoCmd(ScdConnection *connection, char *line);
+int LearnCmd(ScdConnection *connection, char *line);
+int KeyInfoCmd(ScdConnection *connection, char *line);
+// The serial last stored as "SCDActiveCard" (read at start-up): SERIALNO
+// writes the configuration only when the selection differs from it.
+void NoteStoredActiveCard(const char *serial);
+
 // Key commands (key_commands.cpp).
 int SetDataCmd(ScdConnection *connection, char *line);
+int ReadKeyCmd(ScdConnection *connection, char *line);
 
 // Attribute codes of SendAttr.
 enum ScdAttribute : int {

@@ -47,24 +47,6 @@ void ServeConnection(void *connection)
 
 }  // namespace
 
-int ReserveStandardDescriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        if (null < 0)
-            return -1;
-        if (null != fd) {
-            int moved = dup2(null, fd);
-            close(null);
-            if (moved < 0)
-                return -1;
-        }
-    }
-    return 0;
-}
-
 int NetStartup()
 {
     // A peer that goes away must not end the daemon: its write fails instead.

@@ -10,10 +10,6 @@ extern std::atomic<int> listener;
 // The socket most recently accepted.
 extern std::atomic<int> sock;
 
-// Opens /dev/null on any of descriptors 0 to 2 that is closed, so that no
-// file opened later takes their place (and receives the program's output).
-// 0, or -1 when /dev/null cannot be opened.
-int ReserveStandardDescriptors();
 // Keeps a duplicate of standard output in CONSOLE_FILENO and points standard
 // output at standard error; SIGPIPE is ignored from here on. Returns 0.
 int NetStartup();

@@ -4,11 +4,13 @@
 // instance, serving, and shut-down.
 #include "cards.h"
 #include "cmdline.h"
+#include "commands.h"
 #include "config.h"
 #include "errors.h"
 #include "listener.h"
 #include "relay.h"
 #include "scd.h"
+#include "sysutil.h"
 #include "trace.h"
 #include "urls.h"
 
@@ -244,6 +246,7 @@ void Run(Options &options)
     configured = WithUserConfiguration([](ConfigHandle *config) {
         char *value = nullptr;
         if (DadAraConfGetValueString(config, "SCDActiveCard", &value) && value) {
+            NoteStoredActiveCard(value);
             if (VirtualCard *card = findCard(value))
                 selectCard(card);
         }

@@ -8,12 +8,7 @@
 #define SCD_NOT_BUILT(handler, word) \
     inline int handler(ScdConnection *connection, char *) { return SendNotBuilt(connection, word); }
 
-// Card commands.
-SCD_NOT_BUILT(SerialNoCmd, "SERIALNO")
-SCD_NOT_BUILT(KeyInfoCmd, "KEYINFO")
-SCD_NOT_BUILT(LearnCmd, "LEARN")
 // Key commands.
-SCD_NOT_BUILT(ReadKeyCmd, "READKEY")
 SCD_NOT_BUILT(WriteKeyCmd, "WRITEKEY")
 SCD_NOT_BUILT(PKSignCmd, "PKSIGN")
 SCD_NOT_BUILT(PKVerifyCmd, "PKVERIFY")

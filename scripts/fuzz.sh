@@ -5,6 +5,9 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1 secs=${2:-15}
 status=0
+# Every sanitizer report ends the target with a failure, never a note in its log.
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export ASAN_OPTIONS="halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 shopt -s nullglob
 for bin in "$dir"/tests/fuzz/*_fuzz; do
   name=$(basename "$bin")

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <string>
@@ -40,6 +42,25 @@ std::string Record(int handle, const std::string &key_id, const std::string &lab
     if (handle)
         r += ", \"Handle\": " + std::to_string(handle);
     return r + more + "}";
+}
+
+// Unlock calls of a handle that let a test hold a thread right after it
+// released one of the handle's mutexes.
+struct UnlockHook {
+    void *mutex = nullptr;
+    std::thread::id thread;
+    std::function<void()> then;
+    std::atomic<bool> armed{false};
+};
+UnlockHook g_unlock_hooks[2];
+
+int HookedUnlock(void *mutex)
+{
+    int rc = UnlockXplMutex(mutex);
+    for (UnlockHook &hook : g_unlock_hooks)
+        if (hook.mutex == mutex && hook.thread == std::this_thread::get_id() && hook.armed.exchange(false))
+            hook.then();
+    return rc;
 }
 
 // A reply step for the script of "api/getobjects".
@@ -247,6 +268,44 @@ TEST_F(CacheSimTest, TwoThreadsOnAnEmptyCacheSendOneRequest)
     ASSERT_NE(seen[0], nullptr);
     EXPECT_EQ(seen[0], seen[1]);
     EXPECT_EQ(Fetches(), 1u);
+}
+
+// One thread's fill finds the cache empty; while it reads the result,
+// another thread fills the cache. The first thread must not read the
+// indexes that the second is filling (ThreadSanitizer reports that race):
+// it finds nothing, or the record that the second published whole.
+TEST_F(CacheSimTest, LookupOnAnEmptyCacheWhileAnotherThreadFills)
+{
+    Start(R"({"status": 200, "json": {"Success": true}}, )" + Reply(Record(1, "K", "filled")));
+    DadAraHandle *h = *h_;
+    DadAraClearErrors(h);
+    std::latch go(1), fetched(1);
+    HsmObject *seen[2] = {reinterpret_cast<HsmObject *>(1), nullptr};
+    std::thread filler([&] {
+        go.wait();
+        EXPECT_EQ(DadAraFindObjectByHandle(h, 1, &seen[1]), 1);
+    });
+    // The reader, after its own fill released the cache mutex, waits until
+    // the filler has its reply and is about to enter the records.
+    g_unlock_hooks[0].mutex = h->cache_mutex;
+    g_unlock_hooks[0].thread = std::this_thread::get_id();
+    g_unlock_hooks[0].then = [&] {
+        go.count_down();
+        fetched.wait();
+    };
+    g_unlock_hooks[1].mutex = h->network_mutex;
+    g_unlock_hooks[1].thread = filler.get_id();
+    g_unlock_hooks[1].then = [&] { fetched.count_down(); };
+    g_unlock_hooks[1].armed = true;
+    g_unlock_hooks[0].armed = true;
+    h->mutex_functions.unlock = HookedUnlock;
+
+    EXPECT_EQ(DadAraFindObjectByHandle(h, 1, &seen[0]), 1);
+    filler.join();
+    h->mutex_functions.unlock = UnlockXplMutex;
+    EXPECT_EQ(LabelOf(seen[1]), "filled");
+    EXPECT_TRUE(seen[0] == nullptr || seen[0] == seen[1]);
+    EXPECT_EQ(Fetches(), 2u);
 }
 
 }  // namespace

@@ -493,8 +493,13 @@ TEST_F(ResetAllTest, EveryUserConfigurationIsReset)
     EXPECT_TRUE(Has(r.out, "SUCCESS: Revoked grant for scd.\n")) << r.out;
     EXPECT_TRUE(Revoked(sim, "AT-PKCS"));
     EXPECT_TRUE(Revoked(sim, "AT-SCD"));
-    // Only the backup is left, as it was.
-    EXPECT_EQ(Entries(home_.path()), std::vector<std::string>{".orvaltpkcs11config.bak"});
+    // Only the backup is left, as it was (beside the writers' lock files,
+    // which stay for good).
+    std::vector<std::string> left;
+    for (const std::string &name : Entries(home_.path()))
+        if (!(name.rfind("..", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0))
+            left.push_back(name);
+    EXPECT_EQ(left, std::vector<std::string>{".orvaltpkcs11config.bak"});
     EXPECT_EQ(ReadFile(Home(".orvaltpkcs11config.bak")), backup);
 
     // Nothing left to reset.

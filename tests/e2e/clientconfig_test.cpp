@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -520,6 +521,46 @@ TEST(ClientConfigOutput, NoEscapeBytesWithoutATerminal)
             EXPECT_EQ(r.out.find('\033'), std::string::npos) << Describe(args, r);
             EXPECT_EQ(r.err, "") << Describe(args, r);
         }
+    }
+}
+
+// Output that cannot be written fails the run, with the reason on standard
+// error, also for the usage of the first pass.
+TEST(ClientConfigOutput, OutputThatCannotBeWrittenFails)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--p11", "help"}, 255},
+        {{"--gpg", "envhelp"}, 255},
+        {{}, 1},  // no driver: the usage, status 1 as ever
+    };
+    for (const Case &c : cases) {
+        ProgramOptions options = Plain();
+        options.stdout_path = "/dev/full";
+        ProgramResult r = Config(c.args, options);
+        EXPECT_EQ(r.status, c.status) << Describe(c.args, r);
+        EXPECT_EQ(r.err, "ERROR: Could not write to standard output: No space left on device\n") << Describe(c.args, r);
+    }
+}
+
+// With standard output (or all three) closed, what the program writes never
+// lands in a file it opened, such as the trace log.
+TEST(ClientConfigOutput, ClosedStandardDescriptorsReceiveNothingOfOurs)
+{
+    for (const std::vector<int> &closed : std::vector<std::vector<int>>{{1}, {1, 2}, {0, 1, 2}}) {
+        testutil::TempDir traces;
+        ProgramOptions options = Plain({"DADARATRACEFILE=" + traces.file("trace-")});
+        options.closed = closed;
+        ProgramResult r = Config({"--p11", "help"}, options);
+        std::string described = Describe({"--p11", "help"}, r) + " (" + std::to_string(closed.size()) + " closed)";
+        EXPECT_EQ(r.status, 0) << described;
+        std::string logs;
+        for (const auto &entry : std::filesystem::directory_iterator(traces.path()))
+            logs += testutil::ReadFile(entry.path());
+        EXPECT_FALSE(logs.empty()) << "no trace written: " << described;
+        EXPECT_EQ(logs.find("Configuration Commands"), std::string::npos) << logs;
     }
 }
 

@@ -29,6 +29,7 @@ namespace {
 
 using testutil::ConfigValues;
 using testutil::ErrorText;
+using testutil::Hex;
 using testutil::Json;
 using testutil::RequestsTo;
 using testutil::SimOptions;
@@ -39,17 +40,6 @@ const std::string kInstance = "objsim";
 std::string Bytes(const unsigned char *p, uint64_t n)
 {
     return p ? std::string(reinterpret_cast<const char *>(p), n) : std::string();
-}
-
-std::string Hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
 }
 
 std::string Pem(const std::string &der)

@@ -197,11 +197,12 @@ TEST_F(ScdTest, LineProtocolOverTheConsole)
          "S EXTCAP gc=0 ki=1 fc=0 pd=0 mcl3=8192 aac=1 sm=0 si=0 dec=1 bt=0 kdf=1\nOK\nOK\n"},
         {"unknown and malformed command words", "FOO bar\n\x01\x02\n%00NOP\nGETINFO %0Aversion\n",
          "ERR 275 Unknown command\nERR 275 Unknown command\nERR 275 Unknown command\nERR 280 Unknown attribute\n"},
-        {"commands not provided yet answer 69, never OK", "SERIALNO\nPKSIGN OPENPGP.1\nGETATTR KEY-FPR\nEXPORT\n",
-         "ERR 69 Not implemented: SERIALNO is not available in this version of the smart card daemon\n"
+        {"commands not provided yet answer 69, never OK", "PKSIGN OPENPGP.1\nEXPORT\n",
          "ERR 69 Not implemented: PKSIGN is not available in this version of the smart card daemon\n"
-         "ERR 69 Not implemented: the attribute KEY-FPR is not available in this version of the smart card daemon\n"
          "ERR 69 Not implemented: EXPORT is not available in this version of the smart card daemon\n"},
+        {"without cards the card attributes answer nothing", "GETATTR KEY-FPR\nGETATTR CARD_LIST_HUMAN\n"
+         "GETATTR DISP-NAME\nKEYINFO --list\nREADKEY OPENPGP.1\n",
+         "OK\nOK\nOK\nOK\nERR 27 Key not found\n"},
         {"HELP of one command, of a hidden one, with too much", "HELP nop\nHELP EXPORT\nHELP a b\n",
          "# NOP\n#\n# No op\nOK\nERR 275 Unknown command\nERR 280 Unexpected argument\n"},
         {"SETATTR", "SETATTR CHV-STATUS 1\nSETATTR CHV-STATUS\nSETATTR KEY-ATTR x\n",
@@ -277,12 +278,10 @@ TEST_F(ScdTest, OneShotCommandsAndTheirExitStatuses)
         // Not provided yet: failures, never a success.
         {{"--homedir", home, "export"}, 1, "OrvaltSCD: ERROR: Not implemented: EXPORT", ""},
         {{"--homedir", home, "export-all"}, 1, "OrvaltSCD: ERROR: Not implemented: EXPORT", ""},
-        {{"--homedir", home, "list"}, 255, "",
-         "ERR 69 Not implemented: the attribute CARD_LIST_HUMAN is not available in this version of the smart card "
-         "daemon\n"},
-        {{"--homedir", home, "select", "2"}, 255, "",
-         "ERR 69 Not implemented: SERIALNO is not available in this version of the smart card daemon\n"
-         "ERR 69 Not implemented: the attribute KEY-FPR is not available in this version of the smart card daemon\n"},
+        // No server answers: no cards.
+        {{"--homedir", home, "list"}, 0, "Could not discover virtual cards", "OK\n"},
+        {{"--homedir", home, "select", "2"}, 2, "",
+         "ERR 112 The requested environment is not available\nS ORVALTSCD-STATUS 2\nOK\n"},
         // No instance runs: the script stops this process, which answers nothing.
         {{"--homedir", home, "shutdown"}, 0, "", ""},
     };
@@ -315,7 +314,7 @@ TEST_F(ScdTest, OutputFileIsMadeAfreshAndNeverThroughALink)
     std::string out = dir_.file("out.txt");
     testutil::WriteFile(out, std::string(5000, 'S'), 0644);
     ProgramResult r = Scd({"--homedir", home, "--out", out, "ownertrust"});
-    EXPECT_EQ(r.status, 1) << Describe("", r);  // not provided yet
+    EXPECT_EQ(r.status, 0) << Describe("", r);  // no server answers: no cards
     EXPECT_EQ(testutil::ReadFile(out), "");     // no stale bytes remain
 
     std::string fresh = dir_.file("fresh.txt");
@@ -381,10 +380,12 @@ TEST_F(ScdTest, SocketServesItsOwnUserAndRelays)
     EXPECT_TRUE(Contains(r.err, "Connected to existing instance: " + path)) << r.err;
 
     // A selection value cannot smuggle a command to the instance.
+    // It names no card, and only GETATTR KEY-FPR after it answers OK.
     r = Scd({"--homedir", home, "ser", "x\nKILLSCD"});
-    EXPECT_EQ(r.status, 255) << Describe("", r);
-    EXPECT_TRUE(Contains(r.out, "ERR 69 Not implemented: SERIALNO")) << r.out;
-    EXPECT_FALSE(Contains(r.out, "\nOK\n")) << r.out;
+    EXPECT_EQ(r.status, 1) << Describe("", r);
+    EXPECT_TRUE(Contains(r.out, "ERR 112 The requested environment is not available\nS ORVALTSCD-STATUS 1\nOK\n"))
+        << r.out;
+    EXPECT_EQ(r.out.find("\nOK\n"), r.out.rfind("\nOK\n")) << r.out;
     ASSERT_TRUE(daemon->running());
 
     // "export" and "list --out" never relay.

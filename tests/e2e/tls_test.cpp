@@ -368,6 +368,53 @@ TEST_F(ProxyTest, EnvironmentProxyAndItsBypassList)
     EXPECT_EQ(Get(direct, Url(server.port()), &errors), 200) << errors;
 }
 
+// A proxy that is configured but cannot be used fails the request with the
+// reason; the request never goes around it. Credentials in the URL are not
+// shown.
+TEST_F(ProxyTest, AProxyThatCannotBeUsedFailsTheRequest)
+{
+    testutil::ScriptedServer server([](int, testutil::ScriptedConnection &c) {
+        c.ReadRequest();
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ndirect");
+    });
+    struct Case {
+        uint32_t mode;
+        const char *url;
+        const char *environment;  // https_proxy
+        std::string failure;
+    } cases[] = {
+        {DadAraWebProxyUrl, "http://user:secret@127.0.0.1:3128", nullptr,
+         "Proxy failure: proxy URL http://***@127.0.0.1:3128 cannot be used: user names and passwords in proxy "
+         "URLs are not supported"},
+        {DadAraWebProxyUrl, "http://user:se/cret@127.0.0.1:3128", nullptr,
+         "Proxy failure: proxy URL http://***@127.0.0.1:3128 cannot be used: user names and passwords"},
+        {DadAraWebProxyUrl, "http://[::1]:3128", nullptr,
+         "Proxy failure: proxy URL http://[::1]:3128 cannot be used: IPv6 address literals are not supported"},
+        {DadAraWebProxyUrl, "http://127.0.0.1:99999", nullptr,
+         "Proxy failure: proxy URL http://127.0.0.1:99999 cannot be used: its port is not a number from 1 to 65535"},
+        {DadAraWebProxyUrl, "http://127.0.0.1:31x8/", nullptr, "its port is not a number from 1 to 65535"},
+        {DadAraWebProxyUrl, "", nullptr, "Proxy failure: proxy mode is 'url', but no proxy URL is configured"},
+        {DadAraWebProxyAutomatic, "", "user:secret@127.0.0.1:3128",
+         "Proxy failure: proxy URL http://***@127.0.0.1:3128 of the environment cannot be used: user names"},
+        {DadAraWebProxyAutomatic, "", "http://[::1]:3128", "IPv6 address literals are not supported"},
+    };
+    for (const Case &c : cases) {
+        testutil::ScopedEnv env("https_proxy", c.environment);
+        UseProxy(h_, c.mode, c.url);
+        std::string errors;
+        EXPECT_EQ(Get(h_, server.url("/"), &errors), -1) << c.url;
+        EXPECT_NE(errors.find(c.failure), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("secret"), std::string::npos) << errors;
+    }
+    EXPECT_EQ(server.connections(), 0);
+
+    // A host on the bypass list goes direct all the same.
+    UseProxy(h_, DadAraWebProxyUrl, "http://user:secret@127.0.0.1:3128", "127.0.0.1");
+    std::string errors, body;
+    EXPECT_EQ(Get(h_, server.url("/"), &errors, &body), 200) << errors;
+    EXPECT_EQ(body, "direct");
+}
+
 TEST_F(ProxyTest, ProxyRefusalIsAProxyError)
 {
     TlsServer server(dir_.path(), pki_->leaf_cert, pki_->leaf_key, pki_->chain_file);

@@ -5,29 +5,14 @@
 #include "hsmapi.h"
 #include "hsmcrypto.h"
 
+#include "fuzz_touch.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-volatile unsigned char sink;
-
-void Touch(const unsigned char *p, uint64_t n)
-{
-    if (n && !p)
-        abort();
-    for (uint64_t i = 0; i < n; ++i)
-        sink = sink ^ p[i];
-}
-
-void CheckText(const char *t, size_t limit)
-{
-    if (t && strlen(t) > limit)
-        abort();
-}
-
-}  // namespace
+using fuzzcheck::Touch;
+using fuzzcheck::TouchText;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -35,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     HsmApiResponse crypto{};
     ParseHsmCryptoReply(body, size, &crypto);
-    CheckText(crypto.Error, size);
+    TouchText(crypto.Error, size);
     // Base64 gives at most three bytes for four characters.
     if (crypto.ResultLength > size / 4 * 3)
         abort();
@@ -43,14 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     HsmApiResponse jwt{};
     ParseHsmJwtReply(body, size, &jwt);
-    CheckText(jwt.Error, size);
+    TouchText(jwt.Error, size);
     if (jwt.ResultLength > size || (jwt.ResultData && jwt.ResultData[jwt.ResultLength] != '\0'))
         abort();
     Touch(jwt.ResultData, jwt.ResultLength);
 
     HsmStoreResponse store{};
     ParseHsmStoreReply(body, size, &store);
-    CheckText(store.Error, size);
+    TouchText(store.Error, size);
 
     // A reply the strictest reader took whole says the same to the others.
     if (crypto.Success && (!jwt.Success || !store.Success || jwt.TryLater != crypto.TryLater))

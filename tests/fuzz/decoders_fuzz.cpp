@@ -34,7 +34,8 @@ void FuzzJson(const uint8_t *data, size_t size)
     Check(n == -1 || (n >= 0 && static_cast<size_t>(n) <= size && out[static_cast<size_t>(n)] == '\0'));
 
     // Escaping and unescaping give back the text up to its first zero byte.
-    std::string text(token.data(), strnlen(token.data(), size));
+    // An empty vector's data() may be null, which strnlen and memcmp must never get.
+    std::string text(token.data(), size ? strnlen(token.data(), size) : 0);
     Owned<char> escaped(JsonEscapeString(text.c_str()));
     Check(escaped != nullptr);
     size_t len = strlen(escaped.get());
@@ -54,7 +55,7 @@ void FuzzBase64(const uint8_t *data, size_t size)
     Check(encoded != nullptr);
     std::vector<char> again(encoded.get(), encoded.get() + strlen(encoded.get()));
     n = DecodeBase64(again.data(), again.size(), &remainder);
-    Check(remainder == 0 && n == size && memcmp(again.data(), data, size) == 0);
+    Check(remainder == 0 && n == size && (size == 0 || memcmp(again.data(), data, size) == 0));
 }
 
 void FuzzBase64Url(const uint8_t *data, size_t size)
@@ -96,7 +97,8 @@ void FuzzUrl(const uint8_t *data, size_t size)
     size_t len = strlen(text.data());
     Check(UrlDecode(text.data()) <= len);
 
-    std::string plain(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+    std::string plain(reinterpret_cast<const char *>(data),
+                      size ? strnlen(reinterpret_cast<const char *>(data), size) : 0);
     char *encoded = nullptr;
     Check(UrlEncode(plain.c_str(), &encoded) > 0);
     size_t n = UrlDecode(encoded);

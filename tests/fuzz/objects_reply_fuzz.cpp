@@ -5,27 +5,16 @@
 #include "hsmapi.h"
 #include "hsmapi_internal.h"
 
+#include "fuzz_touch.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-volatile unsigned char sink;
-
-void Touch(const unsigned char *p, uint64_t n)
-{
-    if (n && !p)
-        abort();
-    for (uint64_t i = 0; i < n; ++i)
-        sink = sink ^ p[i];
-}
-
-void TouchText(const char *t, size_t limit)
-{
-    if (t && strlen(t) > limit)
-        abort();
-}
+using fuzzcheck::Touch;
+using fuzzcheck::TouchText;
 
 void Check(const HsmObject *o, uint32_t cls, int depth, size_t limit)
 {

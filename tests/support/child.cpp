@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,14 +78,20 @@ void Drain(int report_fd, int err_fd, std::string &report, std::string &err)
 
 }  // namespace
 
-ChildResult RunInChild(const std::function<std::string()> &body, const ChildOptions &options)
+ChildRun::ChildRun(const std::function<std::string()> &body, const ChildOptions &options)
 {
-    ChildResult result;
     int report_pipe[2], err_pipe[2];
-    if (pipe2(report_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-        result.setup_failed = true;
-        result.report = "pipe failed";
-        return result;
+    if (pipe2(report_pipe, O_CLOEXEC) != 0) {
+        early_.setup_failed = true;
+        early_.report = "pipe failed";
+        return;
+    }
+    if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        close(report_pipe[0]);
+        close(report_pipe[1]);
+        early_.setup_failed = true;
+        early_.report = "pipe failed";
+        return;
     }
     fflush(nullptr);
     pid_t pid = fork();
@@ -112,16 +119,34 @@ ChildResult RunInChild(const std::function<std::string()> &body, const ChildOpti
     if (pid < 0) {
         close(report_pipe[0]);
         close(err_pipe[0]);
-        result.setup_failed = true;
-        result.report = "fork failed";
-        return result;
+        early_.setup_failed = true;
+        early_.report = "fork failed";
+        return;
     }
-    Drain(report_pipe[0], err_pipe[0], result.report, result.err);
-    close(report_pipe[0]);
-    close(err_pipe[0]);
+    pid_ = pid;
+    report_fd_ = report_pipe[0];
+    err_fd_ = err_pipe[0];
+}
+
+ChildRun::~ChildRun()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGKILL);
+    Wait();
+}
+
+ChildResult ChildRun::Wait()
+{
+    if (pid_ <= 0)
+        return early_;
+    ChildResult result;
+    Drain(report_fd_, err_fd_, result.report, result.err);
+    close(report_fd_);
+    close(err_fd_);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
     if (WIFEXITED(status)) {
         result.exited = true;
         result.status = WEXITSTATUS(status);
@@ -129,6 +154,7 @@ ChildResult RunInChild(const std::function<std::string()> &body, const ChildOpti
     } else if (WIFSIGNALED(status)) {
         result.status = WTERMSIG(status);
     }
+    early_ = result;
     return result;
 }
 
@@ -144,6 +170,11 @@ std::string EnterPrivateHome(const std::string &dir)
     if (mount(dir.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0)
         return "bind-mounting " + dir + " over " + home;
     return "";
+}
+
+ChildResult RunInChild(const std::function<std::string()> &body, const ChildOptions &options)
+{
+    return ChildRun(body, options).Wait();
 }
 
 bool ThrowawayUser(uid_t &uid, gid_t &gid, std::string &why_not)

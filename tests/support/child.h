@@ -40,6 +40,23 @@ ChildResult RunInChild(const std::function<std::string()> &body, const ChildOpti
 // Needs root.
 std::string EnterPrivateHome(const std::string &dir);
 
+// The same, running alongside the caller: the child starts at once, Wait()
+// collects how it ended. Several of them run side by side; one that was not
+// waited for is killed and reaped on destruction.
+class ChildRun {
+public:
+    explicit ChildRun(const std::function<std::string()> &body, const ChildOptions &options = {});
+    ~ChildRun();
+    ChildRun(const ChildRun &) = delete;
+    ChildRun &operator=(const ChildRun &) = delete;
+    ChildResult Wait();
+
+private:
+    pid_t pid_ = -1;
+    int report_fd_ = -1, err_fd_ = -1;
+    ChildResult early_;  // the result once known (or why the child never ran)
+};
+
 // A throwaway system user without login for permission tests; created when
 // missing. False, with the reason, when it is not available (not root).
 bool ThrowawayUser(uid_t &uid, gid_t &gid, std::string &why_not);

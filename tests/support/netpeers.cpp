@@ -140,22 +140,27 @@ std::string ScriptedConnection::ReadAll(int timeout_ms)
     return all;
 }
 
-void ScriptedConnection::Send(const std::string &bytes)
+bool ScriptedConnection::Send(const std::string &bytes)
 {
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
         if (n <= 0)
-            return;
+            return false;
         off += static_cast<size_t>(n);
     }
+    return true;
 }
 
 void ScriptedConnection::SendSlowly(const std::string &bytes, size_t piece, int pause_ms)
 {
     for (size_t off = 0; off < bytes.size(); off += piece) {
-        Send(bytes.substr(off, piece));
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        if (!Send(bytes.substr(off, piece)))
+            return;  // the peer is gone
+        // The pause ends early when the server stops.
+        struct pollfd pfd = {wake_fd_, POLLIN, 0};
+        if (poll(&pfd, 1, pause_ms) > 0)
+            return;
     }
 }
 

@@ -31,8 +31,10 @@ public:
     std::string ReadRequest(int timeout_ms = 10000);
     // Reads whatever arrives until the peer closes or timeout_ms passes.
     std::string ReadAll(int timeout_ms);
-    void Send(const std::string &bytes);
-    // Sends in pieces of `piece` bytes with a pause between them.
+    // False once the peer is gone.
+    bool Send(const std::string &bytes);
+    // Sends in pieces of `piece` bytes with a pause between them, until the
+    // peer is gone or the server stops.
     void SendSlowly(const std::string &bytes, size_t piece, int pause_ms);
     void Close();
     int fd() const { return fd_; }

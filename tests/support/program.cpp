@@ -101,11 +101,14 @@ public:
 
     // In the child: standard input, output and error from the descriptors
     // given, every other descriptor closed, then the program.
-    [[noreturn]] void Exec(const char *path, int in, int out, int err) const
+    [[noreturn]] void Exec(const char *path, int in, int out, int err, const std::vector<int> &closed) const
     {
         if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
             _exit(127);
         close_range(3, ~0U, 0);
+        for (int fd : closed)
+            if (fd >= STDIN_FILENO && fd <= STDERR_FILENO)
+                close(fd);
         signal(SIGPIPE, SIG_DFL);
         execvpe(path, argp_.data(), envp_.empty() ? environ : envp_.data());
         static const char msg[] = "exec failed: ";
@@ -137,13 +140,20 @@ ProgramResult RunProgramAs(const std::string &path, const std::vector<std::strin
         ~RestorePipe() { sigaction(SIGPIPE, previous, nullptr); }
     } restore{&previous};
     Pipe in, out, err;
-    Fd file;
+    Fd file, stdout_file;
     if (!options.output_file.empty()) {
         file.fd = open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (file.fd < 0)
             return result;
     } else if (!out.Open() || !err.Open()) {
         return result;
+    }
+    if (!options.stdout_path.empty() && file.fd < 0) {
+        stdout_file.fd = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (stdout_file.fd < 0)
+            return result;
+        out.Close(0);
+        out.Close(1);
     }
     if (!in.Open())
         return result;
@@ -154,11 +164,14 @@ ProgramResult RunProgramAs(const std::string &path, const std::vector<std::strin
     if (pid < 0)
         return result;
     if (pid == 0)
-        image.Exec(program.c_str(), in.fd[0], file.fd >= 0 ? file.fd : out.fd[1], file.fd >= 0 ? file.fd : err.fd[1]);
+        image.Exec(program.c_str(), in.fd[0],
+                   file.fd >= 0 ? file.fd : stdout_file.fd >= 0 ? stdout_file.fd : out.fd[1],
+                   file.fd >= 0 ? file.fd : err.fd[1], options.closed);
     in.Close(0);
     out.Close(1);
     err.Close(1);
     file.Close();
+    stdout_file.Close();
     fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
     using Clock = std::chrono::steady_clock;
@@ -252,7 +265,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv, const
     const std::string program = ResolveProgram(argv[0]);
     pid_ = fork();
     if (pid_ == 0)
-        image.Exec(program.c_str(), options.input_pipe ? in.fd[0] : null_in.fd, out.fd, err.fd >= 0 ? err.fd : out.fd);
+        image.Exec(program.c_str(), options.input_pipe ? in.fd[0] : null_in.fd, out.fd, err.fd >= 0 ? err.fd : out.fd, {});
     if (pid_ < 0)
         throw std::runtime_error("cannot start " + argv[0] + ": fork failed: " + strerror(errno));
     if (options.input_pipe) {

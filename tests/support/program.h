@@ -24,6 +24,11 @@ struct ProgramOptions {
     // When set, standard output and error are appended to this file (made
     // 0600 when missing) instead of being captured.
     std::string output_file;
+    // When set, standard output alone goes to this existing file or device
+    // (/dev/full, say); standard error is still captured.
+    std::string stdout_path;
+    // Standard descriptors (0 to 2) that the program starts with closed.
+    std::vector<int> closed;
 };
 
 struct ProgramResult {

@@ -119,4 +119,9 @@ bool WaitUntil(const std::function<bool()> &condition, int timeout_ms)
     return true;
 }
 
+bool WaitForFile(const std::string &path, int timeout_ms)
+{
+    return WaitUntil([&path] { return access(path.c_str(), F_OK) == 0; }, timeout_ms);
+}
+
 }  // namespace testutil

@@ -183,6 +183,38 @@ const ParseCase kCases[] = {
      "ERROR: 'x' is not a valid value for '--sort='\nERROR: The '--verbose' argument does not expect a value\n"},
 };
 
+// A long line costs the same per word as a short one. The parser counts its
+// steps (rules scored, words and meanings visited): they grow with the
+// number of words, where a walk over the line for every word would grow
+// with its square.
+TEST_F(CliParseTest, StepsGrowLinearlyWithTheWords)
+{
+    struct Case {
+        const char *what;
+        std::vector<const char *> head, unit;
+    } cases[] = {
+        {"a counting flag", {"clientconfig", "help"}, {"-v"}},
+        {"an option of the command", {"clientconfig", "sign"}, {"--label", "x"}},
+        {"an option of several commands, none named", {"clientconfig"}, {"--force"}},
+        {"a word that needs another", {"clientconfig", "grant"}, {"check"}},
+        {"allowed values", {"clientconfig", "list"}, {"--sort", "keyid"}},
+        {"unknown words", {"clientconfig", "help"}, {"--bogus"}},
+    };
+    auto steps = [this](const Case &c, size_t words) {
+        std::vector<const char *> line = c.head;
+        while (line.size() < words)
+            line.insert(line.end(), c.unit.begin(), c.unit.end());
+        Parse(line);
+        return cliState.parseWork;
+    };
+    for (const Case &c : cases) {
+        const uint64_t small = steps(c, 500), large = steps(c, 8000);
+        // 16 times the words: 16 times the steps and then some, never 256.
+        EXPECT_GT(small, 0u) << c.what;
+        EXPECT_LE(large, small * 20) << c.what << ": " << small << " then " << large;
+    }
+}
+
 TEST_F(CliParseTest, ResultsAndMessages)
 {
     for (const ParseCase &c : kCases) {

@@ -1,12 +1,16 @@
 // The configuration store against real files in temporary directories.
 #include "config.h"
 
+#include "cli.h"
+
 #include "child.h"
 #include "configenv.h"
 #include "handle.h"
 #include "program.h"
+#include "sim_client.h"
 #include "sysutil.h"
 #include "testutil.h"
+#include "tls.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
@@ -474,6 +478,8 @@ TEST_F(ConfigTest, RoundTripOfEverythingTheSettersAccept)
 
 TEST_F(ConfigTest, SecondOpenerInTheSameProcessFailsAtOnceAlsoAfterSave)
 {
+    WriteFile(user, kHeader);
+    const int fds_before = testutil::CountOpenFds();
     Conf first("test", 0, 1);
     ASSERT_TRUE(first);
     auto second_fails = [&] {
@@ -488,65 +494,167 @@ TEST_F(ConfigTest, SecondOpenerInTheSameProcessFailsAtOnceAlsoAfterSave)
     ASSERT_EQ(DadAraConfSetValueString(first.h, "Grantee", "bob", nullptr), 1);
     ASSERT_EQ(DadAraConfSave(first.h, nullptr), 1);
     second_fails();  // the save replaced the file; its lock came along
-    int fds = testutil::CountOpenFds();
     first.close();
-    EXPECT_EQ(testutil::CountOpenFds(), fds - 1);
+    EXPECT_EQ(testutil::CountOpenFds(), fds_before);
     Conf again("test", 0, 0);
     ASSERT_TRUE(again) << again.err.message();
     EXPECT_EQ(Get(again.h, "Grantee"), "bob");
 }
 
-// util-linux flock(1) on the file, in another process.
-int FlockTry(const std::string &path)
+// Processes that start together: each waits at the gate until the parent
+// opens it.
+class StartGate {
+public:
+    StartGate()
+    {
+        if (pipe(fd_) != 0)
+            fd_[0] = fd_[1] = -1;
+    }
+    ~StartGate()
+    {
+        for (int f : fd_)
+            if (f >= 0)
+                close(f);
+    }
+    void Pass()  // in a child
+    {
+        close(fd_[1]);
+        char c;
+        while (read(fd_[0], &c, 1) < 0 && errno == EINTR) {
+        }
+    }
+    void Open()  // in the parent, once every child is forked
+    {
+        close(fd_[1]);
+        fd_[1] = -1;
+    }
+
+private:
+    int fd_[2];
+};
+
+TEST_F(ConfigTest, StartUpsAtTheSameTimeAllGetTheirSettingsWhileOthersSave)
 {
-    return testutil::RunProgram({"flock", "-n", "-x", path, "true"}).status;
+    WriteFile(machine,
+              kHeader + "Auth Server Url = https://auth.example/\n\nHsm Server Url = https://hsm.example/\n\n"
+                        "Network Timeout = 4321\n\n",
+              0644);
+    WriteFile(user, kHeader + "Proxy Mode = disabled\n\n");
+    StartGate gate;
+    std::vector<std::unique_ptr<testutil::ChildRun>> children;
+    for (int i = 0; i < 8; ++i) {
+        children.push_back(std::make_unique<testutil::ChildRun>([&gate] {
+            gate.Pass();
+            testutil::Checks check;
+            for (int round = 0; round < 50; ++round) {
+                DadAraHandle *h = nullptr;
+                char *failure = nullptr;
+                if (!DadAraInitialize(&h, 0, "test", nullptr, &failure)) {
+                    check(false, std::string("start-up failed: ") + (failure ? failure : ""));
+                    DadAraFreeErrorText(failure);
+                    continue;
+                }
+                const std::string where = "start-up " + std::to_string(round) + ": ";
+                check(h->configured == 1, where + "not configured: " + testutil::ErrorText(h));
+                check(h->urls[DadAraUrlTypeHsm - 1] == "https://hsm.example/", where + "HSM URL");
+                check(h->network_timeout == 4321, where + "network time-out");
+                check(h->proxy_mode == DadAraWebProxyDisabled, where + "proxy mode of the user file");
+                DadAraShutdown(h);
+            }
+            return check.failures();
+        }));
+    }
+    // Two writers of each file save all the while: they wait for each other
+    // and never for the readers.
+    for (int scope : {0, 0, 1, 1}) {
+        children.push_back(std::make_unique<testutil::ChildRun>([&gate, scope] {
+            gate.Pass();
+            testutil::Checks check;
+            for (int round = 0; round < 25; ++round) {
+                ConfigHandle *c = nullptr;
+                DadAraError *e = nullptr;
+                if (!DadAraConfLoad("test", scope, &c, &e)) {
+                    check(false, std::string("writer's load failed: ") + (e && e->message ? e->message : ""));
+                    DadAraFreeError(e);
+                    continue;
+                }
+                check(DadAraConfSetValueString(c, "Counter", std::to_string(round).c_str(), nullptr) == 1, "set");
+                check(DadAraConfSave(c, &e) == 1, "save");
+                DadAraFreeError(e);
+                DadAraConfFree(c, nullptr);
+            }
+            return check.failures();
+        }));
+    }
+    gate.Open();
+    for (auto &child : children) {
+        testutil::ChildResult r = child->Wait();
+        EXPECT_TRUE(r.exited && r.status == 0) << r.report << r.err;
+    }
+    Conf m("test", 1, 0);
+    ASSERT_TRUE(m) << m.err.message();
+    EXPECT_EQ(Get(m.h, "Counter"), "24");
+    EXPECT_EQ(Get(m.h, "Hsm Server Url"), "https://hsm.example/");
 }
 
-TEST_F(ConfigTest, LockContentionWithAnotherProcess)
+TEST_F(ConfigTest, AWriterWaitsBrieflyForTheWriterOfAnotherProcess)
 {
+    WriteFile(user, kHeader + "Grantee = first\n\n");
+    testutil::TempDir markers;
+    const std::string held = markers.file("held"), waiting = markers.file("waiting"), done = markers.file("done"),
+                      released = markers.file("released");
+    // Another process saves and keeps its handle: until we wait for it, and
+    // then for a moment.
+    testutil::ChildRun holder([&] {
+        Conf c("test", 0, 0);
+        if (!c)
+            return "holder's load: " + c.err.message();
+        DadAraConfSetValueString(c.h, "Grantee", "holder", nullptr);
+        if (DadAraConfSave(c.h, nullptr) != 1)
+            return std::string("holder's save");
+        WriteFile(held, "");
+        if (!testutil::WaitForFile(waiting))
+            return std::string("never waited for");
+        usleep(200 * 1000);
+        WriteFile(released, "");
+        return std::string();
+    });
+    ASSERT_TRUE(testutil::WaitForFile(held));
+    WriteFile(waiting, "");
     {
-        Conf c("test", 0, 1);
-        ASSERT_TRUE(c);
-        EXPECT_EQ(FlockTry(user), 1);  // held by us
-        ASSERT_EQ(DadAraConfSetValueString(c.h, "Grantee", "carol", nullptr), 1);
-        ASSERT_EQ(DadAraConfSave(c.h, nullptr), 1);
-        EXPECT_EQ(FlockTry(user), 1);  // still held after the file was replaced
+        Conf c("test", 0, 0);
+        ASSERT_TRUE(c) << c.err.message();
+        EXPECT_TRUE(std::filesystem::exists(released));  // not before the other writer was done
+        EXPECT_EQ(Get(c.h, "Grantee"), "holder");
     }
-    ASSERT_EQ(FlockTry(user), 0);  // released
+    testutil::ChildResult r = holder.Wait();
+    EXPECT_EQ(r.status, 0) << r.report << r.err;
 
-    // Another process holds the lock: flock(1) runs cat, which echoes a line
-    // back once the lock is taken, and ends when its input closes.
-    int to_child[2], from_child[2];
-    ASSERT_EQ(pipe(to_child), 0);
-    ASSERT_EQ(pipe(from_child), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(to_child[0], STDIN_FILENO);
-        dup2(from_child[1], STDOUT_FILENO);
-        close(to_child[1]);
-        close(from_child[0]);
-        execlp("flock", "flock", "-x", user.c_str(), "cat", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    ASSERT_EQ(write(to_child[1], "x\n", 2), 2);
-    char echo[2];
-    ASSERT_EQ(read(from_child[0], echo, 2), 2);
+    // A writer that does not let go within the wait: 23, and nothing changes.
+    testutil::ChildRun keeper([&] {
+        Conf c("test", 0, 0);
+        if (!c)
+            return "keeper's load: " + c.err.message();
+        WriteFile(held + "2", "");
+        testutil::WaitForFile(done, 60000);
+        return std::string();
+    });
+    ASSERT_TRUE(testutil::WaitForFile(held + "2"));
     {
         ConfigHandle *h = nullptr;
         ErrorHolder err;
         EXPECT_EQ(DadAraConfLoad("test", 0, &h, &err.e), 0);
         EXPECT_EQ(err.code(), 23u);
         EXPECT_EQ(err.message(), "Obtaining configuration lock failed with error 11");
+        // Reading is never kept waiting.
+        ConfigHandle *snapshot = nullptr;
+        ASSERT_EQ(ConfigLoadSnapshot("test", 0, &snapshot, 0, nullptr), 1);
+        EXPECT_EQ(Get(snapshot, "Grantee"), "holder");
+        DadAraConfFree(snapshot, nullptr);
     }
-    close(to_child[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(from_child[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    Conf c("test", 0, 0);
-    EXPECT_TRUE(c) << c.err.message();
+    WriteFile(done, "");
+    r = keeper.Wait();
+    EXPECT_EQ(r.status, 0) << r.report << r.err;
 }
 
 TEST_F(ConfigTest, FailedWriteReportsErrorAndKeepsThePreviousFile)
@@ -573,7 +681,94 @@ TEST_F(ConfigTest, FailedWriteReportsErrorAndKeepsThePreviousFile)
     ASSERT_FALSE(result.setup_failed) << result.report;
     EXPECT_EQ(result.status, 0) << result.report << result.err;
     EXPECT_EQ(ReadFile(user), before);
-    EXPECT_EQ(DirEntries(config.dir()), std::vector<std::string>{".orvalttestconfig"});  // no temporary file left
+    // No temporary file left: the file and the writers' lock file alone.
+    EXPECT_EQ(DirEntries(config.dir()), (std::vector<std::string>{"..orvalttestconfig.lock", ".orvalttestconfig"}));
+}
+
+TEST_F(ConfigTest, ASaveRemovesTheCopiesLeftByKilledSaves)
+{
+    WriteFile(user, kHeader + "Grantee = gail\n\n");
+    // What a save killed between writing its copy and the rename leaves.
+    const std::string stale = config.dir() + "/..orvalttestconfig.Qz9x1A";
+    WriteFile(stale, kHeader + "Access Token = left-behind\n\n");
+    // Names a save never makes stay.
+    const std::vector<std::string> others = {"..orvalttestconfig.bak", "..orvalttestconfig.Qz9x1AB",
+                                             "..orvalttestconfig.Qz-x1A", ".orvalttestconfig.Qz9x1A"};
+    for (const std::string &name : others)
+        WriteFile(config.dir() + "/" + name, "keep");
+    {
+        Conf c("test", 0, 0);
+        ASSERT_TRUE(c);
+        EXPECT_TRUE(std::filesystem::exists(stale));  // loading alone removes nothing
+        ASSERT_EQ(DadAraConfSetValueString(c.h, "Grantee", "hank", nullptr), 1);
+        ASSERT_EQ(DadAraConfSave(c.h, nullptr), 1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    for (const std::string &name : others)
+        EXPECT_EQ(ReadFile(config.dir() + "/" + name), "keep") << name;
+    EXPECT_EQ(ReadFile(user), kHeader + "Grantee = hank\n\n");
+}
+
+// A program started with standard output (or all three) closed: once the
+// descriptors are reserved, a save's file never takes their numbers, so a
+// message written afterwards cannot land in the configuration.
+TEST_F(ConfigTest, ReservedStandardDescriptorsKeepMessagesOutOfTheFile)
+{
+    for (const std::vector<int> &closed : std::vector<std::vector<int>>{{1}, {0, 1, 2}}) {
+        WriteFile(user, kHeader);
+        auto r = testutil::RunInChild([&] {
+            for (int fd : closed)
+                close(fd);
+            if (ReserveStandardDescriptors() != 0)
+                return std::string("not reserved");
+            testutil::Checks check;
+            Conf c("test", 0, 0);
+            DadAraConfSetValueString(c.h, "Grantee", "ivy", nullptr);
+            check(DadAraConfSave(c.h, nullptr) == 1, "save");
+            check(c.h->lock.lock_fd > STDERR_FILENO && c.h->lock.file_fd > STDERR_FILENO,
+                  "the handle holds descriptor " + std::to_string(std::min(c.h->lock.lock_fd, c.h->lock.file_fd)));
+            struct stat null {}, st {};
+            stat("/dev/null", &null);
+            for (int fd : closed)
+                check(fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev,
+                      std::to_string(fd) + " is not /dev/null");
+            static const char stray[] = "a message for standard output\n";
+            (void)!write(STDOUT_FILENO, stray, sizeof stray - 1);
+            return check.failures();
+        });
+        EXPECT_EQ(r.status, 0) << r.report;
+        EXPECT_EQ(ReadFile(user), kHeader + "Grantee = ivy\n\n") << closed.size() << " closed";
+    }
+}
+
+// The console's Ctrl+C and termination handlers end the process at once:
+// they remove the copy of a save in progress first.
+TEST(ConfigSignals, TheConsoleRemovesTheCopyOfASaveInProgress)
+{
+    testutil::TempDir dir;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        const std::string copy = dir.file(".conf.Ab12Cd");
+        WriteFile(copy, kHeader + "Access Token = in-flight\n\n");
+        auto r = testutil::RunInChild([&] {
+            CLIInit("test");
+            if (ConfigClaimTemporary(copy.c_str()) < 0)
+                return std::string("no slot");
+            raise(sig);
+            return std::string("the signal did not end the process");
+        });
+        EXPECT_FALSE(std::filesystem::exists(copy)) << strsignal(sig);
+        EXPECT_EQ(r.report, "") << strsignal(sig);
+        if (sig == SIGINT)
+            EXPECT_TRUE(r.exited && r.status == 255);
+        else
+            EXPECT_TRUE(!r.exited && r.status == sig) << strsignal(sig);
+    }
+    // A save that ended (renamed, or failed and removed its copy) is forgotten.
+    const std::string renamed = dir.file("kept");
+    WriteFile(renamed, "x");
+    ConfigReleaseTemporary(ConfigClaimTemporary(renamed.c_str()));
+    ConfigRemoveSavesInProgress();
+    EXPECT_TRUE(std::filesystem::exists(renamed));
 }
 
 TEST_F(ConfigTest, SaveThroughASymbolicLinkKeepsTheLink)
@@ -971,26 +1166,259 @@ TEST_F(PermissionTest, UnreadableReadOnlyAndUncreatableFiles)
     ASSERT_EQ(chmod(config.dir().c_str(), 0755), 0);
 }
 
-TEST_F(PermissionTest, WritableFileInAnUnwritableDirectoryIsNotLost)
+// A save sets a value in the file as the user and reports what it got.
+std::string SaveAs(int machine, const char *value)
 {
-    std::string user = config.UserFile("test");
+    ConfigHandle *h = nullptr;
+    DadAraError *err = nullptr;
+    std::string failure;
+    if (DadAraConfLoad("test", machine, &h, &err) != 1) {
+        failure = std::string("load: ") + (err && err->message ? err->message : "");
+    } else {
+        DadAraConfSetValueString(h, "Grantee", value, nullptr);
+        if (DadAraConfSave(h, &err) != 1)
+            failure = std::string("save: ") + (err && err->message ? err->message : "");
+        DadAraConfFree(h, nullptr);
+    }
+    DadAraFreeError(err);
+    return failure;
+}
+
+// A group-writable machine file in root's directory, and a user's own file in
+// a directory the user may not write: saved in place, owner and mode kept.
+TEST_F(PermissionTest, WritableFileInAnUnwritableDirectoryIsSavedInPlace)
+{
+    std::string user = config.UserFile("test"), machine = config.MachineFile();
     WriteFile(user, kHeader + "Grantee = before\n\n");
     Own(user, uid, 0600);
-    ASSERT_EQ(chmod(config.dir().c_str(), 0555), 0);
+    WriteFile(machine, kHeader + "Hsm Server Url = https://hsm\n\n");
+    ASSERT_EQ(chown(machine.c_str(), 0, gid), 0);
+    ASSERT_EQ(chmod(machine.c_str(), 0664), 0);
+    ASSERT_EQ(chown(config.dir().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(config.dir().c_str(), 0755), 0);
+
+    auto r = RunAsUser([] { return SaveAs(0, "after") + SaveAs(1, "group member"); });
+    EXPECT_EQ(r.status, 0) << r.report << r.err;
+    EXPECT_EQ(ReadFile(user), kHeader + "Grantee = after\n\n");
+    EXPECT_EQ(ReadFile(machine), kHeader + "Hsm Server Url = https://hsm\n\nGrantee = group member\n\n");
+    struct stat st {};
+    ASSERT_EQ(stat(machine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(DirEntries(config.dir()), (std::vector<std::string>{".orvalttestconfig", "dadara.conf"}));
+
+    // A write that fails half way puts the old content back and says so.
+    std::string before = ReadFile(machine);
+    r = RunAsUser([] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {100, 100};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        std::string failure = SaveAs(1, std::string(200, 'g').c_str());
+        return failure.find("save: Failed to save configuration file") == 0 ? std::string() : "got: " + failure;
+    });
+    EXPECT_EQ(r.status, 0) << r.report << r.err;
+    EXPECT_EQ(ReadFile(machine), before);
+}
+
+// Readers never see an in-place save half done.
+TEST_F(PermissionTest, ReadersNeverSeeAnInPlaceSaveHalfDone)
+{
+    std::string machine = config.MachineFile();
+    auto content = [](int round) {
+        // Short and long versions in turn: a torn read mixes or cuts them.
+        std::string text = kHeader + "Round = " + std::to_string(round) + "\n\n";
+        for (int i = 0; i < (round % 2 ? 200 : 3); ++i)
+            text += "Filler " + std::to_string(i) + " = " + std::to_string(round) + "\n\n";
+        return text + "End = " + std::to_string(round) + "\n\n";
+    };
+    WriteFile(machine, content(0));
+    ASSERT_EQ(chown(machine.c_str(), 0, gid), 0);
+    ASSERT_EQ(chmod(machine.c_str(), 0664), 0);
+    ASSERT_EQ(chown(config.dir().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(config.dir().c_str(), 0755), 0);
+
+    testutil::TempDir markers;
+    const std::string done = markers.file("done");
+    std::vector<std::unique_ptr<testutil::ChildRun>> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.push_back(std::make_unique<testutil::ChildRun>([&] {
+            testutil::Checks check;
+            int reads = 0;
+            while (access(done.c_str(), F_OK) != 0 || reads == 0) {
+                ConfigHandle *h = nullptr;
+                DadAraError *err = nullptr;
+                if (ConfigLoadSnapshot("test", 1, &h, 0, &err) != 1) {
+                    check(false, std::string("snapshot failed: ") + (err && err->message ? err->message : ""));
+                    DadAraFreeError(err);
+                    break;
+                }
+                ++reads;
+                std::string round = Get(h, "Round"), end = Get(h, "End");
+                check(round != "<absent>" && round == end, "torn read: round " + round + ", end " + end);
+                DadAraConfFree(h, nullptr);
+                if (!check.failures().empty())
+                    break;
+            }
+            return check.failures();
+        }));
     auto r = RunAsUser([&] {
         testutil::Checks check;
-        ConfigHandle *h = nullptr;
-        DadAraError *err = nullptr;
-        check(DadAraConfLoad("test", 0, &h, &err) == 1, "load");
-        DadAraConfSetValueString(h, "Grantee", "after", nullptr);
-        check(DadAraConfSave(h, &err) == 0 && err && err->code == 27, "save refused with 27");
-        DadAraFreeError(err);
-        DadAraConfFree(h, nullptr);
+        for (int round = 1; round <= 200; ++round) {
+            ConfigHandle *h = nullptr;
+            if (DadAraConfLoad("test", 1, &h, nullptr) != 1) {
+                check(false, "load");
+                break;
+            }
+            const std::string value = std::to_string(round);
+            for (int i = 0; i < 200; ++i) {
+                const std::string name = "Filler " + std::to_string(i);
+                if (i < (round % 2 ? 200 : 3))
+                    DadAraConfSetValueString(h, name.c_str(), value.c_str(), nullptr);
+                else
+                    DadAraConfDeleteValue(h, name.c_str());
+            }
+            DadAraConfSetValueString(h, "Round", value.c_str(), nullptr);
+            DadAraConfSetValueString(h, "End", value.c_str(), nullptr);
+            check(DadAraConfSave(h, nullptr) == 1, "save");
+            DadAraConfFree(h, nullptr);
+        }
         return check.failures();
     });
-    ASSERT_EQ(chmod(config.dir().c_str(), 0755), 0);
+    WriteFile(done, "");
     EXPECT_EQ(r.status, 0) << r.report << r.err;
-    EXPECT_EQ(ReadFile(user), kHeader + "Grantee = before\n\n");
+    for (auto &reader : readers) {
+        auto result = reader->Wait();
+        EXPECT_EQ(result.status, 0) << result.report << result.err;
+    }
+    Conf last("test", 1, 0);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(Get(last.h, "Round"), "200");
+    EXPECT_EQ(Get(last.h, "End"), "200");
+}
+
+// A writer that can use the lock file and one that cannot (here root, for a
+// lock file of a user who is not the file's owner) still exclude each other:
+// each waits until the other has let go.
+TEST_F(PermissionTest, WritersWithAndWithoutTheLockFileExcludeEachOther)
+{
+    std::string machine = config.MachineFile();
+    WriteFile(machine, kHeader);
+    Own(machine, 0, 0666);
+    ASSERT_EQ(chmod(config.dir().c_str(), 0755), 0);
+    testutil::TempDir markers;
+    ASSERT_EQ(chmod(markers.path().c_str(), 0777), 0);
+
+    // One holds its handle until the other waits, then a moment longer.
+    auto holder = [&](const std::string &tag) {
+        return [&markers, tag]() {
+            ConfigHandle *h = nullptr;
+            if (DadAraConfLoad("test", 1, &h, nullptr) != 1)
+                return tag + " could not load";
+            WriteFile(markers.file(tag + "-held"), "", 0666);
+            if (!testutil::WaitForFile(markers.file(tag + "-waiting")))
+                return tag + " was never waited for";
+            usleep(200 * 1000);
+            WriteFile(markers.file(tag + "-released"), "", 0666);
+            DadAraConfFree(h, nullptr);
+            return std::string();
+        };
+    };
+    auto waiter = [&](const std::string &tag) {
+        return [&markers, tag]() {
+            WriteFile(markers.file(tag + "-waiting"), "", 0666);
+            ConfigHandle *h = nullptr;
+            if (DadAraConfLoad("test", 1, &h, nullptr) != 1)
+                return "the load while " + tag + " held the file failed";
+            bool after = access(markers.file(tag + "-released").c_str(), F_OK) == 0;
+            DadAraConfFree(h, nullptr);
+            return after ? std::string() : "loaded while " + tag + " held the file";
+        };
+    };
+    testutil::ChildOptions as_user;
+    as_user.switch_user = true;
+    as_user.uid = uid;
+    as_user.gid = gid;
+    {
+        // The user makes the lock file (its directory), which root does not rely on.
+        testutil::ChildRun user(holder("user"), as_user);
+        ASSERT_TRUE(testutil::WaitForFile(markers.file("user-held")));
+        EXPECT_EQ(waiter("user")(), "");
+        auto r = user.Wait();
+        EXPECT_EQ(r.status, 0) << r.report << r.err;
+    }
+    struct stat lock {};
+    ASSERT_EQ(stat((config.dir() + "/.dadara.conf.lock").c_str(), &lock), 0);
+    EXPECT_EQ(lock.st_uid, uid);
+    {
+        testutil::ChildRun root(holder("root"));
+        ASSERT_TRUE(testutil::WaitForFile(markers.file("root-held")));
+        auto r = RunAsUser(waiter("root"));
+        EXPECT_EQ(r.status, 0) << r.report << r.err;
+        r = root.Wait();
+        EXPECT_EQ(r.status, 0) << r.report << r.err;
+    }
+}
+
+// Whoever may only read the file can lock it, but that keeps nobody from
+// reading or saving it.
+TEST_F(PermissionTest, LocksOfSomeoneWhoMayOnlyReadBlockNothing)
+{
+    std::string machine = config.MachineFile();
+    WriteFile(machine, kHeader + "Hsm Server Url = https://hsm\n\n");
+    Own(machine, 0, 0644);
+    ASSERT_EQ(chown(config.dir().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(config.dir().c_str(), 0755), 0);
+    {
+        Conf m("test", 1, 0);  // an administrator's save makes the lock file
+        ASSERT_TRUE(m);
+    }
+    testutil::TempDir markers;
+    ASSERT_EQ(chmod(markers.path().c_str(), 0777), 0);
+    const std::string locked = markers.file("locked");
+    // flock(2), exclusive, and a POSIX read lock over every byte, each on a
+    // read-only descriptor of the file; the lock file itself cannot be opened.
+    const char *script = R"(
+import fcntl, os, sys, time
+path, lock_file, ready = sys.argv[1:4]
+a = os.open(path, os.O_RDONLY)
+fcntl.flock(a, fcntl.LOCK_EX | fcntl.LOCK_NB)
+b = os.open(path, os.O_RDONLY)
+fcntl.lockf(b, fcntl.LOCK_SH | fcntl.LOCK_NB)
+try:
+    os.open(lock_file, os.O_RDONLY)
+    sys.exit('the lock file opened')
+except PermissionError:
+    pass
+open(ready, 'w').close()
+time.sleep(600)
+)";
+    testutil::BackgroundOptions options;
+    options.output_file = markers.file("holder.log");
+    testutil::BackgroundProcess holder({"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                                        "--clear-groups", "/usr/bin/python3", "-c", script, machine,
+                                        config.dir() + "/.dadara.conf.lock", locked},
+                                       options);
+    while (!testutil::WaitForFile(locked, 50))
+        ASSERT_TRUE(holder.running()) << ReadFile(markers.file("holder.log"));
+
+    // Root saves, a user reads, and a start-up of another process reads too.
+    EXPECT_EQ(SaveAs(1, "root"), "");
+    auto r = RunAsUser([] {
+        ConfigHandle *h = nullptr;
+        DadAraError *err = nullptr;
+        std::string failure;
+        if (DadAraConfLoad("test", 1, &h, &err) != 1)
+            failure = std::string("load: ") + (err && err->message ? err->message : "");
+        else if (Get(h, "Grantee") != "root")
+            failure = "read " + Get(h, "Grantee");
+        DadAraFreeError(err);
+        DadAraConfFree(h, nullptr);
+        return failure;
+    });
+    EXPECT_EQ(r.status, 0) << r.report << r.err;
+    EXPECT_TRUE(holder.running()) << ReadFile(markers.file("holder.log"));
+    EXPECT_EQ(ModeOf(config.dir() + "/.dadara.conf.lock"), 0600u);
 }
 
 TEST_F(PermissionTest, UnprotectedUserFileEndsTheProcessOfAUser)

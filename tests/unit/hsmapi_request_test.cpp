@@ -48,13 +48,7 @@ std::string Sha256Hex(const std::vector<std::string> &tool, const std::string &p
 
 std::string Hex(const unsigned char *bytes, size_t n)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
+    return testutil::Hex({reinterpret_cast<const char *>(bytes), n});
 }
 
 // The body a builder handed out: its text, checked against its length and

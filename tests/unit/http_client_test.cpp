@@ -5,6 +5,7 @@
 #include "http.h"
 #include "configenv.h"
 #include "netpeers.h"
+#include "sim_client.h"
 #include "testutil.h"
 #include "tls.h"
 #include "web.h"
@@ -630,6 +631,58 @@ TEST_F(WebRequestTest, CallbackSeesEveryPieceWithTheTotal)
     EXPECT_EQ(sized.totals.back(), 10);
     EXPECT_EQ(h->session.drain_body, nullptr);
     EXPECT_EQ(h->session.hook_context, nullptr);
+}
+
+// However a server paces its bytes, a reply read into memory is over within
+// a few network time-outs, and a download handed to a callback ends once it
+// stops making progress. A download that keeps coming may take its time.
+TEST_F(WebRequestTest, ATricklingServerCannotHoldARequest)
+{
+    http_set_network_timeout(&h->session, 300, 300, 300);  // every byte below comes well within it
+    const std::string trickled(200, 'x');                  // a byte every 50 ms: 10 s in all
+    const std::string steady(24 * 1024, 'y');              // 2 KiB every 100 ms: 1.2 s in all
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+    ScriptedServer server([&](int index, ScriptedConnection &c) {
+        c.ReadRequest();
+        switch (index) {
+        case 0:  // head at once, body trickled
+        case 1:
+            c.Send(head + std::to_string(trickled.size()) + "\r\n\r\n");
+            c.SendSlowly(trickled, 1, 50);
+            break;
+        case 2:  // the head itself trickled
+            c.SendSlowly(head + std::to_string(trickled.size()) + "\r\n\r\n" + trickled, 1, 50);
+            break;
+        default:
+            c.Send(head + std::to_string(steady.size()) + "\r\n\r\n");
+            c.SendSlowly(steady, 2048, 100);
+        }
+    });
+    char *body = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(DadAraWebRequest(h, "GET", server.url("/").c_str(), nullptr, nullptr, 0, nullptr, &body, &length), -1);
+    EXPECT_NE(testutil::ErrorText(h).find("failed: The server did not send its reply within 900 ms"), std::string::npos)
+        << testutil::ErrorText(h);
+    EXPECT_EQ(length, 0u);
+    DadAraFreeResult(body);
+
+    Pieces pieces;
+    EXPECT_EQ(DadAraWebRequestCallback(h, "GET", server.url("/").c_str(), nullptr, nullptr, 0, Collect, &pieces), -1);
+    EXPECT_NE(testutil::ErrorText(h).find("failed: The download made no progress for 300 ms"), std::string::npos)
+        << testutil::ErrorText(h);
+
+    EXPECT_EQ(DadAraWebRequestCallback(h, "GET", server.url("/").c_str(), nullptr, nullptr, 0, Collect, &pieces), -1);
+    EXPECT_NE(testutil::ErrorText(h).find("failed: The server did not send its reply within 900 ms"), std::string::npos)
+        << testutil::ErrorText(h);
+
+    Pieces download;
+    EXPECT_EQ(DadAraWebRequestCallback(h, "GET", server.url("/").c_str(), nullptr, nullptr, 0, Collect, &download),
+              200)
+        << testutil::ErrorText(h);
+    std::string joined;
+    for (const std::string &p : download.pieces)
+        joined += p;
+    EXPECT_EQ(joined, steady);
 }
 
 TEST_F(WebRequestTest, FailuresHandOverNothingThatDidNotArrive)

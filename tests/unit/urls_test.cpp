@@ -853,18 +853,15 @@ TEST_F(UrlsTest, StartUpAndReinitialisationLoadTheConfiguration)
     EXPECT_EQ(h->configured, 1u);
     EXPECT_STREQ(DadAraGetAuthUrl(h), "https://u/vavared/");
 
-    // A locked file does not stop start-up: the lock error stays.
+    // A handle held open for writing keeps no start-up from its settings.
     DadAraShutdown(h);
     h = nullptr;
     ConfigHandle *held = nullptr;
     ASSERT_EQ(DadAraConfLoad(kInstance, 0, &held, nullptr), 1);
     Start();
-    EXPECT_EQ(DadAraGetError(h), 23u);
-    EXPECT_EQ(h->configured, 0u);
-    DadAraConfFree(held, nullptr);
-    // The first use loads again.
-    EXPECT_STREQ(DadAraGetHsmUrl(h), "https://u/dezeve/");
     EXPECT_EQ(h->configured, 1u);
+    EXPECT_STREQ(DadAraGetHsmUrl(h), "https://u/dezeve/");
+    DadAraConfFree(held, nullptr);
 }
 
 TEST_F(UrlsTest, ForeignHandlesAreRefusedSilently)

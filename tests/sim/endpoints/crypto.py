@@ -193,9 +193,10 @@ def _read_crypto_body(req):
     return body
 
 
-def _key(ctx, user, key_id, want):
-    """The key material of the caller's objects with that KeyId."""
-    entries = objects.find_objects(ctx, user, key_id)
+def _key(ctx, user, key_id, key_context, want):
+    """The key material of the caller's objects with that KeyId (and
+    KeyContext, when the request names one)."""
+    entries = objects.find_objects(ctx, user, key_id, key_context)
     if not entries:
         raise Refused(f"No key with KeyId {key_id}")
     key = next((e.key for e in entries if e.key is not None), None)
@@ -232,7 +233,7 @@ def _operation(path, want):
             key_id = body["KeyId"]
             mechanism = body.get("Mechanism")
             try:
-                key = _key(ctx, caller["user"], key_id, want)
+                key = _key(ctx, caller["user"], key_id, body.get("KeyContext"), want)
                 result = handler(body, key, (kind, param))
             except objects.BadBody as e:
                 return e.reply
@@ -612,7 +613,7 @@ def storeobject(req, ctx, caller):
             raise Refused("The public key does not belong to the private key")
         section = ctx.section("objects")
         with ctx.lock:
-            entries = objects.find_objects(ctx, user, key_id)
+            entries = objects.find_objects(ctx, user, key_id, body.get("KeyContext"))
             if not entries:
                 raise Refused(f"No key with KeyId {key_id}")
             material = objects.KeyMaterial(key_id, private=private)

@@ -47,10 +47,12 @@ An entry has simulator-only members in lower case and reply members
   experimental listed only with "Experimental": true
 Defaults: KeyId the key's name (else "KEY-n"), Label the KeyId, Handle
 1, 2, ... per user, EnvironmentType 0 for certificates, 5 for secret keys,
-4 otherwise, Token true. Entries that share a KeyId must share their key.
+4 otherwise, Token true. Entries that share a KeyId must share their key,
+unless each of them has a KeyContext: then entries that share KeyId and
+KeyContext must (the keys of one GnuPG environment, one per KeyContext).
 
-Other modules find an object's key material by user and KeyId with
-find_objects(ctx, user, key_id); private keys stay in the simulator's
+Other modules find an object's key material by user, KeyId and KeyContext
+with find_objects(ctx, user, key_id, key_context); private keys stay in the simulator's
 memory and never reach the state file.
 
 State file: "objects" (every object: user, KeyId, class, Label, key name,
@@ -431,6 +433,8 @@ class Objects:
             return
         if not isinstance(value, dict):
             raise ScenarioError("objects must be an object of user: [objects]")
+        # KeyId -> {KeyContext: key}: the keys of one GnuPG environment share
+        # its KeyId and differ by KeyContext.
         key_ids = {}
         serial = itertools.count(1)
         for user, desc in value.items():
@@ -454,9 +458,15 @@ class Objects:
                 entry = self._entry(user, raw, f"{where}[{i}]", keys, i + 1, serial)
                 kid = entry.key_id
                 if kid is not None and entry.key is not None:
-                    other = key_ids.setdefault(kid, entry.key)
+                    context = entry.members.get("KeyContext")
+                    per_context = key_ids.setdefault(kid, {})
+                    other = per_context.setdefault(context, entry.key)
                     if other is not entry.key:
-                        raise ScenarioError(f"{where}[{i}]: KeyId {kid!r} already names another key")
+                        raise ScenarioError(f"{where}[{i}]: KeyId {kid!r} already names another key"
+                                            + (f" under KeyContext {context!r}" if context is not None else ""))
+                    if None in per_context and len({id(k) for k in per_context.values()}) > 1:
+                        raise ScenarioError(f"{where}[{i}]: KeyId {kid!r} names several keys, so each of its "
+                                            "objects needs a KeyContext")
                 entries.append(entry)
             self.users[user] = UserObjects(entries, truncated, pending)
 
@@ -549,11 +559,16 @@ def _parse_objects(value):
 SECTIONS = {"keys": _parse_keys, "objects": _parse_objects}
 
 
-def find_objects(ctx, user, key_id):
+def find_objects(ctx, user, key_id, key_context=None):
     """The entries of a user with that KeyId (certificates and keys of one
-    key pair share it); each has .key, the KeyMaterial with its private key."""
+    key pair share it) and, when a KeyContext is given, with that KeyContext
+    or none (the keys of one GnuPG environment share the KeyId); each has
+    .key, the KeyMaterial with its private key."""
     objects = ctx.section("objects").users.get(user)
-    return [e for e in objects.entries if e.key_id == key_id] if objects else []
+    if not objects:
+        return []
+    return [e for e in objects.entries if e.key_id == key_id
+            and (key_context is None or e.members.get("KeyContext") in (key_context, None))]
 
 
 # --- request bodies ------------------------------------------------------------

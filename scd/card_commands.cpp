@@ -1,0 +1,254 @@
+// Card commands: SERIALNO (which card is current, and whether the signing
+// server answers), LEARN and KEYINFO.
+#include "commands.h"
+
+#include "cards.h"
+#include "config.h"
+#include "errors.h"
+#include "protocol.h"
+#include "scd.h"
+#include "text.h"
+#include "urls.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// The serial last stored as "SCDActiveCard".
+std::string storedActiveCard;
+
+int SendOk(ScdConnection *connection)
+{
+    return Send(connection, "OK\n", 3, 1);
+}
+
+// word is the option name, alone or with its value after '=' or ':'
+// (*attached then points at the value).
+bool IsOption(char *word, const char *name, char **attached)
+{
+    size_t n = strlen(name);
+    *attached = nullptr;
+    if (strncasecmp(word, name, n) != 0)
+        return false;
+    if (word[n] == '\0')
+        return true;
+    if (word[n] == '=' || word[n] == ':') {
+        *attached = word + n + 1;
+        return true;
+    }
+    return false;
+}
+
+// The message is the prefix and the error's text.
+void ConfigurationMessage(const char *prefix, DadAraError *&error)
+{
+    fprintf(stderr, "%s%s\n", prefix, error && error->message ? error->message : "");
+    DadAraFreeError(error);
+    error = nullptr;
+}
+
+// Makes the card current and stores its serial as "SCDActiveCard" when that
+// changes what is stored. Configuration failures are reported and do not
+// undo the selection. False when the card is not in the list.
+bool SelectAndRemember(VirtualCard *card)
+{
+    if (!selectCard(card))
+        return false;
+    // GnuPG's agent names the card before every signature: the file is
+    // written only when the choice changed.
+    if (storedActiveCard == card->serial)
+        return true;
+    ConfigHandle *config = nullptr;
+    DadAraError *error = nullptr;
+    if (!DadAraConfLoadCreate("scd", 0, &config, 1, &error)) {
+        ConfigurationMessage("Failed to set the active card; ", error);
+        return true;
+    }
+    if (!DadAraConfSetValueString(config, "SCDActiveCard", card->serial, &error))
+        ConfigurationMessage("Failed to set the active card; ", error);
+    else if (!DadAraConfSave(config, &error))
+        ConfigurationMessage("Failed to save configuration; ", error);
+    else
+        storedActiveCard = card->serial;
+    if (!DadAraConfFree(config, &error))
+        ConfigurationMessage("Could not free configuration: ", error);
+    return true;
+}
+
+int Fail(ScdConnection *connection, int status)
+{
+    if (!SendErr(connection, SCD_ERR_CARD_NOT_PRESENT, "The requested environment is not available\n"))
+        return 0;
+    return SendF(connection, "S ORVALTSCD-STATUS %d\n", status);
+}
+
+// The value of --index or --demand: attached, else the rest of the line with
+// its blanks. Null when there is none.
+char *OptionValue(char *attached, char *&rest)
+{
+    if (attached)
+        return *attached ? attached : nullptr;
+    char *value = rest ? Next(rest, &rest, 1) : nullptr;
+    rest = nullptr;
+    return value;
+}
+
+}  // namespace
+
+void NoteStoredActiveCard(const char *serial)
+{
+    storedActiveCard = serial ? serial : "";
+}
+
+int SerialNoCmd(ScdConnection *connection, char *line)
+{
+    int status = 0;
+    bool haveType = false;
+    char *rest = line;
+    while (rest) {
+        char *word = Next(rest, &rest, 0);
+        if (!word)
+            break;
+        char *attached = nullptr;
+        if (IsOption(word, "--index", &attached)) {
+            char *value = OptionValue(attached, rest);
+            if (!value)
+                return SendErr(connection, SCD_ERR_PARAMETER, "Missing required value\n");
+            while (*value == '\\' || *value == '#')
+                ++value;
+            char *end = nullptr;
+            errno = 0;
+            long long number = strtoll(value, &end, 0);
+            if (end == value || *end || errno || number < 1)
+                return Fail(connection, 1);
+            VirtualCard *card = getCards();
+            for (long long i = 1; card && i < number; ++i)
+                card = card->next;
+            if (!card)
+                return Fail(connection, cardsPending ? 3 : 2);
+            if (!SelectAndRemember(card))
+                return Fail(connection, 1);
+            if (!HasKey(getKey(card, CARD_SIGNING))) {
+                if (!SendErr(connection, SCD_ERR_NO_SECKEY, "The requested environment has no secret key\n"))
+                    return 0;
+                return SendF(connection, "S ORVALTSCD-STATUS %d\n", 5);
+            }
+            status = 1;
+        } else if (IsOption(word, "--demand", &attached)) {
+            char *value = OptionValue(attached, rest);
+            if (!value)
+                return SendErr(connection, SCD_ERR_PARAMETER, "Missing required value\n");
+            while (*value == '\\')
+                ++value;
+            VirtualCard *card = findCard(value);
+            if (!card) {
+                discoverCards(1);
+                card = findCard(value);
+            }
+            if (!card)
+                status = 1;
+            if (!SelectAndRemember(card))
+                return Fail(connection, status);
+        } else if (strncmp(word, "--", 2) == 0) {
+            continue;  // --all and the options of other daemons
+        } else if (haveType) {
+            return SendErr(connection, SCD_ERR_PARAMETER, "Unknown option\n");
+        } else {
+            haveType = true;  // the application type: every card is an OpenPGP card
+        }
+    }
+    // A daemon that could not reach the server at start-up learns its cards
+    // as soon as it can.
+    if (!getCards())
+        discoverCards(0);
+    if (!SendAttr(connection, ATTR_SERIALNO, -1) || !SendAttr(connection, ATTR_DISP_NAME, -1))
+        return 0;
+    if (!DadAraCheck(dadara))
+        return Fail(connection, status);
+    return SendOk(connection);
+}
+
+int LearnCmd(ScdConnection *connection, char *line)
+{
+    bool keypairinfo = false;
+    char *rest = line;
+    while (char *word = Next(rest, &rest, 0)) {
+        if (strcasecmp(word, "--keypairinfo") == 0)
+            keypairinfo = true;
+        else if (strcasecmp(word, "--force") != 0)
+            return SendErr(connection, SCD_ERR_PARAMETER, "Unknown option\n");
+    }
+    discoverCards(0);
+    if (!findCard(nullptr))
+        return SendErr(connection, SCD_ERR_CARD_NOT_PRESENT, "No environments are available\n");
+    bool sent = keypairinfo ? SendAttr(connection, ATTR_KEYPAIRINFO, -2)
+                            : SendAttr(connection, ATTR_SERIALNO, -1) && SendAttr(connection, ATTR_READER, -1) &&
+                                  SendAttr(connection, ATTR_APPTYPE, -1) && SendAttr(connection, ATTR_DISP_NAME, -1) &&
+                                  SendAttr(connection, ATTR_KEYPAIRINFO, -2) &&
+                                  SendAttr(connection, ATTR_CERTINFO, -1);
+    if (!sent)
+        return 0;
+    return SendOk(connection);
+}
+
+int KeyInfoCmd(ScdConnection *connection, char *line)
+{
+    bool list = false;
+    int only = 0;  // 0: every slot, else the one --list names
+    bool data = false;
+    char *key = nullptr;
+    char *rest = line;
+    while (char *word = Next(rest, &rest, 0)) {
+        char *attached = nullptr;
+        if (strncasecmp(word, "--list", 6) == 0 && (word[6] == '\0' || word[6] == '=')) {
+            list = true;
+            attached = word[6] == '=' ? word + 7 : nullptr;
+            only = 0;
+            if (attached && *attached) {
+                if (strncasecmp(attached, "sign", 4) == 0)
+                    only = CARD_SIGNING;
+                else if (strncasecmp(attached, "encr", 4) == 0)
+                    only = CARD_ENCRYPTION;
+                else if (strncasecmp(attached, "auth", 4) == 0)
+                    only = CARD_AUTHENTICATION;
+                else
+                    return SendErr(connection, SCD_ERR_NOT_FOUND, "Key not found\n");
+            }
+        } else if (strcasecmp(word, "--data") == 0) {
+            data = true;
+        } else if (key) {
+            return SendErr(connection, SCD_ERR_PARAMETER, "Unknown option\n");
+        } else {
+            key = word;
+        }
+    }
+    const int attribute = data ? ATTR_KEYINFO_DATA : ATTR_KEYINFO;
+    VirtualCard *saved = selectedCard;
+    int sent = 1;
+    if (key && !list) {
+        CardKey *slot = findKey(key);
+        VirtualCard *card = nullptr;
+        int number = 0;
+        if (!slot || !LocateSlot(slot, &card, &number))
+            return SendErr(connection, SCD_ERR_NOT_FOUND, "Key not found\n");
+        selectedCard = card;
+        sent = SendAttr(connection, attribute, number);
+    } else if (list) {
+        for (VirtualCard *card = getCards(); card && sent; card = card->next) {
+            selectedCard = card;
+            for (int n = CARD_SIGNING; n <= CARD_AUTHENTICATION && sent; ++n)
+                if (only == 0 || only == n)
+                    sent = SendAttr(connection, attribute, n);
+        }
+    }
+    selectedCard = saved;
+    if (!sent)
+        return 0;
+    return SendOk(connection);
+}

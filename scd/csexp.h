@@ -1,0 +1,162 @@
+// Canonical S-expressions (length-prefixed atoms in parentheses), the form in
+// which GnuPG exchanges keys with its smart-card daemon: the tree with its
+// parser and writer, the public key of a server key object, the conversion
+// of a private key to the DER forms the server's key upload takes, and the
+// table of the elliptic curves the daemon knows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct HsmObject;
+struct mbedtls_mpi;
+
+// One node. A node with children is a list whose own value (when not empty)
+// is its name, written as the list's first atom; a node without children is
+// an atom, unless it was parsed as a list ("(5:flags)", "()"), which it then
+// stays when written. One allocation holds the node and its value bytes
+// plus a terminator. The root owns the whole tree.
+struct CSExp {
+    CSExp *next;         // the following sibling
+    CSExp *child;        // the first child
+    CSExp **tail;        // where the next appended child is linked
+    unsigned char *value;
+    uint64_t valueLength;
+    bool list;           // parsed as a list (a node with children is one anyway)
+};
+
+// Lists nested deeper than this are refused by the parser (the text comes
+// from the connected client).
+inline constexpr int CSEXP_MAX_DEPTH = 32;
+
+// Flags of the number writer.
+enum CSExpFlags : int {
+    // CSExpFromHsmObject: the curve's parameters instead of its name.
+    CSEXP_EXPLICIT_CURVE = 1,
+    // Minimal big-endian with one zero byte in front when the top bit would
+    // be set (GnuPG's unsigned number form).
+    CSEXP_STANDARD = 2,
+    // The given bytes at their full length behind the prefix byte 0x04 or
+    // 0x40 (the EdDSA point prefix).
+    CSEXP_PREFIX_04 = 4,
+    CSEXP_PREFIX_40 = 8,
+};
+
+// --- Tree --------------------------------------------------------------------
+
+// A new node appended as the last child of parent (when given); length -1
+// means a terminated text; null bytes with a length give that many zero
+// bytes. Null when memory runs out.
+CSExp *CSExpCreate(CSExp *parent, const void *bytes, int64_t length);
+// Frees the node and all its descendants (not its siblings), wiping every
+// value first: trees may hold private keys. 0 for null, else 1.
+int CSExpFree(CSExp *root);
+// The name of a list: its own value, or (when that is empty) the value of
+// its first child when that child is an atom. Null for atoms.
+const char *CSExpGetName(const CSExp *node);
+// 1 when the node's name equals name (same length, ignoring case).
+int CSExpCheckName(const CSExp *node, const char *name);
+// From node along its siblings, the first list named name; the result is
+// that list's first element after its name. Null when none.
+CSExp *CSExpGet(const CSExp *node, const char *name);
+// Length of the canonical form.
+size_t CSExpsize(const CSExp *node);
+// Writes the canonical form: the bytes written, or -1 when it does not fit.
+int64_t CSExpwrite(const CSExp *node, unsigned char *buffer, size_t size);
+// A new malloc'd buffer with the canonical form and a terminator; null on
+// failure.
+unsigned char *CSExpOut(const CSExp *node, size_t *length);
+// The length of the atom at text (decimal digits, ':', bytes) with *start
+// at its bytes; -1 for fewer than 2 bytes, -2 when text does not begin with
+// a digit, -3 without ':', -4 when the digits do not end at the ':', -5 when
+// the bytes would run past length.
+int64_t CSExpParseValueSize(const unsigned char *text, size_t length, const unsigned char **start);
+// Parses one atom of positive length or one list and appends it to parent
+// (when given); *consumed counts the bytes read. Null for empty or malformed
+// input, for input that ends inside a list, and for lists nested deeper than
+// CSEXP_MAX_DEPTH; nothing is then appended. Display forms (quoted strings,
+// hex, Base64) are not read.
+CSExp *CSExpParse(CSExp *parent, const unsigned char *text, size_t length, size_t *consumed);
+// The tree as trace lines, two blanks of indentation per level; values that
+// are not printable text appear as their length only.
+void CSExpDump(const CSExp *node);
+
+// --- Numbers -------------------------------------------------------------------
+
+// Appends the list (name number) with the number written by the flags; the
+// sign of a number is dropped. 1, or 0 when memory runs out.
+int addMPIParam(CSExp *list, int flags, const char *name, const mbedtls_mpi *number);
+// The number from a hex text (an optional '-' first) or from unsigned
+// big-endian bytes. With CSEXP_PREFIX_04 or CSEXP_PREFIX_40 the bytes are
+// written at their full length behind the prefix.
+int addHexParam(CSExp *list, int flags, const char *name, const char *hex);
+int addBinParam(CSExp *list, int flags, const char *name, const unsigned char *bytes, size_t length);
+
+// --- Curves ----------------------------------------------------------------------
+
+// One curve the daemon knows. Parameters are hex texts of signed numbers;
+// where bytes are written, the magnitude is used.
+struct CurveEntry {
+    const char *name;  // libgcrypt's name: "Ed25519", "NIST P-256", ...
+    int bits;
+    const char *p, *a, *b, *n, *g;  // g uncompressed: 04, x, y
+    int cofactor;
+    const char *oid;     // dotted
+    const char *oidHex;  // DER content with its length byte in front
+    size_t pointLength;  // public point: 32 (EdDSA) or 04, x, y
+    const char *shortName;  // GnuPG's: "ed25519", "nistp256", ...
+    const char *serverName;  // the server object's Curve: "25519", "P256", ...
+};
+// Ed25519, NIST P-256, NIST P-384, NIST P-521, then an empty row.
+extern const CurveEntry CurvesTable[];
+
+// The row whose name equals name ignoring case, or null.
+const CurveEntry *FindCurve(const char *name);
+// The row of a public-key object's Curve text ("P256", "25519", ...;
+// ignoring case), or null.
+const CurveEntry *CurveOfObject(const HsmObject *object);
+// The curve name of a public-key object: short ("nistp256") or libgcrypt's
+// ("NIST P-256"); null for other curves and objects that are no public key.
+const char *getCurve(const HsmObject *object, int shortName);
+// The curve's OID as OpenPGP key packets and the explicit curve's oid list
+// hold it: its length byte, then the DER content bytes.
+bool CurveOidBytes(const CurveEntry *curve, std::vector<unsigned char> &oid);
+// The public point of an EC (KeyType 3) or EdDSA (KeyType 64) public-key
+// object on a curve the daemon knows, as the point's own bytes: 04, x, y at
+// exactly the curve's length, or the 32-byte EdDSA point. A DER OCTET STRING
+// around it is taken off by its length. False for anything else (a key type
+// whose curve does not fit it, a point of another length).
+bool GetPublicPoint(const HsmObject *object, const CurveEntry **curve, const unsigned char **point,
+                    size_t *length);
+
+// --- Keys --------------------------------------------------------------------------
+
+// The public-key S-expression of a server public-key object, or null:
+//   RSA: (public-key (rsa (n ..)(e ..)))
+//   EC, EdDSA: (public-key (ecc (curve name) | (p)(a)(b)(g)(n)(oid) [(flags eddsa)] (q ..)))
+// EdDSA's q is 0x40 followed by the 32-byte point.
+CSExp *CSExpFromHsmObject(const HsmObject *object, int flags);
+// The keygrip by which GnuPG names the key: SHA-1 over RSA's modulus in
+// GnuPG's unsigned number form, or over the canonical lists p, a, b, g, n
+// and q of an EC or EdDSA key (EdDSA's q is the 32-byte point). 1, or 0 for
+// keys without keygrip.
+int ComputeKeygrip(const HsmObject *object, unsigned char grip[20]);
+
+// Error codes of CSExpExportPrivateKey.
+inline constexpr int CSEXP_ERR_CONVERSION = 1;
+inline constexpr int CSEXP_ERR_ALGORITHM = 41;
+inline constexpr int CSEXP_ERR_BAD_KEY = 79;
+inline constexpr int CSEXP_ERR_MEMORY = 32854;
+
+// Converts the private key that GnuPG's agent sends ((private-key (rsa ..))
+// or (private-key (ecc ..))) to the server's upload forms: the private key
+// as RSAPrivateKey, ECPrivateKey or PKCS#8 (Ed25519) DER and the public key
+// as SubjectPublicKeyInfo DER, each in a new malloc'd buffer with a spare
+// terminator byte (wipe the private one before freeing it). Either output
+// pair may be omitted. The public and private halves must belong together.
+// 0, or CSEXP_ERR_BAD_KEY for missing or bad data, CSEXP_ERR_ALGORITHM for
+// another algorithm or curve, CSEXP_ERR_CONVERSION when writing failed,
+// CSEXP_ERR_MEMORY when a result could not be kept.
+int CSExpExportPrivateKey(const CSExp *tree, unsigned char **privateDer, size_t *privateLength,
+                          unsigned char **publicDer, size_t *publicLength);

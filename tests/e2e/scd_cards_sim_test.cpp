@@ -1,0 +1,629 @@
+// The daemon's virtual cards against the simulator: discovery, the card and
+// attribute commands over the console, the one-shot list, ownertrust and
+// select commands with their exit statuses, the stored active card, server
+// labels that try to break lines, and server failures. Keygrips are checked
+// against libgcrypt, which also made the keys.
+#include "configenv.h"
+#include "csexp.h"
+#include "gcrypt_check.h"
+#include "program.h"
+#include "scd_scenario.h"
+#include "sim_client.h"
+#include "sim_fixture.h"
+#include "testutil.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+ORVALT_ISOLATE_CONFIG("scd");
+
+namespace {
+
+using testutil::CardObject;
+using testutil::ProgramResult;
+using testutil::SimServer;
+
+const std::string kProgram = ORVALTSCD_PATH;
+const std::string kGreeting = "OK Orvalt Smartcard Server ready\n";
+
+bool Contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string Upper(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string HexUpper(const std::string &bytes)
+{
+    return Upper(testutil::Hex(bytes));
+}
+
+const unsigned char *U(const std::string &s)
+{
+    return reinterpret_cast<const unsigned char *>(s.data());
+}
+
+// The serial number of a KeyId, worked out with libgcrypt's SHA-1.
+std::string SerialOf(const std::string &keyId)
+{
+    unsigned char digest[20];
+    gcry_md_hash_buffer(GCRY_MD_SHA1, digest, keyId.data(), keyId.size());
+    return "D27600012401" + HexUpper(std::string(reinterpret_cast<char *>(digest), 10));
+}
+
+using testutil::GcryGrip;
+
+// A key made by libgcrypt (or libsodium), written as DER for the simulator
+// by the daemon's own conversion; grip is what libgcrypt computes.
+struct TestKey {
+    std::string file;
+    std::string grip;
+};
+
+TestKey MakeKey(const std::string &privateKey, const std::string &publicKey, const std::string &file)
+{
+    size_t used = 0;
+    std::unique_ptr<CSExp, int (*)(CSExp *)> tree(CSExpParse(nullptr, U(privateKey), privateKey.size(), &used),
+                                                  CSExpFree);
+    EXPECT_TRUE(tree);
+    unsigned char *der = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(CSExpExportPrivateKey(tree.get(), &der, &length, nullptr, nullptr), 0);
+    testutil::WriteFile(file, std::string(reinterpret_cast<char *>(der), length));
+    free(der);
+    return {file, GcryGrip(publicKey)};
+}
+
+TestKey GenerateKey(const std::string &spec, const std::string &file)
+{
+    gcry_sexp_t parms = nullptr, key = nullptr;
+    EXPECT_EQ(gcry_sexp_new(&parms, spec.data(), spec.size(), 1), 0u);
+    EXPECT_EQ(gcry_pk_genkey(&key, parms), 0u);
+    gcry_sexp_t pub = gcry_sexp_find_token(key, "public-key", 0);
+    gcry_sexp_t priv = gcry_sexp_find_token(key, "private-key", 0);
+    TestKey made = MakeKey(testutil::GcryCanonical(priv), testutil::GcryCanonical(pub), file);
+    gcry_sexp_release(pub);
+    gcry_sexp_release(priv);
+    gcry_sexp_release(key);
+    gcry_sexp_release(parms);
+    return made;
+}
+
+// An Ed25519 key whose point begins with a zero byte.
+TestKey ZeroPointKey(const std::string &file)
+{
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    do
+        crypto_sign_keypair(pk, sk);
+    while (pk[0] != 0);
+    std::string q(reinterpret_cast<char *>(pk), sizeof pk), d(reinterpret_cast<char *>(sk), 32);
+    auto list = [](const std::string &name, const std::string &value) {
+        return "(" + std::to_string(name.size()) + ":" + name + std::to_string(value.size()) + ":" + value + ")";
+    };
+    std::string curve = list("curve", "Ed25519") + list("flags", "eddsa");
+    std::string priv = "(11:private-key(3:ecc" + curve + list("q", q) + list("d", d) + "))";
+    std::string pub = "(10:public-key(3:ecc" + curve + list("q", "\x40" + q) + "))";
+    return MakeKey(priv, pub, file);
+}
+
+// The replies of a console run after the greeting: each one's lines up to
+// and including its "OK" or "ERR" line. The notes that the current card
+// changed (sent before the next command after every switch) are left out.
+std::vector<std::vector<std::string>> Replies(const std::string &out)
+{
+    std::vector<std::vector<std::string>> replies(1);
+    size_t start = out.rfind(kGreeting, 0) == 0 ? kGreeting.size() : 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(start, end - start);
+        start = end + 1;
+        if (line.rfind("S DEVINFO_STATUS ", 0) == 0)
+            continue;
+        replies.back().push_back(line);
+        if (line == "OK" || line.rfind("ERR ", 0) == 0)
+            replies.emplace_back();
+    }
+    if (replies.back().empty())
+        replies.pop_back();
+    return replies;
+}
+
+std::string Unescape(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The data of a reply's "D " lines.
+std::string DataOf(const std::vector<std::string> &reply)
+{
+    std::string data;
+    for (const std::string &line : reply)
+        if (line.rfind("D ", 0) == 0)
+            data += Unescape(line.substr(2));
+    return data;
+}
+
+std::string Join(const std::vector<std::string> &lines)
+{
+    std::string out;
+    for (const std::string &l : lines)
+        out += l + "\n";
+    return out;
+}
+
+class ScdCardsSimTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_TRUE(testutil::GcryptStart());
+        ASSERT_GE(sodium_init(), 0);
+        dir_ = new testutil::TempDir();
+        keys_ = new std::map<std::string, TestKey>();
+        auto &k = *keys_;
+        k["rsa1"] = GenerateKey("(genkey(rsa(nbits 4:2048)))", dir_->file("rsa1.der"));
+        k["rsa2"] = GenerateKey("(genkey(rsa(nbits 4:2048)))", dir_->file("rsa2.der"));
+        k["p256"] = GenerateKey("(genkey(ecc(curve 10:NIST P-256)))", dir_->file("p256.der"));
+        k["p384"] = GenerateKey("(genkey(ecc(curve 10:NIST P-384)))", dir_->file("p384.der"));
+        k["p521"] = GenerateKey("(genkey(ecc(curve 10:NIST P-521)))", dir_->file("p521.der"));
+        k["ed"] = GenerateKey("(genkey(ecc(curve 7:Ed25519)(flags eddsa)))", dir_->file("ed.der"));
+        k["ed0"] = ZeroPointKey(dir_->file("ed0.der"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete keys_;
+        delete dir_;
+        keys_ = nullptr;
+        dir_ = nullptr;
+    }
+
+    // The cards most tests use.
+    static std::vector<CardObject> Cards()
+    {
+        return {
+            {"env-rsa", "signing", "rsa1", "Build Key [prod]", "2024-01-02T03:04:05Z"},
+            {"env-rsa", "encryption", "rsa2", "Build Key [prod]"},
+            {"env-rsa", "authentication", "ed", "Build Key [prod]"},
+            {"env-ec", "signing", "p256", "EC Key [ec]"},
+            {"env-ec", "authentication", "p384", "EC Key [ec]"},
+            {"env-521", "signing", "p521", "Big Key"},
+            {"env-521", "encryption", "p521", "Big Key"},  // the same key again: shown once
+            {"env-ed0", "signing", "ed0", "Zero Point"},
+            {"env-issuer", "issuer", "rsa2", "Issuer Only"},
+            // Another environment type: a card only with "scdalltypes".
+            {"env-pair", "signing", "p256", "Key Pair", "", 4},
+        };
+    }
+
+    void StartSim(const std::vector<CardObject> &objects, bool pending = false, const std::string &extra = "")
+    {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto &[name, key] : *keys_)
+            files.emplace_back(name, key.file);
+        testutil::SimOptions o;
+        o.scenario = testutil::CardScenario(files, objects, pending, extra);
+        sim_ = std::make_unique<SimServer>(o);
+        testutil::ConfigureScdForSim(*sim_);
+    }
+
+    ProgramResult Scd(const std::vector<std::string> &args, const std::string &input = "")
+    {
+        std::vector<std::string> argv = {kProgram};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testutil::ProgramOptions options;
+        options.input = input;
+        options.timeout_ms = 60000;
+        return testutil::RunProgram(argv, options);
+    }
+
+    // A console session: the replies to the input lines.
+    std::vector<std::vector<std::string>> Session(const std::string &input, ProgramResult *result = nullptr)
+    {
+        ProgramResult r = Scd({"--no-server"}, input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(kGreeting, 0), 0u) << r.out;
+        if (result)
+            *result = r;
+        return Replies(r.out);
+    }
+
+    static std::string Grip(const std::string &key) { return (*keys_)[key].grip; }
+
+    static testutil::TempDir *dir_;
+    static std::map<std::string, TestKey> *keys_;
+    std::unique_ptr<SimServer> sim_;
+};
+
+testutil::TempDir *ScdCardsSimTest::dir_ = nullptr;
+std::map<std::string, TestKey> *ScdCardsSimTest::keys_ = nullptr;
+
+TEST_F(ScdCardsSimTest, LearnAndReadkeyGiveLibgcryptsKeygrips)
+{
+    StartSim(Cards());
+    struct Card {
+        std::string keyId, name;
+        std::vector<std::pair<int, std::string>> slots;  // slot number, key
+    };
+    const Card cards[] = {
+        {"env-rsa", "Build Key", {{1, "rsa1"}, {2, "rsa2"}, {3, "ed"}}},
+        {"env-ec", "EC Key", {{1, "p256"}, {3, "p384"}}},
+        {"env-521", "Big Key", {{1, "p521"}}},
+        {"env-ed0", "Zero Point", {{1, "ed0"}}},
+    };
+    std::string input;
+    for (const Card &c : cards)
+        input += "SERIALNO --demand=" + SerialOf(c.keyId) +
+                 "\nLEARN --force\nREADKEY OPENPGP.1\nREADKEY OPENPGP.2\nREADKEY OPENPGP.3\nKEYINFO --list\n";
+    auto replies = Session(input);
+    ASSERT_EQ(replies.size(), 6 * std::size(cards)) << Join(replies.empty() ? std::vector<std::string>{} : replies[0]);
+    for (size_t i = 0; i < std::size(cards); ++i) {
+        const Card &c = cards[i];
+        SCOPED_TRACE(c.keyId);
+        const std::string serial = SerialOf(c.keyId);
+        auto at = replies.begin() + static_cast<std::ptrdiff_t>(6 * i);
+        std::vector<std::string> learn = {"S SERIALNO " + serial, "S READER Orvalt", "S APPTYPE PKCS11",
+                                          "S DISP-NAME " + c.name};
+        std::vector<std::string> keyinfo;
+        for (const auto &[slot, key] : c.slots) {
+            learn.push_back("S KEYPAIRINFO " + Grip(key) + " OPENPGP." + std::to_string(slot));
+            keyinfo.push_back("S KEYINFO " + Grip(key) + " T " + serial + " OPENPGP." + std::to_string(slot));
+        }
+        learn.push_back("OK");
+        EXPECT_EQ(Join(at[1]), Join(learn));
+        // What the agent computes from READKEY's answer names the same key.
+        for (int slot = 1; slot <= 3; ++slot) {
+            const std::vector<std::string> &reply = at[1 + slot];
+            auto key = std::find_if(c.slots.begin(), c.slots.end(), [slot](const auto &s) { return s.first == slot; });
+            if (key == c.slots.end()) {
+                EXPECT_EQ(Join(reply), "ERR 19 Unknown key\n") << slot;
+                continue;
+            }
+            ASSERT_EQ(reply.back(), "OK") << Join(reply);
+            EXPECT_EQ(GcryGrip(DataOf(reply)), Grip(key->second)) << slot;
+        }
+        // KEYINFO --list covers every card; this card's lines are among them.
+        std::string all = Join(at[5]);
+        for (const std::string &line : keyinfo)
+            EXPECT_TRUE(Contains(all, line + "\n")) << line << "\n" << all;
+    }
+}
+
+TEST_F(ScdCardsSimTest, AttributesKeyinfoAndSelection)
+{
+    StartSim(Cards());
+    const std::string rsa = SerialOf("env-rsa"), ec = SerialOf("env-ec"), big = SerialOf("env-521"),
+                      issuer = SerialOf("env-issuer");
+    // The list in serial order tells which --index each card has.
+    std::vector<std::string> order = {rsa, ec, big, SerialOf("env-ed0"), issuer};
+    std::sort(order.begin(), order.end());
+    auto indexOf = [&](const std::string &serial) {
+        return std::to_string(std::find(order.begin(), order.end(), serial) - order.begin() + 1);
+    };
+
+    struct Step {
+        std::string input;
+        std::string output;  // regular expression of the whole reply
+    };
+    const std::string fpr = "[0-9A-F]{40}";
+    const std::vector<Step> steps = {
+        {"SERIALNO --demand=" + rsa, "S SERIALNO " + rsa + "\nS DISP-NAME Build Key\nOK\n"},
+        {"GETATTR KEY-ATTR", "S KEY-ATTR 1 1 rsa2048\nS KEY-ATTR 2 1 rsa2048\nS KEY-ATTR 3 22 ed25519\nOK\n"},
+        {"GETATTR KEY-FPR", "S KEY-FPR 1 " + fpr + "\nS KEY-FPR 2 " + fpr + "\nS KEY-FPR 3 " + fpr + "\nOK\n"},
+        {"GETATTR KEYPAIRINFO", "OK\n"},
+        {"GETATTR DISP-NAME", "S DISP-NAME Build Key\nOK\n"},
+        {"GETATTR SERIALNO", "S SERIALNO " + rsa + "\nOK\n"},
+        {"GETATTR CERTINFO", "OK\n"},
+        {"GETATTR PUBKEY-URL", "ERR 280 Unsupported attribute\n"},
+        {"LEARN --keypairinfo", "S KEYPAIRINFO " + Grip("rsa1") + " OPENPGP.1\nS KEYPAIRINFO " + Grip("rsa2") +
+                                    " OPENPGP.2\nS KEYPAIRINFO " + Grip("ed") + " OPENPGP.3\nOK\n"},
+        {"LEARN --bogus", "ERR 280 Unknown option\n"},
+        {"KEYINFO --list=sign", ".*OPENPGP\\.1\n(S KEYINFO [^\n]* OPENPGP\\.1\n)*OK\n"},
+        {"KEYINFO --list=encrypt", "S KEYINFO " + Grip("rsa2") + " T " + rsa + " OPENPGP.2\nOK\n"},
+        {"KEYINFO --list=bogus", "ERR 27 Key not found\n"},
+        {"KEYINFO " + Upper(Grip("p384")), "S KEYINFO " + Grip("p384") + " T " + ec + " OPENPGP.3\nOK\n"},
+        {"KEYINFO --data " + Grip("ed"), "D " + Grip("ed") + " T " + rsa + " OPENPGP.3%0A\nOK\n"},
+        {"KEYINFO OPENPGP.2", "S KEYINFO " + Grip("rsa2") + " T " + rsa + " OPENPGP.2\nOK\n"},
+        {"KEYINFO " + std::string(40, 'A'), "ERR 27 Key not found\n"},
+        {"KEYINFO a b", "ERR 280 Unknown option\n"},
+        {"KEYINFO", "OK\n"},
+        // KEYINFO of another card's key left the current card alone.
+        {"GETATTR SERIALNO", "S SERIALNO " + rsa + "\nOK\n"},
+        {"READKEY", "ERR 19 Unknown key\n"},
+        {"READKEY --advanced OPENPGP.1", "ERR 280 Unsupported option\n"},
+        {"READKEY --bogus", "ERR 280 Unknown option\n"},
+        {"READKEY 1 2", "ERR 280 Unknown argument\n"},
+        {"READKEY OPENPGP.9", "ERR 27 Key not found\n"},
+        {"READKEY --info -- OPENPGP.1", "D \\(10:public-key\\(3:rsa[^\n]*\nOK\n"},
+        {"SERIALNO --demand [ec]", "S SERIALNO " + ec + "\nS DISP-NAME EC Key\nOK\n"},
+        {"GETATTR KEY-ATTR", "S KEY-ATTR 1 19 nistp256\nS KEY-ATTR 3 19 nistp384\nOK\n"},
+        {"SERIALNO --demand=" + big, "S SERIALNO " + big + "\nS DISP-NAME Big Key\nOK\n"},
+        // The encryption key repeats the signing key: slot 2 stays empty.
+        {"GETATTR KEY-ATTR", "S KEY-ATTR 1 19 nistp521\nOK\n"},
+        {"KEYINFO --list=encr", "S KEYINFO " + Grip("rsa2") + " T " + rsa + " OPENPGP.2\nOK\n"},
+        {"READKEY OPENPGP.2", "ERR 19 Unknown key\n"},
+        {"SERIALNO --index " + indexOf(rsa), "S SERIALNO " + rsa + "\nS DISP-NAME Build Key\nOK\n"},
+        {"SERIALNO --index=0x" + indexOf(ec), "S SERIALNO " + ec + "\nS DISP-NAME EC Key\nOK\n"},
+        {"SERIALNO --index 9", "ERR 112 The requested environment is not available\n"},
+        {"NOP", "S ORVALTSCD-STATUS 2\nOK\n"},
+        {"SERIALNO --index x", "ERR 112 The requested environment is not available\n"},
+        {"NOP", "S ORVALTSCD-STATUS 1\nOK\n"},
+        {"SERIALNO --index " + indexOf(issuer), "ERR 17 The requested environment has no secret key\n"},
+        // The issuer-only card stays selected.
+        {"GETATTR SERIALNO", "S ORVALTSCD-STATUS 5\nS SERIALNO " + issuer + "\nOK\n"},
+        {"GETATTR KEY-FPR", "OK\n"},
+        {"SERIALNO --index", "ERR 280 Missing required value\n"},
+        {"SERIALNO --demand=", "ERR 280 Missing required value\n"},
+        {"SERIALNO openpgp extra", "ERR 280 Unknown option\n"},
+        // An unknown card makes the daemon ask the server afresh; the new
+        // list starts on its first card.
+        {"SERIALNO --demand=no-such-card", "ERR 112 The requested environment is not available\n"},
+        {"SERIALNO openpgp --all", "S ORVALTSCD-STATUS 1\nS SERIALNO " + order[0] + "\nS DISP-NAME [^\n]*\nOK\n"},
+    };
+    std::string input;
+    for (const Step &s : steps)
+        input += s.input + "\n";
+    auto replies = Session(input);
+    ASSERT_GE(replies.size(), steps.size());
+    for (size_t i = 0; i < steps.size(); ++i)
+        EXPECT_TRUE(std::regex_match(Join(replies[i]), std::regex(steps[i].output)))
+            << steps[i].input << "\n--- got:\n" << Join(replies[i]);
+}
+
+TEST_F(ScdCardsSimTest, CardListOwnertrustAndOneShotSelection)
+{
+    StartSim(Cards());
+    // The fingerprints of every card's keys, as KEY-FPR gives them.
+    std::vector<std::string> serials;
+    for (const char *id : {"env-rsa", "env-ec", "env-521", "env-ed0", "env-issuer"})
+        serials.push_back(SerialOf(id));
+    std::sort(serials.begin(), serials.end());
+    const std::string issuer = SerialOf("env-issuer");
+    std::string input;
+    for (const std::string &s : serials)
+        input += "SERIALNO --demand=" + s + "\nGETATTR KEY-FPR\n";
+    input += "SERIALNO --demand=" + issuer +
+             "\nGETATTR CARD_LIST_HUMAN\nGETATTR OWNERTRUST\nGETINFO card_list\nGETATTR SERIALNO\n";
+    auto replies = Session(input);
+    ASSERT_EQ(replies.size(), 2 * serials.size() + 5);
+    const size_t lists = 2 * serials.size() + 1;
+    std::map<std::string, std::string> signingFpr;
+    for (size_t i = 0; i < serials.size(); ++i)
+        for (const std::string &line : replies[2 * i + 1])
+            if (line.rfind("S KEY-FPR 1 ", 0) == 0)
+                signingFpr[serials[i]] = line.substr(12);
+    EXPECT_EQ(signingFpr.size(), serials.size() - 1);  // the issuer-only card has none
+
+    const std::map<std::string, std::string> names = {
+        {SerialOf("env-rsa"), "Build Key"}, {SerialOf("env-ec"), "EC Key"},      {SerialOf("env-521"), "Big Key"},
+        {SerialOf("env-ed0"), "Zero Point"}, {SerialOf("env-issuer"), "Issuer Only"}};
+    // Over the protocol the lines arrive as data; in the one-shot list file
+    // they stand as they are.
+    auto dataLines = [](const std::vector<std::string> &reply) {
+        std::vector<std::string> lines;
+        std::stringstream in(DataOf(reply));
+        std::string line;
+        while (std::getline(in, line))
+            lines.push_back(line);
+        return lines;
+    };
+    const std::vector<std::string> list = dataLines(replies[lists]);
+    ASSERT_EQ(list.size(), serials.size()) << Join(replies[lists]);
+    EXPECT_EQ(replies[lists].size(), serials.size() + 1) << Join(replies[lists]);
+    std::string issuerFpr;
+    for (size_t i = 0; i < serials.size(); ++i) {
+        std::string position = std::to_string(i + 1);
+        std::string head = std::string(3 - position.size(), ' ') + position + (serials[i] == issuer ? " * " : "   ");
+        if (serials[i] == issuer) {
+            // The issuer key's fingerprint stands in for the signing key's.
+            std::smatch m;
+            ASSERT_EQ(list[i].rfind(head, 0), 0u) << list[i];
+            const std::string rest = list[i].substr(head.size());
+            ASSERT_TRUE(std::regex_match(rest, m, std::regex("([0-9A-F]{40}) Issuer Only"))) << list[i];
+            issuerFpr = m[1];
+        } else {
+            EXPECT_EQ(list[i], head + signingFpr[serials[i]] + " " + names.at(serials[i]));
+        }
+    }
+    std::vector<std::string> trust;
+    for (const std::string &s : serials)
+        trust.push_back((s == issuer ? issuerFpr : signingFpr[s]) + ":6:");
+    EXPECT_EQ(Join(dataLines(replies[lists + 1])), Join(trust));
+    EXPECT_EQ(replies[lists + 1].back(), "OK");
+    std::vector<std::string> cardList;
+    for (const std::string &s : serials) {
+        cardList.push_back("S DISP-NAME " + names.at(s));
+        cardList.push_back("S SERIALNO " + s);
+    }
+    cardList.push_back("OK");
+    EXPECT_EQ(Join(replies[lists + 2]), Join(cardList));
+    // The card list commands leave the current card as it was.
+    EXPECT_EQ(Join(replies.back()), "S SERIALNO " + issuer + "\nOK\n");
+
+    // The one-shot commands: exactly the lines in the output file.
+    const std::string listFile = dir_->file("list.txt"), trustFile = dir_->file("trust.txt");
+    ProgramResult r = Scd({"--out", listFile, "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // A new process starts on the stored active card (the last selection).
+    EXPECT_EQ(testutil::ReadFile(listFile), Join(list));
+    r = Scd({"--out", trustFile, "ownertrust"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testutil::ReadFile(trustFile), Join(trust));
+    // Without an output file they reach standard output as they are.
+    r = Scd({"--no-server", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, Join(list) + "OK\n");
+
+    struct Select {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // part of standard output
+    };
+    const std::string rsa = SerialOf("env-rsa");
+    const std::string rsaIndex = std::to_string(std::find(serials.begin(), serials.end(), rsa) - serials.begin() + 1);
+    const Select selects[] = {
+        {{"--no-server", "select", rsaIndex}, 0, "S SERIALNO " + rsa + "\n"},
+        {{"--no-server", "select", "[prod]"}, 0, "S KEY-FPR 1 " + signingFpr[SerialOf("env-rsa")] + "\n"},
+        {{"--no-server", "--ser", "Big Key"}, 0, "S SERIALNO " + SerialOf("env-521") + "\n"},
+        {{"--no-server", "select", "99"}, 2, "ERR 112 The requested environment is not available\n"},
+        {{"--no-server", "select", "nothing"}, 1, "ERR 112"},
+        {{"--no-server", "select",
+          std::to_string(std::find(serials.begin(), serials.end(), issuer) - serials.begin() + 1)},
+         5, "ERR 17 The requested environment has no secret key\nS ORVALTSCD-STATUS 5\n"},
+    };
+    for (const Select &s : selects) {
+        ProgramResult run = Scd(s.args);
+        EXPECT_EQ(run.status, s.status) << s.args.back() << "\n" << run.out << run.err;
+        EXPECT_TRUE(Contains(run.out, s.out)) << s.args.back() << "\n" << run.out;
+    }
+
+    // Objects still pending on the server: past the list's end is status 3.
+    sim_.reset();
+    StartSim(Cards(), true);
+    r = Scd({"--no-server", "select", "99"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+}
+
+TEST_F(ScdCardsSimTest, TheActiveCardIsStoredOnlyWhenItChanges)
+{
+    StartSim(Cards());
+    const char *config = getenv("SCDUSERCONFIG");
+    ASSERT_NE(config, nullptr);
+    testutil::SetUserValues("scd", {{"SCDActiveCard", ""}});
+    auto inode = [&] {
+        struct stat st {};
+        stat(config, &st);
+        return st.st_ino;
+    };
+    const std::string rsa = SerialOf("env-rsa"), ec = SerialOf("env-ec");
+    auto replies = Session("SERIALNO --demand [prod]\n");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(testutil::UserValue("scd", "SCDActiveCard").value_or(""), rsa);
+    // The agent names the card before every signature: no rewrite while the
+    // choice stays (the file is replaced by rename when written).
+    ino_t stored = inode();
+    replies = Session("SERIALNO --demand [prod]\nSERIALNO --demand=" + rsa + "\nSERIALNO --index 1\n");
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(inode(), stored);
+    // The next start begins with that card; a new choice is stored.
+    replies = Session("GETATTR SERIALNO\nSERIALNO --demand [ec]\n");
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(Join(replies[0]), "S SERIALNO " + rsa + "\nOK\n");
+    EXPECT_EQ(testutil::UserValue("scd", "SCDActiveCard").value_or(""), ec);
+    EXPECT_NE(inode(), stored);
+}
+
+TEST_F(ScdCardsSimTest, HostileLabelStaysOneEscapedLine)
+{
+    const std::string label = "Evil\nS KEY-FPR 1 0000%41\r" + std::string(1000, 'x');
+    StartSim({{"env-evil", "signing", "rsa1", label}, {"env-ok", "signing", "p256", "Fine"}});
+    ProgramResult r;
+    auto replies = Session("SERIALNO --demand=" + SerialOf("env-evil") + "\nGETATTR DISP-NAME\nGETATTR CARD_LIST_HUMAN\n"
+                           "GETINFO card_list\nNOP\n", &r);
+    ASSERT_EQ(replies.size(), 5u) << r.out;
+    const std::vector<std::string> &name = replies[1];
+    ASSERT_EQ(name.size(), 2u) << Join(name);
+    EXPECT_EQ(name[0].rfind("S DISP-NAME Evil%0AS KEY-FPR 1 0000%2541%0Dxxx", 0), 0u) << name[0];
+    EXPECT_LE(name[0].size() + 1, 1000u);
+    // Two card lines, sent as data: the name escaped by the protocol's
+    // rule (and that escaped again by the data lines).
+    std::string data = DataOf(replies[2]);
+    EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 2) << data;
+    EXPECT_TRUE(Contains(data, " Evil%0AS KEY-FPR 1 0000%2541%0Dxxx")) << data;
+    for (const std::string &line : replies[2])
+        EXPECT_LE(line.size() + 1, 1000u);
+    EXPECT_EQ(replies[3].size(), 5u) << Join(replies[3]);
+    EXPECT_EQ(Join(replies[4]), "OK\n");
+
+    // The list file holds one line per card.
+    std::string listFile = dir_->file("evil-list.txt");
+    r = Scd({"--out", listFile, "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string text = testutil::ReadFile(listFile);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    EXPECT_TRUE(Contains(text, " Evil%0AS KEY-FPR 1 0000%2541%0Dxxx")) << text;
+    EXPECT_LE(text.find('\n') + 1, 998u);  // the long line is cut to the reply limit
+}
+
+TEST_F(ScdCardsSimTest, ServerFailures)
+{
+    // The server check of SERIALNO fails; the cards were found at start.
+    StartSim(Cards(), false,
+             ",\n\"scripts\": {\"/dezeve/api/ishsm\": [{\"status\": 500, \"json\": {\"Success\": false, \"Error\": "
+             "\"down\"}}]}");
+    auto replies = Session("SERIALNO\nSERIALNO --demand [ec]\nNOP\n");
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].back(), "ERR 112 The requested environment is not available") << Join(replies[0]);
+    EXPECT_EQ(replies[0].front().rfind("S SERIALNO ", 0), 0u) << Join(replies[0]);
+    EXPECT_EQ(replies[1].front(), "S ORVALTSCD-STATUS 0");
+    EXPECT_EQ(replies[2].front(), "S ORVALTSCD-STATUS 0");  // a card was named, none by number
+
+    // The object listing fails at start: no cards, until LEARN finds them.
+    sim_.reset();
+    StartSim(Cards(), false,
+             ",\n\"scripts\": {\"/dezeve/api/getobjects\": [{\"status\": 500, \"json\": {\"Success\": false, "
+             "\"Error\": \"busy\"}}, {\"status\": 500, \"json\": {\"Success\": false, \"Error\": \"busy\"}}, "
+             "\"pass\"]}");
+    ProgramResult r;
+    replies = Session("GETATTR CARD_LIST_HUMAN\nLEARN\nSERIALNO\nLEARN --keypairinfo\n", &r);
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_EQ(Join(replies[0]), "OK\n");
+    EXPECT_EQ(replies[1].back(), "ERR 112 No environments are available") << Join(replies[1]);
+    EXPECT_TRUE(Contains(Join(replies[1]), "busy")) << Join(replies[1]);
+    // SERIALNO asks again while there are no cards, and finds them.
+    EXPECT_EQ(Join(replies[2]), "S SERIALNO " + SerialOf("env-rsa") + "\nS DISP-NAME Build Key\nOK\n");
+    EXPECT_EQ(replies[3].back(), "OK");
+    EXPECT_EQ(replies[3].size(), 4u) << Join(replies[3]);
+    EXPECT_TRUE(Contains(r.err, "ERROR: Failed to retrieve GPG objects. [")) << r.err;
+}
+
+TEST_F(ScdCardsSimTest, EveryEnvironmentTypeWithScdalltypes)
+{
+    StartSim(Cards());
+    auto count = [&]() {
+        auto replies = Session("GETATTR CARD_LIST_HUMAN\n");
+        return replies.empty() ? 0 : static_cast<int>(replies[0].size()) - 1;
+    };
+    EXPECT_EQ(count(), 5);
+    std::vector<testutil::SimRequest> asked = testutil::RequestsTo(*sim_, "/dezeve/api/getobjects");
+    ASSERT_FALSE(asked.empty());
+    testutil::Json body = testutil::Json::Parse(asked.back().body);
+    EXPECT_EQ(body["EnvironmentFilter"].array().size(), 1u);
+    EXPECT_EQ(body["EnvironmentFilter"][0].number(), 1);
+    EXPECT_EQ(body["ObjectTypeFilter"][0].number(), 2);
+    EXPECT_FALSE(body.has("IncludeChains"));
+
+    testutil::SetUserValues("scd", {{"scdalltypes", "on"}});
+    EXPECT_EQ(count(), 6);
+    body = testutil::Json::Parse(testutil::RequestsTo(*sim_, "/dezeve/api/getobjects").back().body);
+    EXPECT_FALSE(body.has("EnvironmentFilter"));
+    testutil::SetUserValues("scd", {{"scdalltypes", ""}});
+}
+
+}  // namespace

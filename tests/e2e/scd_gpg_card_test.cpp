@@ -1,0 +1,318 @@
+// The virtual cards under the real peers: GnuPG makes its own keys (RSA,
+// NIST P-256/384/521, Ed25519), the simulator holds them (converted from the
+// agent's key files by the daemon's own conversion), and a second GnuPG home
+// whose agent runs our daemon must see every card with `gpg --card-status`,
+// store its stand-in keys under the keygrips GnuPG computes itself, and get
+// fingerprints equal to GnuPG's.
+#include "configenv.h"
+#include "csexp.h"
+#include "gcrypt_check.h"
+#include "program.h"
+#include "scd_scenario.h"
+#include "sim_fixture.h"
+#include "testutil.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+ORVALT_ISOLATE_CONFIG("scd");
+
+namespace {
+
+using testutil::CardObject;
+using testutil::ProgramResult;
+
+const std::string kProgram = ORVALTSCD_PATH;
+
+bool Contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string SerialOf(const std::string &keyId)
+{
+    unsigned char digest[20];
+    gcry_md_hash_buffer(GCRY_MD_SHA1, digest, keyId.data(), keyId.size());
+    std::string hex = testutil::Hex(std::string(reinterpret_cast<char *>(digest), 10));
+    for (char &c : hex)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return "D27600012401" + hex;
+}
+
+std::vector<std::string> Fields(const std::string &line)
+{
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ':'))
+        fields.push_back(field);
+    return fields;
+}
+
+// The private key of an agent key file ("Key:" in the extended format, in
+// GnuPG's advanced notation) in canonical form, as the agent sends it.
+std::string AgentKey(const std::string &file)
+{
+    std::stringstream in(testutil::ReadFile(file));
+    std::string line, text;
+    bool inKey = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("Key:", 0) == 0) {
+            inKey = true;
+            text = line.substr(4);
+        } else if (inKey && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            text += "\n" + line;
+        } else {
+            inKey = false;
+        }
+    }
+    gcry_sexp_t s = nullptr;
+    size_t offset = 0;
+    EXPECT_EQ(gcry_sexp_sscan(&s, &offset, text.data(), text.size()), 0u) << file;
+    std::string out = testutil::GcryCanonical(s);
+    gcry_sexp_release(s);
+    return out;
+}
+
+// A key GnuPG made: its fingerprint, keygrip, creation time and the DER
+// file the simulator reads.
+struct GpgKey {
+    std::string algorithm;  // as quick-gen-key takes it
+    std::string fingerprint, grip;
+    time_t created = 0;
+    std::string der;
+    std::string attribute;  // as --card-status shows the key
+};
+
+class ScdGpgCardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(testutil::GcryptStart());
+        keyHome_ = Home();
+        cardHome_ = Home();
+        testutil::WriteFile(cardHome_ + "/gpg-agent.conf", "scdaemon-program " + kProgram + "\nlog-file " +
+                                                               cardHome_ + "/agent.log\ndebug ipc\n");
+    }
+
+    void TearDown() override
+    {
+        for (const std::string &home : homes_)
+            testutil::RunProgram({"gpgconf", "--homedir", home, "--kill", "all"});
+        if (HasFailure())
+            std::cerr << "--- agent log:\n" << testutil::ReadFile(cardHome_ + "/agent.log");
+        std::error_code ec;
+        for (const std::string &home : homes_)
+            std::filesystem::remove_all(home, ec);
+    }
+
+    // A short home (socket paths must stay short), stopped and removed at
+    // the end also when the test fails.
+    std::string Home()
+    {
+        char tmpl[] = "/tmp/gXXXXXX";
+        EXPECT_NE(mkdtemp(tmpl), nullptr);
+        chmod(tmpl, 0700);
+        homes_.push_back(tmpl);
+        return tmpl;
+    }
+
+    ProgramResult Gpg(const std::string &home, std::vector<std::string> args, const std::string &input = "")
+    {
+        std::vector<std::string> argv = {"gpg", "--homedir", home, "--batch"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testutil::ProgramOptions o;
+        o.input = input;
+        o.env = {"GNUPGHOME=" + home};
+        o.timeout_ms = 60000;
+        return testutil::RunProgram(argv, o);
+    }
+
+    ProgramResult Agent(const std::vector<std::string> &commands)
+    {
+        std::vector<std::string> argv = {"gpg-connect-agent", "--homedir", cardHome_};
+        argv.insert(argv.end(), commands.begin(), commands.end());
+        argv.push_back("/bye");
+        testutil::ProgramOptions o;
+        o.env = {"GNUPGHOME=" + cardHome_};
+        o.timeout_ms = 60000;
+        return testutil::RunProgram(argv, o);
+    }
+
+    // A key made by GnuPG in the key home.
+    GpgKey MakeKey(const std::string &algorithm, const std::string &attribute, int n)
+    {
+        GpgKey key;
+        key.algorithm = algorithm;
+        key.attribute = attribute;
+        std::string uid = "Card " + std::to_string(n) + " <card" + std::to_string(n) + "@example.org>";
+        ProgramResult r = Gpg(keyHome_, {"--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key", uid,
+                                         algorithm, "sign", "never"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        r = Gpg(keyHome_, {"--with-colons", "--with-keygrip", "--list-keys", uid});
+        std::stringstream in(r.out);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::vector<std::string> f = Fields(line);
+            if (f.size() > 5 && f[0] == "pub")
+                key.created = static_cast<time_t>(std::stoll(f[5]));
+            else if (f.size() > 9 && f[0] == "fpr" && key.fingerprint.empty())
+                key.fingerprint = f[9];
+            else if (f.size() > 9 && f[0] == "grp" && key.grip.empty())
+                key.grip = f[9];
+        }
+        EXPECT_EQ(key.grip.size(), 40u) << r.out;
+        // The agent's key file, converted as WRITEKEY converts it.
+        std::string canonical = AgentKey(keyHome_ + "/private-keys-v1.d/" + key.grip + ".key");
+        std::unique_ptr<CSExp, int (*)(CSExp *)> tree(
+            CSExpParse(nullptr, reinterpret_cast<const unsigned char *>(canonical.data()), canonical.size(), nullptr),
+            CSExpFree);
+        EXPECT_TRUE(tree) << algorithm;
+        unsigned char *der = nullptr;
+        size_t length = 0;
+        EXPECT_EQ(CSExpExportPrivateKey(tree.get(), &der, &length, nullptr, nullptr), 0) << algorithm;
+        key.der = keyHome_ + "/" + key.grip + ".der";
+        testutil::WriteFile(key.der, std::string(reinterpret_cast<char *>(der), length));
+        free(der);
+        return key;
+    }
+
+    std::string keyHome_, cardHome_;
+    std::vector<std::string> homes_;
+    std::unique_ptr<testutil::SimServer> sim_;
+};
+
+std::string Iso8601(time_t t)
+{
+    struct tm when {};
+    gmtime_r(&t, &when);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &when);
+    return text;
+}
+
+TEST_F(ScdGpgCardTest, CardStatusShowsEveryCardWithGnuPGsKeygripsAndFingerprints)
+{
+    std::vector<GpgKey> keys = {MakeKey("rsa2048", "rsa2048", 1), MakeKey("nistp256", "nistp256", 2),
+                                MakeKey("nistp384", "nistp384", 3), MakeKey("nistp521", "nistp521", 4),
+                                MakeKey("ed25519", "ed25519", 5)};
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<CardObject> objects;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        std::string n = std::to_string(i + 1);
+        files.emplace_back("key" + n, keys[i].der);
+        objects.push_back({"env-" + n, "signing", "key" + n, "Card " + n + " [card" + n + "]", Iso8601(keys[i].created)});
+    }
+    testutil::SimOptions o;
+    o.scenario = testutil::CardScenario(files, objects);
+    sim_ = std::make_unique<testutil::SimServer>(o);
+    testutil::ConfigureScdForSim(*sim_);
+
+    // Only the public keys travel to the card home.
+    ProgramResult r = Gpg(keyHome_, {"--export"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    testutil::WriteFile(keyHome_ + "/public.gpg", r.out);
+    testutil::RunProgram({"gpgconf", "--homedir", keyHome_, "--kill", "all"});
+    r = Gpg(cardHome_, {"--import", keyHome_ + "/public.gpg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    for (size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(keys[i].algorithm);
+        const std::string n = std::to_string(i + 1);
+        const std::string serial = SerialOf("env-" + n);
+        r = Agent({"SCD SERIALNO --demand=" + serial, "SCD GETATTR KEY-FPR"});
+        EXPECT_TRUE(Contains(r.out, "S SERIALNO " + serial + "\n")) << r.out << r.err;
+        // The fingerprint GnuPG computed for its own key.
+        EXPECT_TRUE(Contains(r.out, "S KEY-FPR 1 " + keys[i].fingerprint + "\n")) << r.out;
+
+        r = Gpg(cardHome_, {"--card-status"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Contains(r.out, "Application ID ...: " + serial + "\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Name of cardholder: Card " + n + "\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Key attributes ...: " + keys[i].attribute + "\n")) << r.out;
+        // The agent keeps a stand-in for the card key under GnuPG's keygrip.
+        EXPECT_TRUE(std::filesystem::exists(cardHome_ + "/private-keys-v1.d/" + keys[i].grip + ".key"));
+    }
+
+    // Every key is now a secret key on its card, found by the keygrip GnuPG
+    // computes from the public key.
+    r = Gpg(cardHome_, {"--with-colons", "--with-keygrip", "--list-secret-keys"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> cardOfGrip;  // keygrip -> card serial
+    std::stringstream in(r.out);
+    std::string line, card;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f = Fields(line);
+        if (f.size() > 14 && f[0] == "sec")
+            card = f[14];
+        else if (f.size() > 9 && f[0] == "grp")
+            cardOfGrip[f[9]] = card;
+    }
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(cardOfGrip[keys[i].grip], SerialOf("env-" + std::to_string(i + 1))) << keys[i].algorithm << "\n"
+                                                                                      << r.out;
+
+    // Several cards through the agent: each card's LEARN gives its keygrip.
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string serial = SerialOf("env-" + std::to_string(i + 1));
+        r = Agent({"SCD SERIALNO --demand=" + serial, "SCD LEARN --force"});
+        EXPECT_TRUE(Contains(r.out, "S KEYPAIRINFO " + keys[i].grip + " OPENPGP.1\n")) << r.out;
+    }
+
+    // Attribute reads and writes through the agent.
+    r = Agent({"SCD GETATTR CARD_LIST_HUMAN", "SCD SETATTR CHV-STATUS 1", "SCD SETATTR DISP-NAME x",
+               "SCD GETINFO version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_TRUE(Contains(r.out, keys[i].fingerprint + " Card " + std::to_string(i + 1) + "%0A")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\nOK\nERR ")) << r.out;  // CHV-STATUS accepted, DISP-NAME refused
+    EXPECT_TRUE(Contains(r.out, "D 24.3.0\nOK\n")) << r.out;
+}
+
+TEST_F(ScdGpgCardTest, HostileLabelsAndServerFailuresLeaveTheDaemonServing)
+{
+    const std::string label = "Evil\nS KEY-FPR 1 00%41\r" + std::string(1000, 'x');
+    testutil::SimOptions o;
+    o.scenario = testutil::CardScenario({{"ec", "generate:p256"}, {"ed", "generate:ed25519"}},
+                                        {{"env-evil", "signing", "ec", label}, {"env-fine", "signing", "ed", "Fine"}});
+    sim_ = std::make_unique<testutil::SimServer>(o);
+    testutil::ConfigureScdForSim(*sim_);
+
+    ProgramResult r = Agent({"SCD SERIALNO --demand=" + SerialOf("env-evil"), "SCD GETINFO pid"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t at = r.out.find("\nD ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string pid = r.out.substr(at + 3, r.out.find('\n', at + 3) - at - 3);
+    // The name reaches the agent as one escaped status line.
+    EXPECT_TRUE(Contains(r.out, "S DISP-NAME Evil%0AS KEY-FPR 1 00%2541%0Dxxx")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "\nS KEY-FPR")) << r.out;
+
+    r = Gpg(cardHome_, {"--card-status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "Application ID ...: " + SerialOf("env-evil"))) << r.out;
+    r = Agent({"SCD GETATTR CARD_LIST_HUMAN", "SCD GETINFO pid"});
+    EXPECT_TRUE(Contains(r.out, "Evil%250AS KEY-FPR 1 00%252541%250Dxxx")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "D " + pid + "\nOK\n")) << r.out;
+
+    // The server goes away: SERIALNO fails, GnuPG says so, the daemon stays.
+    sim_->Stop();
+    r = Gpg(cardHome_, {"--card-status"});
+    EXPECT_NE(r.status, 0) << r.out;
+    r = Agent({"SCD SERIALNO", "SCD GETINFO pid"});
+    EXPECT_TRUE(Contains(r.out, "ERR ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "D " + pid + "\nOK\n")) << r.out;
+}
+
+}  // namespace

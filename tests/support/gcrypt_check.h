@@ -1,0 +1,60 @@
+// libgcrypt as the independent checker of the daemon's keys: canonical
+// S-expressions of its own keys and the keygrips it computes. Header only;
+// include it in exactly one file of a test program (it defines the leak
+// checker's suppressions), and link libgcrypt.
+#pragma once
+
+#include <gcrypt.h>
+
+#include <string>
+
+namespace testutil {
+
+// Starts libgcrypt (once per process).
+inline bool GcryptStart()
+{
+    if (!gcry_check_version(nullptr))
+        return false;
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+}
+
+// The canonical form of an S-expression.
+inline std::string GcryCanonical(gcry_sexp_t s)
+{
+    size_t n = gcry_sexp_sprint(s, GCRYSEXP_FMT_CANON, nullptr, 0);
+    std::string out(n, '\0');
+    gcry_sexp_sprint(s, GCRYSEXP_FMT_CANON, out.data(), n);
+    out.resize(gcry_sexp_canon_len(reinterpret_cast<const unsigned char *>(out.data()), out.size(), nullptr, nullptr));
+    return out;
+}
+
+// The keygrip libgcrypt computes for a key in canonical form, as 40
+// upper-case hex digits; empty when it computes none.
+inline std::string GcryGrip(const std::string &canonical)
+{
+    gcry_sexp_t s = nullptr;
+    if (gcry_sexp_new(&s, canonical.data(), canonical.size(), 0) != 0)
+        return "";
+    unsigned char grip[20];
+    bool ok = gcry_pk_get_keygrip(s, grip) != nullptr;
+    gcry_sexp_release(s);
+    if (!ok)
+        return "";
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char b : grip) {
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    return hex;
+}
+
+}  // namespace testutil
+
+// libgcrypt keeps its random pool until the process ends; that is none of
+// our leaks.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libgcrypt.so\n";
+}

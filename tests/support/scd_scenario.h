@@ -1,0 +1,40 @@
+// Simulator scenarios for the smart-card daemon: the public-key objects of
+// GnuPG environments (one virtual card per KeyId, one slot per KeyContext)
+// for the user alice, and the daemon's configuration that reaches them.
+#pragma once
+
+#include "sim_fixture.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testutil {
+
+// One public-key object of a GnuPG environment.
+struct CardObject {
+    std::string keyId;    // the environment: one card per KeyId
+    std::string context;  // "issuer", "signing", "encryption", "authentication"
+    std::string key;      // a name of the scenario's keys
+    std::string label;
+    std::string createdOn;  // ISO 8601; empty: the simulator's default
+    int environment = 1;    // GPG
+};
+
+// A JSON string literal of the text (UTF-8 passed through).
+std::string JsonString(std::string_view text);
+
+// The scenario: alice's access token "AT-SCD", the keys (name, key file or
+// "generate:" and an algorithm the simulator makes, such as "generate:p256"),
+// her objects, "pending" when set, and further top-level members (a JSON
+// text starting with ',' or empty).
+std::string CardScenario(const std::vector<std::pair<std::string, std::string>> &keyFiles,
+                         const std::vector<CardObject> &objects, bool pending = false,
+                         const std::string &extra = "");
+
+// Points the user configuration of instance "scd" at the simulator, with
+// alice's token; other values of the file are kept.
+void ConfigureScdForSim(const SimServer &sim);
+
+}  // namespace testutil
