@@ -6,6 +6,7 @@
 // tracked, run as usual and report no leak.
 #include "configenv.h"
 #include "program.h"
+#include "scd_scenario.h"
 #include "sim_fixture.h"
 #include "testutil.h"
 
@@ -332,13 +333,19 @@ std::string Converse(const std::string &path, const std::string &lines)
 // The daemon keeps its command mutex for the life of the process (a
 // connection thread may still wait for it while the process ends): the one
 // block its report may list.
-TEST(AllocWatchTracked, DaemonReportsNoLeakBesideItsCommandMutex)
+std::string DaemonMutexRecord()
 {
     const int mutexLine = SourceLine(ORVALT_SOURCE_DIR "/lib/handle.cpp", "malloc(sizeof(pthread_mutex_t))");
-    ASSERT_GT(mutexLine, 0);
+    EXPECT_GT(mutexLine, 0);
     char kept[96];
     snprintf(kept, sizeof kept, "Leak in         : %12s, line %5d. Size: %zu ", "handle.cpp", mutexLine,
              sizeof(pthread_mutex_t));
+    return kept;
+}
+
+TEST(AllocWatchTracked, DaemonReportsNoLeakBesideItsCommandMutex)
+{
+    const std::string kept = DaemonMutexRecord();
 
     testutil::TempDir dir;
     const std::string home = dir.file("home");
@@ -359,7 +366,7 @@ TEST(AllocWatchTracked, DaemonReportsNoLeakBesideItsCommandMutex)
         {{ORVALTSCD_TRACKED, "--homedir", home},
          "GETINFO version\nSETDATA 0011\nSETDATA --append 22\nHELP nop\nSERIALNO\nGETATTR KEY-FPR\nNOP\n", 0},
         {{ORVALTSCD_TRACKED, "version"}, "", 0},
-        {{ORVALTSCD_TRACKED, "--homedir", home, "list"}, "", 255},
+        {{ORVALTSCD_TRACKED, "--homedir", home, "list"}, "", 0},  // no server: no cards
     };
     for (const Run &run : runs) {
         SCOPED_TRACE(run.argv.back());
@@ -401,6 +408,53 @@ TEST(AllocWatchTracked, DaemonReportsNoLeakBesideItsCommandMutex)
     ASSERT_TRUE(testutil::WaitUntil([&] { return !daemon.running(); }));
     EXPECT_TRUE(WIFEXITED(daemon.wait_status()) && WEXITSTATUS(daemon.wait_status()) == 0);
     ExpectClean(testutil::ReadFile(dir.file("daemon.out")) + testutil::ReadFile(dir.file("daemon.err")), kept);
+}
+
+// Virtual cards discovered from the simulator: the card and key commands,
+// public keys as S-expressions, and the one-shot list and ownertrust with
+// their output files.
+TEST(AllocWatchTracked, DaemonWithCardsFromTheSimulatorReportsNoLeak)
+{
+    const std::string kept = DaemonMutexRecord();
+    testutil::IsolatedConfig config({"scd"});
+    testutil::SimOptions options;
+    options.scenario = testutil::CardScenario({{"ec", "generate:p256"}, {"ed", "generate:ed25519"}},
+                                              {{"env-a", "signing", "ec", "Build Key [prod]"},
+                                               {"env-a", "authentication", "ed", "Build Key [prod]"},
+                                               {"env-b", "signing", "ed", "Other Key"}});
+    testutil::SimServer sim(options);
+    testutil::ConfigureScdForSim(sim);
+    testutil::TempDir dir;
+    const std::string home = dir.file("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+
+    struct Run {
+        std::vector<std::string> args;
+        std::string input;
+        std::string expect;  // in standard output or the --out file
+    };
+    const Run runs[] = {
+        {{"--no-server"},
+         "SERIALNO --demand [prod]\nLEARN --force\nREADKEY OPENPGP.1\nREADKEY OPENPGP.3\nKEYINFO --list\n"
+         "GETATTR KEY-FPR\nGETATTR CARD_LIST_HUMAN\nSERIALNO --index 2\nGETATTR DISP-NAME\n",
+         "S KEYPAIRINFO "},
+        {{"--no-server", "--out", dir.file("list"), "list"}, "", "Build Key"},
+        {{"--no-server", "--out", dir.file("trust"), "ownertrust"}, "", ":"},
+    };
+    for (const Run &run : runs) {
+        SCOPED_TRACE(run.args.back());
+        std::vector<std::string> argv = {ORVALTSCD_TRACKED, "--homedir", home};
+        argv.insert(argv.end(), run.args.begin(), run.args.end());
+        testutil::ProgramOptions programOptions;
+        programOptions.input = run.input;
+        programOptions.timeout_ms = 60000;
+        testutil::ProgramResult r = testutil::RunProgram(argv, programOptions);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string &outFile = run.args.size() > 2 ? run.args[2] : std::string();
+        const std::string written = outFile.empty() ? r.out : testutil::ReadFile(outFile);
+        EXPECT_NE(written.find(run.expect), std::string::npos) << written << r.err;
+        ExpectClean(r, kept);
+    }
 }
 
 }  // namespace
