@@ -8,6 +8,7 @@
 #include "hsmapi.h"
 #include "protocol.h"
 #include "scd.h"
+#include "sysutil.h"
 #include "text.h"
 
 #include <strings.h>
@@ -75,7 +76,7 @@ int ReadKeyCmd(ScdConnection *connection, char *line)
     int flags = slot->object->PublicKey.KeyType == HSM_KEY_RSA ? CSEXP_STANDARD : 0;
     std::unique_ptr<CSExp, int (*)(CSExp *)> tree(CSExpFromHsmObject(slot->object, flags), CSExpFree);
     size_t length = 0;
-    std::unique_ptr<unsigned char, void (*)(void *)> text(tree ? CSExpOut(tree.get(), &length) : nullptr, free);
+    MallocPtr<unsigned char> text(tree ? CSExpOut(tree.get(), &length) : nullptr);
     if (!text)
         return SendErr(connection, SCD_ERR_UNKNOWN_KEY, "Invalid key\n");
     if (!SendData(connection, text.get(), length, 1))
