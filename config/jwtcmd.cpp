@@ -40,11 +40,6 @@ std::string Visible(const char *text)
     return CLIVisibleText(text ? text : "");
 }
 
-std::string ErrorsJoined(const char *separator)
-{
-    return CLIVisibleText(HandleErrorText(separator), CLI_VISIBLE_STRICT);
-}
-
 // A text option, asked for (without completion) when it was not given;
 // null when none came.
 const char *OptionOrAsk(const char *name, const char *prompt)
@@ -80,7 +75,7 @@ bool FindKey(const char *label, uint32_t objectClass, const HsmObject **key, con
         loaded = DadAraGetObjectList(dadara, &list);
     }
     if (!loaded) {
-        CLIError(0, "Failed to retrieve key list.\n   %s\n", ErrorsJoined("\n   ").c_str());
+        CLIError(0, "Failed to retrieve key list.\n   %s\n", HandleErrorText("\n   ").c_str());
         return false;
     }
     if (!list) {
@@ -348,7 +343,7 @@ int DoSignJwt()
                 continue;
             return -1;
         }
-        CLIError(0, "Failed to sign. [%s].", ErrorsJoined("; ").c_str());
+        CLIError(0, "Failed to sign. [%s].", HandleErrorText("; ").c_str());
         return -1;
     }
     Freed tokenOwner;
@@ -475,6 +470,6 @@ int DoVerifyJwt()
     if (DadAraHasError(dadara, DADARA_ERR_SIGNATURE_MISMATCH, nullptr))
         CLIError(0, "Invalid signature.");
     else
-        CLIError(0, "Failed to verify. [%s].", ErrorsJoined("; ").c_str());
+        CLIError(0, "Failed to verify. [%s].", HandleErrorText("; ").c_str());
     return -1;
 }

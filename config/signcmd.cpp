@@ -41,13 +41,6 @@ std::string Visible(const char *text)
     return CLIVisibleText(text ? text : "");
 }
 
-// Every error text of the handle, newest first; server texts may hold
-// anything, so they are shown in visible form.
-std::string ErrorsJoined()
-{
-    return CLIVisibleText(HandleErrorText("; "));
-}
-
 // A path that names something other than a directory that may be read.
 bool Readable(const char *path)
 {
@@ -171,7 +164,7 @@ bool ServerSign(const SignMechanisms &m, const HsmObject *key, const unsigned ch
                 continue;
             return false;
         }
-        CLIError(0, "Failed to sign. [%s].", ErrorsJoined().c_str());
+        CLIError(0, "Failed to sign. [%s].", HandleErrorText("; ").c_str());
         return false;
     }
 }
@@ -275,7 +268,7 @@ int DoSign()
     if (m.digestInfo) {
         if (!DadAraCreateMessageDigest(dadara, DADARA_CKM_SHA256, hash, kHashLength, &digest.bytes,
                                        &digest.length)) {
-            CLIError(0, "Failed to create message digest. [%s]\n", ErrorsJoined().c_str());
+            CLIError(0, "Failed to create message digest. [%s]\n", HandleErrorText("; ").c_str());
             return -1;
         }
         data = digest.bytes;
@@ -375,7 +368,7 @@ int DoVerify()
     if (DadAraHasError(dadara, DADARA_ERR_SIGNATURE_MISMATCH, nullptr)) {
         CLIError(0, "Invalid signature.\n");
     } else {
-        const std::string errors = ErrorsJoined();
+        const std::string errors = HandleErrorText("; ");
         if (errors.empty())
             CLIError(0, "Failed to verify.\n");
         else
