@@ -50,6 +50,18 @@ bool Readable(const char *path)
            !S_ISDIR(st.st_mode);
 }
 
+// After a choice that left something missing: true when the user asks to
+// choose again (prompt mode only); outside prompt mode the usage follows.
+bool ChooseAgain(const char *required, int promptMode)
+{
+    CLIError(0, "%s", required);
+    if (!promptMode) {
+        CLIUsage();
+        return false;
+    }
+    return CLIAsk(kRetry, "yN") == 'y';
+}
+
 // The SHA-256 of the file, shown with -v; false after the message.
 bool HashFile(const char *path, unsigned char hash[kHashLength])
 {
@@ -244,12 +256,7 @@ int DoSign()
             output = CheckExistingOutput(output, promptMode, force);
         if (key && file && output)
             break;
-        CLIError(0, "A label, a file to sign and an output file are all required");
-        if (!promptMode) {
-            CLIUsage();
-            return -1;
-        }
-        if (CLIAsk(kRetry, "yN") != 'y')
+        if (!ChooseAgain("A label, a file to sign and an output file are all required", promptMode))
             return -1;
     }
 
@@ -329,12 +336,7 @@ int DoVerify()
         }
         if (key && file && input)
             break;
-        CLIError(0, "A label, a signed file and a signature file are all required");
-        if (!promptMode) {
-            CLIUsage();
-            return -1;
-        }
-        if (CLIAsk(kRetry, "yN") != 'y')
+        if (!ChooseAgain("A label, a signed file and a signature file are all required", promptMode))
             return -1;
     }
 
