@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11");
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 namespace {
 
@@ -167,6 +167,7 @@ protected:
         values.push_back({"Access Token", "AT-ALICE"});
         values.push_back({"Access Expires", "0"});
         testutil::SetUserValues("pkcs11", values);
+        testutil::SetUserValues("scd", values);
     }
 
     // Runs a command of the PKCS#11 driver; answers come from the input
@@ -435,6 +436,26 @@ TEST_F(SignSim, ChoosingFilesAndKeys)
     }
     // Nothing but the signature file was ever left in the directory.
     EXPECT_EQ(Entries(out_.path()), (std::set<std::string>{"data.txt", "data.sig"}));
+}
+
+// sign and verify under the GnuPG driver too (its own instance); the JWT
+// commands are the PKCS#11 driver's alone.
+TEST_F(SignSim, UnderTheGnuPGDriver)
+{
+    const std::string file = File("data.txt"), sig = File("data.sig");
+    WriteFile(file, "gpg");
+    ProgramOptions o;
+    o.env = {"NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE"};
+    ProgramResult r =
+        testutil::RunProgram({kProgram, "--gpg", "sign", "-fi", file, "-ou", sig, "-lab", "p521"}, o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Peer({"openssl", "dgst", "-sha256", "-verify", Pub("p521"), "-signature", sig, file}).status, 0);
+    r = testutil::RunProgram({kProgram, "--gpg", "verify", "-fi", file, "-in", sig, "-lab", "p521"}, o);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "SUCCESS: Signature is valid.\n");
+    r = testutil::RunProgram({kProgram, "--gpg", "jwtverify", "-fi", file, "-lab", "p521"}, o);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: Unrecognized option 'jwtverify'\n");
 }
 
 // ---------------------------------------------------------------------------
