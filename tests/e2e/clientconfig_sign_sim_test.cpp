@@ -710,6 +710,12 @@ TEST_F(SignSim, TokenFilesAndKeys)
     r = Run({"jwtverify"}, "p256\n" + File("t2.jwt") + "\n");
     EXPECT_EQ(r.status, 0) << Describe();
     EXPECT_EQ(r.out, "Signing key label: \nFile to verify: \nSUCCESS: Signature is valid.\n");
+    // A key list the server refuses: its reasons, each on its own line.
+    testutil::SetUserValues("pkcs11", {{"Access Token", "AT-NOBODY"}});
+    r = Run({"jwtverify", "--filename", File("t2.jwt"), "--label", "p256"});
+    EXPECT_EQ(r.status, 255) << Describe();
+    EXPECT_EQ(r.out.rfind("ERROR: Failed to retrieve key list.\n   ", 0), 0u) << r.out;
+    EXPECT_TRUE(Has(r.out, "Access token not recognised")) << r.out;
 }
 
 }  // namespace
