@@ -45,8 +45,9 @@ void addUrlArgs(const char *hostnameCategory, const char *urlCategory);
 // of every value-taking option of both drivers.
 int ConfigRegisterValueOptions();
 
-// Every error message of the library handle, newest first, joined by the
-// separator (by default each on its own indented line).
+// Every error message of the library handle, newest first, each in visible
+// form (CLIVisibleText), joined by the separator (by default each on its own
+// indented line).
 std::string HandleErrorText(const char *separator = "\n   ");
 
 // The busy spinner beside a long call, stopped on every path; shown only on

@@ -7,10 +7,6 @@
 
 inline constexpr CliHandler DoUpdate = DoNotAvailable;
 inline constexpr CliHandler DoListObjects = DoNotAvailable;
-inline constexpr CliHandler DoSign = DoNotAvailable;
-inline constexpr CliHandler DoVerify = DoNotAvailable;
-inline constexpr CliHandler DoSignJwt = DoNotAvailable;
-inline constexpr CliHandler DoVerifyJwt = DoNotAvailable;
 inline constexpr CliHandler DoSync = DoNotAvailable;
 inline constexpr CliHandler DoUnsync = DoNotAvailable;
 inline constexpr CliHandler DoStoreKey = DoNotAvailable;

@@ -449,13 +449,17 @@ TEST(ClientConfigDriver, OptionValuesAreNeverDriverWords)
         const std::vector<std::string> *own;
         const char *command;  // one that only this driver has (with the options above)
         const std::vector<std::vector<std::string>> *ownCommandOptions;
+        std::string out;  // what the command makes of the values
     };
     const std::vector<std::vector<std::string>> none;
+    // jwtsign takes the word as its header file.
     const Case cases[] = {
-        {"--p11", "gpg", &kP11ValueOptions, "jwtsign", &kP11CommandOptions},
-        {"--p11", "gnupg", &kP11ValueOptions, "jwtsign", &kP11CommandOptions},
-        {"--gpg", "pkcs11-user", &kGpgValueOptions, "storekey", &none},
-        {"--gpg", "--p11", &kGpgValueOptions, "storekey", &none},
+        {"--p11", "gpg", &kP11ValueOptions, "jwtsign", &kP11CommandOptions,
+         "ERROR: Cannot find or open file 'gpg'.\n"},
+        {"--p11", "gnupg", &kP11ValueOptions, "jwtsign", &kP11CommandOptions,
+         "ERROR: Cannot find or open file 'gnupg'.\n"},
+        {"--gpg", "pkcs11-user", &kGpgValueOptions, "storekey", &none, kNotAvailable},
+        {"--gpg", "--p11", &kGpgValueOptions, "storekey", &none, kNotAvailable},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {c.driver};
@@ -468,7 +472,7 @@ TEST(ClientConfigDriver, OptionValuesAreNeverDriverWords)
         args.push_back(c.command);
         ProgramResult r = Config(args);
         EXPECT_EQ(r.status, 255) << Describe(args, r);
-        EXPECT_EQ(r.out, kNotAvailable) << Describe(args, r);
+        EXPECT_EQ(r.out, c.out) << Describe(args, r);
 
         // The command's help when the driver word is a fine value, else the
         // value is refused: either way the second pass read it as the value.
@@ -502,7 +506,7 @@ TEST(ClientConfigDriver, OptionValuesAreNeverDriverWords)
     EXPECT_EQ(r.out, "ERROR: Unrecognized option 'uid'\n");
     // Words that only resemble value options are not values.
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"health", "--gpg"}, {"list", "--env", "gpg", "--p11"}, {"sign", "--force", "--gpg"}}) {
+             {"health", "--gpg"}, {"list", "--env", "gpg", "--p11"}, {"list", "--force", "--gpg"}}) {
         r = Config(args);
         EXPECT_EQ(r.status, 255) << Describe(args, r);
         EXPECT_EQ(r.out, kNotAvailable) << Describe(args, r);
