@@ -39,6 +39,14 @@ std::string CardScenario(const std::vector<std::pair<std::string, std::string>> 
         list += "{\"class\": \"public\", \"key\": " + JsonString(o.key) + ", \"KeyId\": " + JsonString(o.keyId) +
                 ", \"KeyContext\": " + JsonString(o.context) + ", \"Label\": " + JsonString(o.label) +
                 ", \"EnvironmentType\": " + std::to_string(o.environment);
+        if (!o.members.empty())
+            list += ", " + o.members;
+        else if (o.context == "encryption")
+            list += ", \"Encipherment\": true";
+        else if (o.context == "authentication")
+            list += ", \"Authentication\": true";
+        else
+            list += ", \"Signing\": true";
         if (!o.createdOn.empty())
             list += ", \"CreatedOn\": " + JsonString(o.createdOn);
         list += "}";

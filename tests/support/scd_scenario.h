@@ -20,6 +20,10 @@ struct CardObject {
     std::string label;
     std::string createdOn;  // ISO 8601; empty: the simulator's default
     int environment = 1;    // GPG
+    // Further members of the object (JSON, e.g. "\"Signing\": false"); empty:
+    // the permission the slot stands for ("Signing" for the issuer and
+    // signing slots, "Encipherment", "Authentication").
+    std::string members;
 };
 
 // A JSON string literal of the text (UTF-8 passed through).
