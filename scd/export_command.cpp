@@ -38,8 +38,7 @@ bool doExport(ScdConnection *connection, VirtualCard *card, CardKey *slot, Form 
         DadAraError *later = nullptr;
         if (DadAraHasError(dadara, DADARA_ERR_TRY_LATER, &later) && later) {
             std::string message = later->message ? later->message : "";
-            DadAraFreeError(later);
-            DadAraClearErrors(dadara);
+                DadAraClearErrors(dadara);
             *sent = SendStatusF(connection, "ORVALTSCD-STATUS", "%d %s", EXPORT_TRY_LATER, message.c_str());
             int keys = 0;
             for (int i = CARD_SIGNING; i <= CARD_AUTHENTICATION; ++i)
@@ -51,7 +50,6 @@ bool doExport(ScdConnection *connection, VirtualCard *card, CardKey *slot, Form 
                                     EXPORT_TRY_LATER, card->name.c_str(), keys == 2 ? "two" : "three");
             return false;
         }
-        DadAraFreeError(later);
         *sent = SendErr(connection, SCD_ERR_OPERATION_FAILED, "Could not generate %s for '%s'\n", purpose,
                         card->name.c_str());
         return false;

@@ -103,10 +103,8 @@ int SendServerFailure(ScdConnection *connection)
     DadAraError *later = nullptr;
     if (DadAraHasError(dadara, DADARA_ERR_TRY_LATER, &later) && later) {
         std::string message = later->message ? later->message : "";
-        DadAraFreeError(later);
         return SendErr(connection, SCD_ERR_TRY_LATER, "Operation failed: %s\n", message.c_str());
     }
-    DadAraFreeError(later);
     return SendErr(connection, SCD_ERR_OPERATION_FAILED, "Operation failed\n");
 }
 
