@@ -385,7 +385,11 @@ int SendData(ScdConnection *connection, const unsigned char *bytes, size_t lengt
             }
         }
         line.push_back('\n');
-        if (!Send(connection, line.data(), line.size(), traceLines ? 1 : 0))
+        int sent = Send(connection, line.data(), line.size(), traceLines ? 1 : 0);
+        // Untraced data is secret (plain texts, signatures): no copy stays.
+        if (!trace)
+            SecureWipe(line.data(), line.size());
+        if (!sent)
             return 0;
     } while (i < length);
     return 1;

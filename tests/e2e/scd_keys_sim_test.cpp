@@ -579,3 +579,39 @@ TEST_F(ScdKeysSimTest, ExportStatusLines)
 }
 
 }  // namespace
+
+namespace {
+
+std::string Iso8601(time_t t)
+{
+    struct tm when {};
+    gmtime_r(&t, &when);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &when);
+    return text;
+}
+
+TEST_F(ScdKeysSimTest, SignaturesAreDatedAfterAKeyFromTheNearFuture)
+{
+    const time_t now = time(nullptr);
+    StartSim({{"ed", "generate:ed25519"}, {"p256", "generate:p256"}},
+             {{"env-soon", "signing", "ed", "Soon", Iso8601(now + 300)},
+              {"env-late", "signing", "p256", "Late", Iso8601(now + 900)}});
+    ProgramResult r;
+    auto replies = Session("SERIALNO --demand=" + SerialOf("env-soon") + "\nEXPORT\nSERIALNO --demand=" +
+                               SerialOf("env-late") + "\nEXPORT\n",
+                           &r);
+    ASSERT_EQ(replies.size(), 5u) << r.out;
+    testutil::TempDir dir;
+    testutil::WriteFile(dir.file("key.gpg"), DataOf(replies[1]));
+    ProgramResult p = testutil::RunProgram({"gpg", "--homedir", dir.path(), "--list-packets", dir.file("key.gpg")});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(Contains(p.out, "sigclass 0x10")) << p.out;
+    EXPECT_TRUE(Contains(p.out, "version 4, created " + std::to_string(now + 301) + ", md5len 0")) << p.out;
+    // Further ahead than the clocks may differ: no signature at all.
+    EXPECT_TRUE(Contains(Join(replies[3]), "server-reported key creation time is in the future")) << Join(replies[3]);
+    EXPECT_EQ(replies[3].back(), "ERR 108 Could not generate signing key for 'Late'");
+    EXPECT_EQ(Join(replies[4]), "S ORVALTSCD-STATUS 1\n");
+}
+
+}  // namespace
