@@ -614,4 +614,17 @@ TEST_F(ScdKeysSimTest, SignaturesAreDatedAfterAKeyFromTheNearFuture)
     EXPECT_EQ(Join(replies[4]), "S ORVALTSCD-STATUS 1\n");
 }
 
+TEST_F(ScdKeysSimTest, RsaSignatureRoomFollowsTheModulusNotTheReportedBits)
+{
+    // A server record whose Bits understates the modulus (2048 bits).
+    CardObject card{"env-bits", "signing", "rsa", "Bits", ""};
+    card.members = "\"Signing\": true, \"Bits\": 2000";
+    StartSim({{"rsa", "generate:rsa2048"}}, {card});
+    ProgramResult r;
+    auto replies = Session("EXPORT\n", &r);
+    ASSERT_EQ(replies.size(), 1u) << r.out;
+    EXPECT_EQ(replies[0].back(), "OK");
+    EXPECT_TRUE(Contains(Join(replies[0]), "S ORVALTSCD-STATUS 0 Exported signing key for 'Bits'")) << r.out;
+}
+
 }  // namespace
