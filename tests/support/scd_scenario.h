@@ -41,4 +41,19 @@ std::string CardScenario(const std::vector<std::pair<std::string, std::string>> 
 // alice's token; other values of the file are kept.
 void ConfigureScdForSim(const SimServer &sim);
 
+// --- Reading the daemon's console output --------------------------------------
+
+// The daemon's greeting on a fresh connection.
+inline constexpr const char *kScdGreeting = "OK Orvalt Smartcard Server ready\n";
+// The replies after the greeting, each one's lines up to and including its
+// "OK", "ERR" or "INQUIRE" line. The notes that the current card changed
+// ("S DEVINFO_STATUS") are left out.
+std::vector<std::vector<std::string>> ScdReplies(const std::string &out);
+// Undoes the protocol's %XX escapes.
+std::string ScdUnescape(const std::string &text);
+// The payload of a reply's "D " lines.
+std::string ScdDataOf(const std::vector<std::string> &reply);
+// The lines, each with its line feed.
+std::string JoinLines(const std::vector<std::string> &lines);
+
 }  // namespace testutil
