@@ -141,7 +141,8 @@ int ExportCmd(ScdConnection *connection, char *line)
     CardKey *slot = getKey(card, CARD_SIGNING);
     if (!HasKey(slot))
         slot = getKey(card, CARD_ISSUER);
-    if (!HasKey(slot) || !doExport(connection, card, slot, form, &sent)) {
+    // A card without either key gets doExport's failure reply too.
+    if (!doExport(connection, card, slot, form, &sent)) {
         if (sent)
             SendF(connection, "S ORVALTSCD-STATUS %d\n", EXPORT_FAILED);
         return 0;
