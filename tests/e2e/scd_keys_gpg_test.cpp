@@ -339,11 +339,13 @@ TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsF
     ASSERT_EQ(Run({"openssl", "genpkey", "-algorithm", "ED25519", "-out", edFile}).status, 0);
     const std::vector<std::pair<std::string, std::string>> keys = {{"rsa", rsaFile}, {"ed", edFile}};
 
-    // Names of five lengths make armored keys of every binary length
-    // modulo 3 (CRC-24 line and 64-column lines); the creation times make
-    // the cards' keys differ.
+    // Names of seven lengths make armored keys of every binary length
+    // modulo 3 (CRC-24 line and 64-column lines), whatever leading zero
+    // bytes the signatures have; the creation times make the cards' keys
+    // differ.
+    constexpr int kCards = 7;
     std::vector<CardObject> objects;
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < kCards; ++i)
         objects.push_back({"env-" + std::to_string(i), "signing", i % 2 ? "ed" : "rsa", std::string(5 + i, 'N'),
                            "2024-01-0" + std::to_string(i + 1) + "T00:00:00Z"});
     objects.push_back({"env-x", "issuer", "ed", "Issuer"});
@@ -351,7 +353,7 @@ TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsF
 
     std::set<size_t> residues;
     std::map<std::string, std::string> binary;  // KeyId -> exported key
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < kCards; ++i) {
         const std::string keyId = "env-" + std::to_string(i);
         testutil::ProgramOptions o = Options(home_, "SERIALNO --demand=" + SerialOf(keyId) + "\nEXPORT --armor\n");
         ProgramResult r = testutil::RunProgram({kProgram, "--no-server"}, o);
@@ -374,7 +376,7 @@ TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsF
     }
     EXPECT_EQ(residues.size(), 3u);
     ProgramResult r = Gpg({"--check-sigs"});
-    EXPECT_EQ(Count(r.out, "\nsig!"), 5u) << r.out;
+    EXPECT_EQ(Count(r.out, "\nsig!"), static_cast<size_t>(kCards)) << r.out;
 
     // A server that keeps keys: first a reply whose key is another card's
     // (its Fingerprint member claims the right one), then the card's own,
