@@ -236,7 +236,9 @@ bool SignatureTime(const CardKey *signing, uint32_t *when)
     return true;
 }
 
-bool MakeSubpacket(const CardKey *signing, const CardKey *certified, int type, Buffer &out)
+// announce: the verbose line is printed (only when the packet is made, not
+// when its size is worked out).
+bool MakeSubpacket(const CardKey *signing, const CardKey *certified, int type, Buffer &out, bool announce)
 {
     Buffer data;
     uint32_t when = 0;
@@ -268,7 +270,7 @@ bool MakeSubpacket(const CardKey *signing, const CardKey *certified, int type, B
     out.push_back(static_cast<unsigned char>(data.size() + 1));
     out.push_back(static_cast<unsigned char>(type));
     out.insert(out.end(), data.begin(), data.end());
-    if (verbose) {
+    if (verbose && announce) {
         fprintf(stderr, "Generated a %lu byte %s subpacket", static_cast<unsigned long>(data.size() + 2),
                 subpacketName(type));
         if (type == PGP_SUB_CREATION || type == PGP_SUB_EXPIRATION)
@@ -279,12 +281,12 @@ bool MakeSubpacket(const CardKey *signing, const CardKey *certified, int type, B
     return true;
 }
 
-bool MakeSubpacketSet(const CardKey *signing, const CardKey *certified, Buffer &out)
+bool MakeSubpacketSet(const CardKey *signing, const CardKey *certified, Buffer &out, bool announce)
 {
     static const int kOrder[] = {PGP_SUB_ISSUER, PGP_SUB_ISSUER_FPR, PGP_SUB_CREATION, PGP_SUB_EXPIRATION,
                                  PGP_SUB_KEY_FLAGS};
     for (int type : kOrder) {
-        if (!MakeSubpacket(signing, certified, type, out)) {
+        if (!MakeSubpacket(signing, certified, type, out, announce)) {
             SetErrorArgs(dadara, kContext, DADARA_ERR_PACKET, "Failed to generate subpacket of type %d", type);
             return false;
         }
@@ -372,7 +374,7 @@ bool MakeSignature(VirtualCard *card, int slotNumber, Buffer *out, size_t *bound
     if (!HasKey(certified))
         return SetError(dadara, kContext, DADARA_ERR_INVALID_ARGUMENT, "Invalid usage"), false;
     Buffer hashed;
-    if (!MakeSubpacketSet(signing, certified, hashed))
+    if (!MakeSubpacketSet(signing, certified, hashed, out != nullptr))
         return SetError(dadara, kContext, DADARA_ERR_PACKET, "Failed to generate the unhashed subpacket set"),
                false;
     size_t overhead = SignatureOverhead(signing);
@@ -441,13 +443,13 @@ bool MakeSignature(VirtualCard *card, int slotNumber, Buffer *out, size_t *bound
     ServerResult signature;
     int signedOk = 0;
     if (key->PublicKey.KeyType == HSM_KEY_RSA) {
-        unsigned char *info = nullptr;
-        uint64_t infoLength = 0;
+        unsigned char *digestInfo = nullptr;
+        uint64_t digestInfoLength = 0;
         if (DadAraCreateMessageDigest(dadara, sha256 ? DADARA_CKM_SHA256 : DADARA_CKM_SHA512, digest, digestLength,
-                                      &info, &infoLength)) {
-            signedOk = DadAraApiSign(dadara, DADARA_CKM_RSA_PKCS, DADARA_CKM_RSA_PKCS, key, info, infoLength, nullptr,
-                                     &signature.data, &signature.length);
-            DadAraFreeMessageDigest(dadara, info);
+                                      &digestInfo, &digestInfoLength)) {
+            signedOk = DadAraApiSign(dadara, DADARA_CKM_RSA_PKCS, DADARA_CKM_RSA_PKCS, key, digestInfo,
+                                     digestInfoLength, nullptr, &signature.data, &signature.length);
+            DadAraFreeMessageDigest(dadara, digestInfo);
         }
     } else {
         uint64_t mechanism = key->PublicKey.KeyType == HSM_KEY_EC ? 0x1041 : 0x1057;
@@ -582,7 +584,7 @@ int BuildSubpacket(const CardKey *signing, const CardKey *certified, int type, u
                    size_t *length)
 {
     Buffer built;
-    if (!HasKey(signing) || !HasKey(certified) || !MakeSubpacket(signing, certified, type, built)) {
+    if (!HasKey(signing) || !HasKey(certified) || !MakeSubpacket(signing, certified, type, built, buffer != nullptr)) {
         SetErrorArgs(dadara, kContext, DADARA_ERR_PACKET, "Failed to generate subpacket of type %d", type);
         return 0;
     }
@@ -592,7 +594,7 @@ int BuildSubpacket(const CardKey *signing, const CardKey *certified, int type, u
 int BuildSubpacketSet(const CardKey *signing, const CardKey *certified, unsigned char *buffer, size_t *length)
 {
     Buffer built;
-    if (!HasKey(signing) || !HasKey(certified) || !MakeSubpacketSet(signing, certified, built))
+    if (!HasKey(signing) || !HasKey(certified) || !MakeSubpacketSet(signing, certified, built, buffer != nullptr))
         return 0;
     return Hand(built, buffer, length);
 }

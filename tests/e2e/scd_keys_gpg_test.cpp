@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -210,6 +211,36 @@ TEST_F(ScdKeysGpgTest, GnuPGAndSshSignVerifyAndDecryptThroughTheDaemon)
     EXPECT_EQ(Count(r.out, ":user ID packet:"), cards.size());
     EXPECT_EQ(Count(r.out, ":public sub key packet:"), 5u);
     EXPECT_EQ(Count(r.out, ":signature packet:"), cards.size() + 5);
+    {
+        // Per key: key, user ID, certification, then the authentication
+        // subkey and its binding before the encryption subkey and its
+        // binding. Alice's are Ed25519 (22) and RSA (1), Bob's ECDSA (19)
+        // and RSA.
+        std::vector<std::string> keys;
+        std::stringstream in(r.out);
+        std::string line;
+        bool subkey = false;
+        while (std::getline(in, line)) {
+            if (line == ":public key packet:")
+                keys.emplace_back();
+            if (keys.empty() || line.empty())
+                continue;
+            if (line[0] == ':') {
+                keys.back() += line.substr(1, line.find(" packet") - 1) + ";";
+                subkey = line == ":public sub key packet:";
+            } else if (subkey && line.rfind("\tversion 4, algo ", 0) == 0) {
+                keys.back() += line.substr(17, line.find(',', 17) - 17) + ";";
+                subkey = false;
+            }
+        }
+        const std::string both = "public key;user ID;signature;public sub key;%s;signature;public sub key;1;signature;";
+        auto with = [&](const char *algo) {
+            std::string s = both;
+            return s.replace(s.find("%s"), 2, algo);
+        };
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), with("22")), 1) << r.out;
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), with("19")), 1) << r.out;
+    }
     r = Gpg({"--import", exported});
     ASSERT_EQ(r.status, 0) << r.err;
     r = Gpg({"--check-sigs"});
