@@ -235,6 +235,20 @@ bool Allowed(const CardKey *slot, uint32_t HsmObject::*first, uint32_t HsmObject
     return slot->object->*first || (second && slot->object->*second);
 }
 
+// The end of PKSIGN and PKAUTH: the key (named, or the slot of the current
+// card), its permission, then the signature.
+int SignWith(ScdConnection *connection, const char *key, int defaultSlot, uint32_t HsmObject::*permission,
+             Operation operation, const char *hashName, int hex)
+{
+    int result = 1;
+    CardKey *slot = ChooseKey(connection, key, defaultSlot, "Key not found\n", &result);
+    if (!slot)
+        return result;
+    if (HasKey(slot) && !Allowed(slot, permission))
+        return SendErr(connection, SCD_ERR_NOT_FOUND, "Key not appropriate for this operation\n");
+    return doSignOrVerify(connection, slot, operation, hashName, hex, 0);
+}
+
 }  // namespace
 
 int PKSignCmd(ScdConnection *connection, char *line)
@@ -263,13 +277,7 @@ int PKSignCmd(ScdConnection *connection, char *line)
             return SendErr(connection, SCD_ERR_PARAMETER, "Unknown argument\n");
         key = word;
     }
-    int result = 1;
-    CardKey *slot = ChooseKey(connection, key, CARD_SIGNING, "Key not found\n", &result);
-    if (!slot)
-        return result;
-    if (HasKey(slot) && !Allowed(slot, &HsmObject::Signing))
-        return SendErr(connection, SCD_ERR_NOT_FOUND, "Key not appropriate for this operation\n");
-    return doSignOrVerify(connection, slot, Operation::Sign, hashName, hex, 0);
+    return SignWith(connection, key, CARD_SIGNING, &HsmObject::Signing, Operation::Sign, hashName, hex);
 }
 
 int PKAuthCmd(ScdConnection *connection, char *line)
@@ -288,13 +296,8 @@ int PKAuthCmd(ScdConnection *connection, char *line)
             return SendErr(connection, SCD_ERR_PARAMETER, "Unknown argument\n");
         key = word;
     }
-    int result = 1;
-    CardKey *slot = ChooseKey(connection, key, CARD_AUTHENTICATION, "Key not found\n", &result);
-    if (!slot)
-        return result;
-    if (HasKey(slot) && !Allowed(slot, &HsmObject::Authentication))
-        return SendErr(connection, SCD_ERR_NOT_FOUND, "Key not appropriate for this operation\n");
-    return doSignOrVerify(connection, slot, Operation::Authenticate, nullptr, hex, 0);
+    return SignWith(connection, key, CARD_AUTHENTICATION, &HsmObject::Authentication, Operation::Authenticate,
+                    nullptr, hex);
 }
 
 int PKVerifyCmd(ScdConnection *connection, char *line)
