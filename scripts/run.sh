@@ -4,7 +4,9 @@
 # trust, obtains a grant, checks the server with it, verifies and revokes it;
 # then the configuration utility obtains a grant, fetches a certificate and a
 # public key, has the server sign a file (checked by openssl and by the utility)
-# and revokes the grant; last it shows its usage.
+# and revokes the grant; then gpg signs a file through the smart-card daemon
+# (the server's GnuPG environment as a virtual card) and verifies it; last
+# the utility shows its usage.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -14,27 +16,37 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # the user's own; tracing stays off (its log directory does not exist).
 demo=$(mktemp -d)
 sim_pid=
+gnupg_home=
 cleanup() {
+  [ -n "$gnupg_home" ] && gpgconf --homedir "$gnupg_home" --kill all 2>/dev/null
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
-  rm -rf "$demo"
+  rm -rf "$demo" ${gnupg_home:+"$gnupg_home"}
 }
 trap cleanup EXIT
 export PKCS11USERCONFIG="$demo/.orvaltpkcs11config"
 export PKCS11MACHINECONFIG="$demo/dadara.conf"
+export SCDUSERCONFIG="$demo/.orvaltscdconfig"
+export SCDMACHINECONFIG="$demo/dadara-scd.conf"
 export DADARATRACEFILE="$demo/no-trace/trace"
 unset https_proxy HTTPS_PROXY
 
 # The simulator plays the signing server and its authentication server over
 # TLS on a loopback port, with a test CA made at its start.
 # The demo user holds an RSA signing key with its certificate, issued by the
-# simulator's object CA.
+# simulator's object CA, and a GnuPG environment (a signing and an
+# authentication key) that the smart-card daemon shows as a virtual card.
 cat >"$demo/scenario.json" <<'JSON'
 {"users": {"demo": "correct horse battery staple"},
- "keys": {"build": {"generate": "rsa3072"}},
+ "keys": {"build": {"generate": "rsa3072"}, "gpgsign": {"generate": "rsa2048"},
+          "gpgauth": {"generate": "ed25519"}},
  "objects": {"demo": [
    {"class": "certificate", "key": "build", "Label": "Demo Signing"},
    {"class": "public", "key": "build", "Label": "Demo Signing"},
-   {"class": "private", "key": "build", "Label": "Demo Signing"}]}}
+   {"class": "private", "key": "build", "Label": "Demo Signing"},
+   {"class": "public", "key": "gpgsign", "KeyId": "demo-gpg", "KeyContext": "signing",
+    "Label": "Demo Signer", "EnvironmentType": 1, "Signing": true},
+   {"class": "public", "key": "gpgauth", "KeyId": "demo-gpg", "KeyContext": "authentication",
+    "Label": "Demo Signer", "EnvironmentType": 1, "Authentication": true}]}}
 JSON
 /usr/bin/python3 "$top/tests/sim/sim.py" --tls --ca-out "$demo/ca.pem" --port-file "$demo/port" \
   --scenario "$demo/scenario.json" --log "$demo/requests.jsonl" >"$demo/sim.out" 2>&1 &
@@ -80,4 +92,33 @@ openssl dgst -sha256 -verify "$demo/demo-pub.pem" -signature "$demo/release.sig"
 echo
 run "$cc" --p11 verify --label "Demo Signing" --filename "$demo/release.txt" --input "$demo/release.sig"
 run "$cc" --p11 revokegrant --force
+
+# GnuPG through the smart-card daemon: the daemon's configuration names the
+# same servers and trust, and gets its own grant. gpg-agent starts the daemon
+# in a temporary GnuPG home (short, for the agent's socket path); gpg shows
+# the server's GnuPG environment as a card, imports the public key the daemon
+# exports (signed by the server), signs a file through the daemon and checks
+# the signature.
+cat >"$SCDUSERCONFIG" <<CONF
+Auth Server Url = https://localhost:$port/vavared/
+Hsm Server Url = https://localhost:$port/dezeve/
+CA Trust = $demo/ca.pem
+CONF
+chmod 600 "$SCDUSERCONFIG"
+echo "correct horse battery staple" | run "$cc" --gpg getgrant --username demo
+gnupg_home=$(mktemp -d /tmp/gXXXXXX)
+echo "scdaemon-program $top/build/scd/orvaltscd" >"$gnupg_home/gpg-agent.conf"
+gpg() { command gpg --homedir "$gnupg_home" --batch --yes "$@"; }
+echo "\$ orvaltscd list"
+"$top/build/scd/orvaltscd" list
+echo
+"$top/build/scd/orvaltscd" export >"$demo/card.asc"
+gpg --import "$demo/card.asc"
+gpg --card-status
+echo
+echo "Signed through orvaltscd and the signing server." >"$demo/message.txt"
+echo "\$ gpg --detach-sign --armor message.txt && gpg --verify message.txt.asc message.txt"
+gpg --trust-model always --detach-sign --armor "$demo/message.txt"
+gpg --trust-model always --verify "$demo/message.txt.asc" "$demo/message.txt"
+echo
 "$cc" --p11 help
