@@ -5,7 +5,6 @@
 
 #include "clientconfig.h"
 
-inline constexpr CliHandler DoUpdate = DoNotAvailable;
 inline constexpr CliHandler DoListObjects = DoNotAvailable;
 inline constexpr CliHandler DoSign = DoNotAvailable;
 inline constexpr CliHandler DoVerify = DoNotAvailable;
@@ -14,4 +13,3 @@ inline constexpr CliHandler DoVerifyJwt = DoNotAvailable;
 inline constexpr CliHandler DoSync = DoNotAvailable;
 inline constexpr CliHandler DoUnsync = DoNotAvailable;
 inline constexpr CliHandler DoStoreKey = DoNotAvailable;
-inline constexpr CliHandler DoHealth = DoNotAvailable;
