@@ -328,10 +328,17 @@ int DownloadAndInstall(const UpdatePackage *package, const char *serviceUrl)
         failed = true;
     if (failed) {
         unlink(destination.c_str());
-        if (status != 200 && status != -1)
+        if (status > 0 && status != 200)
             CLIError(0, "The server answered %d.\n", status);
+        else if (status == 0)
+            CLIError(0, "The server closed the connection without replying.\n");
         else if (status == -1)
             CLIError(0, "%s\n", HandleErrorText().c_str());
+        else if (download.writeFailed)
+            CLIError(0, "Unable to write %s.\n", CLIVisibleText(destination).c_str());
+        else
+            CLIError(0, "The download ended after %lld of %lld bytes.\n", static_cast<long long>(download.written),
+                     static_cast<long long>(download.total));
         CLIError(0, "Download failed\n");
         return 1;
     }
