@@ -9,6 +9,7 @@
 #include "child.h"
 #include "configenv.h"
 #include "program.h"
+#include "pty_harness.h"
 #include "sim_client.h"
 #include "sim_fixture.h"
 #include "testutil.h"
@@ -194,7 +195,9 @@ struct Fixture {
         WriteFile(shims + "/sudo",
                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$SUDO_LOG\"\n"
                   "grep '^SigIgn' /proc/$$/status >> \"$SUDO_LOG\"\n"
-                  "for a in \"$@\"; do [ -f \"$a\" ] && stat -c 'mode=%a' \"$a\" >> \"$SUDO_LOG\"; done\nexit 0\n",
+                  "for a in \"$@\"; do [ -f \"$a\" ] && stat -c 'mode=%a' \"$a\" >> \"$SUDO_LOG\"; done\n"
+                  "stty -a 2>/dev/null | tr ' ;' '\\n\\n' | grep -x -e icanon -e -icanon -e echo -e -echo "
+                  ">> \"$SUDO_LOG\"\nexit 0\n",
                   0755);
     }
     ~Fixture()
@@ -365,6 +368,22 @@ TEST_F(UpdateTest, LatestDownloadsTheNewestChecksItAndHandsItToRpm)
     EXPECT_EQ(ReadFile(dest), ReadFile(goodRpm));
     // A known size fills the bar.
     EXPECT_TRUE(Has(last_.out, "DOWNLOADING: [" + std::string(50, '#') + "] 100% ")) << Describe();
+}
+
+// On a terminal the console runs in its raw mode: the package tool must meet
+// it in its normal line mode.
+TEST_F(UpdateTest, ThePackageToolGetsTheTerminalInLineMode)
+{
+    const std::string name = unique_ + ".rpm";
+    Start({{"x86_64-rpm", Metadata({{"24, 5, 1", name, name}})}}, {{name, goodRpm}});
+    unlink(SudoLog().c_str());
+    testutil::PtyHarness pty({.cols = 120, .rows = 40,
+                              .env = {"NO_COLOR", "PATH=" + fixture->shims + ":" + kPath, "HOME=" + fixture->rpmHome,
+                                      "SUDO_LOG=" + SudoLog()}});
+    pty.StartProgram({kProgram, "--p11", "update", "--type", "rpm", "--architecture", "x86_64", "--latest"});
+    EXPECT_EQ(pty.Wait(), 0) << pty.Output();
+    EXPECT_EQ(Logged(), "rpm\n-Uvh\n/tmp/" + name + "\n--force\nSigIgn:\t0000000000000000\nmode=600\nicanon\necho\n")
+        << pty.Output();
 }
 
 TEST_F(UpdateTest, LatestReinstallsTheSameVersion)
