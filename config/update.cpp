@@ -602,10 +602,12 @@ int doUpdate(UpdatePackage **handOver)
         }
         if (DadAraLoadConfiguration(dadara))
             break;
+        // Taken before the URL is asked for, which loads (and reports) again.
+        const std::string errors = HandleErrorText();
         // Asking for the URLs once is enough: a second round would ask again
         // for ever.
         if (DadAraGetUrl(dadara, DadAraUrlTypeDistribution) || urlsSet) {
-            CLIError(0, "Configuration cannot be read.\n   %s\n", HandleErrorText().c_str());
+            CLIError(0, "Configuration cannot be read.\n   %s\n", errors.c_str());
             return 1;
         }
         if (SetUrlsAndTrust() != 0)

@@ -342,6 +342,31 @@ TEST_F(UpdateTest, ReportsNewerPackagesNewestFirstAndAllOfThemWhenVerbose)
     EXPECT_TRUE(Has(last_.out, "   " + sim_->url("lrx/clients/c.rpm"))) << Describe();
 }
 
+TEST_F(UpdateTest, UpdateUrlIsStoredAndUsedAndAMissingOneIsReported)
+{
+    Start({{"x86_64-rpm", Metadata(kThree)}}, {});
+    testutil::SetUserValues("pkcs11", {{"LRX Server Url", ""}});
+    Run({"update", "--type", "rpm", "--architecture", "x86_64"});
+    EXPECT_EQ(last_.status, 1) << Describe();
+    EXPECT_TRUE(Has(last_.out + last_.err, "No update URL configured.")) << Describe();
+
+    Run({"update", "--type", "rpm", "--architecture", "x86_64", "--updateurl", sim_->url("lrx/")});
+    EXPECT_EQ(last_.status, 0) << Describe();
+    EXPECT_TRUE(Has(last_.out, "Available version:  24.5.1")) << Describe();
+    EXPECT_EQ(testutil::UserValue("pkcs11", "LRX Server Url").value_or("<absent>"), sim_->url("lrx/"));
+
+    // Without any URL the configuration cannot be read; the URLs are asked
+    // for once, and without answers the command ends.
+    testutil::SetUserValues("pkcs11", {{"LRX Server Url", ""}, {"Hsm Server Url", ""}, {"Auth Server Url", ""}});
+    Run({"update", "--type", "rpm", "--architecture", "x86_64"});
+    EXPECT_EQ(last_.status, 255) << Describe();
+    testutil::SetUserValues("pkcs11", {{"LRX Server Url", "https://localhost:1/lrx/"}});
+    Run({"update", "--type", "rpm", "--architecture", "x86_64"});
+    EXPECT_EQ(last_.status, 1) << Describe();
+    EXPECT_TRUE(Has(last_.out + last_.err, "Configuration cannot be read.")) << Describe();
+    EXPECT_TRUE(Has(last_.out + last_.err, "Missing 'HSM Server URL' configuration value")) << Describe();
+}
+
 TEST_F(UpdateTest, MissingMetadataSaysOnlyThatNothingIsAvailable)
 {
     Start({}, {});
