@@ -152,7 +152,7 @@ struct Fixture {
         char g[] = "/tmp/gXXXXXX";
         gnupg = mkdtemp(g) ? g : "";
         ProgramResult r = RunProgram({"gpg", "--homedir", gnupg, "--batch", "--passphrase", "", "--quick-gen-key",
-                                      "Test Packager <packager@example.test>", "rsa2048", "sign", "never"});
+                                      "Test Packager <packager@example.test>", "ed25519", "sign", "never"});
         r = RunProgram({"gpg", "--homedir", gnupg, "--list-keys", "--with-colons"});
         size_t at = r.out.find("pub:");
         for (int field = 0; at != std::string::npos && field < 4; ++field)
