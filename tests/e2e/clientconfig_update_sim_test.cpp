@@ -532,6 +532,31 @@ TEST_F(UpdateTest, DownloadFaultsLoseThePartialFile)
     }
 }
 
+// A destination that fills up: the writes fail, and the partial file goes.
+TEST_F(UpdateTest, AFailedWriteLosesThePartialFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string big = out_.file("big.rpm");
+    WriteFile(big, std::string(256 * 1024, 'x'));
+    const std::string full = out_.file("full");
+    mkdir(full.c_str(), 0700);
+    Start({{"x86_64-rpm", Metadata({{"24, 5, 1", "big.rpm", "big.rpm"}})}}, {{"big.rpm", big}});
+    testutil::ChildResult child = testutil::RunInChild([&]() -> std::string {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return "no private mount namespace";
+        if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0)
+            return "cannot mount a small tmpfs";
+        Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", full});
+        if (last_.status != 1 || !Has(last_.out + last_.err, "Download failed"))
+            return Describe();
+        if (Exists(full + "/big.rpm"))
+            return "the partial file was kept";
+        return "";
+    });
+    EXPECT_TRUE(child.exited && child.status == 0) << child.report << child.err;
+}
+
 TEST_F(UpdateTest, ChunkedDownloadShowsOnlyTheSpinnerAndSavesWithOut)
 {
     Start({{"x86_64-rpm", Metadata({{"24, 5, 1", "c.rpm", "c.rpm"}})}}, {{"c.rpm", goodRpm}},
