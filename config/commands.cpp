@@ -8,6 +8,7 @@
 #include "clientconfig.h"
 #include "pending.h"
 #include "signing.h"
+#include "update.h"
 
 #include <cstring>
 #include <vector>

@@ -5,9 +5,7 @@
 
 #include "clientconfig.h"
 
-inline constexpr CliHandler DoUpdate = DoNotAvailable;
 inline constexpr CliHandler DoListObjects = DoNotAvailable;
 inline constexpr CliHandler DoSync = DoNotAvailable;
 inline constexpr CliHandler DoUnsync = DoNotAvailable;
 inline constexpr CliHandler DoStoreKey = DoNotAvailable;
-inline constexpr CliHandler DoHealth = DoNotAvailable;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +87,7 @@ std::string DisplayLine(const std::vector<std::string> &args)
 // taken its name in between.
 int OpenCaptureFile(const std::string &path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -225,6 +226,44 @@ int Run(int outputMode, int echoLevel, const std::vector<std::string> &args, con
 int RunCmdArgs(int outputMode, int echoLevel, const std::vector<std::string> &args)
 {
     return Run(outputMode, echoLevel, args, DisplayLine(args));
+}
+
+int RunCmdOutput(int echoLevel, const std::vector<std::string> &args, std::string &output, size_t limit)
+{
+    output.clear();
+    const int savedMode = CLIGetConsoleMode();
+    if (verbose >= echoLevel)
+        CLIInfo(0, "Executing: '%s'\n", CLIVisibleText(DisplayLine(args)).c_str());
+    char *name = GetTempFile("OrvaltConfigOutput");
+    if (!name)
+        return -1;
+    std::string capture = name;
+    free(name);
+    int fd = OpenCaptureFile(capture);
+    if (fd < 0) {
+        unlink(capture.c_str());
+        return -1;
+    }
+    CLIAction(CLI_ACTION_RESET, 0);
+    CLISetConsoleMode('B');
+    int status = Spawn(args, fd);
+    CLISetConsoleMode(savedMode);
+    // Read back through the descriptor we wrote: the name may have been
+    // replaced in the meantime, the open file cannot.
+    if (lseek(fd, 0, SEEK_SET) == 0) {
+        char buffer[4096];
+        while (output.size() < limit) {
+            ssize_t n = read(fd, buffer, std::min(sizeof buffer, limit - output.size()));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            output.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    unlink(capture.c_str());
+    return status;
 }
 
 int RunCmd(int outputMode, int echoLevel, char *line)

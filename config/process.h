@@ -42,6 +42,11 @@ enum : int {
 // a fingerprint).
 int RunCmdArgs(int outputMode, int echoLevel, const std::vector<std::string> &args);
 
+// Runs the command with its standard output and error captured into output
+// (at most limit bytes kept) instead of the console; nothing is shown. The
+// status as for RunCmdArgs, or -1 when no capture file could be made.
+int RunCmdOutput(int echoLevel, const std::vector<std::string> &args, std::string &output, size_t limit = 65536);
+
 // Fronts for literal command lines only (fixed text written in the code): the
 // line is split by SplitCommandLine, after every single quote has been turned
 // into a double quote (in place, in RunCmd's buffer). Never format a value

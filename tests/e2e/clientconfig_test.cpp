@@ -329,8 +329,9 @@ TEST(ClientConfigStatus, ExitStatuses)
         {{"--gpg", "version", "-ma"}, 255,
          "ERROR: The --machine option is not supported for use with the GnuPG driver\n"},
         // Commands whose handlers are not in this build: 255.
-        {{"--p11", "health"}, 255, kNotAvailable},
         {{"--gpg", "sync"}, 255, kNotAvailable},
+        // health ends with 0 also when it cannot check.
+        {{"--p11", "health"}, 0, "Checking for client updates\n..."},
         // The grant commands without configured URLs: 255.
         {{"--p11", "getgrant"}, 255, kNoUrls},
         {{"--p11", "checkgrant", "--days=", "-v"}, 255, "ERROR: No configuration was found.\n"},
@@ -506,7 +507,7 @@ TEST(ClientConfigDriver, OptionValuesAreNeverDriverWords)
     EXPECT_EQ(r.out, "ERROR: Unrecognized option 'uid'\n");
     // Words that only resemble value options are not values.
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"health", "--gpg"}, {"list", "--env", "gpg", "--p11"}, {"list", "--force", "--gpg"}}) {
+             {"sync", "--gpg"}, {"list", "--env", "gpg", "--p11"}, {"list", "--force", "--gpg"}}) {
         r = Config(args);
         EXPECT_EQ(r.status, 255) << Describe(args, r);
         EXPECT_EQ(r.out, kNotAvailable) << Describe(args, r);

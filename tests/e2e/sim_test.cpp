@@ -471,6 +471,38 @@ TEST(SimServer, TlsServesAGivenChainOrTheLeafAlone)
     }
 }
 
+TEST(SimServer, DistributionServesMetadataAndPackagesBelowClients)
+{
+    SimServer sim(Plain(R"({"distribution": {"metadata": {"x86_64-rpm": {"packages": []}, "arm64-deb": "not json"},
+        "packages": {"sub dir/a.rpm": {"text": "package a"}, "é.deb": {"text": "e"}}}})"));
+    RawClient c(sim.port());
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"/lrx/clients/updates-x86_64-rpm.json", 200, R"({"packages": []})"},
+        {"/lrx/clients/updates-arm64-deb.json", 200, "not json"},
+        {"/lrx/clients/sub%20dir%2Fa.rpm", 200, "package a"},
+        {"/lrx/clients/sub%20dir/a.rpm", 200, "package a"},
+        {"/lrx/clients/%C3%A9.deb", 200, "e"},
+        {"/lrx/clients/%FF.deb", 404, ""},
+        {"/lrx/clients/updates-x86_64-deb.json", 404, ""},
+        {"/lrx/clients/", 404, ""},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.path);
+        c.Send(Get(tc.path));
+        RawReply r = c.ReadReply();
+        ASSERT_TRUE(r.complete);
+        EXPECT_EQ(r.status, tc.status);
+        if (tc.status == 200)
+            EXPECT_EQ(r.body, tc.body);
+    }
+    c.Send("POST /lrx/clients/sub%20dir%2Fa.rpm HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(c.ReadReply().status, 405);
+}
+
 TEST(SimServer, FixtureReportsASimulatorThatCannotStart)
 {
     struct Case {
@@ -481,6 +513,8 @@ TEST(SimServer, FixtureReportsASimulatorThatCannotStart)
         {Plain(R"({"nonsense": []})"), "unknown scenario sections"},
         {Plain(R"({"scripts": {"/x": [{"action": "explode"}]}})"), "unknown action"},
         {Plain(R"({"scripts": {"/x": [{"body": "no status"}]}})"), "need a status"},
+        {Plain(R"({"distribution": {"packages": {"a.rpm": {"path": "/x"}}}})"), "distribution.packages"},
+        {Plain(R"({"distribution": {"mirrors": {}}})"), "unknown member"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.expected);

@@ -106,7 +106,12 @@ class TlsTransport:
                 return b""
 
     def send(self, data):
-        self._tls.write(data)
+        # In slices, so that a large body is not encrypted into memory whole
+        # before the first byte leaves.
+        view = memoryview(data)
+        for at in range(0, len(view), 1 << 18):
+            self._tls.write(view[at:at + (1 << 18)])
+            self._flush()
         self._flush()
 
     def buffered(self):

@@ -63,6 +63,7 @@ class Context:
 class Router:
     def __init__(self):
         self._routes = {}
+        self._prefixes = []   # [(prefix, {method: handler})], longest first
 
     def add(self, base, path, handler, methods=("GET",)):
         """handler(request, context) -> httpcore.Reply for "/<base>/<path>"."""
@@ -74,8 +75,21 @@ class Router:
                 raise ValueError(f"{m} /{base}/{path} registered twice")
             table[m] = handler
 
+    def add_prefix(self, base, prefix, handler, methods=("GET",)):
+        """handler(request, context) for every path below "/<base>/<prefix>"
+        that no exact route takes; it reads the rest from request.path."""
+        if base not in BASES:
+            raise ValueError(f"unknown base path {base!r}")
+        full = f"/{base}/{prefix}"
+        if any(p == full for p, _ in self._prefixes):
+            raise ValueError(f"prefix {full} registered twice")
+        self._prefixes.append((full, {m: handler for m in methods}))
+        self._prefixes.sort(key=lambda e: -len(e[0]))
+
     def handle(self, req, ctx):
         table = self._routes.get(req.path)
+        if table is None:
+            table = next((t for p, t in self._prefixes if req.path.startswith(p)), None)
         if table is None:
             return error_reply(404, f"No such endpoint: {req.path}")
         handler = table.get(req.method)

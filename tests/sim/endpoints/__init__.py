@@ -12,9 +12,9 @@ and may have
             ready (for example to publish its first state).
 """
 
-from endpoints import auth, crypto, objects, signing
+from endpoints import auth, crypto, distribution, objects, signing
 
-MODULES = (signing, auth, objects, crypto)
+MODULES = (signing, auth, objects, crypto, distribution)
 
 
 def sections():
