@@ -9,7 +9,6 @@ inline constexpr CliHandler DoTrust = DoNotAvailable;
 inline constexpr CliHandler DoSetUrl = DoNotAvailable;
 inline constexpr CliHandler DoProxy = DoNotAvailable;
 inline constexpr CliHandler DoUpdate = DoNotAvailable;
-inline constexpr CliHandler DoListObjects = DoNotAvailable;
 inline constexpr CliHandler DoSign = DoNotAvailable;
 inline constexpr CliHandler DoVerify = DoNotAvailable;
 inline constexpr CliHandler DoSignJwt = DoNotAvailable;
