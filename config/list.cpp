@@ -344,7 +344,7 @@ int Verbosity()
 // Fills a filter list from comma-separated entries; match gives an entry's
 // value (-1: unknown). "all" and "a" stand for every value, as the option's
 // allowed value "all a" does when given alone.
-int ParseTypes(const char *text, int32_t *list, int capacity, int allCount, const char *noSpace,
+int ParseTypes(const char *text, int32_t *list, int capacity, int allCount, int allCapacity, const char *noSpace,
                int (*match)(const std::string &entry), const char *what)
 {
     if (!text || !list) {
@@ -370,7 +370,7 @@ int ParseTypes(const char *text, int32_t *list, int capacity, int allCount, cons
         while (!word.empty() && (word.back() == ' ' || word.back() == '\t'))
             word.pop_back();
         if (strcasecmp(word.c_str(), "all") == 0 || strcasecmp(word.c_str(), "a") == 0) {
-            if (capacity < allCount) {
+            if (capacity < allCapacity) {
                 CLIError(0, "%s", noSpace);
                 list[0] = -1;
                 return 0;
@@ -478,13 +478,13 @@ bool isInList(int32_t value, const int32_t *list)
 
 int ParseEnvironmentTypes(const char *text, int32_t *list, int capacity)
 {
-    return ParseTypes(text, list, capacity, kEnvironmentCount, "Insufficient space to store the environemnt list",
+    return ParseTypes(text, list, capacity, kEnvironmentCount, 7, "Insufficient space to store the environemnt list",
                       MatchEnvironment, "environment type");
 }
 
 int ParseObjectTypes(const char *text, int32_t *list, int capacity)
 {
-    return ParseTypes(text, list, capacity, kObjectTypeCount, "Insufficient space to store the object type list",
+    return ParseTypes(text, list, capacity, kObjectTypeCount, 10, "Insufficient space to store the object type list",
                       MatchObjectType, "object type");
 }
 
