@@ -226,10 +226,21 @@ HsmObject *ListOfTable(CliTable *table)
 // --- Blocks of lines -----------------------------------------------------------
 
 // The lines of one row callback: each is printed only while the budget has
-// room, cut at the usable width (never wrapped), and counted.
+// room, cut at the usable width (never wrapped), and counted. The block is
+// written in one piece when it ends: a listing of thousands of objects
+// into a pipe should not cost a system call per line.
 class Block {
 public:
     Block(CliTable *table, int budget, int measure) : table_(table), budget_(budget), measure_(measure) {}
+    ~Block()
+    {
+        if (text_.empty())
+            return;
+        Utf8PutS(text_.c_str(), static_cast<long>(text_.size()));
+        CLIOut(0, 0, -1, 0, "");  // every line ended: back at the first column
+    }
+    Block(const Block &) = delete;
+    Block &operator=(const Block &) = delete;
 
     // text: safe for the terminal, without its line feed.
     void Line(const std::string &text)
@@ -239,9 +250,8 @@ public:
         ++count_;
         if (measure_)
             return;
-        std::string line = Cut(text, table_->usableWidth);
-        line += '\n';
-        CLIOut(0, 0, -1, -1, line.c_str());
+        text_ += Cut(text, table_->usableWidth);
+        text_ += '\n';
     }
     void Line(const char *label, const std::string &value) { Line(std::string(label) + value); }
     int count() const { return count_; }
@@ -268,6 +278,7 @@ private:
     int budget_;
     int measure_;
     int count_ = 0;
+    std::string text_;
 };
 
 void ParameterSetLine(Block &block, const HsmObject *object, const char *prefix)
