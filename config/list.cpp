@@ -182,11 +182,11 @@ struct RowIndex {
 KeyIdIndex keyIndex;
 RowIndex rowIndex;
 
-KeyIdIndex &KeysOf(HsmObject *list)
+// The index of the list being shown, or null for any other list (which is
+// then searched from its head).
+const KeyIdIndex *KeysOf(const HsmObject *list)
 {
-    if (keyIndex.list != list)
-        keyIndex.Build(list);
-    return keyIndex;
+    return list && keyIndex.list == list ? &keyIndex : nullptr;
 }
 
 RowIndex &RowsOf(CliTable *table)
@@ -850,14 +850,20 @@ HsmObject *findRelated(const HsmObject *object, const HsmObject *previous, HsmOb
 {
     if (!object || !object->KeyId || !isInList(static_cast<int32_t>(objectClass), object_types))
         return nullptr;
-    KeyIdIndex &index = KeysOf(list);
-    auto same = index.byKeyId.find(Lower(object->KeyId));
-    if (same == index.byKeyId.end())
+    const KeyIdIndex *index = KeysOf(list);
+    if (!index) {
+        for (HsmObject *o = previous ? previous->Next : list; o; o = o->Next)
+            if (o->ObjectType == objectClass && SameKeyId(o, object))
+                return o;
+        return nullptr;
+    }
+    auto same = index->byKeyId.find(Lower(object->KeyId));
+    if (same == index->byKeyId.end())
         return nullptr;
     size_t from = 0;
     if (previous) {
-        auto at = index.position.find(previous);
-        if (at == index.position.end() || !SameKeyId(previous, object))
+        auto at = index->position.find(previous);
+        if (at == index->position.end() || !SameKeyId(previous, object))
             return nullptr;
         from = at->second + 1;
     }
@@ -873,18 +879,23 @@ int GetObjectUsage(const HsmObject *object, HsmObject *list, int *sign, int *der
         *derive = 0;
     if (!object || !object->KeyId)
         return 0;
-    KeyIdIndex &index = KeysOf(list);
-    auto same = index.byKeyId.find(Lower(object->KeyId));
-    if (same == index.byKeyId.end())
-        return 0;
-    for (const HsmObject *o : same->second) {
-        if (o->ObjectType == HSM_CLASS_PRIVATE_KEY) {
-            if (sign)
-                *sign = o->PrivateKey.Sign ? 1 : 0;
-            return 1;
-        }
+    const HsmObject *key = nullptr;
+    if (const KeyIdIndex *index = KeysOf(list)) {
+        auto same = index->byKeyId.find(Lower(object->KeyId));
+        if (same != index->byKeyId.end())
+            for (const HsmObject *o : same->second)
+                if (o->ObjectType == HSM_CLASS_PRIVATE_KEY && !key)
+                    key = o;
+    } else {
+        for (const HsmObject *o = list; o && !key; o = o->Next)
+            if (o->ObjectType == HSM_CLASS_PRIVATE_KEY && SameKeyId(o, object))
+                key = o;
     }
-    return 0;
+    if (!key)
+        return 0;
+    if (sign)
+        *sign = key->PrivateKey.Sign ? 1 : 0;
+    return 1;
 }
 
 // --- Counts, waiting, the whole command --------------------------------------------
@@ -940,7 +951,15 @@ void doSleep(int seconds, const char *format)
 
 int ShowObjectList(HsmObject *list, int pending, int truncated)
 {
-    ForgetIndexes();
+    // The indexes serve this listing only.
+    struct IndexScope {
+        explicit IndexScope(HsmObject *head)
+        {
+            ForgetIndexes();
+            keyIndex.Build(head);
+        }
+        ~IndexScope() { ForgetIndexes(); }
+    } scope(list);
     const int issues = PerformIntegrityChecks(list);
     int certificates = 0, publicKeys = 0, privateKeys = 0, secretKeys = 0;
 
@@ -976,7 +995,7 @@ int ShowObjectList(HsmObject *list, int pending, int truncated)
         const char *sort = CLIGetS("sort");
         CLITableSort(table, "Object Type", reverse);
         CLITableSort(table, "Label", reverse);
-        if (CLITableSort(table, sort, reverse) < 0 && table->rows > 0)
+        if (CLITableSort(table, sort, reverse) < 0)
             CLIWarn(0, "Unsupported sort field: %s", V(sort).c_str());
 
         table->showHeader = 1;
@@ -1005,7 +1024,6 @@ int ShowObjectList(HsmObject *list, int pending, int truncated)
                 CLITableRenderCB(table, displaySingleObject, nullptr, nullptr);
             }
         }
-        ForgetIndexes();
     }
 
     CLIOut(0, 0, 0, -1, "\n");
