@@ -115,12 +115,19 @@ void Render(benchmark::State &state, std::vector<const char *> args)
     state.counters["objects/s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Doubling from 1,250 to 20,000 objects, 5,000 among them.
+void Sizes(benchmark::internal::Benchmark *b)
+{
+    for (int n : {1250, 2500, 5000, 10000, 20000})
+        b->Arg(n);
+}
+
 void BM_ListBlocks(benchmark::State &state) { Render(state, {}); }
 void BM_ListTable(benchmark::State &state) { Render(state, {"--table"}); }
 void BM_ListGrouped(benchmark::State &state) { Render(state, {"--grouped"}); }
 
-BENCHMARK(BM_ListBlocks)->RangeMultiplier(2)->Range(1250, 20000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_ListTable)->RangeMultiplier(2)->Range(1250, 20000)->Unit(benchmark::kMillisecond)->Complexity();
-BENCHMARK(BM_ListGrouped)->RangeMultiplier(2)->Range(1250, 20000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ListBlocks)->Apply(Sizes)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ListTable)->Apply(Sizes)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ListGrouped)->Apply(Sizes)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace
