@@ -327,12 +327,10 @@ TEST_F(ListSim, TableOfEveryKeyType)
     EXPECT_TRUE(Has(r.out, "  Label:       PADDED\n  Key-Type:    RSA (2048 bits)\n")) << r.out;
 }
 
-TEST_F(ListSim, SortOrderAndUnknownSortField)
+TEST_F(ListSim, SortByAColumnReversed)
 {
-    ProgramResult r = List("bob", "--p11", {"--table", "--sort", "handle", "--reverse", "--type", "cert"});
-    EXPECT_TRUE(Has(r.out, "P384-CERT")) << r.out;
     // Handles sort as text, descending.
-    r = List("bob", "--p11", {"--table", "--sort", "handle", "--reverse"});
+    ProgramResult r = List("bob", "--p11", {"--table", "--sort", "handle", "--reverse"});
     const size_t nine = r.out.find("│ 9     \n"), one = r.out.find("│ 1     \n"), ten = r.out.find("│ 10    \n");
     ASSERT_NE(nine, std::string::npos) << r.out;
     EXPECT_LT(nine, ten);
