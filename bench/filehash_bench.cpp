@@ -1,7 +1,8 @@
 // SHA-256 of a 512 MiB file: DadAraGetFileHash beside sha256sum and
 // openssl dgst -sha256 on the same file in the same run (the file is read
 // once before, so all three read it from the page cache). Prints the three
-// rates and the ratios at the end; the three digests must agree.
+// rates and the ratios at the end; the three digests must agree. Also
+// prints how much the peak resident memory grows over one hash of the file.
 #include "handle.h"
 #include "hsmapi.h"
 #include "program.h"
@@ -104,6 +105,32 @@ BENCHMARK(BM_DadAraGetFileHash)->UseManualTime()->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_Sha256sum)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpensslDgst)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Peak resident set (VmHWM) in KiB, or -1.
+long PeakResidentKiB()
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    fclose(f);
+    return kib;
+}
+
+// Sets the peak back to the current resident set, so that the next reading
+// shows what happened since.
+bool ResetPeakResident()
+{
+    FILE *f = fopen("/proc/self/clear_refs", "w");
+    if (!f)
+        return false;
+    bool ok = fputs("5", f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
 class RateReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
@@ -125,9 +152,13 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     // Made and read once before timing, so every contender reads from the
     // page cache.
-    unsigned char *warm = DadAraGetFileHash(File().path.c_str(), nullptr);
+    const std::string &path = File().path;
+    const bool peakReset = ResetPeakResident();
+    const long before = PeakResidentKiB();
+    unsigned char *warm = DadAraGetFileHash(path.c_str(), nullptr);
+    const long after = PeakResidentKiB();
     if (!warm) {
-        fprintf(stderr, "cannot make the test file %s\n", File().path.c_str());
+        fprintf(stderr, "cannot make the test file %s\n", path.c_str());
         return 1;
     }
     DadAraFreeResult(warm);
@@ -143,6 +174,8 @@ int main(int argc, char **argv)
         printf("ratio ours/sha256sum %.2f, ours/openssl %.2f\n", ours / sum, ours / ossl);
     bool agree = g_digests.size() == 3 && g_digests["ours"] == g_digests["sha256sum"] &&
                  g_digests["ours"] == g_digests["openssl"];
+    if (peakReset && before >= 0 && after >= 0)
+        printf("peak resident memory growth over one hash of 512 MiB: %ld KiB\n", after - before);
     printf("digests %s\n", agree ? "agree" : "DIFFER");
     benchmark::Shutdown();
     return agree ? 0 : 1;

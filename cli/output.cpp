@@ -2,6 +2,7 @@
 // messages; control characters from outside made visible; the busy spinner.
 #include "cli_internal.h"
 
+#include "sysutil.h"
 #include "utf8strings.h"
 
 #include <poll.h>
@@ -353,7 +354,7 @@ int CLIOutF(int level, int pad, int width, int maxLines, const char *format, ...
         cliState.leftMargin = 0;
         return 0;
     }
-    std::unique_ptr<char, decltype(&free)> owned(text, free);
+    std::unique_ptr<char, decltype(&FreeSystemBlock)> owned(text, FreeSystemBlock);
     return CLIOut(level, pad, width, maxLines, text);
 }
 
@@ -367,7 +368,7 @@ int cliMsgV(int level, int letter, const char *format, va_list args)
     char *raw = nullptr;
     if (vasprintf(&raw, format, args) < 0)
         return 0;
-    std::unique_ptr<char, decltype(&free)> owned(raw, free);
+    std::unique_ptr<char, decltype(&FreeSystemBlock)> owned(raw, FreeSystemBlock);
 
     CLIAction(CLI_ACTION_ERASE_LINE, 0);
     cliState.outputColumn = 0;

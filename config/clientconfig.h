@@ -45,8 +45,9 @@ void addUrlArgs(const char *hostnameCategory, const char *urlCategory);
 // of every value-taking option of both drivers.
 int ConfigRegisterValueOptions();
 
-// Every error message of the library handle, newest first, joined by the
-// separator (by default each on its own indented line).
+// Every error message of the library handle, newest first, each in visible
+// form (CLIVisibleText), joined by the separator (by default each on its own
+// indented line).
 std::string HandleErrorText(const char *separator = "\n   ");
 
 // The busy spinner beside a long call, stopped on every path; shown only on
@@ -94,6 +95,37 @@ int DoGetSetGrant(int get, int set);
 // grant status cannot be read; or getgrant's result when the user accepts
 // the offer to obtain a grant.
 int doCheckGrant(int quiet);
+
+// URL and proxy commands. Each handler reads the options of the command
+// that was named, so getgrant, setgrant, revokegrant and update run them
+// as they are.
+int DoSetUrl();
+int DoProxy();
+// The body of seturls on its four values (an empty text is an absent
+// value); a retry (retry set) starts by asking for the host. The host typed
+// at the prompt is kept in host. 0 when the URLs were stored and the
+// servers went through the trust step, -1 otherwise.
+int doSetUrl(int retry, std::string &host, std::string &hsmUrl, std::string &authUrl, std::string &updateUrl);
+// Normalises a URL option in place: with a default path ("/dezeve") a full
+// https URL (plain http only for a loopback host), without one the bare
+// host part. 1 when usable (a null pointer included), 0 when not (the text
+// is then unchanged).
+int FixupUrl(std::string *url, const char *defaultPath);
+// Asks for a URL with a default filled in and normalises the answer: value
+// is unchanged when nothing was typed, the normalised text when it is
+// usable, and cleared (after an error) when it is not.
+void urlPrompt(std::string *value, const char *prompt, const char *defaultText, const char *defaultPath);
+// Prints the current proxy settings (credentials masked); the proxy mode,
+// 0 when it cannot be read.
+int DoProxyShow();
+
+// Trust command. doTrust is the flow that other commands run for one
+// server: it offers the server's certificates for the trust store and
+// always asks before adding (only the trust command's own --force skips
+// the question); quiet hides "already trusted", strict makes an
+// unreachable server an error (else a warning and 0). 0, or -1 on failure.
+int DoTrust();
+int doTrust(const char *url, int quiet, int strict);
 
 // Object export: a certificate (and its chain) or a public key to a file.
 int DoGetCertificate();

@@ -8,6 +8,7 @@
 #include "clientconfig.h"
 #include "list.h"
 #include "pending.h"
+#include "signing.h"
 
 #include <cstring>
 #include <vector>

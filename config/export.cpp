@@ -48,45 +48,11 @@ void Append(Bytes &out, const Bytes &part)
     out.insert(out.end(), part.begin(), part.end());
 }
 
-// Tag, DER length and content.
-Bytes Tlv(unsigned char tag, const Bytes &content)
-{
-    Bytes out{tag};
-    const size_t length = content.size();
-    if (length < 0x80) {
-        out.push_back(static_cast<unsigned char>(length));
-    } else {
-        unsigned char digits[sizeof(size_t)];
-        size_t count = 0;
-        for (size_t rest = length; rest; rest >>= 8)
-            digits[count++] = static_cast<unsigned char>(rest & 0xFF);
-        out.push_back(static_cast<unsigned char>(0x80 | count));
-        while (count)
-            out.push_back(digits[--count]);
-    }
-    Append(out, content);
-    return out;
-}
-
-// An unsigned big-endian number as a minimal DER INTEGER: no leading zero
-// bytes, one zero byte in front of a set top bit.
-Bytes UnsignedInteger(const unsigned char *value, size_t length)
-{
-    size_t skip = 0;
-    while (skip < length && value[skip] == 0)
-        ++skip;
-    Bytes content;
-    if (skip == length || (value[skip] & 0x80))
-        content.push_back(0);
-    content.insert(content.end(), value + skip, value + length);
-    return Tlv(kInteger, content);
-}
-
 Bytes BitString(const unsigned char *bits, size_t length)
 {
     Bytes content{0};  // no unused bits
     content.insert(content.end(), bits, bits + length);
-    return Tlv(kBitString, content);
+    return DerTlv(kBitString, content);
 }
 
 const Bytes *NamedCurve(const char *curve)
@@ -206,6 +172,37 @@ std::string NameText(const unsigned char *der, uint64_t length)
 
 }  // namespace
 
+Bytes DerTlv(unsigned char tag, const Bytes &content)
+{
+    Bytes out{tag};
+    const size_t length = content.size();
+    if (length < 0x80) {
+        out.push_back(static_cast<unsigned char>(length));
+    } else {
+        unsigned char digits[sizeof(size_t)];
+        size_t count = 0;
+        for (size_t rest = length; rest; rest >>= 8)
+            digits[count++] = static_cast<unsigned char>(rest & 0xFF);
+        out.push_back(static_cast<unsigned char>(0x80 | count));
+        while (count)
+            out.push_back(digits[--count]);
+    }
+    Append(out, content);
+    return out;
+}
+
+Bytes DerUnsignedInteger(const unsigned char *value, size_t length)
+{
+    size_t skip = 0;
+    while (skip < length && value[skip] == 0)
+        ++skip;
+    Bytes content;
+    if (skip == length || (value[skip] & 0x80))
+        content.push_back(0);
+    content.insert(content.end(), value + skip, value + length);
+    return DerTlv(kInteger, content);
+}
+
 int pubKeyToASN1(const HsmObject *object, unsigned char **der, size_t *length)
 {
     if (!object || !der || !length)
@@ -222,9 +219,9 @@ int pubKeyToASN1(const HsmObject *object, unsigned char **der, size_t *length)
         case HSM_KEY_RSA: {
             if (!key.Modulus || key.ModulusLength == 0 || !key.Exponent || key.ExponentLength == 0)
                 return NoKeyMaterial(object);
-            Bytes numbers = UnsignedInteger(key.Modulus, key.ModulusLength);
-            Append(numbers, UnsignedInteger(key.Exponent, key.ExponentLength));
-            bits = Tlv(kSequence, numbers);
+            Bytes numbers = DerUnsignedInteger(key.Modulus, key.ModulusLength);
+            Append(numbers, DerUnsignedInteger(key.Exponent, key.ExponentLength));
+            bits = DerTlv(kSequence, numbers);
             algorithm = kRsaEncryption;
             Append(algorithm, kNull);
             break;
@@ -258,9 +255,9 @@ int pubKeyToASN1(const HsmObject *object, unsigned char **der, size_t *length)
         default:
             return KeyTypeNotSupported();
         }
-        info = Tlv(kSequence, algorithm);
+        info = DerTlv(kSequence, algorithm);
         Append(info, BitString(bits.data(), bits.size()));
-        info = Tlv(kSequence, info);
+        info = DerTlv(kSequence, info);
     } catch (const std::bad_alloc &) {
         CLIError(0, "%s", memoryText);
         return memoryCode;

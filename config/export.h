@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 // The DER SubjectPublicKeyInfo of a public-key object, built from its key
 // fields (RSA modulus and exponent; EC point with a named curve P256, P384
@@ -19,6 +20,12 @@
 // or curve that has no encoding here (post-quantum keys included), others
 // when memory runs out.
 int pubKeyToASN1(const HsmObject *object, unsigned char **der, size_t *length);
+
+// DER building blocks: a tag with its definite length (short or long form)
+// and content; an unsigned big-endian number as a minimal INTEGER (no
+// leading zero bytes, one zero byte in front of a set top bit).
+std::vector<unsigned char> DerTlv(unsigned char tag, const std::vector<unsigned char> &content);
+std::vector<unsigned char> DerUnsignedInteger(const unsigned char *value, size_t length);
 
 // By class: a certificate's own encoding, a public key's SubjectPublicKeyInfo.
 int writeHsmObjectDER(const HsmObject *object, FILE *file);

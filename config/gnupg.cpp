@@ -348,7 +348,7 @@ std::string UsableDaemon(const std::string &candidate)
     if (!real)
         return {};
     std::string path = real;
-    free(real);
+    FreeSystemBlock(real);
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
         return {};
@@ -486,7 +486,7 @@ int GPGConfRun(const char *binDir, int echoLevel, const char *option, GpgConfLin
                     break;
                 }
             }
-            free(line);
+            FreeSystemBlock(line);  // getline's own buffer
             fclose(in);
         }
     }
@@ -841,7 +841,7 @@ int EachCard(const char *path, GpgCardHandler handler, void *data)
             break;
         }
     }
-    free(buffer);
+    FreeSystemBlock(buffer);  // getline's own buffer
     fclose(in);
     return result;
 }

@@ -36,24 +36,6 @@ bool Available(CliHandler handler)
     return handler != DoNotAvailable;
 }
 
-// A step that another command's handler performs, run with the options of
-// the command that was named. A command this build does not provide yet
-// fails the step, saying which it is.
-int RunStep(CliHandler handler, const char *step, const char *command)
-{
-    if (!Available(handler)) {
-        CLIError(0, "%s needs the '%s' command, which is not available yet in this version of the configuration utility",
-                 step, command);
-        return -1;
-    }
-    return handler();
-}
-
-int ConfigureUrls()
-{
-    return RunStep(DoSetUrl, "Setting or detecting the server URLs", "seturls");
-}
-
 bool UrlsHeld()
 {
     return DadAraGetAuthUrl(dadara) && DadAraGetHsmUrl(dadara);
@@ -109,15 +91,15 @@ private:
     int Prepare()
     {
         if (CLIGetS("proxymode") || CLIGetS("proxyurl")) {
-            if (RunStep(DoProxy, "Setting the proxy", "proxy") != 0)
+            if (DoProxy() != 0)
                 return -1;
         }
         if (CLIGetS("hostname") || CLIGetS("hsmurl") || CLIGetS("authurl") || CLIGetS("updateurl")) {
-            if (ConfigureUrls() != 0)
+            if (DoSetUrl() != 0)
                 return -1;
         }
         if (!DadAraLoadConfiguration(dadara) && !UrlsHeld()) {
-            if (ConfigureUrls() != 0)
+            if (DoSetUrl() != 0)
                 return -1;
             if (!UrlsHeld()) {
                 CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n",
@@ -484,7 +466,7 @@ int DoRevokeGrant()
     if (!DadAraLoadConfiguration(dadara) && hasAccess) {
         CLIOut(0, 0, 0, -1, "No authentication URL configured; Please enter URLs to continue\n\n");
         if (!UrlsHeld()) {
-            if (ConfigureUrls() != 0)
+            if (DoSetUrl() != 0)
                 return -1;
             if (!UrlsHeld()) {
                 CLIError(0, "Unable to determine URLs. Please run 'seturls' and retry.\n   %s\n",

@@ -1,5 +1,7 @@
 #include "outfile.h"
 
+#include "sysutil.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,7 +89,7 @@ bool OutputFile::Open(const char *path)
                 if (!resolved)
                     return false;
                 target_ = resolved;
-                free(resolved);
+                FreeSystemBlock(resolved);
             }
         }
         std::string base = BaseOf(target_);

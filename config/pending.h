@@ -5,14 +5,7 @@
 
 #include "clientconfig.h"
 
-inline constexpr CliHandler DoTrust = DoNotAvailable;
-inline constexpr CliHandler DoSetUrl = DoNotAvailable;
-inline constexpr CliHandler DoProxy = DoNotAvailable;
 inline constexpr CliHandler DoUpdate = DoNotAvailable;
-inline constexpr CliHandler DoSign = DoNotAvailable;
-inline constexpr CliHandler DoVerify = DoNotAvailable;
-inline constexpr CliHandler DoSignJwt = DoNotAvailable;
-inline constexpr CliHandler DoVerifyJwt = DoNotAvailable;
 inline constexpr CliHandler DoSync = DoNotAvailable;
 inline constexpr CliHandler DoUnsync = DoNotAvailable;
 inline constexpr CliHandler DoStoreKey = DoNotAvailable;

@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <new>
 
 const char *configDriver = nullptr;
 const char *configDriverHuman = nullptr;
@@ -56,11 +57,20 @@ int selectGPG()
 
 std::string HandleErrorText(const char *separator)
 {
-    char *text = nullptr;
+    // Messages may carry the server's own text: each is shown in visible
+    // form, the separator as it is.
     std::string out;
-    if (DadAraGetErrorText(dadara, 1, separator, &text) && text)
-        out = text;
-    DadAraFreeErrorText(text);
+    if (!dadara || !DadAraInError(dadara))
+        return out;
+    try {
+        for (const DadAraError *e = dadara->errors; e; e = e->older) {
+            out += CLIVisibleText(e->message ? e->message : "n/a");
+            if (e->older)
+                out += separator;
+        }
+    } catch (const std::bad_alloc &) {
+        // What was joined so far.
+    }
     return out;
 }
 

@@ -173,7 +173,7 @@ int Trace()
     const bool toConsole = console || !log;
     const bool toLog = log || !console;
 
-    std::unique_ptr<char, decltype(&free)> home(GetHomeDir(TraceConfigFileName(configDriver).c_str()), &free);
+    MallocPtr<char> home(GetHomeDir(TraceConfigFileName(configDriver).c_str()));
     if (!home) {
         CLIError(0, "Could not allocate memory. [1]\n");
         return -1;

@@ -96,7 +96,7 @@ std::string Upper(std::string_view s)
 // How names are written: each word's first letter upper case, the rest lower.
 std::string NaturalCaseName(const char *name)
 {
-    std::unique_ptr<char, decltype(&free)> natural(NaturalCase(name), &free);
+    MallocPtr<char> natural(NaturalCase(name));
     if (!natural)
         throw std::bad_alloc();
     return natural.get();
@@ -504,7 +504,7 @@ int LoadCreate(const char *name, int machine, ConfigHandle **out, int create, bo
     if (!h)
         return Fail(error, kCtxLoad, DADARA_ERR_NO_MEMORY, "Could not allocate configuration handle");
 
-    std::unique_ptr<char, decltype(&free)> home(GetHomeDir(nullptr), &free);
+    MallocPtr<char> home(GetHomeDir(nullptr));
     if (!home)
         return Fail(error, kCtxLoad, DADARA_ERR_FAILED, "Could not determine home directory");
     if (!ConfigFilePath(name, machine, h->path))
@@ -617,7 +617,7 @@ int Save(ConfigHandle *h, DadAraError **error)
     std::string target = h->path;
     if (char *real = realpath(h->path.c_str(), nullptr)) {
         target = real;
-        free(real);
+        FreeSystemBlock(real);
     }
     size_t slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
@@ -733,7 +733,7 @@ bool ConfigFilePath(const char *instance, int machine, std::string &path)
             path = std::string(kMachineDir) + "/dadara" + suffix + ".conf";
             return true;
         }
-        std::unique_ptr<char, decltype(&free)> home(GetHomeDir(nullptr), &free);
+        MallocPtr<char> home(GetHomeDir(nullptr));
         if (!home)
             return false;
         path = std::string(home.get()) + "/.orvalt" + instance + suffix + "config";
@@ -1112,7 +1112,7 @@ int DadAraConfEnumerateInstances(int machine, char **name_buffer, size_t *name_b
         return Fail(error, kCtxEnumerate, DADARA_ERR_MISSING_ARGUMENT, "name_buffer_length == NULL");
     if (machine)
         return ConfigEnumerateInstancesIn(kMachineDir, 1, name_buffer, name_buffer_length, number_of_names, error);
-    std::unique_ptr<char, decltype(&free)> home(GetHomeDir(nullptr), &free);
+    MallocPtr<char> home(GetHomeDir(nullptr));
     if (!home)
         return Fail(error, kCtxEnumerate, DADARA_ERR_FAILED, "Could not determine home directory");
     return ConfigEnumerateInstancesIn(home.get(), 0, name_buffer, name_buffer_length, number_of_names, error);

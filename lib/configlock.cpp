@@ -4,6 +4,7 @@
 #include "configlock.h"
 
 #include "secure.h"
+#include "sysutil.h"
 #include "trace.h"
 
 #include <dirent.h>
@@ -108,7 +109,7 @@ std::string RealPath(const std::string &path)
 {
     if (char *real = realpath(path.c_str(), nullptr)) {
         std::string out = real;
-        free(real);
+        FreeSystemBlock(real);
         return out;
     }
     return path;

@@ -77,7 +77,9 @@ Dict *internalDictCreate(int32_t bucket_count)
     return d;
 }
 
-Dict *DictCreate()
+// The names are in parentheses so that a build which tracks DictCreate and
+// DictDestroy by macro still defines the functions themselves here.
+Dict *(DictCreate)()
 {
     return internalDictCreate(kInitialBuckets);
 }
@@ -98,7 +100,7 @@ void internalDictDestroy(Dict *d)
     free(d);
 }
 
-void DictDestroy(Dict *d)
+void (DictDestroy)(Dict *d)
 {
     internalDictDestroy(d);
 }

@@ -22,6 +22,7 @@ constexpr const char *kDecrypt = "DadAraApiDecrypt";
 constexpr const char *kDerive = "DadAraApiDeriveKey";
 constexpr const char *kSignJwt = "DadAraApiSignJwt";
 constexpr const char *kStore = "DadAraApiStoreObject";
+constexpr const char *kGpgKey = "DadAraApiGetGPGPublicKey";
 
 // --- Reading replies ------------------------------------------------------------
 
@@ -306,6 +307,57 @@ void ParseHsmStoreReply(const char *body, size_t length, HsmStoreResponse *r)
     }
 }
 
+void FreeHsmGpgResponse(HsmGpgResponse *r)
+{
+    if (!r)
+        return;
+    free(r->Fingerprint);
+    free(r->Location);
+    free(r->PublicKey);
+    free(r->Error);
+    r->Fingerprint = r->Location = r->Error = nullptr;
+    r->PublicKey = nullptr;
+    r->PublicKeyLength = 0;
+    r->Success = 0;
+}
+
+void ParseHsmGpgReply(const char *body, size_t length, HsmGpgResponse *r)
+{
+    if (!r)
+        return;
+    int32_t status = r->HttpStatus;
+    FreeHsmGpgResponse(r);
+    r->HttpStatus = status;
+    bool ok = ReadMembers(body, length, false, [&](const jsmntok_t &name, const jsmntok_t &value) {
+        if (Named(body, name, "Success"))
+            r->Success = HsmApiTokenIsTrue(body, value);
+        else if (Named(body, name, "Fingerprint"))
+            return HsmApiCopyText(body, value, &r->Fingerprint);
+        else if (Named(body, name, "Location"))
+            return HsmApiCopyText(body, value, &r->Location);
+        else if (Named(body, name, "Error"))
+            return ReadError(body, value, &r->Error);
+        else if (Named(body, name, "PublicKey"))
+            return HsmApiCopyBase64(body, value, &r->PublicKey, &r->PublicKeyLength);
+        return true;
+    });
+    if (!ok) {
+        FreeHsmGpgResponse(r);
+        r->HttpStatus = status;
+    }
+}
+
+int ProcessHsmGPGResponse(DadAraHandle *, int32_t status, char *body, int64_t length, void *record)
+{
+    auto *r = static_cast<HsmGpgResponse *>(record);
+    if (!r)
+        return 0;
+    r->HttpStatus = status;
+    if (body && length > 0)
+        ParseHsmGpgReply(body, static_cast<size_t>(length), r);
+    return 1;
+}
+
 int ProcessHsmCryptoResponse(DadAraHandle *, int32_t status, char *body, int64_t length, void *record)
 {
     auto *r = static_cast<HsmApiResponse *>(record);
@@ -476,6 +528,48 @@ int DadAraApiStoreObject(DadAraHandle *h, const char *key_id, const char *key_co
         ok = 0;
     }
     free(r.Error);
+    return ok;
+}
+
+int DadAraApiGetGPGPublicKey(DadAraHandle *h, const char *key_id, const char *key_context, char **fingerprint,
+                             unsigned char **public_key, uint64_t *public_key_length)
+{
+    constexpr const char *kPath = "api/getgpgpublickey";
+    if (!DadAraHandleValid(h))
+        return 0;
+    ClearErrors(h);
+    if (fingerprint)
+        *fingerprint = nullptr;
+    if (public_key)
+        *public_key = nullptr;
+    if (public_key_length)
+        *public_key_length = 0;
+    if (public_key && !public_key_length)
+        return FailWith(h, kGpgKey, DADARA_ERR_MISSING_ARGUMENT, "destination public_key_len cannot be NULL");
+    char *body = nullptr;
+    uint64_t length = 0;
+    if (!GetHsmStoreRequest(h, key_id, key_context, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, &body,
+                            &length))
+        return 0;
+    HsmGpgResponse r{};
+    int ok = HsmApiPost(h, kGpgKey, kPath, body, length, ProcessHsmGPGResponse, &r);
+    if (ok && !r.Success) {
+        HsmApiPushRefusal(h, kGpgKey, kPath, 0, r.Error, false);
+        ok = 0;
+    }
+    if (ok) {
+        if (fingerprint) {
+            *fingerprint = r.Fingerprint;
+            r.Fingerprint = nullptr;
+        }
+        if (public_key) {
+            *public_key = r.PublicKey;
+            *public_key_length = r.PublicKeyLength;
+            r.PublicKey = nullptr;
+            r.PublicKeyLength = 0;
+        }
+    }
+    FreeHsmGpgResponse(&r);
     return ok;
 }
 

@@ -56,6 +56,28 @@ int DadAraApiStoreObject(DadAraHandle *handle, const char *key_id, const char *k
                          const unsigned char *private_key, int64_t private_key_length,
                          const char *creation_timestamp, const char *client_key_identifier,
                          const char *private_key_password);
+
+// What the "api/getgpgpublickey" reply said. Lives on the caller's stack,
+// zero-filled; its buffers are malloc'd.
+struct HsmGpgResponse {
+    int32_t HttpStatus;
+    uint32_t Success;      // "Success" was exactly true
+    char *Fingerprint;     // as the server wrote it (JSON-unescaped)
+    char *Location;        // read, not used
+    unsigned char *PublicKey;  // the OpenPGP public key (Base64-decoded)
+    uint64_t PublicKeyLength;
+    char *Error;
+};
+void FreeHsmGpgResponse(HsmGpgResponse *response);
+
+// "api/getgpgpublickey": the OpenPGP public key the server keeps for a
+// GnuPG environment's key (KeyId and KeyContext). The fingerprint and key
+// are handed over only from a successful reply; either output may be
+// omitted (a key without its length output fails with error 3). Free them
+// with DadAraFreeResult.
+int DadAraApiGetGPGPublicKey(DadAraHandle *handle, const char *key_id, const char *key_context, char **fingerprint,
+                             unsigned char **public_key, uint64_t *public_key_length);
+
 // Not implemented: always 0 with error 14 (0 alone for a bad handle).
 int DadAraApiWrapKey(DadAraHandle *handle);
 int DadAraApiUnwrapKey(DadAraHandle *handle);
@@ -76,3 +98,5 @@ int ProcessHsmStoreObjectsResponse(DadAraHandle *handle, int32_t status, char *b
 void ParseHsmCryptoReply(const char *body, size_t length, HsmApiResponse *response);
 void ParseHsmJwtReply(const char *body, size_t length, HsmApiResponse *response);
 void ParseHsmStoreReply(const char *body, size_t length, HsmStoreResponse *response);
+void ParseHsmGpgReply(const char *body, size_t length, HsmGpgResponse *response);
+int ProcessHsmGPGResponse(DadAraHandle *handle, int32_t status, char *body, int64_t length, void *record);

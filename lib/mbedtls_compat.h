@@ -249,7 +249,9 @@ inline void FreeX509NameChain(mbedtls_x509_name *head)
     while (cur) {
         mbedtls_x509_name *next = cur->next;
         mbedtls_platform_zeroize(cur, sizeof *cur);
-        mbedtls_free(cur);
+        // Mbed TLS allocated the node itself: the plain free, also in a
+        // tracked build (the parentheses keep its name from being replaced).
+        (mbedtls_free)(cur);
         cur = next;
     }
 #endif

@@ -122,7 +122,7 @@ unsigned char *DadAraGetFPHash(FILE *file, DadAraError **error)
         return HashFailed(error, DADARA_ERR_FILE_MISSING, "Could not open the file");
     Sha256Context sha;
     Sha256Start(&sha);
-    std::unique_ptr<unsigned char, decltype(&free)> block(static_cast<unsigned char *>(malloc(kHashBlock)), free);
+    MallocPtr<unsigned char> block(static_cast<unsigned char *>(malloc(kHashBlock)));
     if (!block)
         return HashFailed(error, DADARA_ERR_NO_MEMORY, "Could not allocate hash memory");
     posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);

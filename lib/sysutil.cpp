@@ -128,23 +128,40 @@ char *GetSymLinkPath(const char *path)
     // A target that fills the whole buffer may have been cut.
     if (n < 0 || static_cast<size_t>(n) >= target.size())
         return nullptr;
-    return strndup(target.data(), static_cast<size_t>(n));
+    target[static_cast<size_t>(n)] = '\0';
+    return strdup(target.data());
+}
+
+char *CreateTempFileIn(const char *prefix, char *buffer, size_t length)
+{
+    if (!buffer || length == 0)
+        return nullptr;
+    const long pid = static_cast<long>(getpid());
+    for (int counter = 0; counter < 10000; ++counter) {
+        int n = snprintf(buffer, length, "/tmp/%s-%ld%d", prefix ? prefix : "xpl", pid, counter);
+        // A cut name would be a different file; names only grow with the counter.
+        if (n < 0 || static_cast<size_t>(n) >= length) {
+            buffer[0] = '\0';
+            return nullptr;
+        }
+        int fd = open(buffer, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            return buffer;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    buffer[0] = '\0';
+    return nullptr;
 }
 
 char *GetTempFile(const char *prefix)
 {
-    const std::string base = std::string("/tmp/") + (prefix ? prefix : "xpl") + "-" + std::to_string(getpid());
-    for (int counter = 0; counter < 10000; ++counter) {
-        std::string name = base + std::to_string(counter);
-        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            close(fd);
-            return strdup(name.c_str());
-        }
-        if (errno != EEXIST)
-            return nullptr;
-    }
-    return nullptr;
+    std::array<char, PATH_MAX> name;
+    if (!CreateTempFileIn(prefix, name.data(), name.size()))
+        return nullptr;
+    return strdup(name.data());
 }
 
 char *ReadLine(const char *prompt, char *buffer, size_t size, int hidden)

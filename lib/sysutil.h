@@ -2,6 +2,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+// Owner of a block from malloc, strdup or the library's own allocations. It
+// calls free by name, so that a build that tracks allocations releases the
+// block through the tracker too.
+struct FreeDeleter {
+    void operator()(void *block) const noexcept { free(block); }
+};
+template <class T>
+using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+// Releases a block that the C library allocated itself (realpath, vasprintf)
+// with the plain free; the parentheses keep a tracking build from replacing it.
+inline void FreeSystemBlock(void *block)
+{
+    (free)(block);
+}
 
 int FileExists(const char *path, int *readable, int *writable, int *is_private);
 char *GetHomeDir(const char *relative);
@@ -12,6 +30,10 @@ char *GetSymLinkPath(const char *path);
 // free n from 0 to 9999) and returns its allocated name; null when none could
 // be created.
 char *GetTempFile(const char *prefix);
+// The same into the caller's buffer: returns the buffer, or null (and an empty
+// buffer) when the name does not fit into length - 1 characters or no file
+// could be created.
+char *CreateTempFileIn(const char *prefix, char *buffer, size_t length);
 // One line of standard input without its line end, at most size - 1 bytes
 // (the rest of a longer line stays for the next call); null at end of input.
 // hidden: the terminal does not echo the text (only the line end).

@@ -133,7 +133,7 @@ const char *WorkOutLogPath(const char *instance)
         return g_trace.path.c_str();
     }
 
-    std::unique_ptr<char, decltype(&free)> config(GetHomeDir(TraceConfigFileName(instance).c_str()), &free);
+    MallocPtr<char> config(GetHomeDir(TraceConfigFileName(instance).c_str()));
     if (!config)
         return nullptr;
     TraceSettings settings;

@@ -38,6 +38,14 @@ void NoteStoredActiveCard(const char *serial);
 // Key commands (key_commands.cpp).
 int SetDataCmd(ScdConnection *connection, char *line);
 int ReadKeyCmd(ScdConnection *connection, char *line);
+int WriteKeyCmd(ScdConnection *connection, char *line);
+// Signing, verification and decryption (sign_commands.cpp).
+int PKSignCmd(ScdConnection *connection, char *line);
+int PKAuthCmd(ScdConnection *connection, char *line);
+int PKVerifyCmd(ScdConnection *connection, char *line);
+int PKDecryptCmd(ScdConnection *connection, char *line);
+// OpenPGP public keys of the cards (export_command.cpp).
+int ExportCmd(ScdConnection *connection, char *line);
 
 // Attribute codes of SendAttr.
 enum ScdAttribute : int {
@@ -66,6 +74,3 @@ enum ScdAttribute : int {
 // Sends one attribute: slot 1 to 3 for one key, -2 for slots 1 to 3 in
 // turn, -1 for none. 0 when the attribute is refused or a reply failed.
 int SendAttr(ScdConnection *connection, int attribute, int slot);
-
-// Handlers this build does not provide yet.
-#include "pending.h"

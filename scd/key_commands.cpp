@@ -1,17 +1,20 @@
-// Key commands: the data of the next operation (SETDATA) and the public key
-// of a slot (READKEY). The operations that use the data come with the key
-// module (see pending.h).
+// Key commands: the data of the next operation (SETDATA), the public key of
+// a slot (READKEY) and the upload of a new key pair for a slot (WRITEKEY).
+// The operations that use the data are in sign_commands.cpp.
 #include "commands.h"
 
 #include "cards.h"
 #include "csexp.h"
 #include "hsmapi.h"
+#include "hsmcrypto.h"
 #include "protocol.h"
 #include "scd.h"
+#include "sysutil.h"
 #include "text.h"
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -75,10 +78,124 @@ int ReadKeyCmd(ScdConnection *connection, char *line)
     int flags = slot->object->PublicKey.KeyType == HSM_KEY_RSA ? CSEXP_STANDARD : 0;
     std::unique_ptr<CSExp, int (*)(CSExp *)> tree(CSExpFromHsmObject(slot->object, flags), CSExpFree);
     size_t length = 0;
-    std::unique_ptr<unsigned char, void (*)(void *)> text(tree ? CSExpOut(tree.get(), &length) : nullptr, free);
+    MallocPtr<unsigned char> text(tree ? CSExpOut(tree.get(), &length) : nullptr);
     if (!text)
         return SendErr(connection, SCD_ERR_UNKNOWN_KEY, "Invalid key\n");
     if (!SendData(connection, text.get(), length, 1))
         return 0;
+    return Send(connection, "OK\n", 3, 1);
+}
+
+namespace {
+
+// The creation time the agent sends beside the key ("(created-at N)"), as
+// UTC text into buffer; false when there is none.
+bool CreationTime(const CSExp *tree, char *buffer, size_t size)
+{
+    if (!tree)
+        return false;
+    const CSExp *value = CSExpGet(tree->child, "created-at");
+    if (!value || value->child || value->valueLength == 0 || value->valueLength > 12)
+        return false;
+    std::string digits(reinterpret_cast<const char *>(value->value), static_cast<size_t>(value->valueLength));
+    if (digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    errno = 0;
+    unsigned long long seconds = strtoull(digits.c_str(), nullptr, 10);
+    return errno == 0 && buildISO8601datetime(static_cast<time_t>(seconds), buffer, size) == 1;
+}
+
+}  // namespace
+
+int WriteKeyCmd(ScdConnection *connection, char *line)
+{
+    bool force = false;
+    char *key = nullptr;
+    char *rest = line;
+    while (char *word = Next(rest, &rest, 0)) {
+        if (strcmp(word, "--") == 0)
+            continue;
+        if (strcasecmp(word, "--force") == 0) {
+            force = true;
+            continue;
+        }
+        if (strncmp(word, "--", 2) == 0)
+            return SendErr(connection, SCD_ERR_PARAMETER, "Unknown option\n");
+        if (key)
+            return SendErr(connection, SCD_ERR_PARAMETER, "Unknown argument\n");
+        key = word;
+    }
+    if (!key)
+        return SendErr(connection, SCD_ERR_UNKNOWN_KEY, "Unknown key\n");
+    CardKey *slot = findKey(key);
+    if (!slot)
+        return SendErr(connection, SCD_ERR_NOT_FOUND, "Key not found\n");
+    // The slot's KeyId and KeyContext name the upload, so an empty slot
+    // cannot take one.
+    if (!HasKey(slot))
+        return SendErr(connection, SCD_ERR_UNKNOWN_KEY, "Unknown key\n");
+    if (!force)
+        return SendErr(connection, SCD_ERR_UNKNOWN_KEY, "Unwilling to overwrite existing key without --force option\n");
+
+    SecretString keyData;
+    switch (InquireData(connection, "KEYDATA", keyData, SCD_MAX_DATA_TEXT)) {
+    case INQUIRE_OK:
+        break;
+    case INQUIRE_CANCELLED:
+        return SendErr(connection, SCD_ERR_CANCELED, "Operation cancelled\n");
+    case INQUIRE_TOO_LARGE:
+        return SendErr(connection, SCD_ERR_INV_DATA, "Key data too large\n");
+    default:
+        return 0;
+    }
+    if (keyData.empty())
+        return SendErr(connection, SCD_ERR_INV_DATA, "Invalid key data\n");
+    std::unique_ptr<CSExp, int (*)(CSExp *)> tree(
+        CSExpParse(nullptr, reinterpret_cast<const unsigned char *>(keyData.view().data()), keyData.size(), nullptr),
+        CSExpFree);
+    keyData.clear();
+    if (!tree)
+        return SendErr(connection, SCD_ERR_INV_DATA, "Invalid key data\n");
+
+    unsigned char *privateDer = nullptr, *publicDer = nullptr;
+    size_t privateLength = 0, publicLength = 0;
+    int code = CSExpExportPrivateKey(tree.get(), &privateDer, &privateLength, &publicDer, &publicLength);
+    std::unique_ptr<unsigned char, void (*)(void *)> publicOwner(publicDer, free);
+    auto wipePrivate = [&privateDer, &privateLength] {
+        SecureWipe(privateDer, privateLength);
+        free(privateDer);
+        privateDer = nullptr;
+    };
+    if (code != 0) {
+        wipePrivate();
+        if (code == CSEXP_ERR_ALGORITHM)
+            return SendErr(connection, SCD_ERR_PUBKEY_ALGO, "Unsupported algorithm\n");
+        if (code == SCD_ERR_BAD_SECKEY || code == CSEXP_ERR_BAD_KEY)
+            return SendErr(connection, code, "Invalid key data\n");
+        return SendErr(connection, code, "An unexpected error has occurred\n");
+    }
+    char created[32];
+    bool hasCreated = CreationTime(tree.get(), created, sizeof created);
+    tree.reset();
+
+    int stored = DadAraApiStoreObject(dadara, slot->object->KeyId, slot->object->KeyContext, publicDer,
+                                      static_cast<int64_t>(publicLength), privateDer,
+                                      static_cast<int64_t>(privateLength), hasCreated ? created : nullptr, nullptr,
+                                      nullptr);
+    wipePrivate();
+    if (!stored)
+        return SendErr(connection, SCD_ERR_STORE_REFUSED, "An unexpected error has occurred\n");
+
+    // The server made new objects: the cards are read afresh, and the card
+    // that took the key stays current.
+    VirtualCard *card = nullptr;
+    int number = 0;
+    std::string serial;
+    if (LocateSlot(slot, &card, &number) && card)
+        serial = card->serial;
+    VirtualCard *found = nullptr;
+    if (serial.empty() || !discoverCards(1) || !(found = findCard(serial.c_str())) || !selectCard(found))
+        return SendErr(connection, SCD_ERR_GENERAL,
+                       "An unexpected error has occurred while refreshing environment details\n");
     return Send(connection, "OK\n", 3, 1);
 }

@@ -385,7 +385,11 @@ int SendData(ScdConnection *connection, const unsigned char *bytes, size_t lengt
             }
         }
         line.push_back('\n');
-        if (!Send(connection, line.data(), line.size(), traceLines ? 1 : 0))
+        int sent = Send(connection, line.data(), line.size(), traceLines ? 1 : 0);
+        // Untraced data is secret (plain texts, signatures): no copy stays.
+        if (!trace)
+            SecureWipe(line.data(), line.size());
+        if (!sent)
             return 0;
     } while (i < length);
     return 1;
@@ -423,12 +427,13 @@ int InquireData(ScdConnection *connection, const char *keyword, SecretString &da
     if (!Send(connection, request.data(), request.size(), 1))
         return 0;
     bool fits = true;
+    bool cancelled = false;
     SecretString collected;
     for (;;) {
         size_t length = 0;
         char *line = GetLine(connection, &length);
         if (!line)
-            return 0;
+            return INQUIRE_FAILED;
         bool more = (line[0] == 'D' || line[0] == 'd') && line[1] == ' ';
         if (more && fits) {
             for (size_t i = 2; i < length; ++i) {
@@ -448,14 +453,19 @@ int InquireData(ScdConnection *connection, const char *keyword, SecretString &da
                 collected.str().push_back(static_cast<char>(byte));
             }
         }
+        if (!more)
+            cancelled = length >= 3 && strncasecmp(line, "CAN", 3) == 0 &&
+                        (length == 3 || isspace(static_cast<unsigned char>(line[3])));
         SecureWipe(line, length);
         if (!more)
             break;
     }
     if (!fits)
-        return 0;
+        return INQUIRE_TOO_LARGE;
+    if (cancelled)
+        return INQUIRE_CANCELLED;
     data = collected.view();
-    return 1;
+    return INQUIRE_OK;
 }
 
 std::unique_ptr<ScdConnection> NewConnection(int socket)

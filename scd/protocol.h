@@ -87,11 +87,19 @@ int SendComment(ScdConnection *connection, const char *text);
 int SendNotBuilt(ScdConnection *connection, const char *what);
 
 // Sends "INQUIRE keyword" and collects the client's "D " lines, escapes
-// decoded, until END or CAN (what arrived so far is kept), another line, or
-// end of input. Inquiries carry key material: nothing of them is traced and
-// the consumed input is wiped. 1 with the data; 0 when the request could not
-// be sent, input ended, or the data passed limit bytes (the inquiry's lines
-// are still read to its end, so none of them is taken for a command).
+// decoded, until END or CAN, another line, or end of input. Inquiries carry
+// key material: nothing of them is traced and the consumed input is wiped.
+// INQUIRE_OK with the data; INQUIRE_CANCELLED when the client answered CAN;
+// INQUIRE_TOO_LARGE when the data passed limit bytes (the inquiry's lines are
+// still read to its end, so none of them is taken for a command); INQUIRE_FAILED
+// when the request could not be sent or input ended. Only INQUIRE_OK leaves
+// data filled.
+enum InquireResult : int {
+    INQUIRE_TOO_LARGE = -2,
+    INQUIRE_CANCELLED = -1,
+    INQUIRE_FAILED = 0,
+    INQUIRE_OK = 1,
+};
 int InquireData(ScdConnection *connection, const char *keyword, SecretString &data, size_t limit);
 
 // The protocol's escape of outside text in status lines.

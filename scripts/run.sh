@@ -2,7 +2,9 @@
 # Installs what is missing, builds, and runs the main job against the local
 # signing-server simulator: the client library stores the server URLs and
 # trust, obtains a grant, checks the server with it, verifies and revokes it;
-# then the configuration utility shows its usage.
+# then the configuration utility obtains a grant, fetches a certificate and a
+# public key, has the server sign a file (checked by openssl and by the utility)
+# and revokes the grant; last it shows its usage.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -24,8 +26,15 @@ unset https_proxy HTTPS_PROXY
 
 # The simulator plays the signing server and its authentication server over
 # TLS on a loopback port, with a test CA made at its start.
+# The demo user holds an RSA signing key with its certificate, issued by the
+# simulator's object CA.
 cat >"$demo/scenario.json" <<'JSON'
-{"users": {"demo": "correct horse battery staple"}}
+{"users": {"demo": "correct horse battery staple"},
+ "keys": {"build": {"generate": "rsa3072"}},
+ "objects": {"demo": [
+   {"class": "certificate", "key": "build", "Label": "Demo Signing"},
+   {"class": "public", "key": "build", "Label": "Demo Signing"},
+   {"class": "private", "key": "build", "Label": "Demo Signing"}]}}
 JSON
 /usr/bin/python3 "$top/tests/sim/sim.py" --tls --ca-out "$demo/ca.pem" --port-file "$demo/port" \
   --scenario "$demo/scenario.json" --log "$demo/requests.jsonl" >"$demo/sim.out" 2>&1 &
@@ -51,4 +60,24 @@ for line in open(sys.argv[1]):
     print("  %-5s %s" % (r["method"], r["path"]))
 ' "$demo/requests.jsonl"
 echo
-"$top/build/config/clientconfig" --p11 help
+
+# The configuration utility on the same configuration: a grant (the password
+# comes from standard input, never from the command line), the certificate
+# and public key of the signing key, a signature made by the server over a
+# file's SHA-256 and checked by openssl and by the utility itself.
+cc="$top/build/config/clientconfig"
+run() { echo "\$ clientconfig ${*:2}"; "$@"; echo; }
+echo "correct horse battery staple" | run "$cc" --p11 getgrant --username demo
+run "$cc" --p11 checkgrant
+run "$cc" --p11 getcertificate --label "Demo Signing" --filename "$demo/demo-cert.pem"
+openssl x509 -in "$demo/demo-cert.pem" -noout -subject -issuer
+echo
+run "$cc" --p11 getpublickey --label "Demo Signing" --filename "$demo/demo-pub.pem"
+printf 'release 1.0\n' >"$demo/release.txt"
+run "$cc" --p11 sign --label "Demo Signing" --filename "$demo/release.txt" --output "$demo/release.sig"
+echo "\$ openssl dgst -sha256 -verify demo-pub.pem -signature release.sig release.txt"
+openssl dgst -sha256 -verify "$demo/demo-pub.pem" -signature "$demo/release.sig" "$demo/release.txt"
+echo
+run "$cc" --p11 verify --label "Demo Signing" --filename "$demo/release.txt" --input "$demo/release.sig"
+run "$cc" --p11 revokegrant --force
+"$cc" --p11 help

@@ -3,6 +3,7 @@
 // statuses, answers piped to prompts and questions, API keys, and where the
 // password and the tokens end up (the user's 0600 file, nowhere else).
 #include "configenv.h"
+#include "netpeers.h"
 #include "program.h"
 #include "sim_client.h"
 #include "sim_fixture.h"
@@ -219,31 +220,43 @@ TEST_F(GrantTest, GetGrantReadsPipedAnswers)
     EXPECT_TRUE(Has(r.out, "ERROR: Both a username and a password must be specified.\n")) << r.out;
 }
 
-TEST_F(GrantTest, StepsThatNeedCommandsNotBuiltFailClearly)
+TEST_F(GrantTest, ProxyAndUrlOptionsRunTheirCommandsFirst)
 {
     Start(kUsers);
-    struct Case {
-        std::vector<std::string> args;
-        std::string message;
-    };
-    const Case cases[] = {
-        {{"getgrant", "--hostname", "localhost"}, "Setting or detecting the server URLs needs the 'seturls' command"},
-        {{"setgrant", "--authurl", "https://localhost/vavared"}, "the 'seturls' command"},
-        {{"getgrant", "--proxymode", "disable"}, "Setting the proxy needs the 'proxy' command"},
-        {{"setgrant", "--proxyurl", "http://proxy:3128"}, "the 'proxy' command"},
-    };
-    for (const Case &c : cases) {
-        ProgramResult r = Run(c.args);
-        EXPECT_EQ(r.status, 255) << Describe();
-        EXPECT_TRUE(Has(r.out, c.message)) << r.out;
-        EXPECT_FALSE(Has(r.out, "SUCCESS")) << r.out;
-    }
-    EXPECT_TRUE(sim_->Requests().empty());
+    const std::string auth = "localhost:" + std::to_string(sim_->port());
+    ProgramResult r = Run({"getgrant", "--proxymode", "disable", "--authurl", auth, "--username", "alice",
+                           "--password", kPassword});
+    ASSERT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(r.out.rfind("INFO: Proxy mode: disabled\nSUCCESS: Proxy configuration saved.\n", 0), 0u) << r.out;
+    EXPECT_TRUE(Has(r.out, "INFO: Authentication URL: https://" + auth + "/vavared/\nSUCCESS: URLs saved.\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "SUCCESS: New grant obtained.\n")) << r.out;
+    EXPECT_EQ(Stored("Proxy Mode"), "disabled");
+    EXPECT_EQ(Stored("Auth Server Url"), "https://" + auth + "/vavared/");
+
+    // A server of another authority: getgrant's --force does not answer the
+    // trust question, so nothing is added and the grant cannot be had.
+    testutil::TempDir pkiDir;
+    testutil::TestPki pki(pkiDir.path());
+    ASSERT_TRUE(pki.ok);
+    SimOptions o;
+    o.scenario = "{" + std::string(kUsers) + "}";
+    o.cert_file = pki.leaf_cert;
+    o.key_file = pki.leaf_key;
+    o.chain_file = pki.inter_cert;
+    SimServer other(o);
+    const std::string store = testutil::ReadFile(sim_->ca_path());
+    r = Run({"getgrant", "--force", "--authurl", "localhost:" + std::to_string(other.port()), "--username", "alice",
+             "--password", kPassword});
+    EXPECT_EQ(r.status, 255) << Describe();
+    EXPECT_TRUE(Has(r.out, "NOTICE: Nothing was changed: the question needs an interactive console.\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "ERROR: Failed to obtain grant.\n")) << r.out;
+    EXPECT_EQ(testutil::ReadFile(sim_->ca_path()), store);
+    EXPECT_TRUE(other.Requests().size() == 1u && other.Requests()[0].path == "/vavared/") << other.Requests().size();
 
     // The GnuPG synchronisation offered after a new grant is skipped with a
     // notice; the grant stands.
     Start(kUsers, {}, "scd");
-    ProgramResult r = Run({"getgrant", "--username", "alice", "--password", kPassword}, "", true);
+    r = Run({"getgrant", "--username", "alice", "--password", kPassword}, "", true);
     EXPECT_EQ(r.status, 0) << Describe();
     EXPECT_TRUE(Has(r.out, "NOTICE: The GPG keychain was not synchronized: the 'sync' command is not available "
                            "yet"))

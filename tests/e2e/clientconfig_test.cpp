@@ -128,10 +128,11 @@ const std::string kGpgUsage = std::string(
 
 const char kNotAvailable[] =
     "ERROR: This command is not available yet in this version of the configuration utility\n";
-// getgrant without configured URLs needs seturls, which this build lacks.
-const char kNoSetUrls[] =
-    "ERROR: Setting or detecting the server URLs needs the 'seturls' command, which is not available yet in "
-    "this version of the configuration utility\n";
+// getgrant without configured URLs runs seturls, which asks for the host;
+// nothing is read.
+const char kNoUrls[] =
+    "Enter the hostname of the Orvalt Sigmount Protect server: \n"
+    "ERROR: No URLs were provided; Either -host or -authurl and -hsmurl are required.\n";
 
 TEST(ClientConfigDriver, WithoutADriverTheFirstUsageAndStatus1)
 {
@@ -331,7 +332,7 @@ TEST(ClientConfigStatus, ExitStatuses)
         {{"--p11", "health"}, 255, kNotAvailable},
         {{"--gpg", "sync"}, 255, kNotAvailable},
         // The grant commands without configured URLs: 255.
-        {{"--p11", "getgrant"}, 255, kNoSetUrls},
+        {{"--p11", "getgrant"}, 255, kNoUrls},
         {{"--p11", "checkgrant", "--days=", "-v"}, 255, "ERROR: No configuration was found.\n"},
         // Lists pass the parse; without configured URLs the listing fails.
         {{"--gpg", "list", "--env", "gpg,cert", "--type=priv, pub"}, 255, "ERROR: Failed to retrieve objects\n..."},
@@ -364,7 +365,7 @@ TEST(ClientConfigDispatch, GrantWordPairsNameTheGrantCommands)
     // Another command's option is dropped: getgrant runs.
     ProgramResult r = Config({"--gpg", "grant", "get", "--days"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, kNoSetUrls);
+    EXPECT_EQ(r.out, kNoUrls);
     for (const char *cmd : {"set", "revoke", "get"}) {
         ProgramResult a = Config({"--gpg", "grant", cmd, "--help"});
         ProgramResult b = Config({"--gpg", std::string(cmd) + "grant", "--help"});
@@ -449,13 +450,17 @@ TEST(ClientConfigDriver, OptionValuesAreNeverDriverWords)
         const std::vector<std::string> *own;
         const char *command;  // one that only this driver has (with the options above)
         const std::vector<std::vector<std::string>> *ownCommandOptions;
+        std::string out;  // what the command makes of the values
     };
     const std::vector<std::vector<std::string>> none;
+    // jwtsign takes the word as its header file.
     const Case cases[] = {
-        {"--p11", "gpg", &kP11ValueOptions, "jwtsign", &kP11CommandOptions},
-        {"--p11", "gnupg", &kP11ValueOptions, "jwtsign", &kP11CommandOptions},
-        {"--gpg", "pkcs11-user", &kGpgValueOptions, "storekey", &none},
-        {"--gpg", "--p11", &kGpgValueOptions, "storekey", &none},
+        {"--p11", "gpg", &kP11ValueOptions, "jwtsign", &kP11CommandOptions,
+         "ERROR: Cannot find or open file 'gpg'.\n"},
+        {"--p11", "gnupg", &kP11ValueOptions, "jwtsign", &kP11CommandOptions,
+         "ERROR: Cannot find or open file 'gnupg'.\n"},
+        {"--gpg", "pkcs11-user", &kGpgValueOptions, "storekey", &none, kNotAvailable},
+        {"--gpg", "--p11", &kGpgValueOptions, "storekey", &none, kNotAvailable},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {c.driver};
@@ -468,7 +473,7 @@ TEST(ClientConfigDriver, OptionValuesAreNeverDriverWords)
         args.push_back(c.command);
         ProgramResult r = Config(args);
         EXPECT_EQ(r.status, 255) << Describe(args, r);
-        EXPECT_EQ(r.out, kNotAvailable) << Describe(args, r);
+        EXPECT_EQ(r.out, c.out) << Describe(args, r);
 
         // The command's help when the driver word is a fine value, else the
         // value is refused: either way the second pass read it as the value.
@@ -502,7 +507,7 @@ TEST(ClientConfigDriver, OptionValuesAreNeverDriverWords)
     EXPECT_EQ(r.out, "ERROR: Unrecognized option 'uid'\n");
     // Words that only resemble value options are not values.
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"health", "--gpg"}, {"sign", "--force", "--gpg"}}) {
+             {"health", "--gpg"}}) {
         r = Config(args);
         EXPECT_EQ(r.status, 255) << Describe(args, r);
         EXPECT_EQ(r.out, kNotAvailable) << Describe(args, r);

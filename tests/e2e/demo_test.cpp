@@ -19,14 +19,8 @@ TEST(Demo, GrantLifeAgainstTheSimulator)
     testutil::SimServer sim(options);
     testutil::TempDir dir;
 
-    testutil::ProgramOptions run;
-    run.env = {"DEMOUSERCONFIG=" + dir.file("user.conf"), "DEMOMACHINECONFIG=" + dir.file("machine.conf"),
-               "DADARATRACEFILE=" + dir.file("trace"), "https_proxy", "HTTPS_PROXY"};
-    run.input = "s3cret pass\n";
-    testutil::ProgramResult r = testutil::RunProgram(
-        {ORVALT_BINARY_DIR "/tests/dadara-demo", "demo", sim.url("vavared/"), sim.url("dezeve/"), sim.ca_path(),
-         "demo"},
-        run);
+    testutil::ProgramResult r =
+        testutil::RunLibraryDemo(ORVALT_BINARY_DIR "/tests/dadara-demo", sim, dir, "s3cret pass");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("demo finished"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;

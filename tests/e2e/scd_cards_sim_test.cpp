@@ -36,7 +36,7 @@ using testutil::ProgramResult;
 using testutil::SimServer;
 
 const std::string kProgram = ORVALTSCD_PATH;
-const std::string kGreeting = "OK Orvalt Smartcard Server ready\n";
+const std::string kGreeting = testutil::kScdGreeting;
 
 bool Contains(const std::string &text, const std::string &part)
 {
@@ -50,11 +50,6 @@ std::string Upper(std::string text)
     return text;
 }
 
-std::string HexUpper(const std::string &bytes)
-{
-    return Upper(testutil::Hex(bytes));
-}
-
 const unsigned char *U(const std::string &s)
 {
     return reinterpret_cast<const unsigned char *>(s.data());
@@ -63,9 +58,7 @@ const unsigned char *U(const std::string &s)
 // The serial number of a KeyId, worked out with libgcrypt's SHA-1.
 std::string SerialOf(const std::string &keyId)
 {
-    unsigned char digest[20];
-    gcry_md_hash_buffer(GCRY_MD_SHA1, digest, keyId.data(), keyId.size());
-    return "D27600012401" + HexUpper(std::string(reinterpret_cast<char *>(digest), 10));
+    return testutil::GcryCardSerial(keyId);
 }
 
 using testutil::GcryGrip;
@@ -123,60 +116,21 @@ TestKey ZeroPointKey(const std::string &file)
     return MakeKey(priv, pub, file);
 }
 
-// The replies of a console run after the greeting: each one's lines up to
-// and including its "OK" or "ERR" line. The notes that the current card
-// changed (sent before the next command after every switch) are left out.
+using testutil::JoinLines;
+
 std::vector<std::vector<std::string>> Replies(const std::string &out)
 {
-    std::vector<std::vector<std::string>> replies(1);
-    size_t start = out.rfind(kGreeting, 0) == 0 ? kGreeting.size() : 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        if (end == std::string::npos)
-            end = out.size();
-        std::string line = out.substr(start, end - start);
-        start = end + 1;
-        if (line.rfind("S DEVINFO_STATUS ", 0) == 0)
-            continue;
-        replies.back().push_back(line);
-        if (line == "OK" || line.rfind("ERR ", 0) == 0)
-            replies.emplace_back();
-    }
-    if (replies.back().empty())
-        replies.pop_back();
-    return replies;
+    return testutil::ScdReplies(out);
 }
 
-std::string Unescape(const std::string &text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// The data of a reply's "D " lines.
 std::string DataOf(const std::vector<std::string> &reply)
 {
-    std::string data;
-    for (const std::string &line : reply)
-        if (line.rfind("D ", 0) == 0)
-            data += Unescape(line.substr(2));
-    return data;
+    return testutil::ScdDataOf(reply);
 }
 
 std::string Join(const std::vector<std::string> &lines)
 {
-    std::string out;
-    for (const std::string &l : lines)
-        out += l + "\n";
-    return out;
+    return JoinLines(lines);
 }
 
 class ScdCardsSimTest : public ::testing::Test {

@@ -42,12 +42,7 @@ bool Contains(const std::string &text, const std::string &part)
 
 std::string SerialOf(const std::string &keyId)
 {
-    unsigned char digest[20];
-    gcry_md_hash_buffer(GCRY_MD_SHA1, digest, keyId.data(), keyId.size());
-    std::string hex = testutil::Hex(std::string(reinterpret_cast<char *>(digest), 10));
-    for (char &c : hex)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return "D27600012401" + hex;
+    return testutil::GcryCardSerial(keyId);
 }
 
 std::vector<std::string> Fields(const std::string &line)
@@ -60,29 +55,13 @@ std::vector<std::string> Fields(const std::string &line)
     return fields;
 }
 
-// The private key of an agent key file ("Key:" in the extended format, in
-// GnuPG's advanced notation) in canonical form, as the agent sends it.
+// The private key of an agent key file in canonical form, as the agent
+// sends it.
 std::string AgentKey(const std::string &file)
 {
-    std::stringstream in(testutil::ReadFile(file));
-    std::string line, text;
-    bool inKey = false;
-    while (std::getline(in, line)) {
-        if (line.rfind("Key:", 0) == 0) {
-            inKey = true;
-            text = line.substr(4);
-        } else if (inKey && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-            text += "\n" + line;
-        } else {
-            inKey = false;
-        }
-    }
-    gcry_sexp_t s = nullptr;
-    size_t offset = 0;
-    EXPECT_EQ(gcry_sexp_sscan(&s, &offset, text.data(), text.size()), 0u) << file;
-    std::string out = testutil::GcryCanonical(s);
-    gcry_sexp_release(s);
-    return out;
+    std::string key = testutil::GcryAgentKey(testutil::ReadFile(file));
+    EXPECT_FALSE(key.empty()) << file;
+    return key;
 }
 
 // A key GnuPG made: its fingerprint, keygrip, creation time and the DER

@@ -197,9 +197,8 @@ TEST_F(ScdTest, LineProtocolOverTheConsole)
          "S EXTCAP gc=0 ki=1 fc=0 pd=0 mcl3=8192 aac=1 sm=0 si=0 dec=1 bt=0 kdf=1\nOK\nOK\n"},
         {"unknown and malformed command words", "FOO bar\n\x01\x02\n%00NOP\nGETINFO %0Aversion\n",
          "ERR 275 Unknown command\nERR 275 Unknown command\nERR 275 Unknown command\nERR 280 Unknown attribute\n"},
-        {"commands not provided yet answer 69, never OK", "PKSIGN OPENPGP.1\nEXPORT\n",
-         "ERR 69 Not implemented: PKSIGN is not available in this version of the smart card daemon\n"
-         "ERR 69 Not implemented: EXPORT is not available in this version of the smart card daemon\n"},
+        {"without cards the key commands find no key", "PKSIGN OPENPGP.1\nEXPORT\n",
+         "ERR 27 Key not found\nS ORVALTSCD-STATUS 1\nERR 27 No card available\n"},
         {"without cards the card attributes answer nothing", "GETATTR KEY-FPR\nGETATTR CARD_LIST_HUMAN\n"
          "GETATTR DISP-NAME\nKEYINFO --list\nREADKEY OPENPGP.1\n",
          "OK\nOK\nOK\nOK\nERR 27 Key not found\n"},
@@ -275,9 +274,9 @@ TEST_F(ScdTest, OneShotCommandsAndTheirExitStatuses)
         {{"select"}, 1, "Missing argument for 'select'\n", ""},
         {{"--homedir", home, "--client", "select", "2"}, 1, ": Could not connect to an existing instance\n", ""},
         {{"--homedir", home, "--out", dir_.file("no/such/dir"), "list"}, 1, ": Could not open output file: ", ""},
-        // Not provided yet: failures, never a success.
-        {{"--homedir", home, "export"}, 1, "OrvaltSCD: ERROR: Not implemented: EXPORT", ""},
-        {{"--homedir", home, "export-all"}, 1, "OrvaltSCD: ERROR: Not implemented: EXPORT", ""},
+        // No cards: nothing to export.
+        {{"--homedir", home, "export"}, 1, "OrvaltSCD: ERROR: No card available", ""},
+        {{"--homedir", home, "export-all"}, 4, "Could not discover virtual cards", ""},
         // No server answers: no cards.
         {{"--homedir", home, "list"}, 0, "Could not discover virtual cards", "OK\n"},
         {{"--homedir", home, "select", "2"}, 2, "",

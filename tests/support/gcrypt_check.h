@@ -6,6 +6,8 @@
 
 #include <gcrypt.h>
 
+#include <cctype>
+#include <sstream>
 #include <string>
 
 namespace testutil {
@@ -48,6 +50,51 @@ inline std::string GcryGrip(const std::string &canonical)
         hex += kDigits[b & 15];
     }
     return hex;
+}
+
+// The serial number of the virtual card of a KeyId: "D27600012401" and the
+// first 10 bytes of the KeyId's SHA-1 in upper-case hex.
+inline std::string GcryCardSerial(const std::string &keyId)
+{
+    unsigned char digest[20];
+    gcry_md_hash_buffer(GCRY_MD_SHA1, digest, keyId.data(), keyId.size());
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string serial = "D27600012401";
+    for (int i = 0; i < 10; ++i) {
+        serial += kDigits[digest[i] >> 4];
+        serial += kDigits[digest[i] & 15];
+    }
+    return serial;
+}
+
+// The private key of an agent key file's text in canonical form, as the
+// agent sends it: the "Key:" item of the extended format (GnuPG's advanced
+// notation, read by libgcrypt), or the whole text when it is canonical
+// already. Empty when libgcrypt cannot read it.
+inline std::string GcryAgentKey(const std::string &fileText)
+{
+    std::stringstream in(fileText);
+    std::string line, text;
+    bool inKey = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("Key:", 0) == 0) {
+            inKey = true;
+            text = line.substr(4);
+        } else if (inKey && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            text += "\n" + line;
+        } else {
+            inKey = false;
+        }
+    }
+    if (text.empty())
+        return fileText;
+    gcry_sexp_t s = nullptr;
+    size_t offset = 0;
+    if (gcry_sexp_sscan(&s, &offset, text.data(), text.size()) != 0)
+        return "";
+    std::string out = GcryCanonical(s);
+    gcry_sexp_release(s);
+    return out;
 }
 
 }  // namespace testutil

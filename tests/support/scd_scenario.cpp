@@ -39,6 +39,14 @@ std::string CardScenario(const std::vector<std::pair<std::string, std::string>> 
         list += "{\"class\": \"public\", \"key\": " + JsonString(o.key) + ", \"KeyId\": " + JsonString(o.keyId) +
                 ", \"KeyContext\": " + JsonString(o.context) + ", \"Label\": " + JsonString(o.label) +
                 ", \"EnvironmentType\": " + std::to_string(o.environment);
+        if (!o.members.empty())
+            list += ", " + o.members;
+        else if (o.context == "encryption")
+            list += ", \"Encipherment\": true";
+        else if (o.context == "authentication")
+            list += ", \"Authentication\": true";
+        else
+            list += ", \"Signing\": true";
         if (!o.createdOn.empty())
             list += ", \"CreatedOn\": " + JsonString(o.createdOn);
         list += "}";
@@ -54,6 +62,59 @@ void ConfigureScdForSim(const SimServer &sim)
                           {"Hsm Server Url", sim.url("dezeve/")},
                           {"CA Trust", sim.ca_path()},
                           {"Access Token", "AT-SCD"}});
+}
+
+std::vector<std::vector<std::string>> ScdReplies(const std::string &out)
+{
+    const std::string greeting = kScdGreeting;
+    std::vector<std::vector<std::string>> replies(1);
+    size_t start = out.rfind(greeting, 0) == 0 ? greeting.size() : 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        std::string line = out.substr(start, end - start);
+        start = end + 1;
+        if (line.rfind("S DEVINFO_STATUS ", 0) == 0)
+            continue;
+        replies.back().push_back(line);
+        if (line == "OK" || line.rfind("ERR ", 0) == 0 || line.rfind("INQUIRE ", 0) == 0)
+            replies.emplace_back();
+    }
+    if (replies.back().empty())
+        replies.pop_back();
+    return replies;
+}
+
+std::string ScdUnescape(const std::string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string ScdDataOf(const std::vector<std::string> &reply)
+{
+    std::string data;
+    for (const std::string &line : reply)
+        if (line.rfind("D ", 0) == 0)
+            data += ScdUnescape(line.substr(2));
+    return data;
+}
+
+std::string JoinLines(const std::vector<std::string> &lines)
+{
+    std::string out;
+    for (const std::string &l : lines)
+        out += l + "\n";
+    return out;
 }
 
 }  // namespace testutil

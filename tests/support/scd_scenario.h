@@ -20,6 +20,10 @@ struct CardObject {
     std::string label;
     std::string createdOn;  // ISO 8601; empty: the simulator's default
     int environment = 1;    // GPG
+    // Further members of the object (JSON, e.g. "\"Signing\": false"); empty:
+    // the permission the slot stands for ("Signing" for the issuer and
+    // signing slots, "Encipherment", "Authentication").
+    std::string members;
 };
 
 // A JSON string literal of the text (UTF-8 passed through).
@@ -36,5 +40,20 @@ std::string CardScenario(const std::vector<std::pair<std::string, std::string>> 
 // Points the user configuration of instance "scd" at the simulator, with
 // alice's token; other values of the file are kept.
 void ConfigureScdForSim(const SimServer &sim);
+
+// --- Reading the daemon's console output --------------------------------------
+
+// The daemon's greeting on a fresh connection.
+inline constexpr const char *kScdGreeting = "OK Orvalt Smartcard Server ready\n";
+// The replies after the greeting, each one's lines up to and including its
+// "OK", "ERR" or "INQUIRE" line. The notes that the current card changed
+// ("S DEVINFO_STATUS") are left out.
+std::vector<std::vector<std::string>> ScdReplies(const std::string &out);
+// Undoes the protocol's %XX escapes.
+std::string ScdUnescape(const std::string &text);
+// The payload of a reply's "D " lines.
+std::string ScdDataOf(const std::vector<std::string> &reply);
+// The lines, each with its line feed.
+std::string JoinLines(const std::vector<std::string> &lines);
 
 }  // namespace testutil

@@ -184,4 +184,14 @@ Json SimServer::State() const { return Json::Parse(ReadFile(state_path_)); }
 
 std::string SimServer::Output() const { return ReadFile(output_path_); }
 
+ProgramResult RunLibraryDemo(const std::string &program, const SimServer &sim, const TempDir &dir,
+                             const std::string &password)
+{
+    ProgramOptions run;
+    run.env = {"DEMOUSERCONFIG=" + dir.file("user.conf"), "DEMOMACHINECONFIG=" + dir.file("machine.conf"),
+               "DADARATRACEFILE=" + dir.file("trace"), "https_proxy", "HTTPS_PROXY"};
+    run.input = password + "\n";
+    return RunProgram({program, "demo", sim.url("vavared/"), sim.url("dezeve/"), sim.ca_path(), "demo"}, run);
+}
+
 }  // namespace testutil

@@ -95,4 +95,11 @@ private:
     int port_ = 0;
 };
 
+// Runs the library's demo program (tests/tools/dadara_demo.cpp, or another
+// build of it) for instance "demo" against the simulator, which must know the
+// user "demo" with this password; the configuration and trace files go to
+// dir, and no proxy applies.
+ProgramResult RunLibraryDemo(const std::string &program, const SimServer &sim, const TempDir &dir,
+                             const std::string &password);
+
 }  // namespace testutil

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testutil {
 
@@ -40,6 +41,8 @@ private:
 std::string ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const std::string &content, int mode = 0600);
 int CountOpenFds();
+// The names in a directory, hidden ones included ("." and ".." not), sorted.
+std::vector<std::string> DirectoryEntries(const std::string &dir);
 
 // Lower-case hex of bytes, and the bytes of a hex text (pairs of digits).
 std::string Hex(std::string_view bytes);

@@ -182,6 +182,35 @@ TEST(StoreReply, SuccessAndErrorOnly)
     }
 }
 
+// The reply of "api/getgpgpublickey": its members, escaped or not, and the
+// readings that give nothing.
+TEST(CryptoReply, GpgPublicKeyReply)
+{
+    struct Case {
+        std::string body;
+        bool success;
+        std::string fingerprint, key, error;
+    };
+    const Case cases[] = {
+        {R"({"Success":true,"Fingerprint":"AB\u0043D","PublicKey":"mQEN","Location":"x","Other":[1,{"a":2}]})",
+         true, "ABCD", std::string("\x99\x01\x0D", 3), ""},
+        {R"({"Success":"true","PublicKey":"mQEN"})", false, "", std::string("\x99\x01\x0D", 3), ""},
+        {R"({"Success":false,"Error":"No key\nhere"})", false, "", "", "No key here"},
+        {R"([{"Success":true}])", false, "", "", ""},
+        {R"({"Success":true,"PublicKey":)", false, "", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.body);
+        HsmGpgResponse r{};
+        ParseHsmGpgReply(c.body.data(), c.body.size(), &r);
+        EXPECT_EQ(r.Success != 0, c.success);
+        EXPECT_EQ(r.Fingerprint ? std::string(r.Fingerprint) : "", c.fingerprint);
+        EXPECT_EQ(r.PublicKey ? std::string(reinterpret_cast<char *>(r.PublicKey), r.PublicKeyLength) : "", c.key);
+        EXPECT_EQ(r.Error ? std::string(r.Error) : "", c.error);
+        FreeHsmGpgResponse(&r);
+    }
+}
+
 // The reply handler wipes the body it read: it may hold a plain text.
 TEST(CryptoReply, HandlerWipesTheBody)
 {

@@ -1,4 +1,5 @@
 #include "jsonutil.h"
+#include "sysutil.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@ struct Unescaped {
 
 Unescaped Unescape(const std::string &token)
 {
-    std::unique_ptr<char, decltype(&free)> out(static_cast<char *>(malloc(token.size() + 1)), free);
+    MallocPtr<char> out(static_cast<char *>(malloc(token.size() + 1)));
     long n = JsonUnescapeA(token.data(), token.size(), out.get());
     if (n < 0)
         return {n, {}};

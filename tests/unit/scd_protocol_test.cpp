@@ -280,7 +280,7 @@ TEST(ScdInquiry, CollectsDataUntilEndAndNeverTracesIt)
     Pair pair;
     pair.Feed("D (11:private-key%0A\nd secret-part)\nEND\nNOP\n");
     SecretString data;
-    ASSERT_EQ(InquireData(pair.connection(), "KEYDATA", data, 1024), 1);
+    ASSERT_EQ(InquireData(pair.connection(), "KEYDATA", data, 1024), INQUIRE_OK);
     EXPECT_EQ(std::string(data.view()), "(11:private-key\nsecret-part)");
     EXPECT_EQ(pair.Take(), "INQUIRE KEYDATA\n");
     // The inquiry's lines are consumed; the next line is a command again.
@@ -291,16 +291,24 @@ TEST(ScdInquiry, CollectsDataUntilEndAndNeverTracesIt)
 
     // Too much data: refused, but the inquiry is still read to its end.
     pair.Feed("D 0123456789\nD 0123456789\nCAN\nBYE\n");
-    EXPECT_EQ(InquireData(pair.connection(), "KEYDATA", data, 12), 0);
+    EXPECT_EQ(InquireData(pair.connection(), "KEYDATA", data, 12), INQUIRE_TOO_LARGE);
     EXPECT_TRUE(data.empty());
     line = GetLine(pair.connection(), &length);
     ASSERT_NE(line, nullptr);
     EXPECT_STREQ(line, "BYE");
 
+    // CAN (any case) cancels: what arrived is dropped, not used.
+    pair.Feed("D (3:abc)\ncan\nNOP\n");
+    EXPECT_EQ(InquireData(pair.connection(), "KEYDATA", data, 1024), INQUIRE_CANCELLED);
+    EXPECT_TRUE(data.empty());
+    line = GetLine(pair.connection(), &length);
+    ASSERT_NE(line, nullptr);
+    EXPECT_STREQ(line, "NOP");
+
     // End of input in the middle of an inquiry.
     pair.Feed("D abc\n");
     shutdown(pair.connection()->socket, SHUT_RD);
-    EXPECT_EQ(InquireData(pair.connection(), "KEYDATA", data, 1024), 0);
+    EXPECT_EQ(InquireData(pair.connection(), "KEYDATA", data, 1024), INQUIRE_FAILED);
 
     std::string trace = LibraryEnvironment::Trace();
     EXPECT_NE(trace.find("INQUIRE KEYDATA"), std::string::npos);

@@ -634,6 +634,26 @@ def storeobject(req, ctx, caller):
     return json_reply({"Success": True})
 
 
+@authenticated
+def getgpgpublickey(req, ctx, caller):
+    # The simulator keeps no OpenPGP public keys of its own, so the client
+    # builds them; scripts give the replies of a server that keeps one.
+    try:
+        body = objects.read_body(req)
+        for name in ("OperatingSystemName", "OperatingSystemVersion"):
+            _text(body, name, required=True)
+        key_id = _text(body, "KeyId", required=True)
+        _text(body, "KeyContext")
+    except objects.BadBody as e:
+        return e.reply
+    user = caller["user"]
+    with ctx.lock:
+        entries = objects.find_objects(ctx, user, key_id, body.get("KeyContext"))
+    error = f"No GPG public key is kept for KeyId {key_id}" if entries else f"No key with KeyId {key_id}"
+    _publish(ctx, "api/getgpgpublickey", user, key_id, None, False)
+    return json_reply({"Success": False, "Error": error})
+
+
 SECTIONS = {}
 
 
@@ -644,5 +664,5 @@ def start(ctx):
 def register(router):
     for path, handler in (("api/sign", sign), ("api/verify", verify), ("api/encrypt", encrypt),
                           ("api/decrypt", decrypt), ("api/derive", derive), ("api/signjwt", signjwt),
-                          ("api/storeobject", storeobject)):
+                          ("api/storeobject", storeobject), ("api/getgpgpublickey", getgpgpublickey)):
         router.add(SIGNING, path, handler, methods=("POST",))

@@ -1,0 +1,151 @@
+// EXPORT: the OpenPGP public keys of the cards, for the one-shot export
+// commands. Status lines carry what the exit status is made of.
+#include "commands.h"
+
+#include "cards.h"
+#include "encoding.h"
+#include "errors.h"
+#include "openpgp.h"
+#include "protocol.h"
+#include "scd.h"
+#include "text.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+enum class Form { Raw, Hex, Armor };
+
+enum ExportStatus : int {
+    EXPORT_OK = 0,
+    EXPORT_FAILED = 1,
+    EXPORT_TRY_LATER = 3,
+    EXPORT_NOTHING = 4,
+};
+
+// Exports one slot. *sent is cleared when a reply could not be written.
+bool doExport(ScdConnection *connection, VirtualCard *card, CardKey *slot, Form form, bool *sent)
+{
+    unsigned char *key = nullptr;
+    size_t length = 0;
+    const char *purpose = purposeName(slot->purpose);
+    if (!GetPublicKey(slot, &key, &length)) {
+        DadAraError *later = nullptr;
+        if (DadAraHasError(dadara, DADARA_ERR_TRY_LATER, &later) && later) {
+            std::string message = later->message ? later->message : "";
+                DadAraClearErrors(dadara);
+            *sent = SendStatusF(connection, "ORVALTSCD-STATUS", "%d %s", EXPORT_TRY_LATER, message.c_str());
+            int keys = 0;
+            for (int i = CARD_SIGNING; i <= CARD_AUTHENTICATION; ++i)
+                keys += HasKey(getKey(card, i)) ? 1 : 0;
+            if (*sent && keys >= 2)
+                *sent = SendStatusF(connection, "ORVALTSCD-STATUS",
+                                    "%d Please note that exporting the public key for '%s' will require access to "
+                                    "the private key %s times.",
+                                    EXPORT_TRY_LATER, card->name.c_str(), keys == 2 ? "two" : "three");
+            return false;
+        }
+        *sent = SendErr(connection, SCD_ERR_OPERATION_FAILED, "Could not generate %s for '%s'\n", purpose,
+                        card->name.c_str());
+        return false;
+    }
+    bool ok = true;
+    if (form == Form::Hex) {
+        char *text = nullptr;
+        if (!Bin2Hex(key, length, &text) || !text) {
+            free(key);
+            *sent = SendErr(connection, SCD_ERR_OPERATION_FAILED, "Failed to encode result\n");
+            return false;
+        }
+        for (char *c = text; *c; ++c)
+            *c = static_cast<char>(toupper(static_cast<unsigned char>(*c)));
+        ok = SendData(connection, reinterpret_cast<unsigned char *>(text), strlen(text), 0);
+        free(text);
+    } else if (form == Form::Armor) {
+        std::string head, body, tail;
+        if (!ArmorPublicKey(key, length, head, body, tail)) {
+            free(key);
+            *sent = SendErr(connection, SCD_ERR_OPERATION_FAILED, "Failed to encode result\n");
+            return false;
+        }
+        auto piece = [connection](const std::string &text) {
+            return SendData(connection, reinterpret_cast<const unsigned char *>(text.data()), text.size(), 0);
+        };
+        ok = piece(head) && piece(body) && piece(tail);
+    } else {
+        ok = SendData(connection, key, length, 1);
+    }
+    free(key);
+    if (!ok) {
+        *sent = false;
+        return false;
+    }
+    *sent = SendStatusF(connection, "ORVALTSCD-STATUS", "%d Exported %s for '%s'", EXPORT_OK, purpose,
+                        card->name.c_str());
+    return true;
+}
+
+}  // namespace
+
+int ExportCmd(ScdConnection *connection, char *line)
+{
+    bool all = false;
+    Form form = Form::Raw;
+    bool hex = false, armor = false;
+    char *rest = line;
+    while (char *word = Next(rest, &rest, 0)) {
+        if (strcmp(word, "--") == 0)
+            continue;
+        if (strcasecmp(word, "--all") == 0) {
+            all = true;
+        } else if (strcasecmp(word, "--hex") == 0) {
+            hex = true;
+        } else if (strcasecmp(word, "--armor") == 0) {
+            armor = true;
+        } else {
+            if (!SendF(connection, "S ORVALTSCD-STATUS %d\n", EXPORT_FAILED))
+                return 0;
+            return SendErr(connection, SCD_ERR_PARAMETER, "Unknown option\n");
+        }
+    }
+    form = hex ? Form::Hex : armor ? Form::Armor : Form::Raw;
+    bool sent = true;
+    if (all) {
+        int exported = 0;
+        for (VirtualCard *card = getCards(); card && sent; card = card->next) {
+            for (int number : {CARD_ISSUER, CARD_SIGNING}) {
+                CardKey *slot = getKey(card, number);
+                if (HasKey(slot) && doExport(connection, card, slot, form, &sent))
+                    ++exported;
+                if (!sent)
+                    break;
+            }
+        }
+        if (!sent)
+            return 0;
+        if (!exported && !SendF(connection, "S ORVALTSCD-STATUS %d\n", EXPORT_NOTHING))
+            return 0;
+        return Send(connection, "OK\n", 3, 1);
+    }
+    VirtualCard *card = findCard(nullptr);
+    if (!card) {
+        if (!SendF(connection, "S ORVALTSCD-STATUS %d\n", EXPORT_FAILED))
+            return 0;
+        return SendErr(connection, SCD_ERR_NOT_FOUND, "No card available\n");
+    }
+    CardKey *slot = getKey(card, CARD_SIGNING);
+    if (!HasKey(slot))
+        slot = getKey(card, CARD_ISSUER);
+    // A card without either key gets doExport's failure reply too.
+    if (!doExport(connection, card, slot, form, &sent)) {
+        if (sent)
+            SendF(connection, "S ORVALTSCD-STATUS %d\n", EXPORT_FAILED);
+        return 0;
+    }
+    return sent ? Send(connection, "OK\n", 3, 1) : 0;
+}

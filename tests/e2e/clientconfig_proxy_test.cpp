@@ -1,0 +1,219 @@
+// The proxy command: modes and URLs by option, the menu on a terminal, the
+// masked display of a proxy's credentials, and tinyproxy (with Basic
+// authentication, cross-checked with curl) carrying the client's own
+// connections.
+#include "configenv.h"
+#include "netpeers.h"
+#include "program.h"
+#include "pty_harness.h"
+#include "sim_client.h"
+#include "sim_fixture.h"
+#include "testutil.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
+
+namespace {
+
+using testutil::ProgramOptions;
+using testutil::ProgramResult;
+using testutil::TempDir;
+
+const std::string kProgram = CLIENTCONFIG_PATH;
+
+bool Has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+class ProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override { Configure(); }
+    void Configure()
+    {
+        config_.reset();
+        config_ = std::make_unique<testutil::IsolatedConfig>(std::vector<std::string>{"pkcs11", "scd"});
+        testutil::SetUserValues("pkcs11", {{"CA Trust", dir_.file("store.pem")}});
+    }
+    // No proxy from the environment unless a test gives one.
+    ProgramResult Run(std::vector<std::string> args, const std::string &input = "",
+                      std::vector<std::string> env = {})
+    {
+        ProgramOptions o;
+        o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE",
+                 "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
+        o.env.insert(o.env.end(), env.begin(), env.end());
+        o.input = input;
+        args.insert(args.begin(), {kProgram, "--p11"});
+        last_ = testutil::RunProgram(args, o);
+        return last_;
+    }
+    std::string Stored(const std::string &name) const
+    {
+        return testutil::UserValue("pkcs11", name).value_or("<absent>");
+    }
+    std::string Describe() const { return "status " + std::to_string(last_.status) + "\n" + last_.out + last_.err; }
+
+    TempDir dir_;
+    std::unique_ptr<testutil::IsolatedConfig> config_;
+    ProgramResult last_;
+};
+
+TEST_F(ProxyTest, OptionsSetAndShowTheSettings)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string out;
+        const char *mode;  // "Proxy Mode" afterwards
+        const char *url;   // "Proxy Url" afterwards
+    };
+    const Case cases[] = {
+        {"nothing stored yet", {}, "", 0, "INFO: Proxy mode: automatic\n", "<absent>", "<absent>"},
+        {"host and port", {"--proxyurl", "user:s3cret@127.0.0.1:3128", "--noproxy", "localhost,intra.example"}, "", 0,
+         "INFO: Proxy mode: url\nINFO: Proxy Url:  http://***@127.0.0.1:3128\n"
+         "INFO: Proxy Bypass Hosts:  localhost,intra.example\nSUCCESS: Proxy configuration saved.\n",
+         "url", "http://user:s3cret@127.0.0.1:3128"},
+        {"shown", {"--show"}, "", 0,
+         "INFO: Proxy mode: url\nINFO: Proxy Url:  http://***@127.0.0.1:3128\n"
+         "INFO: Proxy Bypass Hosts:  localhost,intra.example\n",
+         "url", "http://user:s3cret@127.0.0.1:3128"},
+        {"https proxy", {"--proxyurl", "https://127.0.0.1:3128"}, "", 255,
+         "ERROR: Failed to set proxy options.\n          Unsupported proxy URL scheme\n", "url",
+         "http://user:s3cret@127.0.0.1:3128"},
+        {"automatic drops a URL", {"--proxymode", "auto", "--proxyurl", "127.0.0.1:1"}, "", 0,
+         "WARNING: A proxy URL was provided, but is not required for the specified proxy mode; The URL value will "
+         "be discarded\nINFO: Proxy mode: automatic\nSUCCESS: Proxy configuration saved.\n",
+         "automatic", "<absent>"},
+        {"shown with a mode: stored as given",
+         {"--show", "--proxymode", "auto", "--proxyurl", "127.0.0.1:1"}, "", 255,
+         "ERROR: Failed to set proxy options.\n          url must be NULL or empty if mode is not "
+         "DadAraWebProxyUrl\n",
+         "automatic", "<absent>"},
+        {"url mode asks", {"--proxymode", "url"}, "127.0.0.1:8080\n", 0,
+         "Enter the proxy URL: \nINFO: Proxy mode: url\nINFO: Proxy Url:  http://127.0.0.1:8080\n"
+         "SUCCESS: Proxy configuration saved.\n",
+         "url", "http://127.0.0.1:8080"},
+        {"url mode without an answer", {"--proxymode", "u"}, "", 255,
+         "Enter the proxy URL: \nERROR: Proxy URL cannot be empty.\n", "url", "http://127.0.0.1:8080"},
+        {"disabled", {"--proxymode", "disable"}, "", 0,
+         "INFO: Proxy mode: disabled\nSUCCESS: Proxy configuration saved.\n", "disabled", "<absent>"},
+        {"only a bypass list chooses nothing", {"--noproxy", "x"}, "", 0, "INFO: Proxy mode: disabled\n", "disabled",
+         "<absent>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"proxy"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramResult r = Run(args, c.input);
+        EXPECT_EQ(r.status, c.status) << Describe();
+        // A refusal carries the library's reasons behind the first.
+        if (c.status == 0)
+            EXPECT_EQ(r.out, c.out);
+        else
+            EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+        EXPECT_FALSE(Has(r.out + r.err, "s3cret"));
+        EXPECT_EQ(Stored("Proxy Mode"), c.mode);
+        EXPECT_EQ(Stored("Proxy Url"), c.url);
+    }
+
+    // The environment's proxy in automatic mode, its password masked too.
+    Configure();
+    ProgramResult r = Run({"proxy"}, "", {"https_proxy=http://me:pa55@proxy.example:8080", "no_proxy=.example"});
+    EXPECT_EQ(r.out, "INFO: Proxy mode: automatic\nINFO: Proxy Url:  http://***@proxy.example:8080 (System-defined)\n"
+                     "INFO: Proxy Bypass Hosts:  .example (System-defined)\n");
+}
+
+TEST_F(ProxyTest, MenuOnATerminal)
+{
+    auto menu = [&](const std::string &keys) {
+        testutil::PtyHarness pty({.cols = 120, .rows = 30, .env = {"NO_COLOR", "https_proxy", "HTTPS_PROXY"}});
+        pty.StartProgram({kProgram, "--p11", "proxy"});
+        EXPECT_TRUE(pty.WaitForScreen("Specify a proxy URL")) << pty.Output();
+        pty.Send(keys);
+        int status = pty.Wait();
+        return std::make_pair(status, pty.Screen().Text());
+    };
+    // Down from "Automatic" to "Disabled", Enter.
+    auto [status, screen] = menu("\033[B\r");
+    EXPECT_EQ(status, 0) << screen;
+    EXPECT_TRUE(Has(screen, "Current proxy options:\nINFO: Proxy mode: automatic\n")) << screen;
+    EXPECT_TRUE(Has(screen, "Proxy configuration saved.")) << screen;
+    EXPECT_EQ(Stored("Proxy Mode"), "disabled");
+    // Leaving the menu without a choice (a filter that matches nothing)
+    // changes nothing; it starts on the current mode, which Escape takes.
+    std::tie(status, screen) = menu("zzz\r");
+    EXPECT_EQ(status, 0) << screen;
+    EXPECT_FALSE(Has(screen, "saved")) << screen;
+    EXPECT_EQ(Stored("Proxy Mode"), "disabled");
+    std::tie(status, screen) = menu("\033");
+    EXPECT_TRUE(Has(screen, "INFO: Proxy mode: disabled\nSUCCESS: Proxy configuration saved.")) << screen;
+}
+
+TEST_F(ProxyTest, ThroughTinyproxy)
+{
+    TempDir pkiDir;
+    testutil::TestPki pki(pkiDir.path());
+    ASSERT_TRUE(pki.ok);
+    testutil::TlsServer server(dir_.path(), pki.leaf_cert, pki.leaf_key, pki.chain_file);
+    ASSERT_TRUE(server.ok());
+    const std::string target = "localhost:" + std::to_string(server.port());
+
+    // The URL stored, with its credentials, is one a real client can use
+    // with this proxy; the credentials are never shown.
+    ASSERT_EQ(mkdir((dir_.path() + "/guarded").c_str(), 0700), 0);
+    testutil::TinyProxy proxy(dir_.path() + "/guarded", "BasicAuth tester s3cret\n");
+    ASSERT_TRUE(proxy.ok());
+    const std::string hostPort = "127.0.0.1:" + std::to_string(proxy.port());
+    ProgramResult r = Run({"proxy", "--proxyurl", "tester:s3cret@" + hostPort});
+    ASSERT_EQ(r.status, 0) << Describe();
+    EXPECT_TRUE(Has(r.out, "INFO: Proxy Url:  http://***@" + hostPort + "\n")) << r.out;
+    EXPECT_FALSE(Has(r.out, "s3cret"));
+    const std::string stored = Stored("Proxy Url");
+    EXPECT_EQ(stored, "http://tester:s3cret@" + hostPort);
+    auto curl = [&](const std::string &proxyUrl) {
+        return testutil::RunProgram({"curl", "-sS", "-o", "/dev/null", "-x", proxyUrl, "--cacert", pki.root_cert,
+                                     "https://" + target + "/"});
+    };
+    ProgramResult c = curl(stored);
+    EXPECT_EQ(c.status, 0) << c.err;
+    c = curl("http://" + hostPort);
+    EXPECT_NE(c.status, 0);
+    EXPECT_TRUE(Has(c.err, "407")) << c.err;
+
+    // The client's own connections take the proxy stored by the command.
+    ASSERT_EQ(mkdir((dir_.path() + "/open").c_str(), 0700), 0);
+    testutil::TinyProxy open(dir_.path() + "/open");
+    ASSERT_TRUE(open.ok());
+    r = Run({"proxy", "--proxyurl", "127.0.0.1:" + std::to_string(open.port())});
+    ASSERT_EQ(r.status, 0) << Describe();
+    r = Run({"trust", "--check", "--hostname", target});
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(r.out, "INFO: Server " + target + " is NOT trusted.\n");
+    EXPECT_TRUE(Has(open.log(), "CONNECT " + target + " HTTP/1.1")) << open.log();
+
+    // A proxy given to getgrant carries that command's own requests.
+    testutil::SimOptions o;
+    o.scenario = R"({"users": {"alice": "wonder"}})";
+    testutil::SimServer sim(o);
+    testutil::SetUserValues("pkcs11", testutil::SimServerValues(sim));
+    r = Run({"proxy", "--proxymode", "disable"});
+    ASSERT_EQ(r.status, 0) << Describe();
+    r = Run({"getgrant", "--proxyurl", "127.0.0.1:" + std::to_string(open.port()), "--username", "alice", "--password",
+             "wonder"});
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_TRUE(Has(open.log(), "CONNECT localhost:" + std::to_string(sim.port()) + " HTTP/1.1")) << open.log();
+}
+
+}  // namespace

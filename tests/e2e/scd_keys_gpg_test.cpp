@@ -1,0 +1,511 @@
+// The key commands under the real peers: the daemon exports each card's
+// OpenPGP key (self-signed by the server), GnuPG imports and checks it, and
+// then gpg signs, verifies and decrypts and ssh-keygen signs and verifies
+// through gpg-agent running our daemon against the simulator. Also the
+// server's own copy of a key (used only when its fingerprint is the card's)
+// and a key upload through gpg-connect-agent.
+#include "configenv.h"
+#include "gcrypt_check.h"
+#include "program.h"
+#include "scd_scenario.h"
+#include "sim_fixture.h"
+#include "testutil.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+ORVALT_ISOLATE_CONFIG("scd");
+
+namespace {
+
+using testutil::CardObject;
+using testutil::ProgramResult;
+
+const std::string kProgram = ORVALTSCD_PATH;
+
+bool Contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string SerialOf(const std::string &keyId)
+{
+    return testutil::GcryCardSerial(keyId);
+}
+
+std::vector<std::string> Fields(const std::string &line)
+{
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ':'))
+        fields.push_back(field);
+    return fields;
+}
+
+size_t Count(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+class ScdKeysGpgTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(testutil::GcryptStart());
+        home_ = Home();
+        testutil::WriteFile(home_ + "/gpg-agent.conf", "scdaemon-program " + kProgram +
+                                                           "\nenable-ssh-support\nlog-file " + home_ +
+                                                           "/agent.log\ndebug ipc\n");
+    }
+
+    void TearDown() override
+    {
+        for (const std::string &home : homes_)
+            testutil::RunProgram({"gpgconf", "--homedir", home, "--kill", "all"});
+        if (HasFailure())
+            std::cerr << "--- agent log (tail):\n" << Tail(testutil::ReadFile(home_ + "/agent.log"), 6000);
+        std::error_code ec;
+        for (const std::string &home : homes_)
+            std::filesystem::remove_all(home, ec);
+    }
+
+    static std::string Tail(const std::string &text, size_t n)
+    {
+        return text.size() > n ? text.substr(text.size() - n) : text;
+    }
+
+    std::string Home()
+    {
+        char tmpl[] = "/tmp/gXXXXXX";
+        EXPECT_NE(mkdtemp(tmpl), nullptr);
+        chmod(tmpl, 0700);
+        homes_.push_back(tmpl);
+        return tmpl;
+    }
+
+    testutil::ProgramOptions Options(const std::string &home, const std::string &input = "")
+    {
+        testutil::ProgramOptions o;
+        o.input = input;
+        o.env = {"GNUPGHOME=" + home, "SSH_AUTH_SOCK=" + home + "/S.gpg-agent.ssh"};
+        o.timeout_ms = 60000;
+        return o;
+    }
+
+    ProgramResult Gpg(std::vector<std::string> args, const std::string &input = "", const std::string &home = "")
+    {
+        const std::string &h = home.empty() ? home_ : home;
+        std::vector<std::string> argv = {"gpg", "--homedir", h, "--batch", "--yes"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testutil::RunProgram(argv, Options(h, input));
+    }
+
+    ProgramResult Agent(const std::vector<std::string> &commands)
+    {
+        std::vector<std::string> argv = {"gpg-connect-agent", "--homedir", home_};
+        argv.insert(argv.end(), commands.begin(), commands.end());
+        argv.push_back("/bye");
+        return testutil::RunProgram(argv, Options(home_));
+    }
+
+    ProgramResult Run(const std::vector<std::string> &argv, const std::string &input = "")
+    {
+        return testutil::RunProgram(argv, Options(home_, input));
+    }
+
+    void StartSim(const std::vector<std::pair<std::string, std::string>> &keys, const std::vector<CardObject> &objects,
+                  const std::string &extra = "")
+    {
+        testutil::SimOptions o;
+        o.scenario = testutil::CardScenario(keys, objects, false, extra);
+        sim_ = std::make_unique<testutil::SimServer>(o);
+        testutil::ConfigureScdForSim(*sim_);
+    }
+
+    // The primary fingerprint of each imported key, by user ID.
+    std::map<std::string, std::string> Fingerprints()
+    {
+        ProgramResult r = Gpg({"--with-colons", "--list-keys"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::string> out;
+        std::stringstream in(r.out);
+        std::string line, fpr;
+        bool primary = false;
+        while (std::getline(in, line)) {
+            std::vector<std::string> f = Fields(line);
+            if (f.empty())
+                continue;
+            if (f[0] == "pub" || f[0] == "sub")
+                primary = f[0] == "pub";
+            else if (f[0] == "fpr" && primary && f.size() > 9)
+                fpr = f[9], primary = false;
+            else if (f[0] == "uid" && f.size() > 9)
+                out[f[9]] = fpr;
+        }
+        return out;
+    }
+
+    std::string home_;
+    std::vector<std::string> homes_;
+    std::unique_ptr<testutil::SimServer> sim_;
+};
+
+TEST_F(ScdKeysGpgTest, GnuPGAndSshSignVerifyAndDecryptThroughTheDaemon)
+{
+    struct Card {
+        std::string keyId, name;
+        std::string signing, encryption, authentication;  // key names, or empty
+    };
+    const std::vector<Card> cards = {
+        {"env-a", "Alice RSA", "rsa", "rsaE", "ed"},
+        {"env-b", "Bob P-256", "p256", "rsa4096", "p256A"},
+        {"env-c", "Carol P-384", "p384", "", "rsaA"},
+        {"env-d", "Dave P-521", "p521", "", ""},
+        {"env-e", "Eve Ed25519", "ed2", "", ""},
+    };
+    std::vector<CardObject> objects;
+    for (const Card &c : cards) {
+        objects.push_back({c.keyId, "signing", c.signing, c.name});
+        if (!c.encryption.empty())
+            objects.push_back({c.keyId, "encryption", c.encryption, c.name});
+        if (!c.authentication.empty())
+            objects.push_back({c.keyId, "authentication", c.authentication, c.name});
+    }
+    StartSim({{"rsa", "generate:rsa2048"},
+              {"rsaE", "generate:rsa2048"},
+              {"rsaA", "generate:rsa2048"},
+              {"rsa4096", "generate:rsa4096"},
+              {"p256", "generate:p256"},
+              {"p256A", "generate:p256"},
+              {"p384", "generate:p384"},
+              {"p521", "generate:p521"},
+              {"ed", "generate:ed25519"},
+              {"ed2", "generate:ed25519"}},
+             objects);
+
+    // Every card's key, exported by the one-shot command, imports with
+    // valid self-signatures.
+    ProgramResult r = Run({kProgram, "export-all"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string exported = home_ + "/cards.gpg";
+    testutil::WriteFile(exported, r.out);
+    r = Gpg({"--list-packets", exported});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Keys, user IDs, certifications and bindings: 5 + 5 + 5 + 2 * 5 subkeys.
+    EXPECT_EQ(Count(r.out, ":public key packet:"), cards.size());
+    EXPECT_EQ(Count(r.out, ":user ID packet:"), cards.size());
+    EXPECT_EQ(Count(r.out, ":public sub key packet:"), 5u);
+    EXPECT_EQ(Count(r.out, ":signature packet:"), cards.size() + 5);
+    {
+        // Per key: key, user ID, certification, then the authentication
+        // subkey and its binding before the encryption subkey and its
+        // binding. Alice's are Ed25519 (22) and RSA (1), Bob's ECDSA (19)
+        // and RSA.
+        std::vector<std::string> keys;
+        std::stringstream in(r.out);
+        std::string line;
+        bool subkey = false;
+        while (std::getline(in, line)) {
+            if (line == ":public key packet:")
+                keys.emplace_back();
+            if (keys.empty() || line.empty())
+                continue;
+            if (line[0] == ':') {
+                keys.back() += line.substr(1, line.find(" packet") - 1) + ";";
+                subkey = line == ":public sub key packet:";
+            } else if (subkey && line.rfind("\tversion 4, algo ", 0) == 0) {
+                keys.back() += line.substr(17, line.find(',', 17) - 17) + ";";
+                subkey = false;
+            }
+        }
+        const std::string both = "public key;user ID;signature;public sub key;%s;signature;public sub key;1;signature;";
+        auto with = [&](const char *algo) {
+            std::string s = both;
+            return s.replace(s.find("%s"), 2, algo);
+        };
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), with("22")), 1) << r.out;
+        EXPECT_EQ(std::count(keys.begin(), keys.end(), with("19")), 1) << r.out;
+    }
+    r = Gpg({"--import", exported});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Gpg({"--check-sigs"});
+    EXPECT_EQ(Count(r.out, "\nsig!"), cards.size() + 5) << r.out;
+    EXPECT_FALSE(Contains(r.out, "sig-") || Contains(r.out, "sig%")) << r.out;
+    std::map<std::string, std::string> fpr = Fingerprints();
+    ASSERT_EQ(fpr.size(), cards.size());
+
+    // The agent learns each card (stand-in keys for its slots).
+    for (const Card &c : cards) {
+        r = Agent({"SCD SERIALNO --demand=" + SerialOf(c.keyId)});
+        ASSERT_TRUE(Contains(r.out, "S SERIALNO " + SerialOf(c.keyId))) << r.out << r.err;
+        r = Gpg({"--card-status"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const size_t requestsBefore = sim_->Requests().size();
+
+    const std::string message = home_ + "/message.txt";
+    testutil::WriteFile(message, "Signed through the daemon.\n");
+    for (const Card &c : cards) {
+        SCOPED_TRACE(c.name);
+        const std::string &key = fpr[c.name];
+        ASSERT_EQ(key.size(), 40u);
+        size_t signsBefore = 0;
+        for (const auto &q : sim_->Requests())
+            signsBefore += q.path == "/dezeve/api/sign";
+        r = Gpg({"-u", key + "!", "--detach-sign", "-o", home_ + "/message.sig", message});
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t signsAfter = 0;
+        for (const auto &q : sim_->Requests())
+            signsAfter += q.path == "/dezeve/api/sign";
+        EXPECT_EQ(signsAfter, signsBefore + 1);  // one server request per signature
+        r = Gpg({"--verify", home_ + "/message.sig", message});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Contains(r.err, "Good signature from \"" + c.name + "\"")) << r.err;
+        r = Gpg({"--list-packets", home_ + "/message.sig"});
+        EXPECT_EQ(r.status, 0) << r.err;
+
+        r = Gpg({"-u", key + "!", "--sign", "-o", home_ + "/message.gpg", message});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = Gpg({"--decrypt", home_ + "/message.gpg"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Signed through the daemon.\n");
+        EXPECT_TRUE(Contains(r.err, "Good signature")) << r.err;
+    }
+
+    // Decryption with RSA-2048 and RSA-4096 card keys.
+    for (const Card &c : {cards[0], cards[1]}) {
+        SCOPED_TRACE(c.name);
+        r = Gpg({"--trust-model", "always", "-r", fpr[c.name], "-o", home_ + "/secret.gpg", "--encrypt", message});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = Gpg({"--decrypt", home_ + "/secret.gpg"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Signed through the daemon.\n");
+    }
+
+    // Everything the agent's daemon asked went over one kept-alive
+    // connection.
+    std::set<uint64_t> connections;
+    std::vector<testutil::SimRequest> requests = sim_->Requests();
+    for (size_t i = requestsBefore; i < requests.size(); ++i)
+        connections.insert(requests[i].conn);
+    EXPECT_EQ(connections.size(), 1u);
+
+    // SSH: the authentication keys (Ed25519, ECDSA, RSA) through the agent.
+    r = Gpg({"--with-colons", "--with-keygrip", "--list-keys"});
+    std::vector<std::string> authGrips;
+    {
+        std::stringstream in(r.out);
+        std::string line;
+        bool auth = false;
+        while (std::getline(in, line)) {
+            std::vector<std::string> f = Fields(line);
+            if (f.size() > 11 && (f[0] == "pub" || f[0] == "sub"))
+                auth = f[11].find('a') != std::string::npos;
+            else if (f.size() > 9 && f[0] == "grp" && auth)
+                authGrips.push_back(f[9]);
+        }
+    }
+    ASSERT_EQ(authGrips.size(), 3u) << r.out;
+    std::string control;
+    for (const std::string &g : authGrips)
+        control += g + "\n";
+    testutil::WriteFile(home_ + "/sshcontrol", control);
+    r = Run({"ssh-add", "-L"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Count(r.out, "ssh-ed25519 "), 1u) << r.out;
+    EXPECT_EQ(Count(r.out, "ecdsa-sha2-nistp256 "), 1u) << r.out;
+    EXPECT_EQ(Count(r.out, "ssh-rsa "), 1u) << r.out;
+    std::stringstream keys(r.out);
+    std::string line;
+    int n = 0;
+    while (std::getline(keys, line)) {
+        SCOPED_TRACE(line.substr(0, 20));
+        const std::string pub = home_ + "/id" + std::to_string(++n) + ".pub";
+        testutil::WriteFile(pub, line + "\n");
+        testutil::WriteFile(home_ + "/allowed", "card " + line + "\n");
+        ProgramResult s = Run({"ssh-keygen", "-Y", "sign", "-f", pub, "-n", "file", message});
+        ASSERT_EQ(s.status, 0) << s.err;
+        s = Run({"ssh-keygen", "-Y", "verify", "-f", home_ + "/allowed", "-I", "card", "-n", "file", "-s",
+                 message + ".sig"},
+                testutil::ReadFile(message));
+        EXPECT_EQ(s.status, 0) << s.out << s.err;
+        std::filesystem::remove(message + ".sig");
+    }
+}
+
+// The console's EXPORT reply as bytes.
+std::string ExportedBytes(const std::string &out)
+{
+    std::string data;
+    std::stringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("D ", 0) == 0)
+            data += testutil::ScdUnescape(line.substr(2));
+    return data;
+}
+
+TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsFingerprint)
+{
+    // Keys in files, so that a second simulator holds the same ones.
+    const std::string rsaFile = home_ + "/rsa.pem", edFile = home_ + "/ed.pem";
+    ASSERT_EQ(Run({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", rsaFile})
+                  .status,
+              0);
+    ASSERT_EQ(Run({"openssl", "genpkey", "-algorithm", "ED25519", "-out", edFile}).status, 0);
+    const std::vector<std::pair<std::string, std::string>> keys = {{"rsa", rsaFile}, {"ed", edFile}};
+
+    // Names of seven lengths make armored keys of every binary length
+    // modulo 3 (CRC-24 line and 64-column lines), whatever leading zero
+    // bytes the signatures have; the creation times make the cards' keys
+    // differ.
+    constexpr int kCards = 7;
+    std::vector<CardObject> objects;
+    for (int i = 0; i < kCards; ++i)
+        objects.push_back({"env-" + std::to_string(i), "signing", i % 2 ? "ed" : "rsa", std::string(5 + i, 'N'),
+                           "2024-01-0" + std::to_string(i + 1) + "T00:00:00Z"});
+    objects.push_back({"env-x", "issuer", "ed", "Issuer"});
+    StartSim(keys, objects);
+
+    std::set<size_t> residues;
+    std::map<std::string, std::string> binary;  // KeyId -> exported key
+    for (int i = 0; i < kCards; ++i) {
+        const std::string keyId = "env-" + std::to_string(i);
+        testutil::ProgramOptions o = Options(home_, "SERIALNO --demand=" + SerialOf(keyId) + "\nEXPORT --armor\n");
+        ProgramResult r = testutil::RunProgram({kProgram, "--no-server"}, o);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string armored = ExportedBytes(r.out);
+        ASSERT_TRUE(armored.rfind("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n", 0) == 0) << armored;
+        std::stringstream in(armored);
+        std::string line;
+        while (std::getline(in, line))
+            EXPECT_LE(line.size(), 64u);
+        EXPECT_TRUE(Contains(armored, "\n=")) << armored;  // the CRC-24 line
+        testutil::WriteFile(home_ + "/key.asc", armored);
+        r = Gpg({"--dearmor", "-o", home_ + "/key.bin", home_ + "/key.asc"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        binary[keyId] = testutil::ReadFile(home_ + "/key.bin");
+        residues.insert(binary[keyId].size() % 3);
+        r = Gpg({"--import", home_ + "/key.asc"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Contains(r.err, "imported: 1")) << r.err;
+    }
+    EXPECT_EQ(residues.size(), 3u);
+    ProgramResult r = Gpg({"--check-sigs"});
+    EXPECT_EQ(Count(r.out, "\nsig!"), static_cast<size_t>(kCards)) << r.out;
+
+    // A server that keeps keys: first a reply whose key is another card's
+    // (its Fingerprint member claims the right one), then the card's own,
+    // then the card's own under a wrong Fingerprint member. Only the second
+    // is used; the others are replaced by the key the daemon builds.
+    std::string fpr0;
+    for (const auto &[uid, f] : Fingerprints())
+        if (uid == std::string(5, 'N'))
+            fpr0 = f;
+    ASSERT_EQ(fpr0.size(), 40u);
+    auto b64 = [](const std::string &bytes) {
+        return testutil::RunProgram({"/usr/bin/python3", "-c",
+                                     "import base64,sys; print(base64.b64encode(bytes.fromhex(sys.argv[1])).decode())",
+                                     testutil::Hex(bytes)})
+            .out;
+    };
+    auto reply = [&](const std::string &key, const std::string &fingerprint) {
+        std::string k = b64(key);
+        k.pop_back();
+        return "{\"status\": 200, \"json\": {\"Success\": true, \"Fingerprint\": \"" + fingerprint +
+               "\", \"PublicKey\": \"" + k + "\"}}";
+    };
+    const std::string script = ",\"scripts\": {\"/dezeve/api/getgpgpublickey\": [" +
+                               reply(binary["env-2"], fpr0) + ", " + reply(binary["env-0"], fpr0) + ", " +
+                               reply(binary["env-0"], std::string(40, '0')) + ", " +
+                               reply(binary["env-1"], fpr0) + "]}";
+    sim_.reset();
+    StartSim(keys, objects, script);
+    testutil::ProgramOptions o = Options(home_, "SERIALNO --demand=" + SerialOf("env-0") +
+                                                    "\nEXPORT\nEXPORT\nEXPORT\nSERIALNO --demand=" +
+                                                    SerialOf("env-x") + "\nEXPORT\n");
+    r = testutil::RunProgram({kProgram, "--no-server"}, o);
+    EXPECT_EQ(Count(r.err, "WARNING: Fingerprint does not match expected value!\n"), 3u) << r.err;
+    EXPECT_TRUE(Contains(r.err, "\tLocal:  " + fpr0 + "\n")) << r.err;
+    // Split the three exports at their status lines.
+    std::vector<std::string> outs;
+    size_t start = 0;
+    for (size_t at = r.out.find("S ORVALTSCD-STATUS 0"); at != std::string::npos;
+         at = r.out.find("S ORVALTSCD-STATUS 0", at + 1)) {
+        outs.push_back(ExportedBytes(r.out.substr(start, at - start)));
+        start = at + 1;
+    }
+    ASSERT_EQ(outs.size(), 3u) << r.out;
+    EXPECT_EQ(outs[1], binary["env-0"]);  // the server's copy, as it is
+    for (int i : {0, 2}) {
+        // Built here: the card's key, freshly signed.
+        testutil::WriteFile(home_ + "/built.gpg", outs[static_cast<size_t>(i)]);
+        ProgramResult p = Gpg({"--with-colons", "--show-keys", home_ + "/built.gpg"});
+        EXPECT_TRUE(Contains(p.out, "fpr:::::::::" + fpr0 + ":")) << p.out;
+    }
+    // Three exports, two of them built: two signatures in all.
+    size_t signs = 0;
+    for (const auto &q : sim_->Requests())
+        signs += q.path == "/dezeve/api/sign";
+    EXPECT_EQ(signs, 2u);
+    // The issuer slot with another key's copy: nothing exported.
+    EXPECT_TRUE(Contains(r.out, "ERR 108 Could not generate issuer key for 'Issuer'\nS ORVALTSCD-STATUS 1\n")) << r.out;
+}
+
+// The private key of an agent key file in canonical form, as the agent
+// sends it.
+std::string AgentKey(const std::string &file)
+{
+    std::string key = testutil::GcryAgentKey(testutil::ReadFile(file));
+    EXPECT_FALSE(key.empty()) << file;
+    return key;
+}
+
+TEST_F(ScdKeysGpgTest, WritekeyThroughTheAgentStoresGnuPGsKey)
+{
+    StartSim({{"old", "generate:p256"}}, {{"env-w", "signing", "old", "Writable"}});
+    const std::string keyHome = Home();
+    ProgramResult r = Gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key", "W <w@example.org>",
+                           "nistp256", "sign", "never"},
+                          "", keyHome);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Gpg({"--with-colons", "--with-keygrip", "--list-keys"}, "", keyHome);
+    std::string grip;
+    std::stringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f = Fields(line);
+        if (f.size() > 9 && f[0] == "grp" && grip.empty())
+            grip = f[9];
+    }
+    ASSERT_EQ(grip.size(), 40u);
+    const std::string keyFile = keyHome + "/key.sexp";
+    testutil::WriteFile(keyFile, AgentKey(keyHome + "/private-keys-v1.d/" + grip + ".key"));
+
+    const std::string serial = SerialOf("env-w");
+    r = Agent({"/definqfile KEYDATA " + keyFile, "SCD SERIALNO --demand=" + serial, "SCD WRITEKEY --force OPENPGP.1",
+               "SCD LEARN --keypairinfo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "S KEYPAIRINFO " + grip + " OPENPGP.1\n")) << r.out;
+    size_t stores = 0;
+    for (const auto &q : sim_->Requests())
+        stores += q.path == "/dezeve/api/storeobject";
+    EXPECT_EQ(stores, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,591 @@
+// The daemon's key commands over its console against the simulator: what
+// PKSIGN and PKAUTH hand the server for each key type (every signature is
+// checked by python3-cryptography with the simulator's public key), local
+// verification, decryption with its length fix-ups, key upload with its
+// inquiry, and EXPORT's status lines. The simulator's request log shows what
+// reached the server.
+#include "configenv.h"
+#include "csexp.h"
+#include "gcrypt_check.h"
+#include "program.h"
+#include "scd_scenario.h"
+#include "sim_fixture.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+ORVALT_ISOLATE_CONFIG("scd");
+
+namespace {
+
+using testutil::CardObject;
+using testutil::ProgramResult;
+using testutil::SimServer;
+
+const std::string kProgram = ORVALTSCD_PATH;
+const std::string kGreeting = testutil::kScdGreeting;
+
+bool Contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string Upper(std::string text)
+{
+    for (char &c : text)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string SerialOf(const std::string &keyId)
+{
+    return testutil::GcryCardSerial(keyId);
+}
+
+std::string Digest(int algorithm, const std::string &data)
+{
+    std::string out(gcry_md_get_algo_dlen(algorithm), '\0');
+    gcry_md_hash_buffer(algorithm, out.data(), data.data(), data.size());
+    return out;
+}
+
+// DER DigestInfo prefixes (RFC 8017).
+const std::string kSha1Prefix = testutil::Unhex("3021300906052b0e03021a05000414");
+const std::string kSha256Prefix = testutil::Unhex("3031300d060960864801650304020105000420");
+const std::string kSha384Prefix = testutil::Unhex("3041300d060960864801650304020205000430");
+const std::string kSha512Prefix = testutil::Unhex("3051300d060960864801650304020305000440");
+
+using testutil::JoinLines;
+
+std::vector<std::vector<std::string>> Replies(const std::string &out)
+{
+    return testutil::ScdReplies(out);
+}
+
+std::string DataOf(const std::vector<std::string> &reply)
+{
+    return testutil::ScdDataOf(reply);
+}
+
+std::string Join(const std::vector<std::string> &lines)
+{
+    return JoinLines(lines);
+}
+
+// The output without the comment lines that carry the library's errors.
+std::string WithoutComments(const std::string &out)
+{
+    std::string kept;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        end = end == std::string::npos ? out.size() : end + 1;
+        if (out[start] != '#')
+            kept += out.substr(start, end - start);
+        start = end;
+    }
+    return kept;
+}
+
+std::string LastLine(const std::vector<std::string> &reply)
+{
+    return reply.empty() ? "" : reply.back();
+}
+
+// Verifies a signature with python3-cryptography: kind "rsa" (PKCS#1 v1.5
+// over a DigestInfo given whole), "ecdsa" (r and s over a digest) or
+// "ed25519" (over the message). Prints "good" or the failure.
+const char kVerifier[] = R"PY(
+import sys
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa, utils
+pem, kind, data, sig = sys.argv[1].encode(), sys.argv[2], bytes.fromhex(sys.argv[3]), bytes.fromhex(sys.argv[4])
+key = serialization.load_pem_public_key(pem)
+try:
+    if kind == "rsa":
+        got = key.recover_data_from_signature(sig, padding.PKCS1v15(), None)
+        assert got == data, "DigestInfo differs"
+    elif kind == "ecdsa":
+        half = len(sig) // 2
+        der = utils.encode_dss_signature(int.from_bytes(sig[:half], "big"), int.from_bytes(sig[half:], "big"))
+        algo = {20: hashes.SHA1(), 32: hashes.SHA256(), 48: hashes.SHA384(), 64: hashes.SHA512()}[len(data)]
+        key.verify(der, data, ec.ECDSA(utils.Prehashed(algo)))
+    else:
+        key.verify(sig, data)
+    print("good")
+except Exception as e:
+    print("bad", type(e).__name__, e)
+)PY";
+
+std::string PyVerify(const std::string &pem, const std::string &kind, const std::string &data,
+                     const std::string &signature)
+{
+    ProgramResult r = testutil::RunProgram(
+        {"/usr/bin/python3", "-c", kVerifier, pem, kind, testutil::Hex(data), testutil::Hex(signature)});
+    return r.out + r.err;
+}
+
+// PKCS#1 v1.5 encryption to a public key, by python3-cryptography.
+std::string PyEncrypt(const std::string &pem, const std::string &plain)
+{
+    ProgramResult r = testutil::RunProgram(
+        {"/usr/bin/python3", "-c",
+         "import sys\nfrom cryptography.hazmat.primitives import serialization\n"
+         "from cryptography.hazmat.primitives.asymmetric import padding\n"
+         "k = serialization.load_pem_public_key(sys.argv[1].encode())\n"
+         "print(k.encrypt(bytes.fromhex(sys.argv[2]), padding.PKCS1v15()).hex())\n",
+         pem, testutil::Hex(plain)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string hex = r.out.substr(0, r.out.find('\n'));
+    return testutil::Unhex(hex);
+}
+
+class ScdKeysSimTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(testutil::GcryptStart()); }
+
+    void StartSim(const std::vector<std::pair<std::string, std::string>> &keys, const std::vector<CardObject> &objects,
+                  const std::string &extra = "")
+    {
+        testutil::SimOptions o;
+        o.scenario = testutil::CardScenario(keys, objects, false, extra);
+        sim_ = std::make_unique<SimServer>(o);
+        testutil::ConfigureScdForSim(*sim_);
+    }
+
+    std::vector<std::vector<std::string>> Session(const std::string &input, ProgramResult *result = nullptr)
+    {
+        testutil::ProgramOptions options;
+        options.input = input;
+        options.timeout_ms = 60000;
+        ProgramResult r = testutil::RunProgram({kProgram, "--no-server"}, options);
+        EXPECT_EQ(r.out.rfind(kGreeting, 0), 0u) << r.out << r.err;
+        if (result)
+            *result = r;
+        return Replies(r.out);
+    }
+
+    // The public key (PEM) the simulator holds for a scenario key name.
+    std::string PublicPem(const std::string &keyId, const std::string &context)
+    {
+        testutil::Json state = sim_->State();
+        for (const testutil::Json &o : state["objects"].array()) {
+            const testutil::Json *id = o.find("KeyId");
+            const testutil::Json *label = o.find("key");
+            if (id && id->is_string() && id->str() == keyId && label && label->is_string() &&
+                label->str() == keyOf_[keyId + "/" + context])
+                return o["public_key_pem"].str();
+        }
+        ADD_FAILURE() << "no object " << keyId << "/" << context;
+        return "";
+    }
+
+    // Requests to a path since the start, with their bodies.
+    std::vector<testutil::SimRequest> RequestsTo(const std::string &path)
+    {
+        std::vector<testutil::SimRequest> out;
+        for (const testutil::SimRequest &r : sim_->Requests())
+            if (r.path == path)
+                out.push_back(r);
+        return out;
+    }
+
+    std::map<std::string, std::string> keyOf_;  // "KeyId/context" -> key name
+    std::unique_ptr<SimServer> sim_;
+};
+
+std::string Hex(const std::string &bytes)
+{
+    return Upper(testutil::Hex(bytes));
+}
+
+TEST_F(ScdKeysSimTest, SignaturesOfEveryKeyTypeVerifyWithTheServersPublicKey)
+{
+    std::vector<CardObject> objects = {
+        {"env-rsa", "signing", "rsa", "RSA"},        {"env-rsa", "authentication", "ed", "RSA"},
+        {"env-p256", "signing", "p256", "P256"},     {"env-p256", "authentication", "rsa", "P256"},
+        {"env-p384", "signing", "p384", "P384"},     {"env-p521", "signing", "p521", "P521"},
+        {"env-ed", "signing", "ed", "Ed"},           {"env-ed", "authentication", "p256", "Ed"},
+    };
+    for (const CardObject &o : objects)
+        keyOf_[o.keyId + "/" + o.context] = o.key;
+    StartSim({{"rsa", "generate:rsa2048"},
+              {"p256", "generate:p256"},
+              {"p384", "generate:p384"},
+              {"p521", "generate:p521"},
+              {"ed", "generate:ed25519"}},
+             objects);
+
+    const std::string message = "The quick brown fox";
+    struct Case {
+        std::string card, command, data;
+        std::string kind;      // how python checks it
+        std::string verifyOn;  // what the signature covers
+        std::string context = "signing";
+    };
+    const std::string d256 = Digest(GCRY_MD_SHA256, message), d384 = Digest(GCRY_MD_SHA384, message),
+                      d512 = Digest(GCRY_MD_SHA512, message), d1 = Digest(GCRY_MD_SHA1, message);
+    const std::vector<Case> cases = {
+        // RSA signs a DigestInfo as it is, and wraps a bare digest itself.
+        {"env-rsa", "PKSIGN --hash=sha256 OPENPGP.1", kSha256Prefix + d256, "rsa", kSha256Prefix + d256},
+        {"env-rsa", "PKSIGN --hash sha512 OPENPGP.1", d512, "rsa", kSha512Prefix + d512},
+        {"env-rsa", "PKSIGN OPENPGP.1", d1, "rsa", kSha1Prefix + d1},
+        // ECDSA and EdDSA sign the digest inside a DigestInfo.
+        {"env-p256", "PKSIGN --hash=sha256 OPENPGP.1", kSha256Prefix + d256, "ecdsa", d256},
+        {"env-p384", "PKSIGN --hash=sha384 OPENPGP.1", kSha384Prefix + d384, "ecdsa", d384},
+        {"env-p521", "PKSIGN --hash=sha512 OPENPGP.1", kSha512Prefix + d512, "ecdsa", d512},
+        {"env-p256", "PKSIGN --hash=sha256 OPENPGP.1", d256, "ecdsa", d256},
+        {"env-ed", "PKSIGN --hash=sha256 OPENPGP.1", kSha256Prefix + d256, "ed25519", d256},
+        // A SEQUENCE that is no DigestInfo is signed as it is.
+        {"env-p256", "PKSIGN --hash=sha256 OPENPGP.1", "\x30\x1e" + d256.substr(2), "ecdsa",
+         "\x30\x1e" + d256.substr(2)},
+        // SSH through the agent: RSA with a SHA-512 DigestInfo, ECDSA with
+        // a SHA-256 one, Ed25519 with the SHA-1 prefix before the message.
+        {"env-p256", "PKAUTH OPENPGP.3", kSha512Prefix + d512, "rsa", kSha512Prefix + d512, "authentication"},
+        {"env-ed", "PKAUTH OPENPGP.3", kSha256Prefix + d256, "ecdsa", d256, "authentication"},
+        {"env-rsa", "PKAUTH OPENPGP.3", kSha1Prefix + message, "ed25519", message, "authentication"},
+    };
+    std::string input;
+    for (const Case &c : cases)
+        input += "SERIALNO --demand=" + SerialOf(c.card) + "\nSETDATA " + Hex(c.data) + "\n" + c.command + "\n";
+    auto replies = Session(input);
+    ASSERT_EQ(replies.size(), 3 * cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.card + ": " + c.command + " " + c.kind);
+        const auto &reply = replies[3 * i + 2];
+        ASSERT_EQ(LastLine(reply), "OK") << Join(reply);
+        EXPECT_EQ(PyVerify(PublicPem(c.card, c.context), c.kind, c.verifyOn, DataOf(reply)), "good\n");
+    }
+    // One server request per signature.
+    EXPECT_EQ(RequestsTo("/dezeve/api/sign").size(), cases.size());
+}
+
+TEST_F(ScdKeysSimTest, SigningAndVerificationRefusals)
+{
+    std::vector<CardObject> objects = {
+        {"env-rsa", "signing", "rsa", "RSA"},
+        {"env-rsa", "authentication", "ed", "RSA"},
+        {"env-auth", "authentication", "p256", "Auth only"},
+    };
+    for (const CardObject &o : objects)
+        keyOf_[o.keyId + "/" + o.context] = o.key;
+    StartSim({{"rsa", "generate:rsa2048"}, {"p256", "generate:p256"}, {"ed", "generate:ed25519"}}, objects);
+    const std::string rsa = SerialOf("env-rsa"), auth = SerialOf("env-auth");
+    const std::string d256 = Digest(GCRY_MD_SHA256, "m"), d1 = Digest(GCRY_MD_SHA1, "m");
+
+    // A signature to verify locally.
+    auto replies = Session("SERIALNO --demand=" + rsa + "\nSETDATA " + Hex(kSha256Prefix + d256) +
+                           "\nPKSIGN --hash=sha256 OPENPGP.1\n");
+    ASSERT_EQ(replies.size(), 3u);
+    const std::string signature = DataOf(replies[2]);
+    ASSERT_EQ(signature.size(), 256u);
+    const size_t signsBefore = RequestsTo("/dezeve/api/sign").size();
+    const std::string digestHex = Hex(d256), signatureHex = Hex(signature);
+    const std::string tampered = Hex(signature.substr(0, 255) + static_cast<char>(signature[255] ^ 1));
+    const std::string n = std::to_string(digestHex.size()), m = std::to_string(signatureHex.size());
+
+    struct Step {
+        std::string lines;
+        std::string reply;  // the last line of the last reply
+    };
+    const std::vector<Step> steps = {
+        {"SETDATA " + digestHex + signatureHex + "\nPKVERIFY --hash=sha256 " + n + " " + m + " OPENPGP.1", "OK"},
+        {"SETDATA " + Hex(kSha256Prefix + d256) + signatureHex + "\nPKVERIFY " +
+             std::to_string(2 * (kSha256Prefix.size() + 32)) + " " + m,
+         "OK"},
+        {"SETDATA " + digestHex + tampered + "\nPKVERIFY --hash=sha256 " + n + " " + m,
+         "ERR 108 Signature verification failed"},
+        {"SETDATA " + digestHex + signatureHex + "\nPKVERIFY 32 64", "ERR 280 Specified lengths do not match the "
+                                                                       "provided data"},
+        // A hash length of 0 is no request to sign.
+        {"SETDATA " + signatureHex + "\nPKVERIFY 0 " + m + " OPENPGP.1", "ERR 79 The specified hash length is invalid"},
+        {"SETDATA " + signatureHex + "\nPKVERIFY 0 " + m + " OPENPGP.3", "ERR 79 The specified hash length is invalid"},
+        {"SETDATA " + digestHex + "\nPKSIGN --hash=md5 OPENPGP.1", "ERR 280 Unsupported hash algorithm."},
+        {"SETDATA " + Hex(d1) + "\nPKSIGN --hash=sha256 OPENPGP.1", "ERR 108 Operation failed"},
+        {"SETDATA 0102\nPKSIGN --hash=sha1 OPENPGP.1 extra", "ERR 280 Unknown argument"},
+        {"SETDATA 0102\nPKSIGN --hash", "ERR 280 Missing required value"},
+        {"SETDATA zz\nPKSIGN OPENPGP.1", "ERR 79 The SETDATA command must be used before this command"},
+        {"PKSIGN OPENPGP.2", "ERR 19 Unknown key"},
+        {"PKSIGN 0123456789012345678901234567890123456789", "ERR 27 Key not found"},
+        {"SETDATA " + Hex(d1) + "\nPKSIGN OPENPGP.3", "ERR 27 Key not appropriate for this operation"},
+        {"PKAUTH OPENPGP.1", "ERR 27 Key not appropriate for this operation"},
+        {"SERIALNO --demand=" + auth + "\nSETDATA " + Hex(d1) + "\nPKSIGN", "ERR 19 Unknown key"},
+        {"SERIALNO --demand=" + auth + "\nSETDATA " + Hex(d1) + "\nPKSIGN OPENPGP.3",
+         "ERR 27 Key not appropriate for this operation"},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.lines.substr(0, 120));
+        replies = Session("SERIALNO --demand=" + rsa + "\n" + step.lines + "\n");
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(LastLine(replies.back()), step.reply) << Join(replies.back());
+    }
+    // None of them reached the server's signing.
+    EXPECT_EQ(RequestsTo("/dezeve/api/sign").size(), signsBefore);
+
+    // --hex answers with upper-case hex digits.
+    replies = Session("SERIALNO --demand=" + rsa + "\nSETDATA " + Hex(d1) + "\nPKSIGN --hex OPENPGP.1\n");
+    ASSERT_EQ(replies.size(), 3u);
+    std::string hex = DataOf(replies[2]);
+    EXPECT_EQ(hex.size(), 512u);
+    EXPECT_EQ(hex, Upper(hex));
+    EXPECT_EQ(PyVerify(PublicPem("env-rsa", "signing"), "rsa", kSha1Prefix + d1, testutil::Unhex(hex)), "good\n");
+}
+
+TEST_F(ScdKeysSimTest, DecryptionFixesLengthsAndSendsTheBarePlainText)
+{
+    std::vector<CardObject> objects = {
+        {"env-rsa", "signing", "ec", "RSA"},
+        {"env-rsa", "encryption", "rsa", "RSA"},
+        {"env-ec", "encryption", "ec", "EC"},
+    };
+    for (const CardObject &o : objects)
+        keyOf_[o.keyId + "/" + o.context] = o.key;
+    StartSim({{"rsa", "generate:rsa2048"}, {"ec", "generate:p256"}}, objects);
+    const std::string rsa = SerialOf("env-rsa");
+    const std::string secret = "session key \x00\x01%\n bytes";
+    const std::string cipher = PyEncrypt(PublicPem("env-rsa", "encryption"), secret);
+    ASSERT_EQ(cipher.size(), 256u);
+
+    ProgramResult r;
+    auto replies = Session("SERIALNO --demand=" + rsa + "\nSETDATA " + Hex(cipher) + "\nPKDECRYPT OPENPGP.2\n", &r);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[2].front(), "S PADDING 0");
+    EXPECT_EQ(LastLine(replies[2]), "OK");
+    EXPECT_EQ(DataOf(replies[2]), secret);
+
+    // What the server gets: zero bytes in front up to the modulus size, one
+    // leading zero byte too many dropped, other lengths as they are.
+    struct Fix {
+        std::string sent, expected;
+    };
+    const std::vector<Fix> fixes = {
+        {std::string(255, '\x11'), std::string(1, '\0') + std::string(255, '\x11')},
+        {std::string(241, '\x22'), std::string(15, '\0') + std::string(241, '\x22')},
+        {std::string(1, '\0') + std::string(256, '\x33'), std::string(256, '\x33')},
+        {std::string(200, '\x44'), std::string(200, '\x44')},
+        {std::string(127, '\x55'), std::string(1, '\0') + std::string(127, '\x55')},
+    };
+    std::string input = "SERIALNO --demand=" + rsa + "\n";
+    for (const Fix &f : fixes)
+        input += "SETDATA " + Hex(f.sent) + "\nPKDECRYPT\n";
+    size_t before = RequestsTo("/dezeve/api/decrypt").size();
+    replies = Session(input);
+    auto requests = RequestsTo("/dezeve/api/decrypt");
+    ASSERT_EQ(requests.size(), before + fixes.size());
+    for (size_t i = 0; i < fixes.size(); ++i) {
+        testutil::Json body = testutil::Json::Parse(requests[before + i].body);
+        const std::string data = body["Data"].str();
+        ProgramResult d = testutil::RunProgram({"/usr/bin/python3", "-c",
+                                                "import base64,sys; print(base64.b64decode(sys.argv[1]).hex())",
+                                                data});
+        EXPECT_EQ(d.out, testutil::Hex(fixes[i].expected) + "\n") << i;
+    }
+
+    // Refusals.
+    const std::vector<std::pair<std::string, std::string>> refusals = {
+        {"PKDECRYPT --hash=sha1 OPENPGP.2", "ERR 280 Unknown argument"},
+        {"PKDECRYPT OPENPGP.9", "ERR 27 Specified key not found"},
+        {"PKDECRYPT OPENPGP.2", "ERR 79 The SETDATA command must be used before this command"},
+        {"SETDATA 00\nPKDECRYPT OPENPGP.1", "ERR 27 Key not appropriate for this operation"},
+        {"SERIALNO --demand=" + SerialOf("env-ec") + "\nSETDATA 00\nPKDECRYPT", "ERR 108 Unsupported algorithm"},
+    };
+    for (const auto &[lines, expected] : refusals) {
+        replies = Session("SERIALNO --demand=" + rsa + "\n" + lines + "\n");
+        EXPECT_EQ(LastLine(replies.back()), expected) << lines;
+    }
+}
+
+TEST_F(ScdKeysSimTest, TryLaterRepliesReachTheClient)
+{
+    const std::string later =
+        ",\"scripts\": {\"/dezeve/api/sign\": [{\"status\": 200, \"json\": {\"Success\": false, \"TryLater\": true, "
+        "\"Error\": \"Waiting for approval\"}}]}";
+    StartSim({{"rsa", "generate:rsa2048"}, {"p256", "generate:p256"}, {"ed", "generate:ed25519"}},
+             {{"env-rsa", "signing", "rsa", "Three Keys"},
+              {"env-rsa", "encryption", "p256", "Three Keys"},
+              {"env-rsa", "authentication", "ed", "Three Keys"}},
+             later);
+    ProgramResult r;
+    auto replies = Session("SETDATA " + Hex(Digest(GCRY_MD_SHA1, "x")) + "\nPKSIGN\nEXPORT --armor\n", &r);
+    ASSERT_EQ(replies.size(), 3u) << r.out << r.err << r.status;
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(LastLine(replies[1]), "ERR 131 Operation failed: Waiting for approval");
+    // EXPORT reports it as status 3, noting that three keys need approval,
+    // and closes the connection.
+    EXPECT_EQ(Join(replies[2]),
+              "S ORVALTSCD-STATUS 3 Waiting for approval\n"
+              "S ORVALTSCD-STATUS 3 Please note that exporting the public key for 'Three Keys' will require access "
+              "to the private key three times.\n"
+              "S ORVALTSCD-STATUS 1\n");
+}
+
+// The private key of a generated libgcrypt key in the agent's form, with a
+// creation time.
+std::string AgentPrivateKey(const std::string &spec, time_t created, std::string *grip)
+{
+    gcry_sexp_t parms = nullptr, key = nullptr;
+    EXPECT_EQ(gcry_sexp_new(&parms, spec.data(), spec.size(), 1), 0u);
+    EXPECT_EQ(gcry_pk_genkey(&key, parms), 0u);
+    gcry_sexp_t pub = gcry_sexp_find_token(key, "public-key", 0);
+    gcry_sexp_t priv = gcry_sexp_find_token(key, "private-key", 0);
+    *grip = testutil::GcryGrip(testutil::GcryCanonical(pub));
+    std::string text = testutil::GcryCanonical(priv);
+    gcry_sexp_release(pub);
+    gcry_sexp_release(priv);
+    gcry_sexp_release(key);
+    gcry_sexp_release(parms);
+    // "(11:private-key(3:rsa...))" gets "(10:created-at10:N)" before its end.
+    std::string when = std::to_string(created);
+    text.insert(text.size() - 1, "(10:created-at" + std::to_string(when.size()) + ":" + when + ")");
+    return text;
+}
+
+// Escapes key bytes for "D " lines.
+std::string DataLines(const std::string &bytes)
+{
+    std::string out;
+    std::string line;
+    for (unsigned char c : bytes) {
+        if (c == '%' || c == '\n' || c == '\r' || c < 0x20 || c >= 0x7f) {
+            char escape[4];
+            snprintf(escape, sizeof escape, "%%%02X", c);
+            line += escape;
+        } else {
+            line += static_cast<char>(c);
+        }
+        if (line.size() > 900) {
+            out += "D " + line + "\n";
+            line.clear();
+        }
+    }
+    if (!line.empty())
+        out += "D " + line + "\n";
+    return out;
+}
+
+TEST_F(ScdKeysSimTest, WritekeyUploadsTheAgentsKeyOrNothing)
+{
+    StartSim({{"old", "generate:p256"}}, {{"env-up", "signing", "old", "Upload"}});
+    const std::string serial = SerialOf("env-up");
+    std::string grip;
+    const std::string key = AgentPrivateKey("(genkey(ecc(curve 10:NIST P-256)))", 1700000000, &grip);
+    auto stores = [this] { return RequestsTo("/dezeve/api/storeobject").size(); };
+
+    // Refusals that upload nothing; CAN cancels even after data.
+    struct Case {
+        std::string lines, expected;
+    };
+    const std::vector<Case> cases = {
+        {"WRITEKEY OPENPGP.1", "ERR 19 Unwilling to overwrite existing key without --force option"},
+        {"WRITEKEY --force OPENPGP.2", "ERR 19 Unknown key"},
+        {"WRITEKEY --bogus OPENPGP.1", "ERR 280 Unknown option"},
+        {"WRITEKEY --force OPENPGP.1\nEND", "ERR 79 Invalid key data"},
+        {"WRITEKEY --force OPENPGP.1\n" + DataLines(key) + "CAN", "ERR 99 Operation cancelled"},
+        {"WRITEKEY --force OPENPGP.1\nD (3:abc)\nEND", "ERR 79 Invalid key data"},
+        {"WRITEKEY --force OPENPGP.1\n" + DataLines(std::string(70000, 'x')) + "END", "ERR 79 Key data too large"},
+        {"WRITEKEY --force OPENPGP.1\nD (11:private-key(3:dsa(1:p1:1)))\nEND", "ERR 41 Unsupported algorithm"},
+    };
+    for (const Case &c : cases) {
+        auto replies = Session("SERIALNO --demand=" + serial + "\n" + c.lines + "\nGETINFO version\n");
+        ASSERT_GE(replies.size(), 3u) << c.lines.substr(0, 80);
+        EXPECT_EQ(LastLine(replies[replies.size() - 2]), c.expected) << c.lines.substr(0, 80);
+        EXPECT_EQ(LastLine(replies.back()), "OK");  // the connection goes on
+        bool inquired = replies.size() == 4;
+        EXPECT_EQ(inquired, c.lines.find('\n') != std::string::npos) << c.lines.substr(0, 80);
+    }
+    EXPECT_EQ(stores(), 0u);
+
+    // The real thing: uploaded with its creation time, and the card shows
+    // the new key.
+    auto replies = Session("SERIALNO --demand=" + serial + "\nWRITEKEY --force OPENPGP.1\n" + DataLines(key) +
+                           "END\nSERIALNO\nLEARN --keypairinfo\n");
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(Join(replies[1]), "INQUIRE KEYDATA\n");
+    EXPECT_EQ(Join(replies[2]), "OK\n");
+    EXPECT_TRUE(Contains(Join(replies[3]), "S SERIALNO " + serial + "\n"));
+    EXPECT_EQ(Join(replies[4]), "S KEYPAIRINFO " + grip + " OPENPGP.1\nOK\n");
+    auto requests = RequestsTo("/dezeve/api/storeobject");
+    ASSERT_EQ(requests.size(), 1u);
+    testutil::Json body = testutil::Json::Parse(requests[0].body);
+    EXPECT_EQ(body["KeyId"].str(), "env-up");
+    EXPECT_EQ(body["KeyContext"].str(), "signing");
+    EXPECT_EQ(body["KeyCreationTimestamp"].str(), "2023-11-14T22:13:20Z");
+}
+
+TEST_F(ScdKeysSimTest, ExportStatusLines)
+{
+    StartSim({{"rsa", "generate:rsa2048"}}, {{"env-issuer", "issuer", "rsa", "Issuer Only"}});
+    ProgramResult r;
+    Session("EXPORT --bogus\nEXPORT --all\nGETINFO version\nEXPORT\nGETINFO version\n", &r);
+    // The issuer slot is exported only as the server keeps it; a failed
+    // single export closes the connection.
+    EXPECT_EQ(WithoutComments(r.out), kGreeting +
+                         "S ORVALTSCD-STATUS 1\nERR 280 Unknown option\n"
+                         "ERR 108 Could not generate issuer key for 'Issuer Only'\nS ORVALTSCD-STATUS 4\nOK\n"
+                         "D 24.3.0\nOK\n"
+                         "ERR 108 Could not generate issuer key for 'Issuer Only'\nS ORVALTSCD-STATUS 1\n");
+
+    // No cards at all.
+    sim_.reset();
+    StartSim({}, {});
+    Session("EXPORT --all\nEXPORT\n", &r);
+    EXPECT_EQ(WithoutComments(r.out), kGreeting + "S ORVALTSCD-STATUS 4\nOK\nS ORVALTSCD-STATUS 1\nERR 27 No card available\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::string Iso8601(time_t t)
+{
+    struct tm when {};
+    gmtime_r(&t, &when);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &when);
+    return text;
+}
+
+TEST_F(ScdKeysSimTest, SignaturesAreDatedAfterAKeyFromTheNearFuture)
+{
+    const time_t now = time(nullptr);
+    StartSim({{"ed", "generate:ed25519"}, {"p256", "generate:p256"}},
+             {{"env-soon", "signing", "ed", "Soon", Iso8601(now + 300)},
+              {"env-late", "signing", "p256", "Late", Iso8601(now + 900)}});
+    ProgramResult r;
+    auto replies = Session("SERIALNO --demand=" + SerialOf("env-soon") + "\nEXPORT\nSERIALNO --demand=" +
+                               SerialOf("env-late") + "\nEXPORT\n",
+                           &r);
+    ASSERT_EQ(replies.size(), 5u) << r.out;
+    testutil::TempDir dir;
+    testutil::WriteFile(dir.file("key.gpg"), DataOf(replies[1]));
+    ProgramResult p = testutil::RunProgram({"gpg", "--homedir", dir.path(), "--list-packets", dir.file("key.gpg")});
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_TRUE(Contains(p.out, "sigclass 0x10")) << p.out;
+    EXPECT_TRUE(Contains(p.out, "version 4, created " + std::to_string(now + 301) + ", md5len 0")) << p.out;
+    // Further ahead than the clocks may differ: no signature at all.
+    EXPECT_TRUE(Contains(Join(replies[3]), "server-reported key creation time is in the future")) << Join(replies[3]);
+    EXPECT_EQ(replies[3].back(), "ERR 108 Could not generate signing key for 'Late'");
+    EXPECT_EQ(Join(replies[4]), "S ORVALTSCD-STATUS 1\n");
+}
+
+TEST_F(ScdKeysSimTest, RsaSignatureRoomFollowsTheModulusNotTheReportedBits)
+{
+    // A server record whose Bits understates the modulus (2048 bits).
+    CardObject card{"env-bits", "signing", "rsa", "Bits", ""};
+    card.members = "\"Signing\": true, \"Bits\": 2000";
+    StartSim({{"rsa", "generate:rsa2048"}}, {card});
+    ProgramResult r;
+    auto replies = Session("EXPORT\n", &r);
+    ASSERT_EQ(replies.size(), 1u) << r.out;
+    EXPECT_EQ(replies[0].back(), "OK");
+    EXPECT_TRUE(Contains(Join(replies[0]), "S ORVALTSCD-STATUS 0 Exported signing key for 'Bits'")) << r.out;
+}
+
+}  // namespace
