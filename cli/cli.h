@@ -182,7 +182,10 @@ std::string CLIVisibleText(std::string_view text, int flags = CLI_VISIBLE_STRICT
 struct CliBusy {
     std::atomic<int32_t> running{1};  // cleared by the spinner thread when it is done
     std::atomic<int32_t> stop{0};     // set by CLIClearBusy
-    const char *text = nullptr;       // caller's; must live until CLIClearBusy returns
+    // The caller's text, read once per frame. To change it while the spinner
+    // runs, store another finished text: a text is never rewritten in place,
+    // and each one must live until CLIClearBusy returns.
+    std::atomic<const char *> text{nullptr};
 };
 
 // Starts the spinner beside text; null when the run is not interactive or the

@@ -91,8 +91,8 @@ void SpinnerThread(void *argument)
         CLIOutF(0, 0, 0, 1, "\r%.*s", 1, frames + frame);
         frame = (frame + 1) % 4;
         CLIAction(CLI_ACTION_RESET, 0);
-        if (busy->text)
-            CLIOutF(0, 0, 0, 1, " %s", busy->text);
+        if (const char *text = busy->text.load())
+            CLIOutF(0, 0, 0, 1, " %s", text);
         CLIFlush();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -432,7 +432,7 @@ CliBusy *CLISetBusy(const char *text)
     } catch (const std::bad_alloc &) {
         return nullptr;
     }
-    busy->text = text;
+    busy->text.store(text);
     cliState.spinners.fetch_add(1);
     if (Thread(SpinnerThread, busy.get()) != 0) {
         cliState.spinners.fetch_sub(1);

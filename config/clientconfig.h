@@ -51,7 +51,7 @@ int ConfigRegisterValueOptions();
 std::string HandleErrorText(const char *separator = "\n   ");
 
 // The busy spinner beside a long call, stopped on every path; shown only on
-// an interactive console. The texts are constants, as the spinner keeps them.
+// an interactive console. The texts must outlive the spinner, as it keeps them.
 class Busy {
 public:
     Busy() = default;
@@ -64,6 +64,12 @@ public:
         busy_ = CLISetBusy(text);
     }
     void Stop() { CLIClearBusy(&busy_); }
+    // Another constant text for the running spinner (see CliBusy::text).
+    void SetText(const char *text)
+    {
+        if (busy_)
+            busy_->text.store(text);
+    }
 
 private:
     CliBusy *busy_ = nullptr;

@@ -6,6 +6,7 @@
 // exactly as the second which words are option values (and never takes a
 // value such as '--label gpg' for a driver word).
 #include "clientconfig.h"
+#include "list.h"
 #include "pending.h"
 #include "signing.h"
 #include "update.h"

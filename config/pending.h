@@ -5,7 +5,6 @@
 
 #include "clientconfig.h"
 
-inline constexpr CliHandler DoListObjects = DoNotAvailable;
 inline constexpr CliHandler DoSync = DoNotAvailable;
 inline constexpr CliHandler DoUnsync = DoNotAvailable;
 inline constexpr CliHandler DoStoreKey = DoNotAvailable;

@@ -335,7 +335,8 @@ TEST(ClientConfigStatus, ExitStatuses)
         // The grant commands without configured URLs: 255.
         {{"--p11", "getgrant"}, 255, kNoUrls},
         {{"--p11", "checkgrant", "--days=", "-v"}, 255, "ERROR: No configuration was found.\n"},
-        {{"--gpg", "list", "--env", "gpg,cert", "--type=priv, pub"}, 255, kNotAvailable},  // lists pass
+        // Lists pass the parse; without configured URLs the listing fails.
+        {{"--gpg", "list", "--env", "gpg,cert", "--type=priv, pub"}, 255, "ERROR: Failed to retrieve objects\n..."},
         // The utility's own commands: 0.
         {{"--p11", "--machine", "help"}, 0, kP11Usage},
         {{"--gpg", "envhelp"}, 0, "Orvalt Larkspire Clients Configuration Utility\n..."},
@@ -507,11 +508,19 @@ TEST(ClientConfigDriver, OptionValuesAreNeverDriverWords)
     EXPECT_EQ(r.out, "ERROR: Unrecognized option 'uid'\n");
     // Words that only resemble value options are not values.
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"sync", "--gpg"}, {"list", "--env", "gpg", "--p11"}, {"list", "--force", "--gpg"}}) {
+             {"sync", "--gpg"}}) {
         r = Config(args);
         EXPECT_EQ(r.status, 255) << Describe(args, r);
         EXPECT_EQ(r.out, kNotAvailable) << Describe(args, r);
     }
+    // The PKCS#11 driver stays: it takes the machine scope (the GnuPG driver
+    // would refuse it) and the listing runs.
+    r = Config({"list", "--env", "gpg", "--p11", "--machine"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_EQ(r.out.rfind("ERROR: Failed to retrieve objects\n", 0), 0u) << r.out;
+    // The machine scope made its file; the other tests expect none.
+    if (const char *machineFile = getenv("PKCS11MACHINECONFIG"))
+        unlink(machineFile);
 }
 
 TEST(ClientConfigOutput, NoEscapeBytesWithoutATerminal)
