@@ -7,6 +7,7 @@
 // value such as '--label gpg' for a driver word).
 #include "clientconfig.h"
 #include "pending.h"
+#include "sync.h"
 
 #include <cstring>
 #include <vector>

@@ -14,7 +14,5 @@ inline constexpr CliHandler DoSign = DoNotAvailable;
 inline constexpr CliHandler DoVerify = DoNotAvailable;
 inline constexpr CliHandler DoSignJwt = DoNotAvailable;
 inline constexpr CliHandler DoVerifyJwt = DoNotAvailable;
-inline constexpr CliHandler DoSync = DoNotAvailable;
-inline constexpr CliHandler DoUnsync = DoNotAvailable;
 inline constexpr CliHandler DoStoreKey = DoNotAvailable;
 inline constexpr CliHandler DoHealth = DoNotAvailable;
