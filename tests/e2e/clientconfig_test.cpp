@@ -329,7 +329,8 @@ TEST(ClientConfigStatus, ExitStatuses)
          "ERROR: The --machine option is not supported for use with the GnuPG driver\n"},
         // Commands whose handlers are not in this build: 255.
         {{"--p11", "health"}, 255, kNotAvailable},
-        {{"--gpg", "sync"}, 255, kNotAvailable},
+        // sync without a configuration cannot read the grant status: 255.
+        {{"--gpg", "sync"}, 255, "ERROR: Failed to obtain grant status.\n..."},
         // The grant commands without configured URLs: 255.
         {{"--p11", "getgrant"}, 255, kNoSetUrls},
         {{"--p11", "checkgrant", "--days=", "-v"}, 255, "ERROR: No configuration was found.\n"},
