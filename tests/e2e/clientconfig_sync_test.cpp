@@ -336,6 +336,21 @@ TEST_F(SyncTest, GrantAndInstallationChecksComeFirst)
         << r.out;
     EXPECT_FALSE(Exists("gpg-agent.conf"));
 
+    // Under the PKCS#11 driver sync only checks the grant; unsync does
+    // nothing.
+    testutil::SetUserValues("pkcs11", {{"Auth Server Url", sim_->url("vavared/")},
+                                       {"Hsm Server Url", sim_->url("dezeve/")},
+                                       {"CA Trust", sim_->ca_path()},
+                                       {"Access Token", "AT-SCD"}});
+    for (const char *command : {"sync", "unsync"}) {
+        const size_t before = testutil::RequestsTo(*sim_, "/vavared/Authorize/verify").size();
+        r = testutil::RunProgram({kConfig, "--p11", command}, Options());
+        EXPECT_EQ(r.status, 0) << command << "\n" << r.out;
+        EXPECT_EQ(testutil::RequestsTo(*sim_, "/vavared/Authorize/verify").size(),
+                  before + (command == std::string("sync") ? 1 : 0));
+    }
+    EXPECT_FALSE(Exists("gpg-agent.conf"));
+
     // unsync before any sync changes nothing.
     testutil::WriteFile(home_ + "/gpg-agent.conf", "default-cache-ttl 600\n");
     r = Config({"unsync"});
