@@ -30,7 +30,6 @@ namespace {
 constexpr uint64_t kMechanismRsa = DADARA_CKM_RSA_PKCS;
 constexpr uint64_t kMechanismEcdsa = 0x1041;
 constexpr uint64_t kMechanismEddsa = 0x1057;
-constexpr uint64_t kVerifyRsa = DADARA_CKM_SHA256_RSA_PKCS;
 constexpr uint64_t kVerifyEcdsa = 0x1044;
 
 const char kNoData[] = "The SETDATA command must be used before this command\n";
@@ -176,20 +175,17 @@ int doSignOrVerify(ScdConnection *connection, CardKey *slot, Operation operation
     }
 
     if (verify) {
-        uint64_t mechanism = keyType == HSM_KEY_RSA     ? kVerifyRsa
+        // RSA is checked against the whole DigestInfo, so that every hash of
+        // the list verifies, not only SHA-256.
+        uint64_t mechanism = keyType == HSM_KEY_RSA     ? kMechanismRsa
                              : keyType == HSM_KEY_EC    ? kVerifyEcdsa
                              : keyType == HSM_KEY_EDDSA ? kMechanismEddsa
                                                         : 0;
         if (!mechanism)
             return SendErr(connection, SCD_ERR_OPERATION_FAILED, "Unsupported key type.\n");
-        // RSA is checked against the whole DigestInfo, so every hash of
-        // the list verifies, not only SHA-256.
-        if (keyType == HSM_KEY_RSA) {
-            mechanism = kMechanismRsa;
-            if (der) {
-                input = data.data;
-                inputLength = data.length;
-            }
+        if (keyType == HSM_KEY_RSA && der) {
+            input = data.data;
+            inputLength = data.length;
         }
         if (!DadAraVerifySignature(dadara, key, mechanism, nullptr, input, inputLength, signature.data,
                                    signature.length))
