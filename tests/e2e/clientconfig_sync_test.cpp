@@ -306,6 +306,21 @@ TEST_F(SyncTest, AFailedLinkEndsWithStatusOneAfterTheSummary)
     EXPECT_FALSE(Has(r.out, ":6:")) << r.out;
 }
 
+TEST_F(SyncTest, NoObjectsOnTheServerIsNoSuccess)
+{
+    // The export answers 4: nothing is imported, the rest still runs.
+    StartSim({}, {});
+    ProgramResult r = Config({"sync"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "NOTICE: No objects are available. Verify that the authenticated user is assigned the "
+                           "'key-user' role only within the project.\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, "INFO: No keys found to synchronize with the gpg keychain at '" + home_ + "/'\n")) << r.out;
+    EXPECT_FALSE(Has(r.out, "ERROR")) << r.out;
+    EXPECT_TRUE(Has(File("gpg-agent.conf"), "scdaemon-program")) << File("gpg-agent.conf");
+    EXPECT_TRUE(Primary().empty());
+}
+
 TEST_F(SyncTest, GrantAndInstallationChecksComeFirst)
 {
     // No grant: nothing of GnuPG is touched.
