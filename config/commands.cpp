@@ -10,6 +10,7 @@
 #include "pending.h"
 #include "signing.h"
 #include "update.h"
+#include "sync.h"
 
 #include <cstring>
 #include <vector>

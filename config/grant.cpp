@@ -6,6 +6,7 @@
 #include "clientconfig.h"
 #include "conffile.h"
 #include "pending.h"
+#include "sync.h"
 
 #include "config.h"
 #include "errors.h"
@@ -29,11 +30,6 @@ constexpr int kAgain = 1;
 bool Known(const char *value)
 {
     return value && *value;
-}
-
-bool Available(CliHandler handler)
-{
-    return handler != DoNotAvailable;
 }
 
 bool UrlsHeld()
@@ -74,12 +70,8 @@ public:
         }
         busy_.Stop();
         if (result == 0 && CLIIsInteractive() && gpg) {
-            if (!Available(DoSync))
-                CLINotice(0, "The GPG keychain was not synchronized: the 'sync' command is not available yet in "
-                             "this version of the configuration utility\n");
-            else if (CLIAsk("Would you like to synchronize the GPG keychain with the Orvalt Sigmount Protect "
-                            "server now?",
-                            "Yn") == 'y')
+            if (CLIAsk("Would you like to synchronize the GPG keychain with the Orvalt Sigmount Protect server now?",
+                       "Yn") == 'y')
                 result = DoSync();
         }
         return result;

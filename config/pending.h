@@ -5,6 +5,4 @@
 
 #include "clientconfig.h"
 
-inline constexpr CliHandler DoSync = DoNotAvailable;
-inline constexpr CliHandler DoUnsync = DoNotAvailable;
 inline constexpr CliHandler DoStoreKey = DoNotAvailable;

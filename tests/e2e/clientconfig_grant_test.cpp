@@ -253,15 +253,27 @@ TEST_F(GrantTest, ProxyAndUrlOptionsRunTheirCommandsFirst)
     EXPECT_EQ(testutil::ReadFile(sim_->ca_path()), store);
     EXPECT_TRUE(other.Requests().size() == 1u && other.Requests()[0].path == "/vavared/") << other.Requests().size();
 
-    // The GnuPG synchronisation offered after a new grant is skipped with a
-    // notice; the grant stands.
+    // Under the GnuPG driver a new grant is followed by the offer to
+    // synchronise: declined, the grant stands; accepted, sync runs with
+    // getgrant's options (no daemon directory: the daemon is not found here).
     Start(kUsers, {}, "scd");
-    r = Run({"getgrant", "--username", "alice", "--password", kPassword}, "", true);
-    EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "NOTICE: The GPG keychain was not synchronized: the 'sync' command is not available "
-                           "yet"))
-        << r.out;
-    EXPECT_FALSE(Has(r.out, "Would you like to synchronize")) << r.out;
+    testutil::TempDir gnupgHome;
+    for (const char *answer : {"n\n", "y\n"}) {
+        r = Run({"getgrant", "--username", "alice", "--password", kPassword}, answer, true,
+                {"GNUPGHOME=" + gnupgHome.path()});
+        EXPECT_TRUE(Has(r.out, "Would you like to synchronize the GPG keychain with the Orvalt Sigmount Protect "
+                               "server now? (Y/n)"))
+            << r.out;
+        EXPECT_TRUE(Has(r.out, answer[0] == 'n' ? "SUCCESS: New grant obtained.\n" : "SUCCESS: Grant refreshed.\n"))
+            << r.out;
+        if (answer[0] == 'n') {
+            EXPECT_EQ(r.status, 0) << Describe();
+            EXPECT_FALSE(Has(r.out, "orvaltscd")) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 1) << Describe();
+            EXPECT_TRUE(Has(r.out, "ERROR: Could not locate the orvaltscd executable\n")) << r.out;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

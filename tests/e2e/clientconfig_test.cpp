@@ -329,9 +329,10 @@ TEST(ClientConfigStatus, ExitStatuses)
         {{"--gpg", "version", "-ma"}, 255,
          "ERROR: The --machine option is not supported for use with the GnuPG driver\n"},
         // Commands whose handlers are not in this build: 255.
-        {{"--gpg", "sync"}, 255, kNotAvailable},
         // health ends with 0 also when it cannot check.
         {{"--p11", "health"}, 0, "Checking for client updates\n..."},
+        // sync without a configuration cannot read the grant status: 255.
+        {{"--gpg", "sync"}, 255, "ERROR: Failed to obtain grant status.\n..."},
         // The grant commands without configured URLs: 255.
         {{"--p11", "getgrant"}, 255, kNoUrls},
         {{"--p11", "checkgrant", "--days=", "-v"}, 255, "ERROR: No configuration was found.\n"},
@@ -508,7 +509,7 @@ TEST(ClientConfigDriver, OptionValuesAreNeverDriverWords)
     EXPECT_EQ(r.out, "ERROR: Unrecognized option 'uid'\n");
     // Words that only resemble value options are not values.
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"sync", "--gpg"}}) {
+             {"storekey", "--gpg"}}) {
         r = Config(args);
         EXPECT_EQ(r.status, 255) << Describe(args, r);
         EXPECT_EQ(r.out, kNotAvailable) << Describe(args, r);

@@ -1,0 +1,52 @@
+// GnuPG synchronisation: "sync" points GnuPG's agent at the smart-card
+// daemon, imports the public keys of the server's signing environments,
+// links each key to its virtual card and sets the keys' owner trust;
+// "unsync" deletes those keys and takes the daemon out of GnuPG's
+// configuration. The work is done by gpg, gpgconf and the daemon's one-shot
+// commands, run as child processes (process.h) for the installation that
+// gnupg.h finds.
+#pragma once
+
+#include <cstdint>
+
+struct GpgInstance;
+
+// Handler of "sync": checks the grant, then (GnuPG driver) DoGpgSync. -1 when
+// the grant status cannot be read, 1 without a grant or when the
+// authentication server does not know it; else 0 (PKCS#11 driver) or
+// DoGpgSync's result. The grant commands call it when the user accepts
+// their offer to synchronise.
+int DoSync();
+// Handler of "unsync": DoGpgUnsync under the GnuPG driver, else 0.
+int DoUnsync();
+
+// 0 when keys were synchronised into at least one keyring and no step
+// failed; 1 otherwise. A summary line per GnuPG home is printed in every case
+// once the installation was found.
+int DoGpgSync();
+// 0 when the unsync ran to its summary without a failed deletion; 1
+// otherwise.
+int DoGpgUnsync();
+
+// The card walks (EachCard handlers). data: a SyncCardWalk.
+struct SyncCardWalk {
+    GpgInstance *instance;
+    const char *daemonPath;
+};
+// Counts the cards that carry a key fingerprint; data: a uint32_t counter.
+int CountCard(uint32_t number, const char *fingerprint, const char *name, void *data);
+// Links the card's key in the instance's keyring to the card (the daemon
+// selects the card, gpg learns it). 1 to go on; 0 after five failed tries.
+int LinkCard(uint32_t number, const char *fingerprint, const char *name, void *data);
+// Deletes the card's key (secret stand-in and public key) from the keyring.
+// 1 to go on; 0 after five failed tries.
+int UnlinkCard(uint32_t number, const char *fingerprint, const char *name, void *data);
+
+// True for exactly 40 hexadecimal digits: only such a text is ever handed to
+// gpg as a key to link, list or delete.
+bool IsKeyFingerprint(const char *text);
+
+// Empties the temporary file GetTempFile made, before the daemon writes to
+// it: it must still be our own private regular file with one link, opened
+// without following a link. 1 when emptied; 0 otherwise (nothing touched).
+int ResetPrivateTempFile(const char *path);

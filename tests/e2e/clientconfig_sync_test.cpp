@@ -1,0 +1,378 @@
+// clientconfig sync and unsync with the real GnuPG: the utility points the
+// agent of a short temporary GNUPGHOME at our daemon, which serves the
+// simulator's cards; gpg then holds the server's keys, links them to their
+// cards, trusts them and signs with them; unsync takes all of it back and
+// leaves the user's own key and options alone.
+#include "configenv.h"
+#include "program.h"
+#include "scd_scenario.h"
+#include "sim_client.h"
+#include "sim_fixture.h"
+#include "testutil.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
+
+namespace {
+
+using testutil::CardObject;
+using testutil::ProgramResult;
+
+const std::string kConfig = CLIENTCONFIG_PATH;
+const std::string kDaemon = ORVALTSCD_PATH;
+
+bool Has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> Fields(const std::string &line)
+{
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ':'))
+        fields.push_back(field);
+    return fields;
+}
+
+std::string DaemonDir()
+{
+    return kDaemon.substr(0, kDaemon.rfind('/'));
+}
+
+class SyncTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/gXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        chmod(tmpl, 0700);
+        home_ = tmpl;
+    }
+
+    void TearDown() override
+    {
+        testutil::RunProgram({"gpgconf", "--homedir", home_, "--kill", "all"});
+        std::error_code ec;
+        std::filesystem::remove_all(home_, ec);
+    }
+
+    testutil::ProgramOptions Options(const std::string &input = "") const
+    {
+        testutil::ProgramOptions o;
+        o.env = {"GNUPGHOME=" + home_, "COLUMNS=200", "NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE"};
+        o.input = input;
+        o.timeout_ms = 120000;
+        return o;
+    }
+
+    ProgramResult Gpg(std::vector<std::string> args, const std::string &input = "") const
+    {
+        std::vector<std::string> argv = {"gpg", "--homedir", home_, "--batch", "--yes"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testutil::RunProgram(argv, Options(input));
+    }
+
+    // clientconfig under the GnuPG driver, with the daemon of this build.
+    ProgramResult Config(std::vector<std::string> args, bool withDaemon = true) const
+    {
+        args.insert(args.begin(), {kConfig, "--gpg"});
+        if (withDaemon)
+            args.insert(args.end(), {"--scdpath", DaemonDir()});
+        return testutil::RunProgram(args, Options());
+    }
+
+    void StartSim(const std::vector<std::pair<std::string, std::string>> &keys, const std::vector<CardObject> &objects,
+                  const std::string &extra = "")
+    {
+        testutil::SimOptions o;
+        o.scenario = testutil::CardScenario(keys, objects, false, extra);
+        sim_ = std::make_unique<testutil::SimServer>(o);
+        testutil::ConfigureScdForSim(*sim_);
+    }
+
+    // The user's own key, made before any sync: its fingerprint.
+    std::string OwnKey()
+    {
+        ProgramResult r = Gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key",
+                               "Own <own@example.org>", "ed25519", "sign", "never"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return Primary()["Own <own@example.org>"];
+    }
+
+    // The primary fingerprint of each public key, by user ID.
+    std::map<std::string, std::string> Primary() const
+    {
+        ProgramResult r = Gpg({"--with-colons", "--list-keys"});
+        std::map<std::string, std::string> out;
+        std::stringstream in(r.out);
+        std::string line, fpr;
+        bool primary = false;
+        while (std::getline(in, line)) {
+            std::vector<std::string> f = Fields(line);
+            if (f.empty())
+                continue;
+            if (f[0] == "pub" || f[0] == "sub")
+                primary = f[0] == "pub";
+            else if (f[0] == "fpr" && primary && f.size() > 9)
+                fpr = f[9], primary = false;
+            else if (f[0] == "uid" && f.size() > 9)
+                out[f[9]] = fpr;
+        }
+        return out;
+    }
+
+    // Secret keys: fingerprint -> card serial number (empty for a key kept
+    // in the agent itself).
+    std::map<std::string, std::string> Secret() const
+    {
+        ProgramResult r = Gpg({"--with-colons", "--list-secret-keys"});
+        std::map<std::string, std::string> out;
+        std::stringstream in(r.out);
+        std::string line, card;
+        bool primary = false;
+        while (std::getline(in, line)) {
+            std::vector<std::string> f = Fields(line);
+            if (f.empty())
+                continue;
+            if (f[0] == "sec" || f[0] == "ssb") {
+                primary = f[0] == "sec";
+                card = f.size() > 14 ? f[14] : "";
+            } else if (f[0] == "fpr" && primary && f.size() > 9) {
+                out[f[9]] = card;
+                primary = false;
+            }
+        }
+        return out;
+    }
+
+    std::string File(const std::string &name) const { return testutil::ReadFile(home_ + "/" + name); }
+    bool Exists(const std::string &name) const { return std::filesystem::exists(home_ + "/" + name); }
+
+    std::string home_;
+    std::unique_ptr<testutil::SimServer> sim_;
+};
+
+// The temporary files a verbose run names in its echoed commands.
+std::vector<std::string> TempFilesNamed(const std::string &out)
+{
+    std::vector<std::string> files;
+    std::regex name("/tmp/(OrvaltSCD(Key|Trust|List)|OrvaltConfigOutput|gpg-components)-[0-9]+");
+    for (std::sregex_iterator i(out.begin(), out.end(), name), end; i != end; ++i)
+        files.push_back(i->str());
+    return files;
+}
+
+TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
+{
+    const std::string own = OwnKey();
+    ASSERT_EQ(own.size(), 40u);
+    testutil::WriteFile(home_ + "/gpg.conf", "keyserver hkps://keys.example.org\nno-auto-key-retrieve\n");
+    testutil::WriteFile(home_ + "/gpg-agent.conf", "default-cache-ttl 600\n");
+    StartSim({{"rsa", "generate:rsa2048"}, {"p256", "generate:p256"}, {"ed", "generate:ed25519"}},
+             {{"env-rsa", "signing", "rsa", "Robin RSA"},
+              {"env-p256", "signing", "p256", "Pat P-256"},
+              {"env-ed", "signing", "ed", "Eddie Ed25519"}});
+
+    ProgramResult r = Config({"sync", "-v"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "SUCCESS: 3 keys synchronized with the gpg keychain at '" + home_ + "/'\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Linking key to virtual card: 'Pat P-256'")) << r.out;
+    // Every temporary file it used is gone.
+    std::vector<std::string> temps = TempFilesNamed(r.out);
+    EXPECT_GE(temps.size(), 3u) << r.out;
+    for (const std::string &t : temps)
+        EXPECT_FALSE(std::filesystem::exists(t)) << t;
+
+    // The server's keys are in the keyring, each a secret key on its card.
+    std::map<std::string, std::string> pub = Primary();
+    std::map<std::string, std::string> sec = Secret();
+    for (const char *name : {"Robin RSA", "Pat P-256", "Eddie Ed25519"}) {
+        SCOPED_TRACE(name);
+        const std::string &fpr = pub[name];
+        ASSERT_EQ(fpr.size(), 40u);
+        ASSERT_EQ(sec.count(fpr), 1u);
+        EXPECT_EQ(sec[fpr].size(), 32u) << "not on a card: " << sec[fpr];
+    }
+    EXPECT_EQ(pub["Own <own@example.org>"], own);
+
+    // Owner trust 6 for each server key, beside the user's own (which gpg
+    // gave its own new key).
+    r = Gpg({"--export-ownertrust"});
+    for (const char *name : {"Robin RSA", "Pat P-256", "Eddie Ed25519"})
+        EXPECT_TRUE(Has(r.out, pub[name] + ":6:\n")) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 4) << r.out;
+
+    // The option files, with the old ones kept as backups.
+    EXPECT_EQ(File("gpg.conf"), "auto-key-retrieve\nkeyserver hkps://keys.example.org\n");
+    EXPECT_EQ(File("gpg.conf.bak"), "keyserver hkps://keys.example.org\nno-auto-key-retrieve\n");
+    EXPECT_EQ(File("gpg-agent.conf"), "scdaemon-program \"" + kDaemon + "\"\ndefault-cache-ttl 600\n");
+    EXPECT_EQ(File("gpg-agent.conf.bak"), "default-cache-ttl 600\n");
+    EXPECT_FALSE(Exists(".orvaltscd-sync-timestamp.txt"));
+
+    r = Gpg({"--card-status"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, "Application ID ...: ")) << r.out;
+
+    // A synced key signs; gpg verifies the signature and trusts the key.
+    testutil::WriteFile(home_ + "/message.txt", "Signed after sync.\n");
+    for (const char *name : {"Robin RSA", "Pat P-256", "Eddie Ed25519"}) {
+        SCOPED_TRACE(name);
+        r = Gpg({"-u", pub[name] + "!", "--detach-sign", "-o", home_ + "/message.sig", home_ + "/message.txt"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = Gpg({"--status-fd", "1", "--verify", home_ + "/message.sig", home_ + "/message.txt"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Has(r.out, "[GNUPG:] GOODSIG ")) << r.out;
+        EXPECT_TRUE(Has(r.out, "[GNUPG:] TRUST_ULTIMATE")) << r.out;
+        std::filesystem::remove(home_ + "/message.sig");
+    }
+
+    // A second sync finds the same keys again.
+    r = Config({"sync"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "SUCCESS: 3 keys synchronized")) << r.out;
+
+    r = Config({"unsync"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "SUCCESS: 3 keys unsynchronized from the gpg keychain at '" + home_ + "/'\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Successfully deleted label 'Robin RSA' fingerprint " + pub["Robin RSA"])) << r.out;
+    pub = Primary();
+    EXPECT_EQ(pub.size(), 1u);
+    EXPECT_EQ(pub["Own <own@example.org>"], own);
+    EXPECT_EQ(Secret().count(own), 1u);
+    EXPECT_EQ(File("gpg.conf"), "# auto-key-retrieve\nkeyserver hkps://keys.example.org\n");
+    EXPECT_EQ(File("gpg-agent.conf"), "# scdaemon-program \"" + kDaemon + "\"\ndefault-cache-ttl 600\n");
+
+    // Nothing left to take back: the daemon is no longer configured.
+    r = Config({"unsync"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Has(r.out, "ERROR: GnuPG is not configured to use orvaltscd; Has 'sync' been run?\n")) << r.out;
+}
+
+TEST_F(SyncTest, ALabelThatLooksLikeAFingerprintNeverNamesAKey)
+{
+    // A card without a signing or issuer key is listed without fingerprint;
+    // its name begins with the user's own fingerprint.
+    const std::string own = OwnKey();
+    ASSERT_EQ(own.size(), 40u);
+    StartSim({{"ed", "generate:ed25519"}, {"rsa", "generate:rsa2048"}},
+             {{"env-ed", "signing", "ed", "Eddie Ed25519"}, {"env-x", "encryption", "rsa", own + " Decoy"}});
+
+    ProgramResult r = Config({"sync"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "NOTICE: Virtual card #2 ('" + own + " Decoy') has no key fingerprint; skipped\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "SUCCESS: One key synchronized")) << r.out;
+    r = Gpg({"--export-ownertrust"});
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 2) << r.out;  // own and Eddie's
+
+    r = Config({"unsync"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "has no key fingerprint; skipped")) << r.out;
+    EXPECT_TRUE(Has(r.out, "SUCCESS: One key unsynchronized")) << r.out;
+    std::map<std::string, std::string> pub = Primary();
+    EXPECT_EQ(pub.size(), 1u);
+    EXPECT_EQ(pub["Own <own@example.org>"], own);
+    EXPECT_EQ(Secret().count(own), 1u);
+}
+
+TEST_F(SyncTest, AFailedLinkEndsWithStatusOneAfterTheSummary)
+{
+    // The signing server's check fails: the daemon exports and lists, but
+    // no card can be selected, so gpg never learns the card.
+    StartSim({{"ed", "generate:ed25519"}}, {{"env-ed", "signing", "ed", "Eddie Ed25519"}},
+             R"(, "scripts": {"/dezeve/api/ishsm": [{"status": 500, "json": {"Success": false, "Error": "down"}}]})");
+    ProgramResult r = Config({"sync"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "ERROR: Could not link virtual card with public key #1. [")) << r.out;
+    EXPECT_TRUE(Has(r.out, "ERROR: Failed to link associate virtual cards with their keys\n")) << r.out;
+    // The summary still counts the imported key; the status says it failed.
+    EXPECT_TRUE(Has(r.out, "One key synchronized with the gpg keychain at '" + home_ + "/'")) << r.out;
+    // The owner trust was not imported.
+    r = Gpg({"--export-ownertrust"});
+    EXPECT_FALSE(Has(r.out, ":6:")) << r.out;
+}
+
+TEST_F(SyncTest, NoObjectsOnTheServerIsNoSuccess)
+{
+    // The export answers 4: nothing is imported, the rest still runs.
+    StartSim({}, {});
+    ProgramResult r = Config({"sync"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "NOTICE: No objects are available. Verify that the authenticated user is assigned the "
+                           "'key-user' role only within the project.\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, "INFO: No keys found to synchronize with the gpg keychain at '" + home_ + "/'\n")) << r.out;
+    EXPECT_FALSE(Has(r.out, "ERROR")) << r.out;
+    EXPECT_TRUE(Has(File("gpg-agent.conf"), "scdaemon-program")) << File("gpg-agent.conf");
+    EXPECT_TRUE(Primary().empty());
+}
+
+TEST_F(SyncTest, GrantAndInstallationChecksComeFirst)
+{
+    // No grant: nothing of GnuPG is touched.
+    StartSim({{"ed", "generate:ed25519"}}, {{"env-ed", "signing", "ed", "Eddie Ed25519"}});
+    testutil::SetUserValues("scd", {{"Access Token", ""}});
+    ProgramResult r = Config({"sync"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Has(r.out, "ERROR: No grant found.\n")) << r.out;
+    EXPECT_FALSE(Exists("gpg-agent.conf"));
+
+    // A grant the authentication server does not know.
+    testutil::SetUserValues("scd", {{"Access Token", "AT-UNKNOWN"}});
+    r = Config({"sync"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Has(r.out, "ERROR: Stored grant is not recognized by the authentication server.")) << r.out;
+    EXPECT_FALSE(Exists("gpg-agent.conf"));
+
+    testutil::SetUserValues("scd", {{"Access Token", "AT-SCD"}});
+    // A daemon directory without the daemon.
+    r = Config({"sync", "--scdpath", home_}, false);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Has(r.out, "ERROR: Could not locate the orvaltscd executable\n")) << r.out;
+    EXPECT_FALSE(Exists("gpg-agent.conf"));
+    // No GnuPG where the bindir option points.
+    r = Config({"sync", "--bindir", home_});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Has(r.out, "ERROR: Could not find the GnuPG executables; Is gpg installed and in the path?\n"))
+        << r.out;
+    EXPECT_FALSE(Exists("gpg-agent.conf"));
+
+    // Under the PKCS#11 driver sync only checks the grant; unsync does
+    // nothing.
+    testutil::SetUserValues("pkcs11", {{"Auth Server Url", sim_->url("vavared/")},
+                                       {"Hsm Server Url", sim_->url("dezeve/")},
+                                       {"CA Trust", sim_->ca_path()},
+                                       {"Access Token", "AT-SCD"}});
+    for (const char *command : {"sync", "unsync"}) {
+        const size_t before = testutil::RequestsTo(*sim_, "/vavared/Authorize/verify").size();
+        r = testutil::RunProgram({kConfig, "--p11", command}, Options());
+        EXPECT_EQ(r.status, 0) << command << "\n" << r.out;
+        EXPECT_EQ(testutil::RequestsTo(*sim_, "/vavared/Authorize/verify").size(),
+                  before + (command == std::string("sync") ? 1 : 0));
+    }
+    EXPECT_FALSE(Exists("gpg-agent.conf"));
+
+    // unsync before any sync changes nothing.
+    testutil::WriteFile(home_ + "/gpg-agent.conf", "default-cache-ttl 600\n");
+    r = Config({"unsync"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Has(r.out, "Has 'sync' been run?")) << r.out;
+    EXPECT_EQ(File("gpg-agent.conf"), "default-cache-ttl 600\n");
+    EXPECT_FALSE(Exists("gpg-agent.conf.bak"));
+}
+
+}  // namespace
