@@ -4,10 +4,19 @@
 #pragma once
 
 #include "clientconfig.h"
+#include "hsmapi.h"
 
 inline constexpr CliHandler DoUpdate = DoNotAvailable;
 inline constexpr CliHandler DoListObjects = DoNotAvailable;
 inline constexpr CliHandler DoSync = DoNotAvailable;
 inline constexpr CliHandler DoUnsync = DoNotAvailable;
-inline constexpr CliHandler DoStoreKey = DoNotAvailable;
 inline constexpr CliHandler DoHealth = DoNotAvailable;
+
+// Moving a GnuPG secret key onto an environment (storekey under the GnuPG
+// driver), not provided yet either: an error and failure.
+inline int DoGpgStoreKey(const char *, const HsmObject *)
+{
+    CLIError(0, "Moving a GnuPG key to the server is not available yet in this version of the configuration "
+                "utility\n");
+    return -1;
+}
