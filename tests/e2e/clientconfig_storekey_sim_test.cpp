@@ -71,7 +71,8 @@ struct Fixture {
     std::string key;     // key whose public half the file holds: rsa, p256, ed25519
     bool certificate;    // upload into the certificate environment (PKCS#12)
     Right right;
-    bool localCheck;     // without a password or with a wrong one, refused here (nothing sent)
+    bool wrongLocal;     // a wrong password is caught here (nothing sent)
+    bool noneLocal;      // no password is caught here (else the file goes without one)
     std::string plainFormat;  // the simulator's format of a decrypted upload
 };
 
@@ -206,22 +207,23 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
 {
     const Right aesPkcs8 = kMbedAesPkcs8 ? Right::Decrypted : Right::WithPassword;
     const std::vector<Fixture> fixtures = {
-        {"rsa.key", "rsa", false, Right::Plain, false, ""},  // PKCS#8 PEM
-        {"rsa-pkcs1.pem", "rsa", false, Right::Plain, false, ""},
-        {"rsa-pkcs1.der", "rsa", false, Right::Plain, false, ""},
-        {"p256-pkcs8.der", "p256", false, Right::Plain, false, ""},
-        {"p256-legacy-aes.pem", "p256", false, Right::Decrypted, true, "PEM EC PRIVATE KEY"},
-        {"rsa-legacy-3des.pem", "rsa", false, Right::Decrypted, true, "PEM RSA PRIVATE KEY"},
-        {"rsa-pbes1.pem", "rsa", false, Right::Decrypted, true, "PEM RSA PRIVATE KEY"},
-        // Its plain PEM is larger than the file.
-        {"rsa-pbes1.der", "rsa", false, Right::Decrypted, false, "PEM RSA PRIVATE KEY"},
-        {"p256-aes.pem", "p256", false, aesPkcs8, kMbedAesPkcs8, "PEM EC PRIVATE KEY"},
-        {"rsa-aes.der", "rsa", false, aesPkcs8, false, "PEM RSA PRIVATE KEY"},
-        {"rsa.p12", "rsa", true, Right::WithPassword, true, ""},
-        {"rsa-legacy.p12", "rsa", true, Right::WithPassword, true, ""},
+        {"rsa.key", "rsa", false, Right::Plain, false, false, ""},  // PKCS#8 PEM
+        {"rsa-pkcs1.pem", "rsa", false, Right::Plain, false, false, ""},
+        {"rsa-pkcs1.der", "rsa", false, Right::Plain, false, false, ""},
+        {"p256-pkcs8.der", "p256", false, Right::Plain, false, false, ""},
+        {"p256-legacy-aes.pem", "p256", false, Right::Decrypted, true, true, "PEM EC PRIVATE KEY"},
+        {"rsa-legacy-3des.pem", "rsa", false, Right::Decrypted, true, true, "PEM RSA PRIVATE KEY"},
+        {"rsa-pbes1.pem", "rsa", false, Right::Decrypted, true, true, "PEM RSA PRIVATE KEY"},
+        // Its plain PEM is larger than the file. Without a password Mbed TLS
+        // cannot tell an encrypted DER key from no key at all.
+        {"rsa-pbes1.der", "rsa", false, Right::Decrypted, true, false, "PEM RSA PRIVATE KEY"},
+        {"p256-aes.pem", "p256", false, aesPkcs8, kMbedAesPkcs8, true, "PEM EC PRIVATE KEY"},
+        {"rsa-aes.der", "rsa", false, aesPkcs8, kMbedAesPkcs8, false, "PEM RSA PRIVATE KEY"},
+        {"rsa.p12", "rsa", true, Right::WithPassword, false, true, ""},
+        {"rsa-legacy.p12", "rsa", true, Right::WithPassword, false, true, ""},
         // Mbed TLS cannot read Ed25519 keys: asked for a password, an empty
         // answer sends it as it is.
-        {"ed25519.key", "ed25519", false, Right::WithPassword, false, ""},
+        {"ed25519.key", "ed25519", false, Right::WithPassword, false, false, ""},
     };
     for (const Fixture &f : fixtures) {
         SCOPED_TRACE(f.name);
@@ -254,7 +256,9 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
                 // Read without a password (or, for Ed25519, sent as it is):
                 // whatever password came along is not sent.
                 ASSERT_EQ(r.status, 0) << Describe();
-                EXPECT_EQ(r.out, "WARNING: The existing key stored for '" + label +
+                // A key Mbed TLS reads brings no password question.
+                EXPECT_EQ(r.out, std::string(encrypted ? "Private key password: \n" : "") +
+                                     "WARNING: The existing key stored for '" + label +
                                      "' will be replaced and can not be recovered.\n"
                                      "SUCCESS: Key stored for '" + label + "'.\n");
                 ASSERT_EQ(uploads.size(), before + 1);
@@ -269,13 +273,14 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
                 EXPECT_EQ(r.status, 255) << Describe();
                 ASSERT_EQ(uploads.size(), before + 1);
                 EXPECT_TRUE(uploads.back()["PasswordSent"].boolean());
-                EXPECT_TRUE(Has(r.out, "Failed to store key.\n   ")) << Describe();
+                EXPECT_TRUE(Has(r.out, "Failed to store key.\n")) << Describe();
                 continue;
             }
-            if (!right && (none ? (f.localCheck || f.certificate) : f.localCheck)) {
+            if (!right && (none ? f.noneLocal : f.wrongLocal)) {
                 // Refused here: nothing sent.
                 EXPECT_EQ(r.status, 255) << Describe();
-                EXPECT_EQ(r.out, "ERROR: Incorrect password. Could not decrypt the private key.\n");
+                EXPECT_EQ(r.out, std::string(none ? "Private key password: \n" : "") +
+                                     "ERROR: Incorrect password. Could not decrypt the private key.\n");
                 EXPECT_EQ(uploads.size(), before);
                 continue;
             }
@@ -283,7 +288,7 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
                 // Mbed TLS could not tell: the file goes as it is and the
                 // server refuses it.
                 EXPECT_EQ(r.status, 255) << Describe();
-                EXPECT_TRUE(Has(r.out, "ERROR: Failed to store key.\n   ")) << Describe();
+                EXPECT_TRUE(Has(r.out, "ERROR: Failed to store key.\n")) << Describe();
                 ASSERT_EQ(uploads.size(), before + 1);
                 EXPECT_EQ(uploads.back()["PrivateKeySha256"].str(), fileHash);
                 EXPECT_EQ(uploads.back()["PasswordSent"].boolean(), !none);
@@ -380,7 +385,8 @@ TEST_F(StoreKeySim, ConfirmationAndRefusals)
     // A public key of another key pair: the server refuses the pair.
     r = Run({"storekey", "--label", "Pair", "--private", F("rsa.key"), "--public", F("p256.pub"), "-f"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Has(r.out, "ERROR: Failed to store key.\n   The public key does not belong to the private key"))
+    EXPECT_TRUE(Has(r.out, "ERROR: Failed to store key.\n          REST call api/storeobject error\n"
+                          "          The public key does not belong to the private key\n"))
         << Describe();
 }
 
@@ -391,7 +397,9 @@ TEST_F(StoreKeySim, FileThatIsNoKeyGoesWithItsPassword)
     ProgramResult r =
         Run({"storekey", "--label", "Pair", "--private", file, "--public", F("rsa.pub"), "-f"}, "some password\n");
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: Failed to store key.\n   The private key cannot be read")) << Describe();
+    EXPECT_TRUE(Has(r.out, "Private key password: \n")) << Describe();
+    EXPECT_TRUE(Has(r.out, "ERROR: Failed to store key.\n")) << Describe();
+    EXPECT_TRUE(Has(r.out, "The private key cannot be read")) << Describe();
     const Json sent = Uploads().back();
     EXPECT_TRUE(sent["PasswordSent"].boolean());
     EXPECT_EQ(sent["PrivateKeySha256"].str(), Sha256Hex(ReadFile(file)));
