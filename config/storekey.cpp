@@ -234,8 +234,10 @@ int DoP11StoreKey()
         CLINotice(0, "Key store request canceled\n");
         return -1;
     }
-    if (havePublic && !loadFile(publicFile))
+    if (havePublic && !loadFile(publicFile)) {
+        CLIError(0, "Could not access file: %s.\n", Visible(publicFile.path.c_str()).c_str());
         havePublic = false;
+    }
     int ok;
     {
         Busy busy;
@@ -271,10 +273,13 @@ int DoGnuPGStoreKey()
         const char *uid = nullptr;
         if (!instances) {
             CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
-        } else if (!(uid = CLIPromptS("uid", promptMode, "Enter the User ID (uid) of the source GPG key: ", 0,
-                                      nullptr, nullptr)) &&
-                   !(uid = CLIGetS("uid"))) {
-        } else if (*uid) {
+        } else {
+            uid = CLIPromptS("uid", promptMode, "Enter the User ID (uid) of the source GPG key: ", 0, nullptr,
+                             nullptr);
+            if (!uid)
+                uid = CLIGetS("uid");
+        }
+        if (uid && *uid) {
             // The user ID after "--", so that one beginning with '-' is not
             // read as an option.
             for (GpgInstance *i = instances.get(); i && !found; i = i->next.get())
