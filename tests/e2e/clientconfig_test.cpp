@@ -458,8 +458,11 @@ TEST(ClientConfigDriver, OptionValuesAreNeverDriverWords)
          "ERROR: Cannot find or open file 'gpg'.\n"},
         {"--p11", "gnupg", &kP11ValueOptions, "jwtsign", &kP11CommandOptions,
          "ERROR: Cannot find or open file 'gnupg'.\n"},
-        {"--gpg", "pkcs11-user", &kGpgValueOptions, "storekey", &none, kNotAvailable},
-        {"--gpg", "--p11", &kGpgValueOptions, "storekey", &none, kNotAvailable},
+        // storekey takes the word as the environment's label (after the
+        // object list cannot be had: no server is configured here).
+        {"--gpg", "pkcs11-user", &kGpgValueOptions, "storekey", &none,
+         "ERROR: Environment 'pkcs11-user' does not exist.\n"},
+        {"--gpg", "--p11", &kGpgValueOptions, "storekey", &none, "ERROR: Environment '--p11' does not exist.\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {c.driver};
@@ -472,7 +475,11 @@ TEST(ClientConfigDriver, OptionValuesAreNeverDriverWords)
         args.push_back(c.command);
         ProgramResult r = Config(args);
         EXPECT_EQ(r.status, 255) << Describe(args, r);
-        EXPECT_EQ(r.out, c.out) << Describe(args, r);
+        if (std::string(c.command) == "storekey") {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << Describe(args, r);
+        } else {
+            EXPECT_EQ(r.out, c.out) << Describe(args, r);
+        }
 
         // The command's help when the driver word is a fine value, else the
         // value is refused: either way the second pass read it as the value.
