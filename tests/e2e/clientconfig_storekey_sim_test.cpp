@@ -382,6 +382,16 @@ TEST_F(StoreKeySim, ConfirmationAndRefusals)
     EXPECT_TRUE(Has(r.out, "ERROR: A private key (PEM/DER) is required\n")) << Describe();
     EXPECT_EQ(Uploads().size(), expected);
 
+    // Prompt mode (no private file given): after a refusal the question
+    // "Retry?"; "y" starts again from the label.
+    r = Run({"storekey", "--label", "Secret"}, "Secret\ny\nPair\n" + F("rsa.key") + "\n" + F("rsa.pub") + "\ny\n",
+            true);
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_TRUE(Has(r.out, "does not support storing a user-provided key")) << Describe();
+    EXPECT_TRUE(Has(r.out, "Retry?")) << Describe();
+    EXPECT_TRUE(Has(r.out, "SUCCESS: Key stored for 'Pair'.\n")) << Describe();
+    EXPECT_EQ(Uploads().size(), ++expected);
+
     // A public key of another key pair: the server refuses the pair.
     r = Run({"storekey", "--label", "Pair", "--private", F("rsa.key"), "--public", F("p256.pub"), "-f"});
     EXPECT_EQ(r.status, 255);
