@@ -146,6 +146,10 @@ inline constexpr int kClientVersionMajor = 24;
 inline constexpr int kClientVersionMinor = 3;
 inline constexpr int kClientVersionPatch = 0;
 
+// Key upload: files (PKCS#11) or a GnuPG secret key (GnuPG) to an
+// environment chosen by label.
+int DoStoreKey();
+
 // Option, reset, trace and version commands.
 int DoOption();
 int DoReset();

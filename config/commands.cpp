@@ -312,7 +312,10 @@ void RegisterTable(bool gnupg)
 
         Cmd(DoStoreKey, "sto(rekey)", "Uploads a private key to an environment",
             "Stores the private key along with the matching public key or certificate on the server and "
-            "associates it with the environment specified with --label");
+            "associates it with the environment specified with --label.\n\n"
+            "--password shows the password to every user of the machine in the process list; without it "
+            "the password is asked for with a masked prompt, or read as a line from standard input when "
+            "that is not a terminal, which keeps it out of the process list.");
         Arg('S', "lab(el) :label", "The label of the target environment");
         Arg('S', "cont(ext) :ctx", "If the environment holds multiple keys the context of the key to store/replace");
         Arg('S', "pas(sword) :pass", "The password needed to decrypt the private key file");

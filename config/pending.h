@@ -4,5 +4,13 @@
 #pragma once
 
 #include "clientconfig.h"
+#include "hsmapi.h"
 
-inline constexpr CliHandler DoStoreKey = DoNotAvailable;
+// Moving a GnuPG secret key onto an environment (storekey under the GnuPG
+// driver), not provided yet an error and failure.
+inline int DoGpgStoreKey(const char *, const HsmObject *)
+{
+    CLIError(0, "Moving a GnuPG key to the server is not available yet in this version of the configuration "
+                "utility\n");
+    return -1;
+}

@@ -293,6 +293,21 @@ inline int PkCheckPair(const mbedtls_pk_context *pub, const mbedtls_pk_context *
 #endif
 }
 
+// Parses a private key (PEM text with its terminating zero, or DER) with an
+// optional password. 3.x takes a random generator for the key checks; 2.28
+// takes none, and f_rng is then unused.
+inline int PkParseKey(mbedtls_pk_context *pk, const unsigned char *key, size_t keylen, const unsigned char *pwd,
+                      size_t pwdlen, int (*f_rng)(void *, unsigned char *, size_t), void *p_rng)
+{
+#if DADARA_MBEDTLS3
+    return mbedtls_pk_parse_key(pk, key, keylen, pwd, pwdlen, f_rng, p_rng);
+#else
+    (void)f_rng;
+    (void)p_rng;
+    return mbedtls_pk_parse_key(pk, key, keylen, pwd, pwdlen);
+#endif
+}
+
 // The PSA crypto layer is process-wide: 3.x needs it started before any TLS
 // handshake, and freeing it while another connection still lives breaks that
 // connection. It is therefore started by the first TLS session and freed when

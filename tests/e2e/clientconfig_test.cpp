@@ -126,8 +126,6 @@ const std::string kGpgUsage = std::string(
     "     help           Display usage information\n"
     "     envhelp        Display details about supported environment variables\n") + kHint;
 
-const char kNotAvailable[] =
-    "ERROR: This command is not available yet in this version of the configuration utility\n";
 // getgrant without configured URLs runs seturls, which asks for the host;
 // nothing is read.
 const char kNoUrls[] =
@@ -461,8 +459,11 @@ TEST(ClientConfigDriver, OptionValuesAreNeverDriverWords)
          "ERROR: Cannot find or open file 'gpg'.\n"},
         {"--p11", "gnupg", &kP11ValueOptions, "jwtsign", &kP11CommandOptions,
          "ERROR: Cannot find or open file 'gnupg'.\n"},
-        {"--gpg", "pkcs11-user", &kGpgValueOptions, "storekey", &none, kNotAvailable},
-        {"--gpg", "--p11", &kGpgValueOptions, "storekey", &none, kNotAvailable},
+        // storekey takes the word as the environment's label (after the
+        // object list cannot be had: no server is configured here).
+        {"--gpg", "pkcs11-user", &kGpgValueOptions, "storekey", &none,
+         "ERROR: Environment 'pkcs11-user' does not exist.\n"},
+        {"--gpg", "--p11", &kGpgValueOptions, "storekey", &none, "ERROR: Environment '--p11' does not exist.\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {c.driver};
@@ -475,7 +476,11 @@ TEST(ClientConfigDriver, OptionValuesAreNeverDriverWords)
         args.push_back(c.command);
         ProgramResult r = Config(args);
         EXPECT_EQ(r.status, 255) << Describe(args, r);
-        EXPECT_EQ(r.out, c.out) << Describe(args, r);
+        if (std::string(c.command) == "storekey") {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << Describe(args, r);
+        } else {
+            EXPECT_EQ(r.out, c.out) << Describe(args, r);
+        }
 
         // The command's help when the driver word is a fine value, else the
         // value is refused: either way the second pass read it as the value.
@@ -507,13 +512,11 @@ TEST(ClientConfigDriver, OptionValuesAreNeverDriverWords)
     r = Config({"--p11", "--uid", "gpg"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "ERROR: Unrecognized option 'uid'\n");
-    // Words that only resemble value options are not values.
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"storekey", "--gpg"}}) {
-        r = Config(args);
-        EXPECT_EQ(r.status, 255) << Describe(args, r);
-        EXPECT_EQ(r.out, kNotAvailable) << Describe(args, r);
-    }
+    // Words that only resemble value options are not values: 'health'
+    // (like 'hea(der)') stays the command, under the driver named after it.
+    r = Config({"health", "--gpg"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("Checking for client updates\n", 0), 0u) << r.out;
     // The PKCS#11 driver stays: it takes the machine scope (the GnuPG driver
     // would refuse it) and the listing runs.
     r = Config({"list", "--env", "gpg", "--p11", "--machine"});

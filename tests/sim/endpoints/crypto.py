@@ -48,7 +48,9 @@ certificate is issued again for it) and Token true; the state file's
 "objects" is published again.
 
 State file: "operations", each operation answered: path, user, KeyId,
-Mechanism, Success.
+Mechanism, Success; uploads also KeyContext, PrivateKeyFormat,
+PrivateKeySha256, PasswordSent and PublicKeySha256 (never the key or the
+password).
 """
 
 import base64
@@ -591,6 +593,37 @@ def _spki(public):
     return public.public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
 
 
+def _key_format(data):
+    """How an uploaded private key was sent: "PEM <label>" (" encrypted" behind
+    for a legacy encrypted PEM), "PKCS#12", or "DER"."""
+    text = data.lstrip()
+    if text.startswith(b"-----BEGIN "):
+        label = text[len(b"-----BEGIN "):].split(b"-----", 1)[0].decode("ascii", "replace")
+        return "PEM " + label + (" encrypted" if b"Proc-Type: 4,ENCRYPTED" in text else "")
+    try:
+        pkcs12.load_key_and_certificates(data, None)
+        return "PKCS#12"
+    except (ValueError, TypeError):
+        pass
+    # A PFX starts SEQUENCE, INTEGER 3 whatever its password.
+    if len(data) > 8 and data[0] == 0x30 and b"\x02\x01\x03" in data[1:8]:
+        return "PKCS#12"
+    return "DER"
+
+
+def _publish_store(ctx, user, key_id, body, private_bytes, public_bytes, success):
+    """The upload in "operations": what was sent, never the key or password."""
+    with ctx.lock:
+        _operations.append({"path": "api/storeobject", "user": user, "KeyId": key_id, "Mechanism": None,
+                            "Success": success, "KeyContext": body.get("KeyContext"),
+                            "PrivateKeyFormat": _key_format(private_bytes),
+                            "PrivateKeySha256": hashlib.sha256(private_bytes).hexdigest(),
+                            "PasswordSent": body.get("PrivateKeyPassword") is not None,
+                            "PublicKeySha256": (hashlib.sha256(public_bytes).hexdigest()
+                                                if public_bytes is not None else None)})
+        ctx.publish("operations", list(_operations))
+
+
 @authenticated
 def storeobject(req, ctx, caller):
     try:
@@ -628,9 +661,9 @@ def storeobject(req, ctx, caller):
                 e.members["Token"] = True
             ctx.publish("objects", section.describe())
     except Refused as e:
-        _publish(ctx, "api/storeobject", user, key_id, None, False)
+        _publish_store(ctx, user, key_id, body, private_bytes, public_bytes, False)
         return json_reply({"Success": False, "Error": str(e)})
-    _publish(ctx, "api/storeobject", user, key_id, None, True)
+    _publish_store(ctx, user, key_id, body, private_bytes, public_bytes, True)
     return json_reply({"Success": True})
 
 

@@ -1,0 +1,416 @@
+// storekey: uploads a key the user holds in files (PKCS#12, or a PEM or DER
+// private key with an optional public key or certificate) to a signing
+// environment chosen by label, replacing the key stored there. A protected
+// key file that Mbed TLS can open is decrypted here, so a wrong password is
+// caught before anything is sent, and goes out as plain PEM. Under the GnuPG
+// driver the command finds the secret key by user ID and hands over to the
+// GnuPG key move.
+#include "clientconfig.h"
+#include "errors.h"
+#include "gnupg.h"
+#include "hsmcrypto.h"
+#include "lookup.h"
+#include "mbedtls_compat.h"
+#include "objcache.h"
+#include "pending.h"
+#include "process.h"
+#include "secure.h"
+#include "storekey_internal.h"
+
+#include <mbedtls/asn1.h>
+#include <mbedtls/base64.h>
+#include <mbedtls/pk.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *kRetry = "Retry?";
+
+// pkcs7-data, 1.2.840.113549.1.7.1: the authenticated safe of a PFX.
+constexpr unsigned char kPkcs7Data[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+
+// The PEM of a decrypted key is written into buffers of growing size; the
+// largest key Mbed TLS writes fits well below the last.
+constexpr size_t kPemStart = 4096;
+constexpr size_t kPemLimit = 65536;
+
+std::string Visible(const char *text)
+{
+    return CLIVisibleText(text ? text : "");
+}
+
+bool PasswordError(int rc)
+{
+    return rc == MBEDTLS_ERR_PK_PASSWORD_REQUIRED || rc == MBEDTLS_ERR_PK_PASSWORD_MISMATCH;
+}
+
+// The key parser on the loaded data, its terminating zero included (PEM
+// needs it; DER ignores what follows its outer SEQUENCE).
+int ParseKey(mbedtls_pk_context *pk, const KeyFile &file, const char *password, DadAraHandle *handle)
+{
+    const size_t passwordLength = password ? strlen(password) : 0;
+    return compat::PkParseKey(pk, reinterpret_cast<const unsigned char *>(file.data), file.size + 1,
+                              reinterpret_cast<const unsigned char *>(password), passwordLength,
+                              DadAraRngGetInternal, handle);
+}
+
+// The private key as PEM in a new malloc'd buffer (its length without the
+// zero in *length), or null.
+char *WritePem(mbedtls_pk_context *pk, uint64_t *length)
+{
+    for (size_t size = kPemStart; size <= kPemLimit; size *= 2) {
+        auto *buffer = static_cast<unsigned char *>(malloc(size));
+        if (!buffer)
+            return nullptr;
+        const int rc = mbedtls_pk_write_key_pem(pk, buffer, size);
+        if (rc == 0) {
+            *length = strlen(reinterpret_cast<char *>(buffer));
+            return reinterpret_cast<char *>(buffer);
+        }
+        SecureWipe(buffer, size);
+        free(buffer);
+        if (rc != MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL && rc != MBEDTLS_ERR_ASN1_BUF_TOO_SMALL)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+// A readable path that is not a directory.
+bool Accessible(const char *path)
+{
+    struct stat st;
+    int readable = 0;
+    return path && *path && _uFileExists(path, -1, &readable, nullptr, nullptr) && readable &&
+           stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The file for option name: 1 with the path set, 0 after the message. A
+// different answer than the path held drops the data loaded for it.
+int promptFile(KeyFile &file, const char *name, int force, const char *prompt)
+{
+    const char *answer = CLIPromptFile(name, force, prompt, 1, 0, 1);
+    if (!answer || file.path != answer)
+        unloadFile(file);
+    if (Accessible(answer)) {
+        file.path = answer;
+        return 1;
+    }
+    CLIError(0, "Could not access file: %s.\n", Visible(answer).c_str());
+    file.path.clear();
+    unloadFile(file);
+    return 0;
+}
+
+// The retry question after a refusal: true to choose again (prompt mode).
+bool Retry(int promptMode)
+{
+    return promptMode && CLIAsk(kRetry, "yN") == 'y';
+}
+
+struct FilterOwner {
+    ~FilterOwner() { DadAraFilterFree(filter); }
+    void Free()
+    {
+        DadAraFilterFree(filter);
+        filter = nullptr;
+    }
+    DadAraFilterHandle *filter = nullptr;
+};
+
+// The filter of the environment lookup: pending objects included. False
+// after the message.
+bool CreateFilter(FilterOwner &owner)
+{
+    DadAraError *error = nullptr;
+    if (!DadAraFilterCreate(&owner.filter, &error) || !DadAraFilterSetFlags(owner.filter, 1, 0, &error)) {
+        CLIError(0, "Failed to create filter.\n   %s\n", Visible(error ? error->message : nullptr).c_str());
+        DadAraFreeError(error);
+        return false;
+    }
+    return true;
+}
+
+// The environment object, or null after the message and the usage.
+HsmObject *PromptEnvironment(int promptMode, DadAraFilterHandle *filter)
+{
+    HsmObject *environment =
+        CLIPromptLabel("label", promptMode, "Label of the target environment: ", HSM_CLASS_PUBLIC_KEY, filter);
+    if (environment)
+        return environment;
+    if (const char *label = CLIGetS("label"))
+        CLIError(0, "Environment '%s' does not exist.\n", Visible(label).c_str());
+    else
+        CLIError(0, "--label required.\n");
+    CLIUsage();
+    return nullptr;
+}
+
+int DoP11StoreKey()
+{
+    const int promptMode = !CLIGetS("label") || !CLIGetS("private");
+    FilterOwner filter;
+    if (!CreateFilter(filter))
+        return -1;
+    KeyFile privateFile, publicFile;
+    if (const char *path = CLIGetS("private"))
+        privateFile.path = path;
+    if (const char *path = CLIGetS("public"))
+        publicFile.path = path;
+    const int force = CLIGetB("force");
+    const bool withContext = CLIGetS("context") != nullptr;
+
+    HsmObject *environment = nullptr;
+    SecretString password;
+    bool havePublic = false;
+    for (;;) {
+        environment = PromptEnvironment(promptMode, filter.filter);
+        if (!environment)
+            return -1;
+        const uint32_t type = environment->EnvironmentType;
+        const bool certificateLike = type == HSM_ENV_CERTIFICATE || type == HSM_ENV_APPLE;
+        const bool keyPairLike = type == HSM_ENV_GPG || type == HSM_ENV_DOTNET || type == HSM_ENV_CSP ||
+                                 type == HSM_ENV_KEY_PAIR;
+        if (!certificateLike && !keyPairLike) {
+            CLIError(0, "Environment '%s' does not support storing a user-provided key.\n",
+                     Visible(environment->Label).c_str());
+            if (Retry(promptMode))
+                continue;
+            return -1;
+        }
+        const char *privatePrompt = keyPairLike                ? "Private key file: "
+                                    : CLIGetS("public") != nullptr ? "Private key (PEM): "
+                                                                   : "Certificate (PKCS#12/PFX) or private key (PEM): ";
+        if (!promptFile(privateFile, "private", promptMode, privatePrompt)) {
+            CLIError(0, "%s",
+                     certificateLike ? "A private key (PEM/DER) or certificate (PKCS#12/PFX) is required"
+                                     : "A private key (PEM/DER) is required");
+            if (Retry(promptMode))
+                continue;
+            return -1;
+        }
+        isFileEncrypted(privateFile, dadara);
+        havePublic = false;
+        if (keyPairLike || !isPFX(privateFile))
+            havePublic = promptFile(publicFile, "public", promptMode,
+                                    keyPairLike ? "Public key file: " : "Certificate (PEM): ") != 0;
+
+        password.clear();
+        if (privateFile.needsPassword) {
+            // An empty answer means no password.
+            const char *answer = CLIPromptS("password", promptMode, "Private key password: ", 1, nullptr, nullptr);
+            if (!answer)
+                answer = CLIGetS("password");
+            if (answer && *answer)
+                password = answer;
+        }
+        if (privateFile.data && privateFile.needsPassword && !password.empty())
+            decryptFile(privateFile, password.c_str(), dadara);
+        if (privateFile.encrypted) {
+            CLIError(0, "Incorrect password. Could not decrypt the private key.\n");
+            if (Retry(promptMode))
+                continue;
+            return -1;
+        }
+        if (!privateFile.data) {
+            if (Retry(promptMode))
+                continue;
+            return -1;
+        }
+        break;
+    }
+
+    filter.Free();
+    const char *keyContext = withContext ? environment->KeyContext : nullptr;
+    CLIWarn(0, "The existing key stored for '%s' will be replaced and can not be recovered.\n",
+            Visible(environment->Label).c_str());
+    if (!force && CLIAsk("Do you want to continue?", "yN") != 'y') {
+        CLINotice(0, "Key store request canceled\n");
+        return -1;
+    }
+    if (havePublic && !loadFile(publicFile)) {
+        CLIError(0, "Could not access file: %s.\n", Visible(publicFile.path.c_str()).c_str());
+        havePublic = false;
+    }
+    int ok;
+    {
+        Busy busy;
+        busy.Start("Storing key...");
+        ok = DadAraApiStoreObject(
+            dadara, environment->KeyId, keyContext,
+            havePublic ? reinterpret_cast<const unsigned char *>(publicFile.data) : nullptr,
+            havePublic ? static_cast<int64_t>(publicFile.size) : 0,
+            reinterpret_cast<const unsigned char *>(privateFile.data), static_cast<int64_t>(privateFile.size),
+            nullptr, nullptr, privateFile.needsPassword && !password.empty() ? password.c_str() : nullptr);
+    }
+    if (!ok) {
+        CLIError(0, "Failed to store key.\n   %s\n", HandleErrorText("\n   ").c_str());
+        return -1;
+    }
+    CLISuccess(0, "Key stored for '%s'.\n", Visible(environment->Label).c_str());
+    return 0;
+}
+
+int DoGnuPGStoreKey()
+{
+    const int promptMode = !CLIGetS("label") || !CLIGetS("uid");
+    FilterOwner filter;
+    if (!CreateFilter(filter))
+        return -1;
+    for (;;) {
+        HsmObject *environment = PromptEnvironment(promptMode, filter.filter);
+        if (!environment)
+            return -1;
+        GpgInstanceList instances;
+        FindGPGInstances(instances);
+        bool found = false;
+        const char *uid = nullptr;
+        if (!instances) {
+            CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
+        } else {
+            uid = CLIPromptS("uid", promptMode, "Enter the User ID (uid) of the source GPG key: ", 0, nullptr,
+                             nullptr);
+            if (!uid)
+                uid = CLIGetS("uid");
+        }
+        if (uid && *uid) {
+            // The user ID after "--", so that one beginning with '-' is not
+            // read as an option.
+            for (GpgInstance *i = instances.get(); i && !found; i = i->next.get())
+                found = GPGRunArgs(i, RUNCMD_DISCARD, 2, "gpg",
+                                   {"-K", "--with-colons", "--batch", "--with-secret", "--", uid}) == 0;
+            if (!found)
+                CLIError(0, "The specified uid '%s' did not match any available gpg secret key.\n",
+                         Visible(uid).c_str());
+        }
+        if (found) {
+            FreeGPGInstances(instances);
+            filter.Free();
+            return DoGpgStoreKey(uid, environment);
+        }
+        FreeGPGInstances(instances);
+        CLIError(0, "%s", "A GPG User ID (uid) is required");
+        if (!Retry(promptMode))
+            return -1;
+    }
+}
+
+}  // namespace
+
+KeyFile::~KeyFile()
+{
+    unloadFile(*this);
+}
+
+int DadAraRngGetInternal(void *context, unsigned char *buffer, size_t length)
+{
+    return DadAraRngGet(static_cast<DadAraHandle *>(context), buffer, length) ? 0 : 1;
+}
+
+int loadFile(KeyFile &file)
+{
+    if (file.data)
+        return 1;
+    if (file.path.empty())
+        return 0;
+    char *data = nullptr;
+    size_t size = 0;
+    if (!LoadFile(file.path.c_str(), &data, &size, 1, 0))
+        return 0;
+    file.data = data;
+    file.size = size;
+    return 1;
+}
+
+void unloadFile(KeyFile &file)
+{
+    if (file.data) {
+        SecureWipe(file.data, file.size);
+        free(file.data);
+    }
+    file.data = nullptr;
+    file.size = 0;
+    file.needsPassword = 0;
+    file.encrypted = 0;
+}
+
+int isPFX(KeyFile &file)
+{
+    if (!loadFile(file))
+        return 0;
+    unsigned char *p = reinterpret_cast<unsigned char *>(file.data);
+    const unsigned char *end = p + file.size;
+    size_t length = 0;
+    int version = 0;
+    if (mbedtls_asn1_get_tag(&p, end, &length, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0)
+        return 0;
+    end = p + length;
+    if (mbedtls_asn1_get_int(&p, end, &version) != 0 || version != 3)
+        return 0;
+    if (mbedtls_asn1_get_tag(&p, end, &length, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0)
+        return 0;
+    end = p + length;
+    if (mbedtls_asn1_get_tag(&p, end, &length, MBEDTLS_ASN1_OID) != 0 || length != sizeof kPkcs7Data)
+        return 0;
+    return memcmp(p, kPkcs7Data, sizeof kPkcs7Data) == 0;
+}
+
+int isFileEncrypted(KeyFile &file, DadAraHandle *handle)
+{
+    if (!loadFile(file))
+        return 0;
+    if (isPFX(file)) {
+        file.needsPassword = file.encrypted = 1;
+        return 1;
+    }
+    mbedtls_pk_context pk;
+    mbedtls_pk_init(&pk);
+    const int rc = ParseKey(&pk, file, nullptr, handle);
+    mbedtls_pk_free(&pk);
+    if (rc == 0) {
+        file.needsPassword = file.encrypted = 0;
+        return 0;
+    }
+    file.needsPassword = 1;
+    file.encrypted = PasswordError(rc) ? 1 : 0;
+    return 1;
+}
+
+void decryptFile(KeyFile &file, const char *password, DadAraHandle *handle)
+{
+    if (!file.data)
+        return;
+    mbedtls_pk_context pk;
+    mbedtls_pk_init(&pk);
+    const int rc = ParseKey(&pk, file, password, handle);
+    if (rc == 0) {
+        // The PEM of a decrypted DER key is larger than the file, so it gets
+        // a buffer of its own.
+        uint64_t length = 0;
+        char *pem = WritePem(&pk, &length);
+        unloadFile(file);
+        if (pem) {
+            file.data = pem;
+            file.size = length;
+        } else {
+            file.encrypted = 1;
+        }
+    } else if (PasswordError(rc)) {
+        file.needsPassword = file.encrypted = 1;
+    } else {
+        file.needsPassword = 1;
+        file.encrypted = 0;
+    }
+    mbedtls_pk_free(&pk);
+}
+
+int DoStoreKey()
+{
+    return gpg ? DoGnuPGStoreKey() : DoP11StoreKey();
+}

@@ -1,0 +1,453 @@
+// storekey against the simulator: every form of key file that openssl
+// writes (plain, legacy encrypted PEM, PKCS#8 with PBES1 and with AES,
+// PKCS#12 default and legacy, Ed25519), each with the right, a wrong and no
+// password. The simulator's state tells what arrived (format, whether a
+// password came, the hash of the key bytes); after each upload the server
+// signs a file with the new key and openssl checks the signature with the
+// public key of the file itself. Also the confirmation, the refused
+// environments, the key context, a file that is no key, and the GnuPG
+// driver's user-ID lookup with the real gpg.
+#include "configenv.h"
+#include "program.h"
+#include "sim_client.h"
+#include "sim_fixture.h"
+#include "testjson.h"
+#include "testutil.h"
+
+#include <mbedtls/version.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
+
+namespace {
+
+using testutil::Json;
+using testutil::ProgramOptions;
+using testutil::ProgramResult;
+using testutil::ReadFile;
+using testutil::SimOptions;
+using testutil::SimServer;
+using testutil::TempDir;
+using testutil::WriteFile;
+
+const std::string kProgram = CLIENTCONFIG_PATH;
+const std::string kPassword = "Pa55 word";
+
+// Mbed TLS decrypts PKCS#8 with AES (PBES2) only from 3.5 on; before, such
+// files go to the server with their password.
+constexpr bool kMbedAesPkcs8 = MBEDTLS_VERSION_NUMBER >= 0x03050000;
+
+ProgramResult Peer(const std::vector<std::string> &argv, const std::string &input = "")
+{
+    ProgramOptions o;
+    o.input = input;
+    return testutil::RunProgram(argv, o);
+}
+
+bool Has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string Sha256Hex(const std::string &bytes)
+{
+    std::string out = Peer({"openssl", "dgst", "-sha256", "-r"}, bytes).out;
+    return out.substr(0, 64);
+}
+
+// How a fixture fares with the right password.
+enum class Right {
+    Plain,       // read without a password: sent as it is, never with one
+    Decrypted,   // decrypted here: sent as plain PEM without the password
+    WithPassword,  // sent as it is with the password; the server decrypts
+};
+
+struct Fixture {
+    std::string name;    // file in the fixture directory
+    std::string key;     // key whose public half the file holds: rsa, p256, ed25519
+    bool certificate;    // upload into the certificate environment (PKCS#12)
+    Right right;
+    bool wrongLocal;     // a wrong password is caught here (nothing sent)
+    bool noneLocal;      // no password is caught here (else the file goes without one)
+    std::string plainFormat;  // the simulator's format of a decrypted upload
+};
+
+// The fixtures, made by openssl once for all tests.
+class StoreKeySim : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir();
+        const std::string pw = "pass:" + kPassword;
+        const std::vector<std::vector<std::string>> steps = {
+            {"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", F("rsa.key")},
+            {"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", F("p256.key")},
+            {"openssl", "genpkey", "-algorithm", "ED25519", "-out", F("ed25519.key")},
+            {"openssl", "pkey", "-in", F("rsa.key"), "-pubout", "-out", F("rsa.pub")},
+            {"openssl", "pkey", "-in", F("p256.key"), "-pubout", "-out", F("p256.pub")},
+            {"openssl", "pkey", "-in", F("ed25519.key"), "-pubout", "-out", F("ed25519.pub")},
+            {"openssl", "pkey", "-in", F("rsa.key"), "-traditional", "-out", F("rsa-pkcs1.pem")},
+            {"openssl", "pkey", "-in", F("p256.key"), "-outform", "DER", "-out", F("p256-pkcs8.der")},
+            {"openssl", "pkey", "-in", F("rsa.key"), "-traditional", "-outform", "DER", "-out", F("rsa-pkcs1.der")},
+            {"openssl", "pkey", "-in", F("p256.key"), "-traditional", "-aes128", "-passout", pw, "-out",
+             F("p256-legacy-aes.pem")},
+            {"openssl", "pkey", "-in", F("rsa.key"), "-traditional", "-des3", "-passout", pw, "-out",
+             F("rsa-legacy-3des.pem")},
+            {"openssl", "pkcs8", "-topk8", "-in", F("rsa.key"), "-v1", "PBE-SHA1-3DES", "-passout", pw, "-out",
+             F("rsa-pbes1.pem")},
+            {"openssl", "pkcs8", "-topk8", "-in", F("rsa.key"), "-v1", "PBE-SHA1-3DES", "-passout", pw, "-outform",
+             "DER", "-out", F("rsa-pbes1.der")},
+            {"openssl", "pkcs8", "-topk8", "-in", F("p256.key"), "-passout", pw, "-out", F("p256-aes.pem")},
+            {"openssl", "pkcs8", "-topk8", "-in", F("rsa.key"), "-passout", pw, "-outform", "DER", "-out",
+             F("rsa-aes.der")},
+            {"openssl", "req", "-x509", "-new", "-key", F("rsa.key"), "-subj", "/CN=Upload", "-days", "2", "-out",
+             F("rsa.crt")},
+            {"openssl", "pkcs12", "-export", "-inkey", F("rsa.key"), "-in", F("rsa.crt"), "-passout", pw, "-out",
+             F("rsa.p12")},
+            {"openssl", "pkcs12", "-export", "-legacy", "-inkey", F("rsa.key"), "-in", F("rsa.crt"), "-passout", pw,
+             "-out", F("rsa-legacy.p12")},
+        };
+        for (const auto &step : steps) {
+            ProgramResult r = Peer(step);
+            ASSERT_EQ(r.status, 0) << step[1] << " " << step.back() << ": " << r.err;
+        }
+        SimOptions o;
+        o.scenario = R"({"tokens": [{"user": "alice", "access_token": "AT-ALICE"}],
+            "keys": {"old": {"file": ")" + F("p256.key") + R"("}},
+            "objects": {"alice": [
+              {"class": "public", "key": "old", "KeyId": "pair", "Label": "Pair", "KeyContext": "prod"},
+              {"class": "private", "key": "old", "KeyId": "pair", "Label": "Pair", "KeyContext": "prod"},
+              {"class": "certificate", "key": "old", "KeyId": "cert", "Label": "Cert"},
+              {"class": "public", "key": "old", "KeyId": "cert", "Label": "Cert", "EnvironmentType": 0},
+              {"class": "private", "key": "old", "KeyId": "cert", "Label": "Cert", "EnvironmentType": 0},
+              {"class": "public", "key": "old", "KeyId": "sec", "Label": "Secret", "EnvironmentType": 5},
+              {"class": "public", "key": "old", "KeyId": "gpgenv", "Label": "Build [GpgEnv]", "EnvironmentType": 1}
+            ]}})";
+        sim_ = new SimServer(o);
+    }
+    static void TearDownTestSuite()
+    {
+        delete sim_;
+        sim_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override
+    {
+        testutil::ConfigValues values = testutil::SimServerValues(*sim_);
+        values[1].second = sim_->url("dezeve/");
+        values.push_back({"Access Token", "AT-ALICE"});
+        values.push_back({"Access Expires", "0"});
+        testutil::SetUserValues("pkcs11", values);
+        testutil::SetUserValues("scd", values);
+    }
+
+    static std::string F(const std::string &name) { return dir_->file(name); }
+
+    // A command of a driver; answers from the input (questions only when
+    // forced interactive).
+    ProgramResult Run(std::vector<std::string> args, const std::string &input = "", bool answers = false,
+                      const std::string &driver = "--p11", std::vector<std::string> env = {})
+    {
+        ProgramOptions o;
+        o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI",
+                 answers ? "LRX_CONFIG_FORCE_INTERACTIVE=1" : "LRX_CONFIG_FORCE_INTERACTIVE"};
+        o.env.insert(o.env.end(), env.begin(), env.end());
+        o.input = input;
+        args.insert(args.begin(), {kProgram, driver});
+        last_ = testutil::RunProgram(args, o);
+        return last_;
+    }
+    std::string Describe() const { return "status " + std::to_string(last_.status) + "\n" + last_.out + last_.err; }
+
+    // The uploads the simulator answered so far.
+    static std::vector<Json> Uploads()
+    {
+        std::vector<Json> out;
+        const Json state = sim_->State();
+        for (const Json &op : state["operations"].array())
+            if (op["path"].str() == "api/storeobject")
+                out.push_back(op);
+        return out;
+    }
+
+    // The server signs a file with the key now stored for "Pair" or "Cert";
+    // openssl checks the signature with the public key of the fixture.
+    void ExpectServerSignsWith(const std::string &label, const std::string &key)
+    {
+        const std::string file = out_.file("data.txt"), sig = out_.file("data.sig");
+        WriteFile(file, "signed after the upload of " + key + "\n");
+        ProgramResult r = Run({"sign", "--filename", file, "--output", sig, "--label", label});
+        ASSERT_EQ(r.status, 0) << Describe();
+        ProgramResult v;
+        if (key == "ed25519") {
+            WriteFile(out_.file("hash.bin"), Peer({"openssl", "dgst", "-sha256", "-binary", file}).out);
+            v = Peer({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", F(key + ".pub"), "-rawin", "-in",
+                      out_.file("hash.bin"), "-sigfile", sig});
+        } else {
+            v = Peer({"openssl", "dgst", "-sha256", "-verify", F(key + ".pub"), "-signature", sig, file});
+        }
+        EXPECT_EQ(v.status, 0) << v.out << v.err;
+    }
+
+    static TempDir *dir_;
+    static SimServer *sim_;
+    TempDir out_;
+    ProgramResult last_;
+};
+
+TempDir *StoreKeySim::dir_ = nullptr;
+SimServer *StoreKeySim::sim_ = nullptr;
+
+TEST_F(StoreKeySim, EveryKeyFileForm)
+{
+    const Right aesPkcs8 = kMbedAesPkcs8 ? Right::Decrypted : Right::WithPassword;
+    const std::vector<Fixture> fixtures = {
+        {"rsa.key", "rsa", false, Right::Plain, false, false, ""},  // PKCS#8 PEM
+        {"rsa-pkcs1.pem", "rsa", false, Right::Plain, false, false, ""},
+        {"rsa-pkcs1.der", "rsa", false, Right::Plain, false, false, ""},
+        {"p256-pkcs8.der", "p256", false, Right::Plain, false, false, ""},
+        {"p256-legacy-aes.pem", "p256", false, Right::Decrypted, true, true, "PEM EC PRIVATE KEY"},
+        {"rsa-legacy-3des.pem", "rsa", false, Right::Decrypted, true, true, "PEM RSA PRIVATE KEY"},
+        {"rsa-pbes1.pem", "rsa", false, Right::Decrypted, true, true, "PEM RSA PRIVATE KEY"},
+        // Its plain PEM is larger than the file. Without a password Mbed TLS
+        // cannot tell an encrypted DER key from no key at all.
+        {"rsa-pbes1.der", "rsa", false, Right::Decrypted, true, false, "PEM RSA PRIVATE KEY"},
+        {"p256-aes.pem", "p256", false, aesPkcs8, kMbedAesPkcs8, true, "PEM EC PRIVATE KEY"},
+        {"rsa-aes.der", "rsa", false, aesPkcs8, kMbedAesPkcs8, false, "PEM RSA PRIVATE KEY"},
+        {"rsa.p12", "rsa", true, Right::WithPassword, false, true, ""},
+        {"rsa-legacy.p12", "rsa", true, Right::WithPassword, false, true, ""},
+        // Mbed TLS cannot read Ed25519 keys: asked for a password, an empty
+        // answer sends it as it is.
+        {"ed25519.key", "ed25519", false, Right::WithPassword, false, false, ""},
+    };
+    for (const Fixture &f : fixtures) {
+        SCOPED_TRACE(f.name);
+        const std::string file = F(f.name);
+        const std::string fileHash = Sha256Hex(ReadFile(file));
+        const std::string label = f.certificate ? "Cert" : "Pair";
+        std::vector<std::string> base = {"storekey", "--label", label, "--private", file, "--force"};
+        if (!f.certificate) {
+            base.push_back("--public");
+            base.push_back(F(f.key + ".pub"));
+        }
+        const bool encrypted = f.right != Right::Plain;
+        struct Variant {
+            std::string what;
+            std::vector<std::string> extra;
+        };
+        const Variant variants[] = {
+            {"no password", {}}, {"wrong password", {"--password", "wrong"}}, {"right password", {"--password", kPassword}}};
+        for (const Variant &v : variants) {
+            SCOPED_TRACE(v.what);
+            std::vector<std::string> args = base;
+            args.insert(args.end(), v.extra.begin(), v.extra.end());
+            const size_t before = Uploads().size();
+            ProgramResult r = Run(args);
+            const std::vector<Json> uploads = Uploads();
+            const bool right = v.what == "right password";
+            const bool none = v.what == "no password";
+
+            if (!encrypted || (f.key == "ed25519" && none)) {
+                // Read without a password (or, for Ed25519, sent as it is):
+                // whatever password came along is not sent.
+                ASSERT_EQ(r.status, 0) << Describe();
+                // A key Mbed TLS reads brings no password question.
+                EXPECT_EQ(r.out, std::string(encrypted ? "Private key password: \n" : "") +
+                                     "WARNING: The existing key stored for '" + label +
+                                     "' will be replaced and can not be recovered.\n"
+                                     "SUCCESS: Key stored for '" + label + "'.\n");
+                ASSERT_EQ(uploads.size(), before + 1);
+                EXPECT_FALSE(uploads.back()["PasswordSent"].boolean());
+                EXPECT_EQ(uploads.back()["PrivateKeySha256"].str(), fileHash);
+                ExpectServerSignsWith(label, f.key);
+                continue;
+            }
+            if (f.key == "ed25519") {
+                // Sent with the password; the server cannot use it for a
+                // plain key and refuses.
+                EXPECT_EQ(r.status, 255) << Describe();
+                ASSERT_EQ(uploads.size(), before + 1);
+                EXPECT_TRUE(uploads.back()["PasswordSent"].boolean());
+                EXPECT_TRUE(Has(r.out, "Failed to store key.\n")) << Describe();
+                continue;
+            }
+            if (!right && (none ? f.noneLocal : f.wrongLocal)) {
+                // Refused here: nothing sent.
+                EXPECT_EQ(r.status, 255) << Describe();
+                EXPECT_EQ(r.out, std::string(none ? "Private key password: \n" : "") +
+                                     "ERROR: Incorrect password. Could not decrypt the private key.\n");
+                EXPECT_EQ(uploads.size(), before);
+                continue;
+            }
+            if (!right) {
+                // Mbed TLS could not tell: the file goes as it is and the
+                // server refuses it.
+                EXPECT_EQ(r.status, 255) << Describe();
+                EXPECT_TRUE(Has(r.out, "ERROR: Failed to store key.\n")) << Describe();
+                ASSERT_EQ(uploads.size(), before + 1);
+                EXPECT_EQ(uploads.back()["PrivateKeySha256"].str(), fileHash);
+                EXPECT_EQ(uploads.back()["PasswordSent"].boolean(), !none);
+                EXPECT_FALSE(uploads.back()["Success"].boolean());
+                continue;
+            }
+            ASSERT_EQ(r.status, 0) << Describe();
+            EXPECT_TRUE(Has(r.out, "SUCCESS: Key stored for '" + label + "'.\n")) << Describe();
+            ASSERT_EQ(uploads.size(), before + 1);
+            const Json &sent = uploads.back();
+            if (f.right == Right::Decrypted) {
+                EXPECT_FALSE(sent["PasswordSent"].boolean());
+                EXPECT_EQ(sent["PrivateKeyFormat"].str(), f.plainFormat);
+                EXPECT_NE(sent["PrivateKeySha256"].str(), fileHash);
+            } else {
+                EXPECT_TRUE(sent["PasswordSent"].boolean());
+                EXPECT_EQ(sent["PrivateKeySha256"].str(), fileHash);
+                if (f.certificate) {
+                    EXPECT_EQ(sent["PrivateKeyFormat"].str(), "PKCS#12");
+                    EXPECT_TRUE(sent["PublicKeySha256"].is_null());
+                }
+            }
+            ExpectServerSignsWith(label, f.key);
+        }
+    }
+}
+
+TEST_F(StoreKeySim, PasswordFromStandardInputAndContext)
+{
+    // A line on standard input answers the password question; --context
+    // sends the environment's own key context, whatever the option says.
+    const std::string file = F("p256-legacy-aes.pem");
+    ProgramResult r = Run({"storekey", "--label", "pair", "--private", file, "--public", F("p256.pub"), "--force",
+                           "--context", "anything"},
+                          kPassword + "\n");
+    ASSERT_EQ(r.status, 0) << Describe();
+    const std::vector<Json> uploads = Uploads();
+    ASSERT_FALSE(uploads.empty());
+    EXPECT_EQ(uploads.back()["KeyContext"].str(), "prod");
+    EXPECT_FALSE(uploads.back()["PasswordSent"].boolean());
+    EXPECT_EQ(uploads.back()["PrivateKeyFormat"].str(), "PEM EC PRIVATE KEY");
+    ExpectServerSignsWith("Pair", "p256");
+
+    // Without --context none is sent.
+    r = Run({"storekey", "--label", "Pair", "--private", F("rsa.key"), "--public", F("rsa.pub"), "-f"});
+    ASSERT_EQ(r.status, 0) << Describe();
+    EXPECT_TRUE(Uploads().back()["KeyContext"].is_null());
+}
+
+TEST_F(StoreKeySim, ConfirmationAndRefusals)
+{
+    const std::vector<std::string> args = {"storekey", "--label", "Pair", "--private", F("rsa.key"),
+                                           "--public", F("rsa.pub")};
+    const size_t before = Uploads().size();
+    // Without force: any answer but "y" cancels (a script cannot answer).
+    struct Answer {
+        std::string input;
+        bool interactive;
+        bool stored;
+    };
+    const Answer answers[] = {{"", false, false}, {"n\n", true, false}, {"yes\n", true, true}, {"\n", true, false}};
+    size_t expected = before;
+    for (const Answer &a : answers) {
+        SCOPED_TRACE(a.input);
+        ProgramResult r = Run(args, a.input, a.interactive);
+        if (a.stored) {
+            EXPECT_EQ(r.status, 0) << Describe();
+            ++expected;
+        } else {
+            EXPECT_EQ(r.status, 255) << Describe();
+            EXPECT_TRUE(Has(r.out, "Key store request canceled\n")) << Describe();
+        }
+        EXPECT_EQ(Uploads().size(), expected);
+    }
+
+    // A secret-key environment, an unknown one, none at all.
+    ProgramResult r = Run({"storekey", "--label", "Secret", "--private", F("rsa.key"), "-f"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: Environment 'Secret' does not support storing a user-provided key.\n");
+    r = Run({"storekey", "--label", "Nope", "--private", F("rsa.key"), "-f"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r.out, "ERROR: Environment 'Nope' does not exist.\n")) << Describe();
+    EXPECT_TRUE(Has(r.out + r.err, "storekey")) << Describe();  // the usage
+    r = Run({"storekey", "--private", F("rsa.key"), "-f"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r.out, "ERROR: --label required.\n")) << Describe();
+    // A private file that is missing.
+    r = Run({"storekey", "--label", "Pair", "--private", F("missing.pem"), "-f"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r.out, "ERROR: Could not access file: " + F("missing.pem") + ".\n")) << Describe();
+    EXPECT_TRUE(Has(r.out, "ERROR: A private key (PEM/DER) is required\n")) << Describe();
+    EXPECT_EQ(Uploads().size(), expected);
+
+    // Prompt mode (no private file given): after a refusal the question
+    // "Retry?"; "y" starts again from the label.
+    r = Run({"storekey", "--label", "Secret"}, "Secret\ny\nPair\n" + F("rsa.key") + "\n" + F("rsa.pub") + "\ny\n",
+            true);
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_TRUE(Has(r.out, "does not support storing a user-provided key")) << Describe();
+    EXPECT_TRUE(Has(r.out, "Retry?")) << Describe();
+    EXPECT_TRUE(Has(r.out, "SUCCESS: Key stored for 'Pair'.\n")) << Describe();
+    EXPECT_EQ(Uploads().size(), ++expected);
+
+    // A public key of another key pair: the server refuses the pair.
+    r = Run({"storekey", "--label", "Pair", "--private", F("rsa.key"), "--public", F("p256.pub"), "-f"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r.out, "ERROR: Failed to store key.\n          REST call api/storeobject error\n"
+                          "          The public key does not belong to the private key\n"))
+        << Describe();
+}
+
+TEST_F(StoreKeySim, FileThatIsNoKeyGoesWithItsPassword)
+{
+    const std::string file = out_.file("notakey.txt");
+    WriteFile(file, "this is not a key\n");
+    ProgramResult r =
+        Run({"storekey", "--label", "Pair", "--private", file, "--public", F("rsa.pub"), "-f"}, "some password\n");
+    EXPECT_EQ(r.status, 255) << Describe();
+    EXPECT_TRUE(Has(r.out, "Private key password: \n")) << Describe();
+    EXPECT_TRUE(Has(r.out, "ERROR: Failed to store key.\n")) << Describe();
+    EXPECT_TRUE(Has(r.out, "The private key cannot be read")) << Describe();
+    const Json sent = Uploads().back();
+    EXPECT_TRUE(sent["PasswordSent"].boolean());
+    EXPECT_EQ(sent["PrivateKeySha256"].str(), Sha256Hex(ReadFile(file)));
+    // The password never reaches the state file or the output.
+    EXPECT_FALSE(Has(ReadFile(sim_->state_path()), "some password"));
+    EXPECT_FALSE(Has(r.out + r.err, "some password"));
+}
+
+// Under the GnuPG driver: the user ID is looked up in the real keyring; one
+// beginning with "-" is a user ID, not an option of gpg.
+TEST_F(StoreKeySim, GnuPGUserIdLookup)
+{
+    char name[] = "/tmp/gXXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    const std::string home = name;
+    ProgramOptions o;
+    o.env = {"GNUPGHOME=" + home};
+    ProgramResult g = testutil::RunProgram({"gpg", "--batch", "--passphrase", "", "--quick-gen-key",
+                                            "Upload Test <upload@example.test>", "ed25519", "sign", "1d"},
+                                           o);
+    ASSERT_EQ(g.status, 0) << g.err;
+
+    const std::vector<std::string> env = {"GNUPGHOME=" + home};
+    ProgramResult r = Run({"storekey", "--label", "GpgEnv", "--uid", "--version"}, "", false, "--gpg", env);
+    EXPECT_EQ(r.status, 255) << Describe();
+    EXPECT_TRUE(Has(r.out, "ERROR: The specified uid '--version' did not match any available gpg secret key.\n"))
+        << Describe();
+    EXPECT_TRUE(Has(r.out, "ERROR: A GPG User ID (uid) is required\n")) << Describe();
+
+    // A known user ID reaches the key move, which this build does not have.
+    r = Run({"storekey", "--label", "GpgEnv", "--uid", "upload@example.test"}, "", false, "--gpg", env);
+    EXPECT_EQ(r.status, 255) << Describe();
+    EXPECT_TRUE(Has(r.out, "not available yet")) << Describe();
+    EXPECT_FALSE(Has(r.out, "SUCCESS")) << Describe();
+    EXPECT_TRUE(Uploads().empty() || Uploads().back()["KeyId"].str() != "gpgenv");
+
+    Peer({"gpgconf", "--homedir", home, "--kill", "all"});
+    Peer({"rm", "-rf", home});
+}
+
+}  // namespace
