@@ -2,9 +2,9 @@
 # Installs what is missing, builds, and runs the main job against the local
 # signing-server simulator: the client library stores the server URLs and
 # trust, obtains a grant, checks the server with it, verifies and revokes it;
-# then the configuration utility obtains a grant, fetches a certificate and a
-# public key, has the server sign a file (checked by openssl and by the utility)
-# and revokes the grant; then gpg signs a file through the smart-card daemon
+# then the configuration utility obtains a grant, lists the certificates and
+# keys, fetches a certificate and a public key, has the server sign a file
+# (checked by openssl and by the utility) and revokes the grant; then gpg signs a file through the smart-card daemon
 # (the server's GnuPG environment as a virtual card) and verifies it; last
 # the utility shows its usage.
 set -euo pipefail
@@ -81,6 +81,7 @@ cc="$top/build/config/clientconfig"
 run() { echo "\$ clientconfig ${*:2}"; "$@"; echo; }
 echo "correct horse battery staple" | run "$cc" --p11 getgrant --username demo
 run "$cc" --p11 checkgrant
+run "$cc" --p11 list
 run "$cc" --p11 getcertificate --label "Demo Signing" --filename "$demo/demo-cert.pem"
 openssl x509 -in "$demo/demo-cert.pem" -noout -subject -issuer
 echo
