@@ -251,10 +251,13 @@ TEST(CliPromptEditor, LongTextScrollsWithTheCursor)
     pty.Send(text);
     // 22 columns for the text: its end behind "…".
     ASSERT_TRUE(pty.WaitForScreen("Name: \u2026" + text.substr(19))) << pty.Screen().Text();
+    // The cursor may be placed by a later write than the text.
+    pty.WaitFor([&] { return pty.Screen().CursorColumn() == 28; });
     EXPECT_EQ(pty.Screen().CursorColumn(), 28);
     // At the start the beginning shows, and what is typed there.
     pty.Send("\033[HX");
     ASSERT_TRUE(pty.WaitForScreen("Name: X" + text.substr(0, 21))) << pty.Screen().Text();
+    pty.WaitFor([&] { return pty.Screen().CursorColumn() == 7; });
     EXPECT_EQ(pty.Screen().CursorColumn(), 7);
     pty.Send("\r");
     EXPECT_EQ(pty.Wait(), 0) << pty.Output();
