@@ -77,9 +77,6 @@ private:
 
 // Handlers.
 int DoEnvHelp();
-// The handler of every command that this build does not provide yet: an
-// error and failure.
-int DoNotAvailable();
 
 // Grant commands: getgrant and setgrant share one body; the grant check
 // serves checkgrant and, quietly, the other two after a new grant.

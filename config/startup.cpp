@@ -74,12 +74,6 @@ std::string HandleErrorText(const char *separator)
     return out;
 }
 
-int DoNotAvailable()
-{
-    CLIError(0, "This command is not available yet in this version of the configuration utility");
-    return -1;
-}
-
 const char *ConfigSelectDriver(int argc, const char *const *argv)
 {
     if (!CLIInit(kConfigTitle))
