@@ -7,7 +7,6 @@
 // value such as '--label gpg' for a driver word).
 #include "clientconfig.h"
 #include "list.h"
-#include "pending.h"
 #include "signing.h"
 #include "update.h"
 #include "sync.h"

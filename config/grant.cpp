@@ -5,7 +5,6 @@
 // goes to the configuration of the run's instance and scope.
 #include "clientconfig.h"
 #include "conffile.h"
-#include "pending.h"
 #include "sync.h"
 
 #include "config.h"

@@ -12,10 +12,10 @@
 #include "lookup.h"
 #include "mbedtls_compat.h"
 #include "objcache.h"
-#include "pending.h"
 #include "process.h"
 #include "secure.h"
 #include "storekey_internal.h"
+#include "sync.h"
 
 #include <mbedtls/asn1.h>
 #include <mbedtls/base64.h>

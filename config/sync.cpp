@@ -3,6 +3,7 @@
 
 #include "clientconfig.h"
 #include "gnupg.h"
+#include "hsmapi.h"
 #include "oauth.h"
 #include "process.h"
 #include "sysutil.h"
@@ -445,4 +446,236 @@ int DoGpgUnsync()
     }
     // A key that could not be deleted is reported above and fails the run.
     return failed ? 1 : 0;
+}
+
+std::optional<std::string> valueInFile(const char *prefix, const char *path)
+{
+    if (!prefix || !*prefix || !path)
+        return std::nullopt;
+    FILE *file = fopen(path, "re");
+    if (!file)
+        return std::nullopt;
+    constexpr size_t kLineLimit = 4095;
+    const size_t prefixLength = strlen(prefix);
+    std::optional<std::string> value;
+    std::string line;
+    bool more = true;
+    while (more && !value) {
+        // One line, kept up to the limit; the rest of a longer line is
+        // skipped, so text inside it never counts as a line.
+        line.clear();
+        int c;
+        while ((c = getc(file)) != EOF && c != '\n')
+            if (line.size() < kLineLimit)
+                line.push_back(static_cast<char>(c));
+        more = c != EOF;
+        if (line.size() > prefixLength && strncasecmp(line.c_str(), prefix, prefixLength) == 0 &&
+            isspace(static_cast<unsigned char>(line[prefixLength]))) {
+            size_t begin = prefixLength, end = line.size();
+            while (begin < end && isspace(static_cast<unsigned char>(line[begin])))
+                ++begin;
+            while (end > begin && isspace(static_cast<unsigned char>(line[end - 1])))
+                --end;
+            value = line.substr(begin, end - begin);
+        }
+    }
+    fclose(file);
+    return value;
+}
+
+namespace {
+
+// The secret keys that a user ID names in the instance's keyring: the
+// fingerprint of each primary key and subkey, with the serial number of the
+// card that holds it (empty for a key the agent holds itself).
+struct SecretKey {
+    std::string fingerprint;
+    std::string card;
+};
+
+std::vector<std::string> ColonFields(const std::string &line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t colon = line.find(':', start);
+        fields.push_back(line.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        if (colon == std::string::npos)
+            return fields;
+        start = colon + 1;
+    }
+}
+
+std::vector<SecretKey> SecretKeys(const GpgInstance *instance, const char *userId)
+{
+    std::vector<std::string> args = {instance->binDir + "gpg"};
+    args.insert(args.end(), instance->homeOption.begin(), instance->homeOption.end());
+    // The user ID after "--": one that begins with '-' is not an option.
+    args.insert(args.end(), {"-K", "--with-colons", "--batch", "--with-secret", "--", userId});
+    std::string out;
+    std::vector<SecretKey> keys;
+    if (RunCmdOutput(1, args, out) != 0)
+        return keys;
+    std::string card;
+    bool keyOpen = false;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::vector<std::string> f = ColonFields(out.substr(start, end - start));
+        start = end + 1;
+        if (f[0] == "sec" || f[0] == "ssb") {
+            // Field 15: the card's serial number, "#" for a key without its
+            // secret part, "+" for one the agent holds.
+            card = f.size() > 14 && f[14] != "+" && f[14] != "#" ? f[14] : "";
+            keyOpen = true;
+        } else if (f[0] == "fpr" && keyOpen && f.size() > 9) {
+            if (IsKeyFingerprint(f[9].c_str()))
+                keys.push_back({f[9], card});
+            keyOpen = false;
+        }
+    }
+    return keys;
+}
+
+// One storekey run: the instances are reset and released, and the selection
+// file removed, on every path once the instances were searched.
+class StoreKeyRun {
+public:
+    ~StoreKeyRun() { Release(); }
+
+    int Execute(const char *userId, const HsmObject *environment)
+    {
+        const int force = CLIGetB("force");
+        if (!userId || !*userId) {
+            CLIError(0, "--uid required.\n");
+            CLIUsage();
+            return -1;
+        }
+        if (!environment) {
+            CLIError(0, " -label required.\n");
+            CLIUsage();
+            return -1;
+        }
+        const std::string label = Visible(environment->Label);
+        FindGPGInstances(instances_);
+        if (!instances_) {
+            CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
+            return 1;
+        }
+        daemon_ = findOrvaltSCD();
+        if (daemon_.empty()) {
+            CLIError(0, "Could not locate the orvaltscd executable\n");
+            return 1;
+        }
+        TempFile selection("OrvaltSCDTrust");
+        if (!selection.Named()) {
+            CLIError(0, "Could not generate temporary file path\n");
+            return 1;
+        }
+
+        GpgInstance *owner = nullptr;
+        std::vector<SecretKey> moved;
+        for (GpgInstance *i = instances_.get(); i && !owner; i = i->next.get()) {
+            moved = SecretKeys(i, userId);
+            if (!moved.empty())
+                owner = i;
+        }
+        if (!owner) {
+            CLIError(0, "The specified uid '%s' did not match any available gpg secret key.\n",
+                     Visible(userId).c_str());
+            return 1;
+        }
+
+        // The daemon remembers the selected card: gpg's key editor then
+        // finds the environment's card when it starts the daemon again.
+        GPGReset(daemon_.c_str(), owner);
+        const std::string bracketed = "[" + std::string(environment->Label ? environment->Label : "") + "]";
+        std::vector<std::string> select = {daemon_, "select", bracketed, "--out", selection.Path()};
+        select.insert(select.end(), owner->homeOption.begin(), owner->homeOption.end());
+        if (!selection.Reset() || RunCmdArgs(RUNCMD_CAPTURE, 1, select) != 0) {
+            CLIError(0, "Environment '%s' does not exist.\n", label.c_str());
+            return 1;
+        }
+        const std::optional<std::string> replaced = valueInFile("S KEY-FPR 1", selection.Path().c_str());
+        const std::string serial = valueInFile("S SERIALNO", selection.Path().c_str()).value_or("");
+        // Only a fingerprint is ever handed to gpg as a key to delete.
+        if (!replaced || !IsKeyFingerprint(replaced->c_str())) {
+            CLIError(0, "Environment '%s' could not be selected.\n", label.c_str());
+            return 1;
+        }
+        unlink(selection.Path().c_str());
+
+        if (!force) {
+            CLIWarn(0, "The existing key stored for '%s' will be replaced and can not be recovered.\n",
+                    label.c_str());
+            if (CLIAsk("Do you want to continue?", "yN") != 'y') {
+                CLINotice(0, "Key store request canceled\n");
+                return 1;
+            }
+        }
+
+        // gpg's key editor also ends with 0 when the user declines one of its
+        // questions: the key counts as moved only once gpg shows a key on
+        // the card that was not there before.
+        if (GPGRunArgs(owner, RUNCMD_CONSOLE, 1, "gpg", {"--key-edit", "--", userId, "keytocard", "save"}) != 0 ||
+            !MovedToCard(moved, SecretKeys(owner, userId), serial)) {
+            CLIError(0, "Failed to copy the key to the virtual card\n");
+            return 1;
+        }
+
+        // The card's earlier key leaves the keyring, unless it is the key
+        // just moved (the same key stored again) or was never imported here.
+        bool same = false;
+        for (const SecretKey &key : moved)
+            same = same || strcasecmp(key.fingerprint.c_str(), replaced->c_str()) == 0;
+        if (!same && GPGRunArgs(owner, RUNCMD_DISCARD, 2, "gpg", {"--batch", "--list-keys", *replaced}) == 0 &&
+            GPGRunArgs(owner, RUNCMD_CAPTURE, 1, "gpg",
+                       {"--batch", "--yes", "--delete-secret-and-public-key", *replaced}) != 0)
+            CLIError(0, "Failed to delete overwritten public key\n");
+
+        // Released first: the sync finds the installation anew, and a home
+        // still stamped by this run would be passed over.
+        Release();
+        return DoGpgSync();
+    }
+
+private:
+    static bool MovedToCard(const std::vector<SecretKey> &before, const std::vector<SecretKey> &after,
+                            const std::string &serial)
+    {
+        auto onCard = [&serial](const SecretKey &key) {
+            return !serial.empty() && strcasecmp(key.card.c_str(), serial.c_str()) == 0;
+        };
+        for (const SecretKey &key : after) {
+            if (!onCard(key))
+                continue;
+            bool wasThere = false;
+            for (const SecretKey &old : before)
+                wasThere = wasThere || (old.fingerprint == key.fingerprint && onCard(old));
+            if (!wasThere)
+                return true;
+        }
+        return false;
+    }
+
+    void Release()
+    {
+        if (!daemon_.empty())
+            for (GpgInstance *i = instances_.get(); i; i = i->next.get())
+                GPGReset(daemon_.c_str(), i);
+        FreeGPGInstances(instances_);
+    }
+
+    std::string daemon_;
+    GpgInstanceList instances_;
+};
+
+}  // namespace
+
+int DoGpgStoreKey(const char *userId, const HsmObject *environment)
+{
+    StoreKeyRun run;
+    return run.Execute(userId, environment);
 }

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 struct GpgInstance;
+struct HsmObject;
 
 // Handler of "sync": checks the grant, then (GnuPG driver) DoGpgSync. -1 when
 // the grant status cannot be read, 1 without a grant or when the
@@ -27,6 +30,21 @@ int DoGpgSync();
 // 0 when the unsync ran to its summary without a failed deletion; 1
 // otherwise.
 int DoGpgUnsync();
+
+// The GnuPG end of "storekey": moves the secret key that userId names from
+// the keyring onto the virtual card of the environment (gpg's own key editor,
+// "keytocard", on the console: the user answers gpg's prompts), deletes the
+// key the card held before from the keyring, then synchronises (DoGpgSync,
+// whose result it returns). -1 with the usage for a missing user ID or
+// environment; 1 for every other failure, and when the user declines.
+int DoGpgStoreKey(const char *userId, const HsmObject *environment);
+
+// The rest of the first line of the file (lines read up to 4095 characters;
+// the rest of a longer line is never read as a line of its own) that begins
+// with prefix, compared without case, followed by white space; trimmed of
+// white space at both ends. Nothing for a null or empty prefix, a file that
+// cannot be opened, or when no line matches.
+std::optional<std::string> valueInFile(const char *prefix, const char *path);
 
 // The card walks (EachCard handlers). data: a SyncCardWalk.
 struct SyncCardWalk {

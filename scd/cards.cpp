@@ -309,8 +309,16 @@ VirtualCard *findCard(const char *text)
         if (VirtualCard *card = byLabel(inner))
             return card;
         size_t open = inner.rfind('[');
-        if (open == std::string_view::npos)
+        if (open == std::string_view::npos) {
+            // A whole label without a bracketed part (the configuration
+            // utility selects an environment by its full label): the card
+            // that has no label and carries it as its name.
+            for (VirtualCard *c = cardsHead; c; c = c->next)
+                if (!c->label && c->name.size() == inner.size() &&
+                    strncasecmp(c->name.data(), inner.data(), inner.size()) == 0)
+                    return c;
             return nullptr;
+        }
         size_t close = inner.find(']', open + 1);
         if (close == std::string_view::npos)
             return nullptr;

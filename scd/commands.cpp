@@ -211,7 +211,9 @@ int SendAttr(ScdConnection *connection, int attribute, int slot)
     case ATTR_READER:
         return SendF(connection, "S READER Orvalt\n");
     case ATTR_APPTYPE:
-        return SendF(connection, "S APPTYPE PKCS11\n");
+        // GnuPG moves a key onto a card (keytocard) only when the card names
+        // the OpenPGP application.
+        return SendF(connection, "S APPTYPE OPENPGP\n");
     case ATTR_CHV_STATUS:
         return SendF(connection, "S CHV-STATUS 1 1 1 1 1 1 1\n");
     case ATTR_EXTCAP:

@@ -4,9 +4,10 @@
 # trust, obtains a grant, checks the server with it, verifies and revokes it;
 # then the configuration utility obtains a grant, lists the certificates and
 # keys, fetches a certificate and a public key, has the server sign a file
-# (checked by openssl and by the utility) and revokes the grant; then gpg signs a file through the smart-card daemon
-# (the server's GnuPG environment as a virtual card) and verifies it; last
-# the utility shows its usage.
+# (checked by openssl and by the utility) and revokes the grant; then the
+# utility synchronises a GnuPG home with the server's GnuPG environment (a
+# virtual card of the smart-card daemon), gpg signs a file through the daemon
+# and verifies it; last the utility shows its usage.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -95,11 +96,12 @@ run "$cc" --p11 verify --label "Demo Signing" --filename "$demo/release.txt" --i
 run "$cc" --p11 revokegrant --force
 
 # GnuPG through the smart-card daemon: the daemon's configuration names the
-# same servers and trust, and gets its own grant. gpg-agent starts the daemon
-# in a temporary GnuPG home (short, for the agent's socket path); gpg shows
-# the server's GnuPG environment as a card, imports the public key the daemon
-# exports (signed by the server), signs a file through the daemon and checks
-# the signature.
+# same servers and trust, and gets its own grant. `clientconfig --gpg sync`
+# points gpg-agent of a temporary GnuPG home (short, for the agent's socket
+# path) at the daemon, imports the public key of the server's GnuPG
+# environment (signed by the server), links it to its virtual card and
+# trusts it; gpg then signs a file through the daemon and checks the
+# signature.
 cat >"$SCDUSERCONFIG" <<CONF
 Auth Server Url = https://localhost:$port/vavared/
 Hsm Server Url = https://localhost:$port/dezeve/
@@ -108,18 +110,17 @@ CONF
 chmod 600 "$SCDUSERCONFIG"
 echo "correct horse battery staple" | run "$cc" --gpg getgrant --username demo
 gnupg_home=$(mktemp -d /tmp/gXXXXXX)
-echo "scdaemon-program $top/build/scd/orvaltscd" >"$gnupg_home/gpg-agent.conf"
+export GNUPGHOME="$gnupg_home"
 gpg() { command gpg --homedir "$gnupg_home" --batch --yes "$@"; }
 echo "\$ orvaltscd list"
 "$top/build/scd/orvaltscd" list
 echo
-"$top/build/scd/orvaltscd" export >"$demo/card.asc"
-gpg --import "$demo/card.asc"
+run "$cc" --gpg sync --scdpath "$top/build/scd"
 gpg --card-status
 echo
 echo "Signed through orvaltscd and the signing server." >"$demo/message.txt"
 echo "\$ gpg --detach-sign --armor message.txt && gpg --verify message.txt.asc message.txt"
-gpg --trust-model always --detach-sign --armor "$demo/message.txt"
-gpg --trust-model always --verify "$demo/message.txt.asc" "$demo/message.txt"
+gpg --detach-sign --armor "$demo/message.txt"
+gpg --verify "$demo/message.txt.asc" "$demo/message.txt"
 echo
 "$cc" --p11 help

@@ -439,10 +439,11 @@ TEST_F(StoreKeySim, GnuPGUserIdLookup)
         << Describe();
     EXPECT_TRUE(Has(r.out, "ERROR: A GPG User ID (uid) is required\n")) << Describe();
 
-    // A known user ID reaches the key move, which this build does not have.
+    // A known user ID reaches the key move, which needs the smart-card
+    // daemon: none beside this utility.
     r = Run({"storekey", "--label", "GpgEnv", "--uid", "upload@example.test"}, "", false, "--gpg", env);
-    EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "not available yet")) << Describe();
+    EXPECT_EQ(r.status, 1) << Describe();
+    EXPECT_TRUE(Has(r.out, "ERROR: Could not locate the orvaltscd executable\n")) << Describe();
     EXPECT_FALSE(Has(r.out, "SUCCESS")) << Describe();
     EXPECT_TRUE(Uploads().empty() || Uploads().back()["KeyId"].str() != "gpgenv");
 

@@ -39,16 +39,6 @@ bool Has(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-std::vector<std::string> Fields(const std::string &line)
-{
-    std::vector<std::string> fields;
-    std::stringstream in(line);
-    std::string field;
-    while (std::getline(in, field, ':'))
-        fields.push_back(field);
-    return fields;
-}
-
 std::string DaemonDir()
 {
     return kDaemon.substr(0, kDaemon.rfind('/'));
@@ -123,7 +113,7 @@ protected:
         std::string line, fpr;
         bool primary = false;
         while (std::getline(in, line)) {
-            std::vector<std::string> f = Fields(line);
+            std::vector<std::string> f = testutil::ColonFields(line);
             if (f.empty())
                 continue;
             if (f[0] == "pub" || f[0] == "sub")
@@ -146,7 +136,7 @@ protected:
         std::string line, card;
         bool primary = false;
         while (std::getline(in, line)) {
-            std::vector<std::string> f = Fields(line);
+            std::vector<std::string> f = testutil::ColonFields(line);
             if (f.empty())
                 continue;
             if (f[0] == "sec" || f[0] == "ssb") {

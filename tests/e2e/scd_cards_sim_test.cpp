@@ -242,7 +242,7 @@ TEST_F(ScdCardsSimTest, LearnAndReadkeyGiveLibgcryptsKeygrips)
         SCOPED_TRACE(c.keyId);
         const std::string serial = SerialOf(c.keyId);
         auto at = replies.begin() + static_cast<std::ptrdiff_t>(6 * i);
-        std::vector<std::string> learn = {"S SERIALNO " + serial, "S READER Orvalt", "S APPTYPE PKCS11",
+        std::vector<std::string> learn = {"S SERIALNO " + serial, "S READER Orvalt", "S APPTYPE OPENPGP",
                                           "S DISP-NAME " + c.name};
         std::vector<std::string> keyinfo;
         for (const auto &[slot, key] : c.slots) {

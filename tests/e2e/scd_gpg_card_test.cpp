@@ -45,16 +45,6 @@ std::string SerialOf(const std::string &keyId)
     return testutil::GcryCardSerial(keyId);
 }
 
-std::vector<std::string> Fields(const std::string &line)
-{
-    std::vector<std::string> fields;
-    std::stringstream in(line);
-    std::string field;
-    while (std::getline(in, field, ':'))
-        fields.push_back(field);
-    return fields;
-}
-
 // The private key of an agent key file in canonical form, as the agent
 // sends it.
 std::string AgentKey(const std::string &file)
@@ -143,7 +133,7 @@ protected:
         std::stringstream in(r.out);
         std::string line;
         while (std::getline(in, line)) {
-            std::vector<std::string> f = Fields(line);
+            std::vector<std::string> f = testutil::ColonFields(line);
             if (f.size() > 5 && f[0] == "pub")
                 key.created = static_cast<time_t>(std::stoll(f[5]));
             else if (f.size() > 9 && f[0] == "fpr" && key.fingerprint.empty())
@@ -233,7 +223,7 @@ TEST_F(ScdGpgCardTest, CardStatusShowsEveryCardWithGnuPGsKeygripsAndFingerprints
     std::stringstream in(r.out);
     std::string line, card;
     while (std::getline(in, line)) {
-        std::vector<std::string> f = Fields(line);
+        std::vector<std::string> f = testutil::ColonFields(line);
         if (f.size() > 14 && f[0] == "sec")
             card = f[14];
         else if (f.size() > 9 && f[0] == "grp")

@@ -44,16 +44,6 @@ std::string SerialOf(const std::string &keyId)
     return testutil::GcryCardSerial(keyId);
 }
 
-std::vector<std::string> Fields(const std::string &line)
-{
-    std::vector<std::string> fields;
-    std::stringstream in(line);
-    std::string field;
-    while (std::getline(in, field, ':'))
-        fields.push_back(field);
-    return fields;
-}
-
 size_t Count(const std::string &text, const std::string &part)
 {
     size_t n = 0;
@@ -147,7 +137,7 @@ protected:
         std::string line, fpr;
         bool primary = false;
         while (std::getline(in, line)) {
-            std::vector<std::string> f = Fields(line);
+            std::vector<std::string> f = testutil::ColonFields(line);
             if (f.empty())
                 continue;
             if (f[0] == "pub" || f[0] == "sub")
@@ -313,7 +303,7 @@ TEST_F(ScdKeysGpgTest, GnuPGAndSshSignVerifyAndDecryptThroughTheDaemon)
         std::string line;
         bool auth = false;
         while (std::getline(in, line)) {
-            std::vector<std::string> f = Fields(line);
+            std::vector<std::string> f = testutil::ColonFields(line);
             if (f.size() > 11 && (f[0] == "pub" || f[0] == "sub"))
                 auth = f[11].find('a') != std::string::npos;
             else if (f.size() > 9 && f[0] == "grp" && auth)
@@ -489,7 +479,7 @@ TEST_F(ScdKeysGpgTest, WritekeyThroughTheAgentStoresGnuPGsKey)
     std::stringstream in(r.out);
     std::string line;
     while (std::getline(in, line)) {
-        std::vector<std::string> f = Fields(line);
+        std::vector<std::string> f = testutil::ColonFields(line);
         if (f.size() > 9 && f[0] == "grp" && grip.empty())
             grip = f[9];
     }

@@ -193,7 +193,7 @@ TEST_F(ScdTest, LineProtocolOverTheConsole)
          "GETATTR EXTCAP\nGETATTR CERTINFO\n",
          "D 24.3.0\nOK\nD 24.3.0\nOK\nD u\nOK\nERR 280 Missing required argument\nERR 280 Unexpected argument\n"
          "ERR 280 Unknown attribute\nERR 280 Unsupported attribute\nERR 280 Unsupported attribute\n"
-         "S READER Orvalt\nOK\nS APPTYPE PKCS11\nOK\nS CHV-STATUS 1 1 1 1 1 1 1\nOK\n"
+         "S READER Orvalt\nOK\nS APPTYPE OPENPGP\nOK\nS CHV-STATUS 1 1 1 1 1 1 1\nOK\n"
          "S EXTCAP gc=0 ki=1 fc=0 pd=0 mcl3=8192 aac=1 sm=0 si=0 dec=1 bt=0 kdf=1\nOK\nOK\n"},
         {"unknown and malformed command words", "FOO bar\n\x01\x02\n%00NOP\nGETINFO %0Aversion\n",
          "ERR 275 Unknown command\nERR 275 Unknown command\nERR 275 Unknown command\nERR 280 Unknown attribute\n"},

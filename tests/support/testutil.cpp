@@ -52,6 +52,16 @@ ScopedEnv::~ScopedEnv()
         unsetenv(name_.c_str());
 }
 
+std::vector<std::string> ColonFields(const std::string &line)
+{
+    std::vector<std::string> fields;
+    std::stringstream in(line);
+    std::string field;
+    while (std::getline(in, field, ':'))
+        fields.push_back(field);
+    return fields;
+}
+
 std::string ReadFile(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

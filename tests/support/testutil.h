@@ -44,6 +44,10 @@ int CountOpenFds();
 // The names in a directory, hidden ones included ("." and ".." not), sorted.
 std::vector<std::string> DirectoryEntries(const std::string &dir);
 
+// The fields of one line of gpg's colon listing ("fpr:::::::::<fpr>:"), as
+// split at each ':' (a trailing empty field is not counted).
+std::vector<std::string> ColonFields(const std::string &line);
+
 // Lower-case hex of bytes, and the bytes of a hex text (pairs of digits).
 std::string Hex(std::string_view bytes);
 std::string Unhex(std::string_view hex);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -65,3 +66,39 @@ TEST(SyncGuards, OnlyOurOwnPrivateTemporaryFileIsEmptied)
 }
 
 }  // namespace
+
+// The card's key fingerprint is read from the daemon's selection output: a
+// line only counts when the prefix (any case) is followed by white space, and
+// the rest of an overlong line never counts as a line of its own.
+TEST(SyncGuards, ValueInFileReadsTheFirstMatchingLine)
+{
+    testutil::TempDir dir;
+    const std::string fpr = "F4E4C29A78A85AA79E9990CEB101C2B37D85986E";
+    struct Case {
+        const char *name;
+        std::string content;
+        const char *prefix;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"selection", "OK ready\nS SERIALNO D2760001\nS KEY-FPR 1 " + fpr + "\nOK\n", "S KEY-FPR 1", fpr},
+        {"any case, trimmed", "s key-fpr 1 \t" + fpr + " \r\n", "S KEY-FPR 1", fpr},
+        {"first of two", "S KEY-FPR 1 AA\nS KEY-FPR 1 BB\n", "S KEY-FPR 1", "AA"},
+        {"no line end", "S KEY-FPR 1 " + fpr, "S KEY-FPR 1", fpr},
+        {"another slot", "S KEY-FPR 11 " + fpr + "\nS KEY-FPR 3 " + fpr + "\n", "S KEY-FPR 1", std::nullopt},
+        {"prefix alone", "S KEY-FPR 1\n", "S KEY-FPR 1", std::nullopt},
+        {"blank value", "S KEY-FPR 1   \n", "S KEY-FPR 1", ""},
+        {"inside an overlong line", std::string(4095, 'x') + "S KEY-FPR 1 " + fpr + "\n", "S KEY-FPR 1",
+         std::nullopt},
+        {"after an overlong line", std::string(5000, 'x') + "\nS KEY-FPR 1 " + fpr + "\n", "S KEY-FPR 1", fpr},
+        {"empty prefix", "S KEY-FPR 1 " + fpr + "\n", "", std::nullopt},
+        {"null prefix", "S KEY-FPR 1 " + fpr + "\n", nullptr, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("selection");
+        testutil::WriteFile(path, c.content);
+        EXPECT_EQ(valueInFile(c.prefix, path.c_str()), c.value);
+    }
+    EXPECT_EQ(valueInFile("S KEY-FPR 1", dir.file("missing").c_str()), std::nullopt);
+}

@@ -247,10 +247,12 @@ TEST_F(ScdCards, FindingCardsAndKeys)
         {"env-1", "authentication", "Build Key [prod]", HSM_KEY_RSA, Modulus('b')},
         {"env-1", "issuer", "Build Key [prod]", HSM_KEY_RSA, Modulus('i')},
         {"env-2", "signing", "Other [test]", HSM_KEY_RSA, Modulus('c')},
+        {"env-3", "signing", "Plain Signer", HSM_KEY_RSA, Modulus('d')},
     });
     VirtualCard *prod = Card("env-1");
     VirtualCard *test = Card("env-2");
-    ASSERT_TRUE(prod && test);
+    VirtualCard *plain = Card("env-3");
+    ASSERT_TRUE(prod && test && plain);
     std::string serial = prod->serial;
     for (char &ch : serial)
         ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
@@ -264,6 +266,10 @@ TEST_F(ScdCards, FindingCardsAndKeys)
         {serial.c_str(), prod},    {"[test]", test},   {"Other", test},      {"[x [test]]", test},
         {"[x [test] y]", test},    {"[nothing]", nullptr}, {"[x [nothing]]", nullptr}, {"", nullptr},
         {"unknown", nullptr},      {"[", nullptr},     {"Build", nullptr},
+        // A whole label in brackets: a card without a bracketed label by its
+        // name; a labelled card only by its label.
+        {"[plain signer]", plain}, {"[Plain]", nullptr}, {"[Build Key]", nullptr},
+        {"[Build Key [prod]]", prod},
     };
     for (const CardCase &c : cards)
         EXPECT_EQ(findCard(c.text), c.card) << c.text;
