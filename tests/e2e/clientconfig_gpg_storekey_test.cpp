@@ -267,3 +267,38 @@ TEST_F(GpgStoreKey, DecliningChangesNothing)
 }
 
 }  // namespace
+
+// A home whose agent uses the daemon but that never synced: the card's key is
+// not in the keyring, so there is nothing to delete and no error about it;
+// the sync at the end brings the card's new key in.
+TEST_F(GpgStoreKey, AHomeThatNeverSyncedHasNothingToDelete)
+{
+    StartSim({{"env-n", "signing", "old", "New Signer"}});
+    testutil::WriteFile(home_ + "/gpg-agent.conf", "scdaemon-program " + kDaemon + "\n");
+    ProgramResult r = Gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key", kOwnUid,
+                           "nistp256", "sign", "never"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Keys(false).count("New Signer"), 0u);
+
+    std::string out;
+    int status = StoreKey(
+        "New Signer",
+        [](testutil::PtyHarness &pty) {
+            ASSERT_TRUE(pty.WaitForScreen("Do you want to continue? (y/N)")) << pty.Output();
+            pty.Send("y");
+            ASSERT_TRUE(pty.WaitForOutput("Really move the primary key? (y/N)")) << pty.Output();
+            pty.Send("y\r");
+            ASSERT_TRUE(pty.WaitForOutput("Your selection?")) << pty.Output();
+            pty.Send("1\r");
+            ASSERT_TRUE(pty.WaitForOutput("Replace existing key? (y/N)")) << pty.Output();
+            pty.Send("y\r");
+        },
+        out);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_FALSE(Has(out, "Failed to delete overwritten public key")) << out;
+    EXPECT_TRUE(Has(out, "SUCCESS: One key synchronized")) << out;
+    EXPECT_EQ(Stores(), 1u);
+    const std::map<std::string, Key> after = Keys(false);
+    ASSERT_EQ(after.count("New Signer"), 1u);
+    EXPECT_EQ(after.at("New Signer").keygrip, after.at(kOwnUid).keygrip);
+}
