@@ -2,6 +2,7 @@
 #include "sync.h"
 
 #include "clientconfig.h"
+#include "cardserial.h"
 #include "gnupg.h"
 #include "hsmapi.h"
 #include "oauth.h"
@@ -57,6 +58,13 @@ public:
     const std::string &Path() const { return path_; }
     // Emptied for the daemon's next output.
     bool Reset() const { return Named() && ResetPrivateTempFile(path_.c_str()) == 1; }
+    // Removed now; the name is not ours any more.
+    void Remove()
+    {
+        if (!path_.empty())
+            unlink(path_.c_str());
+        path_.clear();
+    }
 
 private:
     std::string path_;
@@ -485,12 +493,18 @@ std::optional<std::string> valueInFile(const char *prefix, const char *path)
 
 namespace {
 
-// The secret keys that a user ID names in the instance's keyring: the
-// fingerprint of each primary key and subkey, with the serial number of the
-// card that holds it (empty for a key the agent holds itself).
+// The secret keys that a user ID (or fingerprint) names in the instance's
+// keyring: the fingerprint of each primary key and subkey, and where its
+// secret part is (gpg's field 15): "+" held by the agent itself, "#" none
+// (a stub), else the serial number of the card that holds it.
 struct SecretKey {
     std::string fingerprint;
-    std::string card;
+    std::string token;
+
+    bool OnCard(const std::string &serial) const
+    {
+        return !serial.empty() && strcasecmp(token.c_str(), serial.c_str()) == 0;
+    }
 };
 
 std::vector<std::string> ColonFields(const std::string &line)
@@ -514,9 +528,9 @@ std::vector<SecretKey> SecretKeys(const GpgInstance *instance, const char *userI
     args.insert(args.end(), {"-K", "--with-colons", "--batch", "--with-secret", "--", userId});
     std::string out;
     std::vector<SecretKey> keys;
-    if (RunCmdOutput(1, args, out) != 0)
+    if (RunCmdOutput(1, args, out, 1 << 20) != 0)
         return keys;
-    std::string card;
+    std::string token;
     bool keyOpen = false;
     size_t start = 0;
     while (start < out.size()) {
@@ -526,13 +540,11 @@ std::vector<SecretKey> SecretKeys(const GpgInstance *instance, const char *userI
         const std::vector<std::string> f = ColonFields(out.substr(start, end - start));
         start = end + 1;
         if (f[0] == "sec" || f[0] == "ssb") {
-            // Field 15: the card's serial number, "#" for a key without its
-            // secret part, "+" for one the agent holds.
-            card = f.size() > 14 && f[14] != "+" && f[14] != "#" ? f[14] : "";
+            token = f.size() > 14 ? f[14] : "";
             keyOpen = true;
         } else if (f[0] == "fpr" && keyOpen && f.size() > 9) {
             if (IsKeyFingerprint(f[9].c_str()))
-                keys.push_back({f[9], card});
+                keys.push_back({f[9], token});
             keyOpen = false;
         }
     }
@@ -594,18 +606,28 @@ public:
         const std::string bracketed = "[" + std::string(environment->Label ? environment->Label : "") + "]";
         std::vector<std::string> select = {daemon_, "select", bracketed, "--out", selection.Path()};
         select.insert(select.end(), owner->homeOption.begin(), owner->homeOption.end());
-        if (!selection.Reset() || RunCmdArgs(RUNCMD_CAPTURE, 1, select) != 0) {
+        if (!selection.Reset()) {
+            CLIError(0, "Could not generate temporary file path\n");
+            return 1;
+        }
+        if (RunCmdArgs(RUNCMD_CAPTURE, 1, select) != 0) {
             CLIError(0, "Environment '%s' does not exist.\n", label.c_str());
             return 1;
         }
         const std::optional<std::string> replaced = valueInFile("S KEY-FPR 1", selection.Path().c_str());
-        const std::string serial = valueInFile("S SERIALNO", selection.Path().c_str()).value_or("");
-        // Only a fingerprint is ever handed to gpg as a key to delete.
-        if (!replaced || !IsKeyFingerprint(replaced->c_str())) {
+        // The label may also name another environment's card (a bracketed
+        // word that two labels share): the card must be this environment's,
+        // whose key is about to be replaced. Only a fingerprint is ever
+        // handed to gpg as a key to delete.
+        char serial[33];
+        CardSerial(environment->KeyId, serial);
+        const std::optional<std::string> selected = valueInFile("S SERIALNO", selection.Path().c_str());
+        if (!replaced || !IsKeyFingerprint(replaced->c_str()) || !selected ||
+            strcasecmp(selected->c_str(), serial) != 0) {
             CLIError(0, "Environment '%s' could not be selected.\n", label.c_str());
             return 1;
         }
-        unlink(selection.Path().c_str());
+        selection.Remove();
 
         if (!force) {
             CLIWarn(0, "The existing key stored for '%s' will be replaced and can not be recovered.\n",
@@ -619,21 +641,16 @@ public:
         // gpg's key editor also ends with 0 when the user declines one of its
         // questions: the key counts as moved only once gpg shows a key on
         // the card that was not there before.
-        if (GPGRunArgs(owner, RUNCMD_CONSOLE, 1, "gpg", {"--key-edit", "--", userId, "keytocard", "save"}) != 0 ||
-            !MovedToCard(moved, SecretKeys(owner, userId), serial)) {
+        if (GPGRunArgs(owner, RUNCMD_CONSOLE, 1, "gpg", {"--key-edit", "--", userId, "keytocard", "save"}) != 0) {
             CLIError(0, "Failed to copy the key to the virtual card\n");
             return 1;
         }
-
-        // The card's earlier key leaves the keyring, unless it is the key
-        // just moved (the same key stored again) or was never imported here.
-        bool same = false;
-        for (const SecretKey &key : moved)
-            same = same || strcasecmp(key.fingerprint.c_str(), replaced->c_str()) == 0;
-        if (!same && GPGRunArgs(owner, RUNCMD_DISCARD, 2, "gpg", {"--batch", "--list-keys", *replaced}) == 0 &&
-            GPGRunArgs(owner, RUNCMD_CAPTURE, 1, "gpg",
-                       {"--batch", "--yes", "--delete-secret-and-public-key", *replaced}) != 0)
-            CLIError(0, "Failed to delete overwritten public key\n");
+        const std::vector<std::string> arrived = NewOnCard(moved, SecretKeys(owner, userId), serial);
+        if (arrived.empty()) {
+            CLIError(0, "Failed to copy the key to the virtual card\n");
+            return 1;
+        }
+        DeleteReplacedKey(owner, *replaced, arrived);
 
         // Released first: the sync finds the installation anew, and a home
         // still stamped by this run would be passed over.
@@ -642,22 +659,46 @@ public:
     }
 
 private:
-    static bool MovedToCard(const std::vector<SecretKey> &before, const std::vector<SecretKey> &after,
-                            const std::string &serial)
+    // The fingerprints that are on the card after the move and were not
+    // before.
+    static std::vector<std::string> NewOnCard(const std::vector<SecretKey> &before,
+                                              const std::vector<SecretKey> &after, const char *serial)
     {
-        auto onCard = [&serial](const SecretKey &key) {
-            return !serial.empty() && strcasecmp(key.card.c_str(), serial.c_str()) == 0;
-        };
+        std::vector<std::string> arrived;
         for (const SecretKey &key : after) {
-            if (!onCard(key))
+            if (!key.OnCard(serial))
                 continue;
             bool wasThere = false;
             for (const SecretKey &old : before)
-                wasThere = wasThere || (old.fingerprint == key.fingerprint && onCard(old));
+                wasThere = wasThere || (old.fingerprint == key.fingerprint && old.OnCard(serial));
             if (!wasThere)
-                return true;
+                arrived.push_back(key.fingerprint);
         }
-        return false;
+        return arrived;
+    }
+
+    // The card's earlier key leaves the keyring. It stays when it is the key
+    // just moved (the same key stored again), when it was never imported
+    // here, and when the agent still holds its secret part itself: that may
+    // be the last copy of a private key, which only its owner may delete.
+    static void DeleteReplacedKey(const GpgInstance *owner, const std::string &replaced,
+                                  const std::vector<std::string> &arrived)
+    {
+        for (const std::string &fpr : arrived)
+            if (strcasecmp(fpr.c_str(), replaced.c_str()) == 0)
+                return;
+        if (GPGRunArgs(owner, RUNCMD_DISCARD, 2, "gpg", {"--batch", "--list-keys", replaced}) != 0)
+            return;
+        for (const SecretKey &key : SecretKeys(owner, replaced.c_str())) {
+            if (key.token == "+") {
+                CLINotice(0, "The replaced key %s keeps its secret key in the keyring; it is not deleted\n",
+                          replaced.c_str());
+                return;
+            }
+        }
+        if (GPGRunArgs(owner, RUNCMD_CAPTURE, 1, "gpg",
+                       {"--batch", "--yes", "--delete-secret-and-public-key", replaced}) != 0)
+            CLIError(0, "Failed to delete overwritten public key\n");
     }
 
     void Release()

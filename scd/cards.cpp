@@ -199,15 +199,6 @@ bool AddKey(HsmObject *object, int purpose)
 
 }  // namespace
 
-void CardSerial(const char *keyId, char serial[33])
-{
-    unsigned char digest[20] = {0};
-    const char *text = keyId ? keyId : "";
-    compat::Sha1(reinterpret_cast<const unsigned char *>(text), strlen(text), digest);
-    memcpy(serial, "D27600012401", 12);
-    HexText(digest, 10, serial + 12);
-}
-
 int BuildCards(HsmObject *list, int pending)
 {
     objects = list;
@@ -309,20 +300,18 @@ VirtualCard *findCard(const char *text)
         if (VirtualCard *card = byLabel(inner))
             return card;
         size_t open = inner.rfind('[');
-        if (open == std::string_view::npos) {
-            // A whole label without a bracketed part (the configuration
-            // utility selects an environment by its full label): the card
-            // that has no label and carries it as its name.
-            for (VirtualCard *c = cardsHead; c; c = c->next)
-                if (!c->label && c->name.size() == inner.size() &&
-                    strncasecmp(c->name.data(), inner.data(), inner.size()) == 0)
-                    return c;
-            return nullptr;
-        }
-        size_t close = inner.find(']', open + 1);
-        if (close == std::string_view::npos)
-            return nullptr;
-        return byLabel(inner.substr(open + 1, close - open - 1));
+        size_t close = open == std::string_view::npos ? open : inner.find(']', open + 1);
+        if (close != std::string_view::npos)
+            if (VirtualCard *card = byLabel(inner.substr(open + 1, close - open - 1)))
+                return card;
+        // A whole label without a bracketed part (the configuration utility
+        // selects an environment by its full label): the card that has no
+        // label and carries it as its name.
+        for (VirtualCard *c = cardsHead; c; c = c->next)
+            if (!c->label && c->name.size() == inner.size() &&
+                strncasecmp(c->name.data(), inner.data(), inner.size()) == 0)
+                return c;
+        return nullptr;
     }
     for (VirtualCard *c = cardsHead; c; c = c->next)
         if (strcasecmp(c->serial, text) == 0)

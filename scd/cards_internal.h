@@ -1,12 +1,11 @@
 // What the card module offers its tests beside its interface.
 #pragma once
 
+#include "cardserial.h"
 #include "cards.h"
 
 // Builds the card list from an object list (as discovery does with the
 // server's reply), which the card module then owns; the current list must
 // have been freed. 1, or 0 when memory ran out.
 int BuildCards(HsmObject *objects, int pending);
-// "D27600012401" and the first 20 upper-case hex digits of the SHA-1 of the
-// KeyId.
-void CardSerial(const char *keyId, char serial[33]);
+

@@ -97,7 +97,7 @@ protected:
     void StartSim(const std::vector<CardObject> &objects)
     {
         testutil::SimOptions o;
-        o.scenario = testutil::CardScenario({{"old", "generate:p256"}}, objects, false);
+        o.scenario = testutil::CardScenario({{"old", "generate:p256"}, {"other", "generate:p256"}}, objects, false);
         sim_ = std::make_unique<testutil::SimServer>(o);
         testutil::ConfigureScdForSim(*sim_);
     }
@@ -151,10 +151,13 @@ protected:
 
     // storekey on a terminal; answer(pty) plays the user.
     int StoreKey(const std::string &label, const std::function<void(testutil::PtyHarness &)> &answer,
-                 std::string &output)
+                 std::string &output, const std::vector<std::string> &extra = {})
     {
         testutil::PtyHarness pty({.cols = 200, .rows = 60, .answerQueries = true, .env = Env()});
-        pty.StartProgram({bin_.file("clientconfig"), "--gpg", "storekey", "--uid", kOwnUid, "--label", label});
+        std::vector<std::string> argv = {bin_.file("clientconfig"), "--gpg", "storekey", "--uid", kOwnUid, "--label",
+                                         label};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        pty.StartProgram(argv);
         answer(pty);
         int status = pty.Wait(120000);
         output = pty.Output();
@@ -171,8 +174,10 @@ protected:
 // and the user's key signs through the card.
 TEST_F(GpgStoreKey, MovesTheKeyToTheCardDeletesTheOldOneAndSyncs)
 {
-    // A label without a bracketed part: the daemon selects it whole.
-    StartSim({{"env-w", "signing", "old", "Demo Signer"}});
+    // A label without a bracketed part: the daemon selects it whole. The
+    // SHA-1 of "env-10" begins with 01, a byte gpg would read as card
+    // version 1, which takes no such key.
+    StartSim({{"env-10", "signing", "old", "Demo Signer"}});
     SyncAndMakeOwnKey();
     const std::map<std::string, Key> before = Keys(false);
     const std::string oldCard = before.at("Demo Signer").fingerprint;
@@ -266,14 +271,13 @@ TEST_F(GpgStoreKey, DecliningChangesNothing)
     }
 }
 
-}  // namespace
-
 // A home whose agent uses the daemon but that never synced: the card's key is
 // not in the keyring, so there is nothing to delete and no error about it;
-// the sync at the end brings the card's new key in.
+// the sync at the end brings the card's new key in. "env-101" begins with
+// the byte 00.
 TEST_F(GpgStoreKey, AHomeThatNeverSyncedHasNothingToDelete)
 {
-    StartSim({{"env-n", "signing", "old", "New Signer"}});
+    StartSim({{"env-101", "signing", "old", "New Signer"}});
     testutil::WriteFile(home_ + "/gpg-agent.conf", "scdaemon-program " + kDaemon + "\n");
     ProgramResult r = Gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key", kOwnUid,
                            "nistp256", "sign", "never"});
@@ -284,8 +288,7 @@ TEST_F(GpgStoreKey, AHomeThatNeverSyncedHasNothingToDelete)
     int status = StoreKey(
         "New Signer",
         [](testutil::PtyHarness &pty) {
-            ASSERT_TRUE(pty.WaitForScreen("Do you want to continue? (y/N)")) << pty.Output();
-            pty.Send("y");
+            // --force: no question of ours, only gpg's.
             ASSERT_TRUE(pty.WaitForOutput("Really move the primary key? (y/N)")) << pty.Output();
             pty.Send("y\r");
             ASSERT_TRUE(pty.WaitForOutput("Your selection?")) << pty.Output();
@@ -293,8 +296,9 @@ TEST_F(GpgStoreKey, AHomeThatNeverSyncedHasNothingToDelete)
             ASSERT_TRUE(pty.WaitForOutput("Replace existing key? (y/N)")) << pty.Output();
             pty.Send("y\r");
         },
-        out);
+        out, {"--force"});
     ASSERT_EQ(status, 0) << out;
+    EXPECT_FALSE(Has(out, "Do you want to continue?")) << out;
     EXPECT_FALSE(Has(out, "Failed to delete overwritten public key")) << out;
     EXPECT_TRUE(Has(out, "SUCCESS: One key synchronized")) << out;
     EXPECT_EQ(Stores(), 1u);
@@ -302,3 +306,22 @@ TEST_F(GpgStoreKey, AHomeThatNeverSyncedHasNothingToDelete)
     ASSERT_EQ(after.count("New Signer"), 1u);
     EXPECT_EQ(after.at("New Signer").keygrip, after.at(kOwnUid).keygrip);
 }
+
+// Two environments share the bracketed word: the daemon's selection by the
+// whole label falls back to the word and finds the other card first. The
+// card is checked before anything is asked or moved.
+TEST_F(GpgStoreKey, TheSelectedCardMustBeTheEnvironments)
+{
+    // "env-pa" sorts before "env-pb": the daemon's first "prod" card is A's.
+    StartSim({{"env-pa", "signing", "old", "Signer A [prod]"}, {"env-pb", "signing", "other", "Signer B [prod]"}});
+    SyncAndMakeOwnKey();
+    const std::map<std::string, Key> before = Keys(true);
+    ProgramResult r = Config({"storekey", "--uid", kOwnUid, "--label", "Signer B [prod]", "--force"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "ERROR: Environment 'Signer B [prod]' could not be selected.\n")) << r.out;
+    EXPECT_EQ(Stores(), 0u);
+    EXPECT_EQ(Keys(true).size(), before.size());
+    EXPECT_EQ(Keys(true).at(kOwnUid).card, "");
+}
+
+}  // namespace

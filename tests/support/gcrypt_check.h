@@ -53,11 +53,14 @@ inline std::string GcryGrip(const std::string &canonical)
 }
 
 // The serial number of the virtual card of a KeyId: "D27600012401" and the
-// first 10 bytes of the KeyId's SHA-1 in upper-case hex.
+// first 10 bytes of the KeyId's SHA-1 in upper-case hex, the first byte
+// raised to at least 2 (gpg's card version).
 inline std::string GcryCardSerial(const std::string &keyId)
 {
     unsigned char digest[20];
     gcry_md_hash_buffer(GCRY_MD_SHA1, digest, keyId.data(), keyId.size());
+    if (digest[0] < 2)
+        digest[0] |= 2;
     static const char kDigits[] = "0123456789ABCDEF";
     std::string serial = "D27600012401";
     for (int i = 0; i < 10; ++i) {

@@ -90,6 +90,9 @@ std::string SerialOf(const std::string &keyId)
     std::string hex = r.out.substr(0, 20);
     for (char &c : hex)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    // gpg's card version (the first byte) is at least 2.
+    if (hex[0] == '0' && (hex[1] == '0' || hex[1] == '1'))
+        hex[1] = static_cast<char>(hex[1] + 2);
     return "D27600012401" + hex;
 }
 
@@ -240,6 +243,25 @@ TEST_F(ScdCards, TheSigningKeyNamesTheCard)
     EXPECT_EQ(card->label.value_or("-"), "s");
 }
 
+// gpg reads the two digits after the prefix as the card's major version and
+// stores only 1024-bit RSA keys on a card below 2: those digits are never
+// 00 or 01. sha1 "env-101" begins 00, "env-10" 01, "env-412" 02.
+TEST(ScdCardSerial, TheCardVersionIsAtLeastTwo)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"env-101", "D2760001240102DA"}, {"env-10", "D276000124010310"}, {"env-412", "D276000124010285A7"},
+        {"env-w", "D276000124014066A3"}, {nullptr, "D27600012401DA39A3"},  // null: the empty text
+    };
+    for (const auto &[keyId, prefix] : cases) {
+        char serial[33];
+        CardSerial(keyId, serial);
+        EXPECT_EQ(strlen(serial), 32u);
+        EXPECT_EQ(std::string(serial).substr(0, strlen(prefix)), prefix) << (keyId ? keyId : "(null)");
+        if (keyId)
+            EXPECT_EQ(serial, SerialOf(keyId));
+    }
+}
+
 TEST_F(ScdCards, FindingCardsAndKeys)
 {
     Build({
@@ -248,11 +270,13 @@ TEST_F(ScdCards, FindingCardsAndKeys)
         {"env-1", "issuer", "Build Key [prod]", HSM_KEY_RSA, Modulus('i')},
         {"env-2", "signing", "Other [test]", HSM_KEY_RSA, Modulus('c')},
         {"env-3", "signing", "Plain Signer", HSM_KEY_RSA, Modulus('d')},
+        {"env-4", "signing", "Draft [open", HSM_KEY_RSA, Modulus('e')},
     });
     VirtualCard *prod = Card("env-1");
     VirtualCard *test = Card("env-2");
     VirtualCard *plain = Card("env-3");
-    ASSERT_TRUE(prod && test && plain);
+    VirtualCard *draft = Card("env-4");
+    ASSERT_TRUE(prod && test && plain && draft);
     std::string serial = prod->serial;
     for (char &ch : serial)
         ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
@@ -269,7 +293,7 @@ TEST_F(ScdCards, FindingCardsAndKeys)
         // A whole label in brackets: a card without a bracketed label by its
         // name; a labelled card only by its label.
         {"[plain signer]", plain}, {"[Plain]", nullptr}, {"[Build Key]", nullptr},
-        {"[Build Key [prod]]", prod},
+        {"[Build Key [prod]]", prod}, {"[draft [open]", draft},
     };
     for (const CardCase &c : cards)
         EXPECT_EQ(findCard(c.text), c.card) << c.text;
