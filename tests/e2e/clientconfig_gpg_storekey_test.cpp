@@ -48,6 +48,18 @@ struct Key {
     std::string card;  // the card serial of a secret key ("" for none)
 };
 
+// The user's answers to gpg's key editor: move the primary key into the
+// card's signature slot, replacing the key there.
+void MoveToSigningSlot(testutil::PtyHarness &pty)
+{
+    ASSERT_TRUE(pty.WaitForOutput("Really move the primary key? (y/N)")) << pty.Output();
+    pty.Send("y\r");
+    ASSERT_TRUE(pty.WaitForOutput("Your selection?")) << pty.Output();
+    pty.Send("1\r");
+    ASSERT_TRUE(pty.WaitForOutput("Replace existing key? (y/N)")) << pty.Output();
+    pty.Send("y\r");
+}
+
 class GpgStoreKey : public ::testing::Test {
 protected:
     void SetUp() override
@@ -191,12 +203,7 @@ TEST_F(GpgStoreKey, MovesTheKeyToTheCardDeletesTheOldOneAndSyncs)
         [](testutil::PtyHarness &pty) {
             ASSERT_TRUE(pty.WaitForScreen("Do you want to continue? (y/N)")) << pty.Output();
             pty.Send("y");
-            ASSERT_TRUE(pty.WaitForOutput("Really move the primary key? (y/N)")) << pty.Output();
-            pty.Send("y\r");
-            ASSERT_TRUE(pty.WaitForOutput("Your selection?")) << pty.Output();
-            pty.Send("1\r");
-            ASSERT_TRUE(pty.WaitForOutput("Replace existing key? (y/N)")) << pty.Output();
-            pty.Send("y\r");
+            MoveToSigningSlot(pty);
         },
         out);
     ASSERT_EQ(status, 0) << out;
@@ -289,12 +296,7 @@ TEST_F(GpgStoreKey, AHomeThatNeverSyncedHasNothingToDelete)
         "New Signer",
         [](testutil::PtyHarness &pty) {
             // --force: no question of ours, only gpg's.
-            ASSERT_TRUE(pty.WaitForOutput("Really move the primary key? (y/N)")) << pty.Output();
-            pty.Send("y\r");
-            ASSERT_TRUE(pty.WaitForOutput("Your selection?")) << pty.Output();
-            pty.Send("1\r");
-            ASSERT_TRUE(pty.WaitForOutput("Replace existing key? (y/N)")) << pty.Output();
-            pty.Send("y\r");
+            MoveToSigningSlot(pty);
         },
         out, {"--force"});
     ASSERT_EQ(status, 0) << out;
