@@ -132,22 +132,7 @@ protected:
     {
         ProgramResult r = Gpg({"--with-colons", "--list-keys"});
         EXPECT_EQ(r.status, 0) << r.err;
-        std::map<std::string, std::string> out;
-        std::stringstream in(r.out);
-        std::string line, fpr;
-        bool primary = false;
-        while (std::getline(in, line)) {
-            std::vector<std::string> f = testutil::ColonFields(line);
-            if (f.empty())
-                continue;
-            if (f[0] == "pub" || f[0] == "sub")
-                primary = f[0] == "pub";
-            else if (f[0] == "fpr" && primary && f.size() > 9)
-                fpr = f[9], primary = false;
-            else if (f[0] == "uid" && f.size() > 9)
-                out[f[9]] = fpr;
-        }
-        return out;
+        return testutil::PrimaryFingerprintsByUid(r.out);
     }
 
     std::string home_;

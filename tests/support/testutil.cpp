@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -60,6 +61,26 @@ std::vector<std::string> ColonFields(const std::string &line)
     while (std::getline(in, field, ':'))
         fields.push_back(field);
     return fields;
+}
+
+std::map<std::string, std::string> PrimaryFingerprintsByUid(const std::string &listing)
+{
+    std::map<std::string, std::string> out;
+    std::stringstream in(listing);
+    std::string line, fpr;
+    bool primary = false;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f = ColonFields(line);
+        if (f.empty())
+            continue;
+        if (f[0] == "pub" || f[0] == "sub")
+            primary = f[0] == "pub";
+        else if (f[0] == "fpr" && primary && f.size() > 9)
+            fpr = f[9], primary = false;
+        else if (f[0] == "uid" && f.size() > 9)
+            out[f[9]] = fpr;
+    }
+    return out;
 }
 
 std::string ReadFile(const std::string &path)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ std::vector<std::string> DirectoryEntries(const std::string &dir);
 // The fields of one line of gpg's colon listing ("fpr:::::::::<fpr>:"), as
 // split at each ':' (a trailing empty field is not counted).
 std::vector<std::string> ColonFields(const std::string &line);
+// The primary key fingerprint of each user ID in gpg's colon listing of keys.
+std::map<std::string, std::string> PrimaryFingerprintsByUid(const std::string &listing);
 
 // Lower-case hex of bytes, and the bytes of a hex text (pairs of digits).
 std::string Hex(std::string_view bytes);
