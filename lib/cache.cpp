@@ -73,6 +73,16 @@ bool FoundByKeyId(const HsmObject *o)
     return o->ObjectType == HSM_CLASS_CERTIFICATE && !o->Certificate.CACert && o->KeyId;
 }
 
+// Whether the record is one of the records or part of their certificate
+// chains, at any depth.
+bool Holds(const HsmObject *records, const HsmObject *record)
+{
+    for (const HsmObject *r = records; r; r = r->Next)
+        if (r == record || Holds(r->Certificate.Root, record) || Holds(r->Certificate.Intermediates, record))
+            return true;
+    return false;
+}
+
 void FreeRecords(DadAraHandle *h, HsmObject *list)
 {
     while (list) {
@@ -351,12 +361,11 @@ int DadAraFreeObjectList(DadAraHandle *h, HsmObject *list)
         return 1;
     if (!list)
         return FailWith(h, "DadAraFreeObjectList", DADARA_ERR_MISSING_ARGUMENT, "objects cannot be null");
-    // A record the cache holds (as a lookup gives it) is entered in the
-    // handle index under its own handle. The index of a filled cache does
-    // not change until shut-down; while the fill time is 0 no record of the
-    // cache has been handed out.
-    Dict *handles = FilledIndex(h, &DadAraHandle::cache_handle_index);
-    if (handles && list->Handle && ByHandle(handles, list->Handle) == list)
+    // Nor a record the cache holds: one a lookup gave, or the root or an
+    // intermediate of a cached certificate. A filled cache does not change
+    // until shut-down; while the fill time is 0 no record of the cache has
+    // been handed out.
+    if (LoadFillTime(h) != 0 && Holds(LoadList(h), list))
         return 1;
     FreeRecords(h, list);
     return 1;

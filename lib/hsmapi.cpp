@@ -21,6 +21,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -62,8 +63,24 @@ public:
         }
         return *this;
     }
-    // A JSON string: the value escaped, between double quotes.
-    Body &Text(const char *value) { return ok_ ? Quoted(JsonEscapeString(value ? value : "")) : *this; }
+    // A JSON string: the value escaped, between double quotes. JSON text
+    // is UTF-8, so a value that is not fails the body; member names it for
+    // the error.
+    Body &Text(const char *value, const char *member)
+    {
+        if (!ok_)
+            return *this;
+        if (value && !Utf8IsValid(value)) {
+            Failed();
+            not_utf8_ = member;
+            return *this;
+        }
+        return Quoted(JsonEscapeString(value ? value : ""));
+    }
+    // ", "name": "value"".
+    Body &TextMember(const char *name, const char *value) { return Member(name).Text(value, name); }
+    // The member whose value was not UTF-8, or null.
+    const char *not_utf8() const { return not_utf8_; }
     // The padded Base64 of the bytes between double quotes.
     Body &Base64(const unsigned char *bytes, uint64_t length)
     {
@@ -159,6 +176,7 @@ private:
     size_t capacity_ = 0;
     bool ok_ = true;
     const char *failure_ = nullptr;
+    const char *not_utf8_ = nullptr;
 };
 
 // The start every builder shares: the out-parameters none and 0 (as they
@@ -179,9 +197,13 @@ bool Begin(DadAraHandle *h, const char *context, char **body, uint64_t *length)
 
 int Finish(DadAraHandle *h, const char *context, Body &b, char **body, uint64_t *length)
 {
-    if (!b.Take(body, length))
-        return FailWith(h, context, DADARA_ERR_NO_MEMORY, b.failure() ? b.failure() : "Could not allocate body");
-    return 1;
+    if (b.Take(body, length))
+        return 1;
+    if (b.not_utf8()) {
+        SetErrorArgs(h, context, DADARA_ERR_INVALID_ARGUMENT, "The value of %s is not valid UTF-8", b.not_utf8());
+        return 0;
+    }
+    return FailWith(h, context, DADARA_ERR_NO_MEMORY, b.failure() ? b.failure() : "Could not allocate body");
 }
 
 // A byte-string length that the request forms can carry; error 5 otherwise.
@@ -283,7 +305,7 @@ void WriteParameter(Body &b, const DadAraMechanismParameter *p)
         member("AppendData").Base64OrNull(m.AppendData, m.AppendDataLength);
         member("PublicData").Base64OrNull(m.PublicData, m.PublicDataLength);
     };
-    b.Raw(", \"Parameter\": { \"ParameterType\": ").Text(p->ParameterType);
+    b.Raw(", \"Parameter\": { \"ParameterType\": ").Text(p->ParameterType, "ParameterType");
     switch (type) {
     case ParamType::Iv:
         member("IV").Base64(p->Iv.IV, p->Iv.IVLength);
@@ -337,9 +359,9 @@ bool KeyNamed(DadAraHandle *h, const char *context, const HsmObject *key)
 // The key members of crypto and JWT bodies, after their template.
 void WriteKey(Body &b, const std::string &head, const HsmObject *key)
 {
-    b.Raw(head).Raw("\"KeyId\": ").Text(key->KeyId).Check("Could not allocate body template");
+    b.Raw(head).Raw("\"KeyId\": ").Text(key->KeyId, "KeyId").Check("Could not allocate body template");
     if (key->KeyContext)
-        b.Member("KeyContext").Text(key->KeyContext).Check("Could not allocate context fragment");
+        b.TextMember("KeyContext", key->KeyContext).Check("Could not allocate context fragment");
 }
 
 void WriteVerifyDataAndParameter(Body &b, const unsigned char *verify_data, int64_t verify_data_length,
@@ -351,6 +373,22 @@ void WriteVerifyDataAndParameter(Body &b, const unsigned char *verify_data, int6
             .Check("Could not allocate verify data fragment");
     WriteParameter(b, parameter);
     b.Check("Could not allocate parameter fragment").Raw(" }");
+}
+
+// The type lists of a filter hold at most DADARA_FILTER_MAX_TYPES values
+// (their buffers have no more room); a larger count, possible only in a
+// filter record written by hand, is refused rather than read past them.
+bool FilterListsFit(DadAraHandle *h, const DadAraFilterHandle *filter)
+{
+    for (auto [count, what] : {std::pair{filter->EnvironmentTypeCount, "environment types"},
+                               std::pair{filter->ObjectTypeCount, "object types"}}) {
+        if (count > DADARA_FILTER_MAX_TYPES) {
+            SetErrorArgs(h, kCtxObject, DADARA_ERR_INVALID_ARGUMENT, "The filter holds %d %s, more than %d", count,
+                         what, DADARA_FILTER_MAX_TYPES);
+            return false;
+        }
+    }
+    return true;
 }
 
 int NoTemplate(DadAraHandle *h, const char *context)
@@ -502,6 +540,8 @@ int GetHsmObjectRequest(DadAraHandle *h, const DadAraFilterHandle *filter, int i
 {
     if (!Begin(h, kCtxObject, body, length))
         return 0;
+    if (filter && !FilterListsFit(h, filter))
+        return 0;
     if (h->object_request_template.empty())
         return NoTemplate(h, kCtxObject);
 
@@ -514,9 +554,9 @@ int GetHsmObjectRequest(DadAraHandle *h, const DadAraFilterHandle *filter, int i
     if (filter && (filter->Flags & DADARA_FILTER_INCLUDE_PENDING))
         b.Member("IncludePending").Raw("true").Check("Could not allocate pending fragment");
     if (filter && filter->KeyId)
-        b.Member("KeyId").Text(filter->KeyId).Check("Could not allocate id fragment");
+        b.TextMember("KeyId", filter->KeyId).Check("Could not allocate id fragment");
     if (filter && filter->KeyContext)
-        b.Member("KeyContext").Text(filter->KeyContext).Check("Could not allocate context fragment");
+        b.TextMember("KeyContext", filter->KeyContext).Check("Could not allocate context fragment");
 
     auto numbers = [&b](const char *member, const int32_t *values, int32_t count) {
         if (!values || count <= 0)
@@ -545,7 +585,7 @@ int GetHsmObjectRequest(DadAraHandle *h, const DadAraFilterHandle *filter, int i
             for (size_t i = 0; i < labels.size(); ++i) {
                 if (i)
                     b.Raw(", ");
-                b.Text(labels[i].c_str());
+                b.Text(labels[i].c_str(), "LabelFilter");
             }
             b.Raw(" ]").Check("Could not allocate label filter fragment");
         }
@@ -576,9 +616,9 @@ int GetHsmStoreRequest(DadAraHandle *h, const char *key_id, const char *key_cont
 
     Body b;
     b.Raw(h->store_request_template);
-    b.Member("KeyId").Text(key_id).Check("Could not allocate id fragment");
+    b.TextMember("KeyId", key_id).Check("Could not allocate id fragment");
     if (key_context)
-        b.Member("KeyContext").Text(key_context).Check("Could not allocate context fragment");
+        b.TextMember("KeyContext", key_context).Check("Could not allocate context fragment");
     if (public_key)
         b.Member("PublicKey")
             .Base64(public_key, static_cast<uint64_t>(public_key_length))
@@ -588,11 +628,11 @@ int GetHsmStoreRequest(DadAraHandle *h, const char *key_id, const char *key_cont
             .Base64(private_key, static_cast<uint64_t>(private_key_length))
             .Check("Could not allocate private key fragment");
     if (creation_timestamp)
-        b.Member("KeyCreationTimestamp").Text(creation_timestamp).Check("Could not allocate timestamp fragment");
+        b.TextMember("KeyCreationTimestamp", creation_timestamp).Check("Could not allocate timestamp fragment");
     if (client_key_identifier)
-        b.Member("ClientKeyIdentifier").Text(client_key_identifier).Check("Could not allocate identifier fragment");
+        b.TextMember("ClientKeyIdentifier", client_key_identifier).Check("Could not allocate identifier fragment");
     if (private_key_password)
-        b.Member("PrivateKeyPassword").Text(private_key_password).Check("Could not allocate password fragment");
+        b.TextMember("PrivateKeyPassword", private_key_password).Check("Could not allocate password fragment");
     b.Raw("}");
     return Finish(h, kCtxStore, b, body, length);
 }
@@ -644,9 +684,9 @@ int GetHsmJwtRequest(DadAraHandle *h, const HsmObject *key, const char *header, 
     WriteKey(b, h->jwt_request_template, key);
     b.Raw(" ");
     if (header)
-        b.Member("Header").Text(header).Check("Could not allocate header fragment");
+        b.TextMember("Header", header).Check("Could not allocate header fragment");
     if (payload)
-        b.Member("Payload").Text(payload).Check("Could not allocate payload fragment");
+        b.TextMember("Payload", payload).Check("Could not allocate payload fragment");
     WriteVerifyDataAndParameter(b, verify_data, verify_data_length, parameter);
     return Finish(h, kCtxJwt, b, body, length);
 }

@@ -297,8 +297,11 @@ struct HsmStoreResponse {
 // Every text value is JSON-escaped, byte strings are sent as padded Base64.
 // A byte-string length that is negative or above INT_MAX is refused with
 // error 5 before anything is built, and so is a key or request without a
-// KeyId. Free a body with HsmApiFreeRequest, which wipes it: store bodies
-// carry a private key and its password, crypto bodies plain texts.
+// KeyId. So are a text value that is not well-formed UTF-8 (JSON carries
+// nothing else; the error names the member, never the value) and a filter
+// list counting more than DADARA_FILTER_MAX_TYPES values. Free a body with
+// HsmApiFreeRequest, which wipes it: store bodies carry a private key and
+// its password, crypto bodies plain texts.
 //
 // The builders clear the handle's error stack first and expect a handle the
 // caller has already checked; they take no lock. A handle without templates

@@ -66,7 +66,8 @@ int DadAraFindObjectByKeyId(DadAraHandle *handle, const char *key_id, HsmObject 
 int DadAraFindObjectByHandle(DadAraHandle *handle, uint64_t object_handle, HsmObject **object);
 // Frees every record of a caller's list (from DadAraApiGetObjects or
 // DadAraApiGetCertificateChain). The cache's own list, or any record the
-// cache holds, is left alone: 1 and nothing freed. A null list other than
+// cache holds (a cached certificate's root and intermediates included), is
+// left alone: 1 and nothing freed. A null list other than
 // the cache's is refused (3).
 int DadAraFreeObjectList(DadAraHandle *handle, HsmObject *list);
 // Frees one record with everything it owns; with remove_from_index its

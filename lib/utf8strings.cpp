@@ -210,54 +210,80 @@ int Utf8CPDisplayLen(const char *text, int *byte_length)
     return len ? CharWidth(text, len) : 0;
 }
 
+namespace {
+
+// Bytes of the well-formed UTF-8 sequence at p[i] (1 to 4), or 0 when the
+// sequence there is ill-formed; *part is then the length of its maximal
+// ill-formed part (at least 1). Overlong forms, surrogates and code points
+// past U+10FFFF are ill-formed.
+size_t WellFormedLength(const unsigned char *p, size_t n, size_t i, size_t *part)
+{
+    unsigned char c = p[i];
+    if (c < 0x80)
+        return 1;
+    // Length of the sequence and the range of its second byte.
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0)
+            low = 0xA0;
+        else if (c == 0xED)
+            high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0)
+            low = 0x90;
+        else if (c == 0xF4)
+            high = 0x8F;
+    }
+    size_t good = length ? 1 : 0;
+    while (good && good < length && i + good < n) {
+        unsigned char next = p[i + good];
+        if (good == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF))
+            break;
+        ++good;
+    }
+    if (length && good == length)
+        return length;
+    *part = good ? good : 1;
+    return 0;
+}
+
+}  // namespace
+
 std::string Utf8ReplaceInvalid(std::string_view text)
 {
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(text.size());
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const size_t n = text.size();
     size_t i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        // Length of the sequence and the range of its second byte, which
-        // rules out overlong forms, surrogates and code points past U+10FFFF.
-        size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0)
-                low = 0xA0;
-            else if (c == 0xED)
-                high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0)
-                low = 0x90;
-            else if (c == 0xF4)
-                high = 0x8F;
-        }
-        size_t good = length ? 1 : 0;
-        while (good && good < length && i + good < n) {
-            unsigned char next = p[i + good];
-            if (good == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF))
-                break;
-            ++good;
-        }
-        if (length && good == length) {
+    while (i < text.size()) {
+        size_t part = 0;
+        if (size_t length = WellFormedLength(p, text.size(), i, &part)) {
             out.append(text.data() + i, length);
             i += length;
         } else {
             out.append(kReplacement);
-            i += good ? good : 1;
+            i += part;
         }
     }
     return out;
+}
+
+bool Utf8IsValid(std::string_view text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t part = 0;
+        size_t length = WellFormedLength(p, text.size(), i, &part);
+        if (!length)
+            return false;
+        i += length;
+    }
+    return true;
 }

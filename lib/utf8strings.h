@@ -21,3 +21,5 @@ int CodePointWidth(uint32_t cp);
 // The text with every ill-formed UTF-8 sequence (each maximal part of one)
 // replaced by U+FFFD, so that it can be sent where valid UTF-8 is required.
 std::string Utf8ReplaceInvalid(std::string_view text);
+// True when the whole text is well-formed UTF-8 (by the same rules).
+bool Utf8IsValid(std::string_view text);

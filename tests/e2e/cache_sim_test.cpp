@@ -194,6 +194,32 @@ TEST_F(CacheSimTest, FreeObjectListLeavesTheCacheAlone)
     EXPECT_EQ(LabelOf(ByHandle(2)), "two");
 }
 
+// The root and the intermediates of a cached certificate belong to the
+// cache as well: handed to DadAraFreeObjectList they are left alone, even
+// when one carries the handle of another cached record. ASan reports a
+// use after free or double free otherwise.
+TEST_F(CacheSimTest, FreeObjectListLeavesCachedChainsAlone)
+{
+    const std::string chain = R"(, "Root": )" + Record(2, "R", "root") + R"(, "Intermediates": [)" +
+                              Record(0, "I1", "inter1") + "," +
+                              Record(0, "I2", "inter2", R"(, "Root": )" + Record(0, "R2", "deep")) + "]";
+    Start(Reply(Record(1, "K1", "leaf", chain) + "," + Record(2, "K2", "two")));
+    HsmObject *leaf = ByHandle(1);
+    ASSERT_NE(leaf, nullptr);
+    const HsmCertificatePart &c = leaf->Certificate;
+    ASSERT_NE(c.Root, nullptr);
+    ASSERT_NE(c.Intermediates, nullptr);
+    ASSERT_NE(c.Intermediates->Next, nullptr);
+    ASSERT_NE(c.Intermediates->Certificate.Root, nullptr);
+    for (HsmObject *member : {c.Root, c.Intermediates, c.Intermediates->Next, c.Intermediates->Certificate.Root})
+        EXPECT_EQ(DadAraFreeObjectList(*h_, member), 1);
+    EXPECT_EQ(LabelOf(c.Root), "root");
+    EXPECT_EQ(LabelOf(c.Intermediates), "inter2");
+    EXPECT_EQ(LabelOf(c.Intermediates->Next), "inter1");
+    EXPECT_EQ(LabelOf(c.Intermediates->Certificate.Root), "deep");
+    EXPECT_EQ(Labels(), (std::vector<std::string>{"leaf", "two"}));
+}
+
 // Only an empty cache, or one whose fill failed, is fetched again; a filled
 // one is kept even past its day.
 TEST_F(CacheSimTest, EmptyOrFailedFillIsFetchedAgain)

@@ -5,7 +5,9 @@
 #include "handle.h"
 #include "hsmapi.h"
 #include "hsmapi_internal.h"
+#include "objcache.h"
 #include "program.h"
+#include "sim_client.h"
 #include "sysutil.h"
 #include "testjson.h"
 #include "testutil.h"
@@ -302,6 +304,164 @@ TEST_F(HsmRequest, RefusedBeforeBuilding)
     EXPECT_EQ(Error(), DADARA_ERR_INVALID_ARGUMENT);
 }
 
+// A filter record whose count claims more values than its buffer holds (it
+// can only be written by hand) is refused, not read past its buffer.
+TEST_F(HsmRequest, FilterCountsBeyondTheirBuffersAreRefused)
+{
+    DadAraFilterHandle *f = nullptr;
+    ASSERT_EQ(DadAraFilterCreate(&f, nullptr), 1);
+    std::unique_ptr<DadAraFilterHandle, int (*)(DadAraFilterHandle *)> owned(f, DadAraFilterFree);
+    for (int v = 0; v < DADARA_FILTER_MAX_TYPES; ++v) {
+        ASSERT_EQ(DadAraFilterAddEnvironmentType(f, v, nullptr), 1);
+        ASSERT_EQ(DadAraFilterAddObjectType(f, v, nullptr), 1);
+    }
+    Built full = Object(f);
+    ASSERT_EQ(full.result, 1);
+    EXPECT_EQ(full.json["EnvironmentFilter"].array().size(), size_t{DADARA_FILTER_MAX_TYPES});
+    EXPECT_EQ(full.json["ObjectTypeFilter"].array().size(), size_t{DADARA_FILTER_MAX_TYPES});
+
+    for (int32_t *count : {&f->EnvironmentTypeCount, &f->ObjectTypeCount}) {
+        for (int32_t claimed : {DADARA_FILTER_MAX_TYPES + 1, INT32_MAX}) {
+            *count = claimed;
+            EXPECT_EQ(Object(f).result, 0) << claimed;
+            EXPECT_EQ(Error(), DADARA_ERR_INVALID_ARGUMENT);
+            EXPECT_NE(testutil::ErrorText(h_).find("more than 10"), std::string::npos) << testutil::ErrorText(h_);
+        }
+        *count = DADARA_FILTER_MAX_TYPES;
+    }
+}
+
+// JSON text is UTF-8: a caller's text that is not is refused with 5 and
+// nothing is built. The error names the member but never shows the value.
+TEST_F(HsmRequest, TextThatIsNotUtf8IsRefused)
+{
+    const char *const broken[] = {
+        "\xFF", "end\xC3", "\xC0\xAF", "\xED\xA0\x80" /* surrogate */, "\xF4\x90\x80\x80" /* past U+10FFFF */,
+        "ok \xE2\x82",
+    };
+    h_->label_filter.clear();
+    for (const char *bad : broken) {
+        SCOPED_TRACE(testutil::Hex(bad));
+        HsmObject key{};
+        key.Token = 1;
+        key.KeyId = const_cast<char *>("kid");
+        auto refused = [&](const Built &b, const char *member) {
+            EXPECT_EQ(b.result, 0) << member;
+            EXPECT_EQ(Error(), DADARA_ERR_INVALID_ARGUMENT) << member;
+            EXPECT_EQ(testutil::ErrorText(h_), std::string("The value of ") + member + " is not valid UTF-8");
+        };
+        auto store = [&](const char *id, const char *context, const char *stamp, const char *client,
+                         const char *password) {
+            return Build([&](char **b, uint64_t *n) {
+                return GetHsmStoreRequest(h_, id, context, nullptr, 0, nullptr, 0, stamp, client, password, b, n);
+            });
+        };
+        refused(store(bad, nullptr, nullptr, nullptr, nullptr), "KeyId");
+        refused(store("id", bad, nullptr, nullptr, nullptr), "KeyContext");
+        refused(store("id", nullptr, bad, nullptr, nullptr), "KeyCreationTimestamp");
+        refused(store("id", nullptr, nullptr, bad, nullptr), "ClientKeyIdentifier");
+        refused(store("id", nullptr, nullptr, nullptr, bad), "PrivateKeyPassword");
+
+        auto jwt = [&](const HsmObject &k, const char *header, const char *payload) {
+            return Build([&](char **b, uint64_t *n) {
+                return GetHsmJwtRequest(h_, &k, header, payload, nullptr, 0, nullptr, b, n);
+            });
+        };
+        refused(jwt(key, bad, "cGF5bG9hZA"), "Header");
+        refused(jwt(key, "aGVhZGVy", bad), "Payload");
+
+        char *text = const_cast<char *>(bad);
+        DadAraFilterHandle f{};
+        f.KeyId = text;
+        refused(Object(&f), "KeyId");
+        f = DadAraFilterHandle{};
+        f.KeyContext = text;
+        refused(Object(&f), "KeyContext");
+        h_->label_filter = std::string("fine,") + bad;
+        refused(Object(nullptr), "LabelFilter");
+        h_->label_filter.clear();
+
+        key.KeyContext = text;
+        refused(Crypto(key, 1, 1), "KeyContext");
+        refused(jwt(key, "aGVhZGVy", "cGF5bG9hZA"), "KeyContext");
+        key.KeyContext = nullptr;
+        key.KeyId = text;
+        refused(Crypto(key, 1, 1), "KeyId");
+        refused(jwt(key, "aGVhZGVy", "cGF5bG9hZA"), "KeyId");
+    }
+}
+
+// Every byte below 0x20, DEL, the quote and the backslash in every text
+// member of every body: the bodies pass the simulator's strict reader and
+// give back exactly the text put in.
+TEST_F(HsmRequest, ControlCharactersPassAStrictJsonReader)
+{
+    std::string value = "<";
+    for (int c = 1; c < 0x20; ++c)
+        value += static_cast<char>(c);
+    value += "\x7F\"\\%' \xE2\x82\xAC>";
+    const char *v = value.c_str();
+    HsmObject key{};
+    key.Token = 1;
+    key.KeyId = const_cast<char *>(v);
+    key.KeyContext = const_cast<char *>(v);
+    DadAraFilterHandle filter{};
+    filter.KeyId = filter.KeyContext = const_cast<char *>(v);
+    // A label filter's items lose their leading white space and end at a
+    // comma; this one keeps everything else.
+    h_->label_filter = "x" + value;
+
+    struct Case {
+        const char *name;
+        Built body;
+        std::vector<std::string> members;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"object", Object(&filter), {"KeyId", "KeyContext"}});
+    cases.push_back({"store",
+                     Build([&](char **b, uint64_t *n) {
+                         return GetHsmStoreRequest(h_, v, v, nullptr, 0, nullptr, 0, v, v, v, b, n);
+                     }),
+                     {"KeyId", "KeyContext", "KeyCreationTimestamp", "ClientKeyIdentifier", "PrivateKeyPassword"}});
+    cases.push_back({"crypto", Crypto(key, 1, 2), {"KeyId", "KeyContext"}});
+    cases.push_back({"jwt",
+                     Build([&](char **b, uint64_t *n) {
+                         return GetHsmJwtRequest(h_, &key, v, v, nullptr, 0, nullptr, b, n);
+                     }),
+                     {"KeyId", "KeyContext", "Header", "Payload"}});
+
+    testutil::TempDir dir;
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", "-c",
+        "import json, sys\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "import strictjson\n"
+        "for path in sys.argv[2:]:\n"
+        "    with open(path, 'rb') as f:\n"
+        "        print(json.dumps(strictjson.loads(f.read()), ensure_ascii=True))\n",
+        std::string(ORVALT_SOURCE_DIR) + "/tests/sim"};
+    for (const Case &c : cases) {
+        ASSERT_EQ(c.body.result, 1) << c.name;
+        testutil::WriteFile(dir.file(c.name), c.body.text);
+        argv.push_back(dir.file(c.name));
+    }
+    testutil::ProgramResult r = testutil::RunProgram(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t start = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t end = r.out.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << r.out;
+        Json parsed = Json::Parse(std::string_view(r.out).substr(start, end - start));
+        start = end + 1;
+        for (const std::string &member : c.members)
+            EXPECT_EQ(parsed[member].str(), value) << member;
+        if (const Json *labels = parsed.find("LabelFilter")) {
+            EXPECT_EQ((*labels)[0].str(), "x" + value);
+        }
+    }
+}
+
 TEST_F(HsmRequest, CryptoBody)
 {
     const unsigned char data[] = {0, 1, 2}, sig[] = {9};
@@ -511,7 +671,7 @@ TEST(ProcessInfoProbe, CommandLineAsGiven)
     }
 }
 
-TEST(Utf8, ReplaceInvalid)
+TEST(Utf8, ReplaceInvalidAndValidity)
 {
     const struct {
         const char *in, *out;
@@ -525,8 +685,11 @@ TEST(Utf8, ReplaceInvalid)
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
         {"\xFF" "x", "\xEF\xBF\xBDx"},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_EQ(Utf8ReplaceInvalid(c.in), c.out) << c.in;
+        // Valid exactly when nothing needs replacing.
+        EXPECT_EQ(Utf8IsValid(c.in), strcmp(c.in, c.out) == 0) << c.in;
+    }
 }
 
 // The file hash against openssl over sizes around the old 1024-byte read
