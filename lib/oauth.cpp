@@ -11,6 +11,7 @@
 #include "secure.h"
 #include "sysutil.h"
 #include "urls.h"
+#include "utf8strings.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -426,6 +427,25 @@ int ProcessVerifyResult(DadAraHandle *, int32_t status, char *, int64_t, void *r
     return 0;
 }
 
+namespace {
+
+// JSON text is UTF-8: a caller's value that is not would make the request
+// body unreadable for the server. Refused with error 5, naming the member and
+// never the value (it may be a password or a token).
+bool Utf8Members(DadAraHandle *h, const char *context,
+                 std::initializer_list<std::pair<const char *, const char *>> members)
+{
+    for (const auto &[name, value] : members) {
+        if (value && !Utf8IsValid(value)) {
+            SetErrorArgs(h, context, DADARA_ERR_INVALID_ARGUMENT, "The value of %s is not valid UTF-8", name);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int DadAraOAuthRequestGrant(DadAraHandle *h, const char *username, const char *password, const char *scope)
 {
     if (!DadAraHandleValid(h))
@@ -450,6 +470,8 @@ int DadAraOAuthRequestGrant(DadAraHandle *h, const char *username, const char *p
         SetError(h, kCtxGrant, DADARA_ERR_MISSING_ARGUMENT, "Username and password must both be provided");
         return 0;
     }
+    if (!Utf8Members(h, kCtxGrant, {{"username", username}, {"password", password}, {"scope", scope}}))
+        return 0;
     SecretText user(JsonEscapeString(username)), pass(JsonEscapeString(password));
     if (!user || !pass) {
         SetError(h, kCtxGrant, DADARA_ERR_NO_MEMORY, "Failed to allocate credentials");
@@ -485,6 +507,8 @@ int DadAraOAuthRequestGrantJwt(DadAraHandle *h, const char *scope, const char *j
         SetError(h, kCtxGrantJwt, DADARA_ERR_MISSING_ARGUMENT, "jwt == NULL");
         return 0;
     }
+    if (!Utf8Members(h, kCtxGrantJwt, {{"jwt", jwt}, {"scope", scope}}))
+        return 0;
     SecretText jwt_text(JsonEscapeString(jwt)), scope_text(JsonEscapeString(scope ? scope : ""));
     SecretString body;
     if (!jwt_text || !scope_text ||

@@ -176,6 +176,33 @@ TEST_F(OAuthSimTest, PasswordGrantArgumentChecks)
     EXPECT_EQ(DadAraOAuthRequestGrant(nullptr, "alice", "pw", kScope), 0);
 }
 
+// JSON carries only UTF-8: a value that is not is refused before anything is
+// sent, and the message names the member, never the value.
+TEST_F(OAuthSimTest, ValuesThatAreNotUtf8AreRefusedBeforeSending)
+{
+    Start("{}");
+    struct Case {
+        const char *user, *password, *scope, *member;
+    } cases[] = {
+        {"al\xFFice", "pw", kScope, "username"},
+        {"alice", "p\xC3", kScope, "password"},       // a cut-off character
+        {"alice", "pw", "\xED\xA0\x80", "scope"},    // a surrogate
+        {"alice", "\xC0\xAF", kScope, "password"},    // an overlong form
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(DadAraOAuthRequestGrant(h(), c.user, c.password, c.scope), 0);
+        EXPECT_EQ(DadAraGetError(h()), DADARA_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(ErrorText(h()), std::string("The value of ") + c.member + " is not valid UTF-8");
+    }
+    EXPECT_EQ(DadAraOAuthRequestGrantJwt(h(), kScope, "eyJ\xF5"), 0);
+    EXPECT_EQ(ErrorText(h()), "The value of jwt is not valid UTF-8");
+    EXPECT_TRUE(sim_->Requests().empty());
+    // Well-formed text beyond ASCII goes through.
+    EXPECT_EQ(DadAraOAuthRequestGrant(h(), "J\xC3\xBCrgen", "p\xE2\x82\xAC", kScope), 0);
+    EXPECT_NE(DadAraGetError(h()), DADARA_ERR_INVALID_ARGUMENT);
+    EXPECT_FALSE(sim_->Requests().empty());
+}
+
 TEST_F(OAuthSimTest, GrantWithoutRefreshTokenOrExpiry)
 {
     Start(R"({"users": {"alice": "pw"}, "grants": {"refresh_token": false, "access_expires_in": null}})",
