@@ -35,6 +35,8 @@ bool Unescape(const char *json, const jsmntok_t &t, char **out)
     if (!text)
         return false;
     if (JsonUnescapeA(json + t.start, length, text) < 0) {
+        // What was unescaped before the refusal is a piece of the reply.
+        SecureWipe(text, length + 1);
         free(text);
         text = nullptr;
     }

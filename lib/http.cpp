@@ -153,10 +153,17 @@ HttpSession::HttpSession()
     response.status = 0;
 }
 
+// A session may still hold the last reply (a body not handed over, the
+// receive buffer of an exchange cut short) and cookies: all of it may be a
+// credential.
 HttpSession::~HttpSession()
 {
     https_close(this);
+    SecureWipe(body, static_cast<size_t>(body_capacity));
     free(body);
+    SecureWipe(receive_buffer, sizeof receive_buffer);
+    SecureWipe(&request, sizeof request);
+    SecureWipe(&response, sizeof response);
 }
 
 int DadAraGetNetworkFailLevel()
@@ -530,7 +537,7 @@ void http_reset_reply(HttpSession *hi)
     r.chunked = 0;
     r.close = 0;
     r.location[0] = '\0';
-    r.cookie[0] = '\0';
+    SecureWipe(r.cookie, sizeof r.cookie);  // a session cookie is a credential
     hi->received = 0;
     hi->receive_buffer[0] = '\0';
     hi->headers_done = 0;
@@ -1257,7 +1264,9 @@ bool HasLineBreak(const char *text)
     return strpbrk(text, "\r\n") != nullptr;
 }
 
-int StreamSend(HttpSession *hi, const std::string &bytes)
+// Streamed heads and pieces carry what callers send (cookies, bodies): their
+// text is wiped like a request's.
+int StreamSend(HttpSession *hi, std::string_view bytes)
 {
     int rc = https_write(hi, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
     if (rc <= 0 && !bytes.empty()) {
@@ -1319,7 +1328,7 @@ int http_write_header(HttpSession *hi)
         https_close(hi);
         return -1;
     }
-    std::string head;
+    RequestText head;
     try {
         head.append(q.method).append(" ").append(hi->path).append(" HTTP/1.1\r\n");
         head.append("User-Agent: OrvaltDadAra/")
@@ -1344,14 +1353,14 @@ int http_write_header(HttpSession *hi)
         https_close(hi);
         return -1;
     }
-    return StreamSend(hi, head);
+    return StreamSend(hi, {head.data(), head.size()});
 }
 
 int http_write(HttpSession *hi, const char *bytes, int64_t length)
 {
     if (!hi || !bytes || length <= 0 || length > INT_MAX)
         return -1;
-    std::string piece;
+    RequestText piece;
     try {
         if (hi->request.chunked) {
             char size[24];
@@ -1363,7 +1372,7 @@ int http_write(HttpSession *hi, const char *bytes, int64_t length)
     } catch (const std::bad_alloc &) {
         return -1;
     }
-    if (StreamSend(hi, piece) != 0)
+    if (StreamSend(hi, {piece.data(), piece.size()}) != 0)
         return -1;
     return static_cast<int>(length);
 }
