@@ -83,9 +83,12 @@ void FreeHook(const volatile void *p)
     if (t_watching && p)
         Inspect(const_cast<const void *>(p), __sanitizer_get_allocated_size(p));
 }
+// A slot is found by its malloc hook: a null one would match an empty slot
+// without filling it.
+void MallocHook(const volatile void *, size_t) {}
 bool InstallObserver()
 {
-    static const bool installed = __sanitizer_install_malloc_and_free_hooks(nullptr, FreeHook) != 0;
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(MallocHook, FreeHook) != 0;
     return installed;
 }
 }  // namespace
