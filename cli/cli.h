@@ -46,7 +46,8 @@ struct CliArgument {
     // parse state lives.
     const char *text = nullptr;
     int32_t number = 0;  // value of a 'B' or 'I' option
-    // Owned copy of a value entered at a prompt; wiped when freed.
+    // Owned copy of a value entered at a prompt; wiped when it is replaced
+    // and when the parse state is freed.
     std::unique_ptr<SecretString> prompted;
     // The rule of an option that a prompt registered itself (rule points here).
     std::string ownedRule;
@@ -458,7 +459,8 @@ char *CLIPrompt(const char *prompt, int masked, char *buffer, size_t size, CliCo
 // CLI_PROMPT_SIZE buffer, pre-filled with the value when forced) when it was
 // not given or force is set. What is entered becomes the option's value, so
 // later lookups see it; the text stays valid until the option is prompted
-// again or the framework shuts down. Null when nothing was entered (the
+// again or the parse state is freed (CLIParse, CLIRun, CLIShutdown), and is
+// wiped then. Null when nothing was entered (the
 // option is then unchanged) or the option does not take text. A name that
 // no option of the command line finds becomes a hidden global option.
 const char *CLIPromptS(const char *name, int force, const char *prompt, int masked, CliCompletionCallback callback,

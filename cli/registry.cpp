@@ -24,12 +24,16 @@ void ForEachArgument(F f)
             f(a);
 }
 
-// Values point into the parse's copy of the argument vector: they go with it.
+// Values point into the parse's copy of the argument vector: they go with
+// it. Answers given at prompts are part of the parse too (no lookup finds
+// them once it is gone), and may be passwords: they are wiped now rather
+// than when the registry is freed.
 void ResetValues()
 {
     ForEachArgument([](CliArgument *a) {
         a->text = nullptr;
         a->number = 0;
+        a->prompted.reset();
     });
 }
 

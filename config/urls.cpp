@@ -171,11 +171,14 @@ int ProxyMenu()
     }
 }
 
-int StoreProxy(int mode, const std::string &url, const char *bypass)
+// A proxy URL may carry the proxy's user name and password: its copies wipe
+// themselves.
+int StoreProxy(int mode, const SecretString &url, const char *bypass)
 {
-    std::string full = url;
-    if (!full.empty() && full.find("://") == std::string::npos)
-        full = "http://" + full;
+    SecretString full;
+    if (!url.empty() && url.view().find("://") == std::string_view::npos)
+        full.str().append("http://");
+    full.str().append(url.data(), url.size());
     if (!DadAraWebSetProxy(dadara, static_cast<uint32_t>(mode), full.empty() ? nullptr : full.c_str(),
                            bypass && *bypass ? bypass : nullptr)) {
         CLIError(0, "Failed to set proxy options.\n   %s\n", HandleErrorText().c_str());
@@ -388,7 +391,7 @@ int DoProxy()
     const char *modeOption = CLIGetS("proxymode");
     const char *urlOption = CLIGetS("proxyurl");
     const char *bypass = CLIGetS("noproxy");
-    std::string url = urlOption ? urlOption : "";
+    SecretString url(urlOption ? urlOption : "");
     int mode = kProxyNone;
     switch (modeOption ? tolower(static_cast<unsigned char>(*modeOption)) : 0) {
     case 'd':

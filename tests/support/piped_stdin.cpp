@@ -32,7 +32,7 @@ PipedStdin::~PipedStdin()
     close(saved_);
 }
 
-void PipedStdin::Type(const std::string &bytes)
+void PipedStdin::Type(std::string_view bytes)
 {
     if (writer_ < 0 || write(writer_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         throw std::runtime_error("PipedStdin: the input could not be written whole");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace testutil {
 
@@ -15,8 +16,9 @@ public:
     PipedStdin &operator=(const PipedStdin &) = delete;
 
     // Writes all bytes, or throws; the pipe holds at least 1 MiB where the
-    // system allows it, more than one write here should need.
-    void Type(const std::string &bytes);
+    // system allows it, more than one write here should need. A view, so
+    // that a test's secret is written without a copy of its own.
+    void Type(std::string_view bytes);
     // Closes the writing end: readers then see the end of input.
     void EndInput();
     // What is still unread, without waiting.
