@@ -550,6 +550,21 @@ int stopGpgComponent(const char *line, GpgInstance *instance, void *)
 // ---------------------------------------------------------------------------
 // Running GnuPG's programs
 
+namespace {
+
+std::vector<std::string> GPGCommand(const GpgInstance *instance, const char *program,
+                                    const std::vector<std::string> &tail)
+{
+    std::vector<std::string> args;
+    args.reserve(1 + instance->homeOption.size() + tail.size());
+    args.push_back(instance->binDir + program);
+    args.insert(args.end(), instance->homeOption.begin(), instance->homeOption.end());
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+}
+
+}  // namespace
+
 int GPGRunArgs(const GpgInstance *instance, int outputMode, int echoLevel, const char *program,
                const std::vector<std::string> &tail)
 {
@@ -557,12 +572,17 @@ int GPGRunArgs(const GpgInstance *instance, int outputMode, int echoLevel, const
         errno = EINVAL;
         return -1;
     }
-    std::vector<std::string> args;
-    args.reserve(1 + instance->homeOption.size() + tail.size());
-    args.push_back(instance->binDir + program);
-    args.insert(args.end(), instance->homeOption.begin(), instance->homeOption.end());
-    args.insert(args.end(), tail.begin(), tail.end());
-    return RunCmdArgs(outputMode, echoLevel, args);
+    return RunCmdArgs(outputMode, echoLevel, GPGCommand(instance, program, tail));
+}
+
+int GPGRunOutput(const GpgInstance *instance, int echoLevel, const char *program, const std::vector<std::string> &tail,
+                 std::string &output, size_t limit)
+{
+    if (!instance || !program) {
+        errno = EINVAL;
+        return -1;
+    }
+    return RunCmdOutput(echoLevel, GPGCommand(instance, program, tail), output, limit);
 }
 
 int GPGRunCmd(const GpgInstance *instance, int outputMode, int echoLevel, const char *program,

@@ -17,6 +17,7 @@
 // and statuses are those described there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -105,8 +106,12 @@ int htoc(int c);
 // instance or program.
 int GPGRunArgs(const GpgInstance *instance, int outputMode, int echoLevel, const char *program,
                const std::vector<std::string> &tail);
-// The same with a literal tail (split as process.h's literal fronts do, at
-// most 4094 characters). Never format a value into it: use GPGRunArgs.
+// The same with the program's standard output and error captured into output
+// (at most limit bytes kept, see RunCmdOutput) instead of the console.
+int GPGRunOutput(const GpgInstance *instance, int echoLevel, const char *program, const std::vector<std::string> &tail,
+                 std::string &output, size_t limit = 65536);
+// As GPGRunArgs with a literal tail (split as process.h's literal fronts do,
+// at most 4094 characters). Never format a value into it: use GPGRunArgs.
 int GPGRunCmd(const GpgInstance *instance, int outputMode, int echoLevel, const char *program,
               const char *tailFormat, ...) __attribute__((format(printf, 5, 6)));
 

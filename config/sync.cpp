@@ -5,6 +5,7 @@
 #include "cardserial.h"
 #include "gnupg.h"
 #include "hsmapi.h"
+#include "linereader.h"
 #include "oauth.h"
 #include "process.h"
 #include "sysutil.h"
@@ -460,34 +461,25 @@ std::optional<std::string> valueInFile(const char *prefix, const char *path)
 {
     if (!prefix || !*prefix || !path)
         return std::nullopt;
-    FILE *file = fopen(path, "re");
-    if (!file)
+    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return std::nullopt;
-    constexpr size_t kLineLimit = 4095;
     const size_t prefixLength = strlen(prefix);
     std::optional<std::string> value;
-    std::string line;
-    bool more = true;
-    while (more && !value) {
-        // One line, kept up to the limit; the rest of a longer line is
-        // skipped, so text inside it never counts as a line.
-        line.clear();
-        int c;
-        while ((c = getc(file)) != EOF && c != '\n')
-            if (line.size() < kLineLimit)
-                line.push_back(static_cast<char>(c));
-        more = c != EOF;
-        if (line.size() > prefixLength && strncasecmp(line.c_str(), prefix, prefixLength) == 0 &&
-            isspace(static_cast<unsigned char>(line[prefixLength]))) {
-            size_t begin = prefixLength, end = line.size();
-            while (begin < end && isspace(static_cast<unsigned char>(line[begin])))
-                ++begin;
-            while (end > begin && isspace(static_cast<unsigned char>(line[end - 1])))
-                --end;
-            value = line.substr(begin, end - begin);
-        }
-    }
-    fclose(file);
+    // An overlong line is seen once, by its first 4095 bytes: the rest of it
+    // never counts as a line of its own.
+    ReadLinesFromFd(fd.get(), 4095, [&](std::string_view line, bool) {
+        if (line.size() <= prefixLength || strncasecmp(line.data(), prefix, prefixLength) != 0 ||
+            !isspace(static_cast<unsigned char>(line[prefixLength])))
+            return true;
+        line.remove_prefix(prefixLength);
+        while (!line.empty() && isspace(static_cast<unsigned char>(line.front())))
+            line.remove_prefix(1);
+        while (!line.empty() && isspace(static_cast<unsigned char>(line.back())))
+            line.remove_suffix(1);
+        value = std::string(line);
+        return false;
+    });
     return value;
 }
 
@@ -522,13 +514,11 @@ std::vector<std::string> ColonFields(const std::string &line)
 
 std::vector<SecretKey> SecretKeys(const GpgInstance *instance, const char *userId)
 {
-    std::vector<std::string> args = {instance->binDir + "gpg"};
-    args.insert(args.end(), instance->homeOption.begin(), instance->homeOption.end());
-    // The user ID after "--": one that begins with '-' is not an option.
-    args.insert(args.end(), {"-K", "--with-colons", "--batch", "--with-secret", "--", userId});
     std::string out;
     std::vector<SecretKey> keys;
-    if (RunCmdOutput(1, args, out, 1 << 20) != 0)
+    // The user ID after "--": one that begins with '-' is not an option.
+    if (GPGRunOutput(instance, 1, "gpg", {"-K", "--with-colons", "--batch", "--with-secret", "--", userId}, out,
+                     1 << 20) != 0)
         return keys;
     std::string token;
     bool keyOpen = false;
