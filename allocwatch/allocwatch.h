@@ -31,7 +31,7 @@
 
 // By its path from here: sources without the library's include directory get
 // this header too.
-#include "../lib/dict.h"
+#include "../util/dict.h"
 
 void *Malloc_Internal(size_t size, const char *file, int32_t line);
 void *Calloc_Internal(size_t count, size_t size, const char *file, int32_t line);
