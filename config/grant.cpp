@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "oauth.h"
 #include "secure.h"
+#include "settings.h"
 #include "urls.h"
 
 #include <cstring>

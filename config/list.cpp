@@ -15,8 +15,8 @@
 #include "errors.h"
 #include "lookup.h"
 #include "objcache.h"
+#include "settings.h"
 #include "tls.h"
-#include "urls.h"
 #include "utf8strings.h"
 
 #include <strings.h>

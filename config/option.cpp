@@ -5,8 +5,8 @@
 #include "conffile.h"
 
 #include "config.h"
+#include "settings.h"
 #include "textutil.h"
-#include "urls.h"
 
 #include <cstdlib>
 #include <string>

@@ -10,7 +10,7 @@
 #include "process.h"
 #include "sysutil.h"
 #include "uniquefd.h"
-#include "urls.h"
+#include "settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

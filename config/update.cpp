@@ -11,6 +11,7 @@
 #include "jsonutil.h"
 #include "process.h"
 #include "sysutil.h"
+#include "settings.h"
 #include "urls.h"
 #include "web.h"
 #include "handle.h"

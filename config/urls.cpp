@@ -6,6 +6,7 @@
 #include "clientconfig.h"
 
 #include "rest.h"
+#include "settings.h"
 #include "tls.h"
 #include "urls.h"
 

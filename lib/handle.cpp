@@ -9,7 +9,7 @@
 #include "objcache.h"
 #include "trace.h"
 #include "tls.h"
-#include "urls.h"
+#include "settings.h"
 
 #include <pthread.h>
 

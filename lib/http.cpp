@@ -5,8 +5,8 @@
 #include "encoding.h"
 #include "mbedtls_compat.h"
 #include "secure.h"
+#include "settings.h"
 #include "textutil.h"
-#include "urls.h"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -4,8 +4,8 @@
 #include "http.h"
 
 #include "mbedtls_compat.h"
+#include "settings.h"
 #include "tls.h"
-#include "urls.h"
 
 #include <unistd.h>
 

@@ -9,8 +9,8 @@
 #include "jsonutil.h"
 #include "rest.h"
 #include "secure.h"
+#include "settings.h"
 #include "sysutil.h"
-#include "urls.h"
 #include "utf8strings.h"
 
 #include <cerrno>

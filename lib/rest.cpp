@@ -10,7 +10,7 @@
 #include "secure.h"
 #include "textutil.h"
 #include "tls.h"
-#include "urls.h"
+#include "settings.h"
 #include "web.h"
 
 #include <arpa/inet.h>

@@ -6,9 +6,9 @@
 #include "handle.h"
 #include "http.h"
 #include "mbedtls_compat.h"
+#include "settings.h"
 #include "sysutil.h"
 #include "trace.h"
-#include "urls.h"
 #include "web.h"
 
 #include <mbedtls/asn1.h>

@@ -5,10 +5,10 @@
 #include "cards.h"
 #include "config.h"
 #include "errors.h"
+#include "ishsm.h"
 #include "protocol.h"
 #include "scd.h"
 #include "text.h"
-#include "urls.h"
 
 #include <strings.h>
 

@@ -10,9 +10,9 @@
 #include "listener.h"
 #include "relay.h"
 #include "scd.h"
+#include "settings.h"
 #include "sysutil.h"
 #include "trace.h"
-#include "urls.h"
 
 #include <fcntl.h>
 #include <strings.h>

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "configenv.h"
 #include "handle.h"
+#include "settings.h"
 #include "sim_fixture.h"
 #include "testutil.h"
 #include "urls.h"

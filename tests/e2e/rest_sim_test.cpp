@@ -5,11 +5,12 @@
 #include "configenv.h"
 #include "errors.h"
 #include "handle.h"
+#include "ishsm.h"
 #include "oauth.h"
 #include "rest.h"
+#include "settings.h"
 #include "sim_client.h"
 #include "sim_fixture.h"
-#include "urls.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Reader of the signing server's "api/ishsm" reply: any bytes are read
 // without harm, and whatever is read is a zero-terminated text.
-#include "urls.h"
+#include "ishsm.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -7,8 +7,10 @@
 #include "config.h"
 #include "errors.h"
 #include "handle.h"
+#include "ishsm.h"
 #include "oauth.h"
 #include "secure.h"
+#include "settings.h"
 #include "urls.h"
 
 #include <cstdio>

@@ -9,7 +9,7 @@
 #include "program.h"
 #include "testutil.h"
 #include "tls.h"
-#include "urls.h"
+#include "settings.h"
 #include "web.h"
 
 #include <gtest/gtest.h>

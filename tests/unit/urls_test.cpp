@@ -1,5 +1,7 @@
 // Server URLs and configuration loading, against real machine and user files
 // in temporary directories.
+#include "ishsm.h"
+#include "settings.h"
 #include "urls.h"
 
 #include "config.h"
