@@ -1,10 +1,10 @@
 // The export commands: getcertificate writes a certificate and, on request,
 // its chain; getpublickey writes a public key. Both choose the object by its
 // label and the output file by prompt when either is missing.
+#include "cache.h"
 #include "clientconfig.h"
 #include "export.h"
 #include "lookup.h"
-#include "objcache.h"
 #include "outfile.h"
 
 #include <strings.h>

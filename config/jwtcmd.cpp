@@ -1,5 +1,6 @@
 // jwtsign and jwtverify: a JSON Web Token signed by the server from a header
 // and a payload file, and a compact token checked locally with a public key.
+#include "cache.h"
 #include "clientconfig.h"
 #include "encoding.h"
 #include "errors.h"
@@ -7,7 +8,6 @@
 #include "jsonutil.h"
 #include "lookup.h"
 #include "mbedtls_compat.h"
-#include "objcache.h"
 #include "outfile.h"
 #include "sha256.h"
 #include "signing.h"

@@ -9,12 +9,13 @@
 // counts the pager relies on stay exact.
 #include "list.h"
 
+#include "cache.h"
 #include "clientconfig.h"
 #include "dict.h"
 #include "encoding.h"
 #include "errors.h"
+#include "filter.h"
 #include "lookup.h"
-#include "objcache.h"
 #include "settings.h"
 #include "tls.h"
 #include "utf8strings.h"

@@ -2,8 +2,8 @@
 // server object or on files, with their completion candidates.
 #include "lookup.h"
 
+#include "cache.h"
 #include "clientconfig.h"
-#include "objcache.h"
 #include "sysutil.h"
 
 #include <dirent.h>

@@ -5,9 +5,9 @@
 // every other module of the utility.
 #include "clientconfig.h"
 
+#include "cache.h"
 #include "errors.h"
 #include "lookup.h"
-#include "objcache.h"
 
 #include <strings.h>
 

@@ -7,11 +7,11 @@
 // GnuPG key move.
 #include "clientconfig.h"
 #include "errors.h"
+#include "filter.h"
 #include "gnupg.h"
 #include "hsmcrypto.h"
 #include "lookup.h"
 #include "mbedtls_compat.h"
-#include "objcache.h"
 #include "process.h"
 #include "secure.h"
 #include "storekey_internal.h"

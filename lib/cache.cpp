@@ -6,7 +6,7 @@
 // (acquire) before it touches an index. A filled cache is never changed
 // again until DadAraFreeCache, which runs at shut-down; an empty one may be
 // filled by another thread at any moment.
-#include "objcache.h"
+#include "cache.h"
 
 #include "dict.h"
 #include "errors.h"

@@ -6,7 +6,7 @@
 #include "errors.h"
 #include "hsmapi.h"
 #include "mbedtls_compat.h"
-#include "objcache.h"
+#include "cache.h"
 #include "trace.h"
 #include "tls.h"
 #include "settings.h"

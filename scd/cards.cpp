@@ -3,12 +3,13 @@
 // look-ups by which the commands find a card or a key.
 #include "cards.h"
 
+#include "cache.h"
 #include "cards_internal.h"
 #include "csexp.h"
 #include "errors.h"
+#include "filter.h"
 #include "hsmapi.h"
 #include "mbedtls_compat.h"
-#include "objcache.h"
 #include "openpgp.h"
 #include "scd.h"
 #include "text.h"

@@ -3,10 +3,10 @@
 // when the server is asked again, the cache's records handed back to
 // DadAraFreeObjectList, a fill at start-up, and two threads on an empty
 // cache.
+#include "cache.h"
 #include "configenv.h"
 #include "errors.h"
 #include "handle.h"
-#include "objcache.h"
 #include "sim_client.h"
 #include "sim_fixture.h"
 

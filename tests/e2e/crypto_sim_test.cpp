@@ -2,12 +2,13 @@
 // end over TLS against the simulator's real cryptography; every result is
 // checked by an independent peer (openssl, python3-cryptography,
 // python3-jwt). Also the error stack left by each kind of reply.
+#include "cache.h"
 #include "configenv.h"
 #include "encoding.h"
 #include "errors.h"
+#include "filter.h"
 #include "handle.h"
 #include "hsmcrypto.h"
-#include "objcache.h"
 #include "pq_vectors.h"
 #include "program.h"
 #include "sim_client.h"

@@ -2,10 +2,10 @@
 // refusals), the description of the calling process and the file hash.
 #include "configenv.h"
 #include "errors.h"
+#include "filter.h"
 #include "handle.h"
 #include "hsmapi.h"
 #include "hsmapi_internal.h"
-#include "objcache.h"
 #include "program.h"
 #include "sim_client.h"
 #include "sysutil.h"

@@ -1,9 +1,4 @@
-// Listing filters and the object cache.
-//
-// A filter narrows an object listing to one key, one key context, some object
-// classes and some environment types. Filters take no library handle: their
-// errors come back as a new DadAraError through the out-parameter (when one
-// is given), which the caller frees with DadAraFreeError.
+// The object cache.
 //
 // The object cache keeps, inside each handle, the user's objects as one
 // "api/getobjects" reply gave them, indexed by handle number and by KeyId.
@@ -18,32 +13,7 @@
 
 #include <cstdint>
 
-struct DadAraError;
 struct DadAraHandle;
-
-// --- Filters -------------------------------------------------------------------
-
-// 1 with a new empty filter in *filter; 0 with the error.
-int DadAraFilterCreate(DadAraFilterHandle **filter, DadAraError **error);
-// Copies the object's KeyId into the filter, replacing any; an object
-// without a KeyId is refused (5).
-int DadAraFilterAddKeyId(DadAraFilterHandle *filter, const HsmObject *object, DadAraError **error);
-// Copies the object's KeyContext, replacing any; an object without one
-// leaves the filter unchanged (and is no error).
-int DadAraFilterAddKeyContext(DadAraFilterHandle *filter, const HsmObject *object, DadAraError **error);
-// Adds a value unless it is already there. Each list holds at most
-// DADARA_FILTER_MAX_TYPES distinct values; one more is refused (5).
-int DadAraFilterAddObjectType(DadAraFilterHandle *filter, int object_type, DadAraError **error);
-int DadAraFilterAddEnvironmentType(DadAraFilterHandle *filter, int environment_type, DadAraError **error);
-// Flags become (flags | set) & ~clear.
-int DadAraFilterSetFlags(DadAraFilterHandle *filter, int set, int clear, DadAraError **error);
-// Drops KeyId and KeyContext and empties both lists (their buffers stay);
-// 1, or 0 for a null filter.
-int DadAraFilterReset(DadAraFilterHandle *filter);
-// Frees the filter with everything it holds; 1, or 0 for a null filter.
-int DadAraFilterFree(DadAraFilterHandle *filter);
-
-// --- Object cache -----------------------------------------------------------------
 
 // Seconds a fill counts as current.
 inline constexpr int64_t DADARA_CACHE_LIFETIME = 86400;
