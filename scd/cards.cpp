@@ -5,10 +5,10 @@
 
 #include "cache.h"
 #include "cards_internal.h"
-#include "csexp.h"
 #include "errors.h"
 #include "filter.h"
 #include "hsmapi.h"
+#include "keyconvert.h"
 #include "mbedtls_compat.h"
 #include "openpgp.h"
 #include "scd.h"

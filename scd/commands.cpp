@@ -4,7 +4,7 @@
 #include "commands.h"
 
 #include "cards.h"
-#include "csexp.h"
+#include "curves.h"
 #include "hsmapi.h"
 #include "listener.h"
 #include "protocol.h"

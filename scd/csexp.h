@@ -1,15 +1,13 @@
 // Canonical S-expressions (length-prefixed atoms in parentheses), the form in
 // which GnuPG exchanges keys with its smart-card daemon: the tree with its
-// parser and writer, the public key of a server key object, the conversion
-// of a private key to the DER forms the server's key upload takes, and the
-// table of the elliptic curves the daemon knows.
+// parser and writer, and the number writer. The curve table is curves.h's;
+// public keys of server objects, keygrips and private-key conversion are
+// keyconvert.h's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
-struct HsmObject;
 struct mbedtls_mpi;
 
 // One node. A node with children is a list whose own value (when not empty)
@@ -92,71 +90,3 @@ int addMPIParam(CSExp *list, int flags, const char *name, const mbedtls_mpi *num
 // written at their full length behind the prefix.
 int addHexParam(CSExp *list, int flags, const char *name, const char *hex);
 int addBinParam(CSExp *list, int flags, const char *name, const unsigned char *bytes, size_t length);
-
-// --- Curves ----------------------------------------------------------------------
-
-// One curve the daemon knows. Parameters are hex texts of signed numbers;
-// where bytes are written, the magnitude is used.
-struct CurveEntry {
-    const char *name;  // libgcrypt's name: "Ed25519", "NIST P-256", ...
-    int bits;
-    const char *p, *a, *b, *n, *g;  // g uncompressed: 04, x, y
-    int cofactor;
-    const char *oid;     // dotted
-    const char *oidHex;  // DER content with its length byte in front
-    size_t pointLength;  // public point: 32 (EdDSA) or 04, x, y
-    const char *shortName;  // GnuPG's: "ed25519", "nistp256", ...
-    const char *serverName;  // the server object's Curve: "25519", "P256", ...
-};
-// Ed25519, NIST P-256, NIST P-384, NIST P-521, then an empty row.
-extern const CurveEntry CurvesTable[];
-
-// The row whose name equals name ignoring case, or null.
-const CurveEntry *FindCurve(const char *name);
-// The row of a public-key object's Curve text ("P256", "25519", ...;
-// ignoring case), or null.
-const CurveEntry *CurveOfObject(const HsmObject *object);
-// The curve name of a public-key object: short ("nistp256") or libgcrypt's
-// ("NIST P-256"); null for other curves and objects that are no public key.
-const char *getCurve(const HsmObject *object, int shortName);
-// The curve's OID as OpenPGP key packets and the explicit curve's oid list
-// hold it: its length byte, then the DER content bytes.
-bool CurveOidBytes(const CurveEntry *curve, std::vector<unsigned char> &oid);
-// The public point of an EC (KeyType 3) or EdDSA (KeyType 64) public-key
-// object on a curve the daemon knows, as the point's own bytes: 04, x, y at
-// exactly the curve's length, or the 32-byte EdDSA point. A DER OCTET STRING
-// around it is taken off by its length. False for anything else (a key type
-// whose curve does not fit it, a point of another length).
-bool GetPublicPoint(const HsmObject *object, const CurveEntry **curve, const unsigned char **point,
-                    size_t *length);
-
-// --- Keys --------------------------------------------------------------------------
-
-// The public-key S-expression of a server public-key object, or null:
-//   RSA: (public-key (rsa (n ..)(e ..)))
-//   EC, EdDSA: (public-key (ecc (curve name) | (p)(a)(b)(g)(n)(oid) [(flags eddsa)] (q ..)))
-// EdDSA's q is 0x40 followed by the 32-byte point.
-CSExp *CSExpFromHsmObject(const HsmObject *object, int flags);
-// The keygrip by which GnuPG names the key: SHA-1 over RSA's modulus in
-// GnuPG's unsigned number form, or over the canonical lists p, a, b, g, n
-// and q of an EC or EdDSA key (EdDSA's q is the 32-byte point). 1, or 0 for
-// keys without keygrip.
-int ComputeKeygrip(const HsmObject *object, unsigned char grip[20]);
-
-// Error codes of CSExpExportPrivateKey.
-inline constexpr int CSEXP_ERR_CONVERSION = 1;
-inline constexpr int CSEXP_ERR_ALGORITHM = 41;
-inline constexpr int CSEXP_ERR_BAD_KEY = 79;
-inline constexpr int CSEXP_ERR_MEMORY = 32854;
-
-// Converts the private key that GnuPG's agent sends ((private-key (rsa ..))
-// or (private-key (ecc ..))) to the server's upload forms: the private key
-// as RSAPrivateKey, ECPrivateKey or PKCS#8 (Ed25519) DER and the public key
-// as SubjectPublicKeyInfo DER, each in a new malloc'd buffer with a spare
-// terminator byte (wipe the private one before freeing it). Either output
-// pair may be omitted. The public and private halves must belong together.
-// 0, or CSEXP_ERR_BAD_KEY for missing or bad data, CSEXP_ERR_ALGORITHM for
-// another algorithm or curve, CSEXP_ERR_CONVERSION when writing failed,
-// CSEXP_ERR_MEMORY when a result could not be kept.
-int CSExpExportPrivateKey(const CSExp *tree, unsigned char **privateDer, size_t *privateLength,
-                          unsigned char **publicDer, size_t *publicLength);

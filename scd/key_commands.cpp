@@ -7,6 +7,7 @@
 #include "csexp.h"
 #include "hsmapi.h"
 #include "hsmcrypto.h"
+#include "keyconvert.h"
 #include "protocol.h"
 #include "scd.h"
 #include "sysutil.h"

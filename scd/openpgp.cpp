@@ -2,7 +2,7 @@
 #include "openpgp.h"
 
 #include "cards.h"
-#include "csexp.h"
+#include "curves.h"
 #include "encoding.h"
 #include "errors.h"
 #include "handle.h"

@@ -6,6 +6,7 @@
 #include "configenv.h"
 #include "csexp.h"
 #include "gcrypt_check.h"
+#include "keyconvert.h"
 #include "program.h"
 #include "scd_scenario.h"
 #include "sim_client.h"

@@ -5,6 +5,7 @@
 // and no conversion hands out a result together with an error.
 #include "csexp.h"
 #include "hsmapi.h"
+#include "keyconvert.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,8 +4,8 @@
 // keys.
 #include "cards.h"
 #include "cards_internal.h"
-#include "csexp.h"
 #include "hsmapi.h"
+#include "keyconvert.h"
 #include "program.h"
 #include "scd.h"
 #include "testutil.h"

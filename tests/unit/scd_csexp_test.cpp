@@ -2,8 +2,10 @@
 // forms, the curve table and the keygrips checked against libgcrypt itself,
 // and the conversion of private keys to DER checked with openssl.
 #include "csexp.h"
+#include "curves.h"
 #include "gcrypt_check.h"
 #include "hsmapi.h"
+#include "keyconvert.h"
 #include "program.h"
 #include "testutil.h"
 
