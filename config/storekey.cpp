@@ -4,7 +4,7 @@
 // key file that Mbed TLS can open is decrypted here, so a wrong password is
 // caught before anything is sent, and goes out as plain PEM. Under the GnuPG
 // driver the command finds the secret key by user ID and hands over to the
-// GnuPG key move.
+// GnuPG key move (storekey_gpg.cpp).
 #include "clientconfig.h"
 #include "errors.h"
 #include "filter.h"
@@ -15,7 +15,6 @@
 #include "process.h"
 #include "secure.h"
 #include "storekey_internal.h"
-#include "sync.h"
 
 #include <mbedtls/asn1.h>
 #include <mbedtls/base64.h>
@@ -29,6 +28,11 @@
 #include <string>
 #include <vector>
 
+std::string Visible(const char *text)
+{
+    return CLIVisibleText(text ? text : "");
+}
+
 namespace {
 
 constexpr const char *kRetry = "Retry?";
@@ -40,11 +44,6 @@ constexpr unsigned char kPkcs7Data[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01
 // largest key Mbed TLS writes fits well below the last.
 constexpr size_t kPemStart = 4096;
 constexpr size_t kPemLimit = 65536;
-
-std::string Visible(const char *text)
-{
-    return CLIVisibleText(text ? text : "");
-}
 
 bool PasswordError(int rc)
 {
@@ -257,8 +256,14 @@ int DoP11StoreKey()
     return 0;
 }
 
-int DoGnuPGStoreKey()
+}  // namespace
+
+// Under the GnuPG driver the secret key named by a user ID is found here and
+// handed over to DoGpgStoreKey, which moves it onto the environment's card.
+int DoStoreKey()
 {
+    if (!gpg)
+        return DoP11StoreKey();
     const int promptMode = !CLIGetS("label") || !CLIGetS("uid");
     FilterOwner filter;
     if (!CreateFilter(filter))
@@ -300,8 +305,6 @@ int DoGnuPGStoreKey()
             return -1;
     }
 }
-
-}  // namespace
 
 KeyFile::~KeyFile()
 {
@@ -408,9 +411,4 @@ void decryptFile(KeyFile &file, const char *password, DadAraHandle *handle)
         file.encrypted = 0;
     }
     mbedtls_pk_free(&pk);
-}
-
-int DoStoreKey()
-{
-    return gpg ? DoGnuPGStoreKey() : DoP11StoreKey();
 }

@@ -1,12 +1,16 @@
-// The key files of storekey and the helpers that load and classify them;
-// apart from the handler so that tests reach them.
+// The key files of storekey and the helpers that load and classify them,
+// apart from the handler so that tests reach them; and what the handler
+// (storekey.cpp) shares with the GnuPG key move (storekey_gpg.cpp).
 #pragma once
 
 #include "handle.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+struct HsmObject;
 
 // One key file of the upload: the private key, or the public key or
 // certificate. The data holds key material: it is wiped when unloaded.
@@ -48,3 +52,22 @@ void decryptFile(KeyFile &file, const char *password, DadAraHandle *handle);
 // Random source for Mbed TLS: context is the library handle. 0 after
 // filling the buffer, non-zero when the generator fails.
 int DadAraRngGetInternal(void *context, unsigned char *buffer, size_t length);
+
+// A file name, label or user ID as the console may show it; null gives an
+// empty text.
+std::string Visible(const char *text);
+
+// The GnuPG end of "storekey": moves the secret key that userId names from
+// the keyring onto the virtual card of the environment (gpg's own key editor,
+// "keytocard", on the console: the user answers gpg's prompts), deletes the
+// key the card held before from the keyring, then synchronises (DoGpgSync,
+// whose result it returns). -1 with the usage for a missing user ID or
+// environment; 1 for every other failure, and when the user declines.
+int DoGpgStoreKey(const char *userId, const HsmObject *environment);
+
+// The rest of the first line of the file (lines read up to 4095 characters;
+// the rest of a longer line is never read as a line of its own) that begins
+// with prefix, compared without case, followed by white space; trimmed of
+// white space at both ends. Nothing for a null or empty prefix, a file that
+// cannot be opened, or when no line matches.
+std::optional<std::string> valueInFile(const char *prefix, const char *path);

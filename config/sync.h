@@ -7,12 +7,15 @@
 // gnupg.h finds.
 #pragma once
 
+#include "sysutil.h"
+
+#include <unistd.h>
+
 #include <cstdint>
-#include <optional>
+#include <cstdlib>
 #include <string>
 
 struct GpgInstance;
-struct HsmObject;
 
 // Handler of "sync": checks the grant, then (GnuPG driver) DoGpgSync. -1 when
 // the grant status cannot be read, 1 without a grant or when the
@@ -30,21 +33,6 @@ int DoGpgSync();
 // 0 when the unsync ran to its summary without a failed deletion; 1
 // otherwise.
 int DoGpgUnsync();
-
-// The GnuPG end of "storekey": moves the secret key that userId names from
-// the keyring onto the virtual card of the environment (gpg's own key editor,
-// "keytocard", on the console: the user answers gpg's prompts), deletes the
-// key the card held before from the keyring, then synchronises (DoGpgSync,
-// whose result it returns). -1 with the usage for a missing user ID or
-// environment; 1 for every other failure, and when the user declines.
-int DoGpgStoreKey(const char *userId, const HsmObject *environment);
-
-// The rest of the first line of the file (lines read up to 4095 characters;
-// the rest of a longer line is never read as a line of its own) that begins
-// with prefix, compared without case, followed by white space; trimmed of
-// white space at both ends. Nothing for a null or empty prefix, a file that
-// cannot be opened, or when no line matches.
-std::optional<std::string> valueInFile(const char *prefix, const char *path);
 
 // The card walks (EachCard handlers). data: a SyncCardWalk.
 struct SyncCardWalk {
@@ -68,3 +56,38 @@ bool IsKeyFingerprint(const char *text);
 // it: it must still be our own private regular file with one link, opened
 // without following a link. 1 when emptied; 0 otherwise (nothing touched).
 int ResetPrivateTempFile(const char *path);
+
+// A temporary file of GetTempFile, removed when the command ends. The file
+// stays in place while the command runs: its name is never free for another
+// user to take between our steps and the daemon's write.
+class TempFile {
+public:
+    explicit TempFile(const char *prefix)
+    {
+        if (char *name = GetTempFile(prefix)) {
+            path_ = name;
+            free(name);
+        }
+    }
+    ~TempFile()
+    {
+        if (!path_.empty())
+            unlink(path_.c_str());
+    }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    bool Named() const { return !path_.empty(); }
+    const std::string &Path() const { return path_; }
+    // Emptied for the daemon's next output.
+    bool Reset() const { return Named() && ResetPrivateTempFile(path_.c_str()) == 1; }
+    // Removed now; the name is not ours any more.
+    void Remove()
+    {
+        if (!path_.empty())
+            unlink(path_.c_str());
+        path_.clear();
+    }
+
+private:
+    std::string path_;
+};

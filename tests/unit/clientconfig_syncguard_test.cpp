@@ -1,5 +1,6 @@
 // The guards of the GnuPG synchronisation: which texts may reach gpg as a key
 // name, and which temporary files may be emptied for the daemon's output.
+#include "storekey_internal.h"
 #include "sync.h"
 #include "testutil.h"
 
