@@ -3,7 +3,7 @@
 // label and the output file by prompt when either is missing.
 #include "cache.h"
 #include "clientconfig.h"
-#include "export.h"
+#include "derpem.h"
 #include "lookup.h"
 #include "outfile.h"
 

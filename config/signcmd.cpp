@@ -3,9 +3,9 @@
 // public key. ECDSA signatures are stored as DER; verify also takes r and s
 // back to back.
 #include "clientconfig.h"
+#include "derpem.h"
 #include "encoding.h"
 #include "errors.h"
-#include "export.h"
 #include "hsmcrypto.h"
 #include "lookup.h"
 #include "outfile.h"

@@ -7,7 +7,7 @@
 // - a writer that fails has written nothing.
 #include "cli.h"
 #include "clientconfig.h"
-#include "export.h"
+#include "derpem.h"
 #include "mbedtls_compat.h"
 
 #include <mbedtls/asn1.h>

@@ -6,7 +6,7 @@
 // only once whole; LoadFile on a file shorter than its reported size.
 #include "capture.h"
 #include "clientconfig.h"
-#include "export.h"
+#include "derpem.h"
 #include "outfile.h"
 #include "program.h"
 #include "testkeys.h"

@@ -1,7 +1,7 @@
 // Encodings of server objects for export: the SubjectPublicKeyInfo of a
 // public-key object built from its key fields, and the DER and PEM writers
 // of certificates and public keys.
-#include "export.h"
+#include "derpem.h"
 
 #include "clientconfig.h"
 #include "tls.h"
