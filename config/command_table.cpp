@@ -94,7 +94,7 @@ void FormatValues()
 }
 
 // Where sync and unsync find the GnuPG tools and the smart-card daemon.
-void GnuPGDirectoryArgs()
+void GpgDirectoryArgs()
 {
     Arg('S', "bi(ndir) :dir",
         "Specifies the directory that contains the GnuPG executables. Autodetected if not specified.");
@@ -103,7 +103,7 @@ void GnuPGDirectoryArgs()
 }
 
 // The global options, the option groups and the commands of one driver.
-void RegisterTable(bool gnupg)
+void RegisterTable(bool gpgDriver)
 {
     // The driver words of the first pass stand on the line without an error.
     Arg('B', "p11", nullptr);
@@ -252,7 +252,7 @@ void RegisterTable(bool gnupg)
     Arg('S', "in(put) ou(tput) :file", "File that holds the signature");
     Arg('S', "lab(el) :label", "Label of the key to use for verification");
 
-    if (!gnupg) {
+    if (!gpgDriver) {
         Cmd(DoSignJwt, "jwts(ign) signjwt", "Sign a token for use with JWT",
             "Creates a signature for a JSON Web Token (JWT) using the Orvalt Sigmount Protect server directly.");
         Arg('S', "hea(der) :file", "File containing Header for JSON Web Token");
@@ -272,13 +272,13 @@ void RegisterTable(bool gnupg)
     }
 
     CmdCategory(nullptr);
-    if (gnupg) {
+    if (gpgDriver) {
         Cmd(DoSync, "sy(nc)", "Synchronize local data with the server backend",
             "Synchronizes the GPG keychain with the Orvalt Sigmount Protect server.");
-        GnuPGDirectoryArgs();
+        GpgDirectoryArgs();
         Cmd(DoUnsync, "unsy(nc)", "Removes previously synchronized local data",
             "Removes previously synchronized local GPG keychain data.");
-        GnuPGDirectoryArgs();
+        GpgDirectoryArgs();
 
         Cmd(DoStoreKey, "sto(rekey)", "Uploads a private key to an environment",
             "Moves a gpg secret key from the local gpg keychain to the server and associates it with the "
@@ -332,7 +332,7 @@ void RegisterTable(bool gnupg)
     Arg('S', "fi(lename) :file", "Sets the trace log file path and filename prefix");
     Arg('S', "ou(tput) :stderr|stdout", "Sets the console output target");
     Arg('B', "sh(ow)", "Shows existing trace settings");
-    if (!gnupg) {
+    if (!gpgDriver) {
         Arg('S', "mo(dule) :file", "Sets the location of the PKCS#11 library");
         Arg('S', "pk(cs11)! :file", "Sets the PKCS#11 API trace file path and filename prefix", DriverWord::Yes);
     }

@@ -455,7 +455,7 @@ void FreeGPGInstances(GpgInstanceList &list)
 // ---------------------------------------------------------------------------
 // gpgconf
 
-int GPGConfRun(const char *binDir, int echoLevel, const char *option, GpgConfLineHandler handler,
+int GPGConfRun(const char *binDir, int echoLevel, const char *option, GPGConfLineHandler handler,
                GpgInstance *instance, void *extra)
 {
     if (!option || !handler)
@@ -552,7 +552,7 @@ int stopGpgComponent(const char *line, GpgInstance *instance, void *)
 
 namespace {
 
-std::vector<std::string> GPGCommand(const GpgInstance *instance, const char *program,
+std::vector<std::string> GpgCommand(const GpgInstance *instance, const char *program,
                                     const std::vector<std::string> &tail)
 {
     std::vector<std::string> args;
@@ -572,7 +572,7 @@ int GPGRunArgs(const GpgInstance *instance, int outputMode, int echoLevel, const
         errno = EINVAL;
         return -1;
     }
-    return RunCmdArgs(outputMode, echoLevel, GPGCommand(instance, program, tail));
+    return RunCmdArgs(outputMode, echoLevel, GpgCommand(instance, program, tail));
 }
 
 int GPGRunOutput(const GpgInstance *instance, int echoLevel, const char *program, const std::vector<std::string> &tail,
@@ -582,7 +582,7 @@ int GPGRunOutput(const GpgInstance *instance, int echoLevel, const char *program
         errno = EINVAL;
         return -1;
     }
-    return RunCmdOutput(echoLevel, GPGCommand(instance, program, tail), output, limit);
+    return RunCmdOutput(echoLevel, GpgCommand(instance, program, tail), output, limit);
 }
 
 int GPGRunCmd(const GpgInstance *instance, int outputMode, int echoLevel, const char *program,

@@ -75,14 +75,14 @@ GpgInstance *FindGPGInstance(const char *binDir, time_t runTime, GpgInstanceList
 void FreeGPGInstances(GpgInstanceList &list);
 
 // Line handler of GPGConfRun: 0 to go on, anything else stops the reading.
-typedef int (*GpgConfLineHandler)(const char *line, GpgInstance *instance, void *extra);
+typedef int (*GPGConfLineHandler)(const char *line, GpgInstance *instance, void *extra);
 
 // Runs "gpgconf --<option> -o <temporary file>" (from binDir, else from
 // PATH; output captured; no home option) and hands each line of its answer,
 // without its line end, to handler(line, instance, extra). 1 when every line
 // was handed over; 0 when gpgconf failed, its answer could not be read or the
 // handler stopped.
-int GPGConfRun(const char *binDir, int echoLevel, const char *option, GpgConfLineHandler handler,
+int GPGConfRun(const char *binDir, int echoLevel, const char *option, GPGConfLineHandler handler,
                GpgInstance *instance, void *extra);
 
 // Handler for "list-dirs": "bindir" fills instance->binDir, "homedir" fills

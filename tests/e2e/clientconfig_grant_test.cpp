@@ -257,10 +257,10 @@ TEST_F(GrantTest, ProxyAndUrlOptionsRunTheirCommandsFirst)
     // synchronise: declined, the grant stands; accepted, sync runs with
     // getgrant's options (no daemon directory: the daemon is not found here).
     Start(kUsers, {}, "scd");
-    testutil::TempDir gnupgHome;
+    testutil::TempDir gpgHome;
     for (const char *answer : {"n\n", "y\n"}) {
         r = Run({"getgrant", "--username", "alice", "--password", kPassword}, answer, true,
-                {"GNUPGHOME=" + gnupgHome.path()});
+                {"GNUPGHOME=" + gpgHome.path()});
         EXPECT_TRUE(Has(r.out, "Would you like to synchronize the GPG keychain with the Orvalt Sigmount Protect "
                                "server now? (Y/n)"))
             << r.out;

@@ -524,10 +524,10 @@ class TraceTest : public HomeTest {
 protected:
     // The PKCS#11 driver is chosen by the invoked name here: its "pkcs11"
     // option would read as the driver word beside "--p11".
-    ProgramResult Trace(std::vector<std::string> args, bool gnupg = false)
+    ProgramResult Trace(std::vector<std::string> args, bool gpgDriver = false)
     {
         args.insert(args.begin(), "trace");
-        if (gnupg) {
+        if (gpgDriver) {
             args.insert(args.begin(), "--gpg");
             args.insert(args.begin(), kProgram);
         } else {

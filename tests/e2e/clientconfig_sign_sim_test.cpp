@@ -440,7 +440,7 @@ TEST_F(SignSim, ChoosingFilesAndKeys)
 
 // sign and verify under the GnuPG driver too (its own instance); the JWT
 // commands are the PKCS#11 driver's alone.
-TEST_F(SignSim, UnderTheGnuPGDriver)
+TEST_F(SignSim, UnderTheGpgDriver)
 {
     const std::string file = File("data.txt"), sig = File("data.sig");
     WriteFile(file, "gpg");

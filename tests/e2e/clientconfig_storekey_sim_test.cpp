@@ -420,7 +420,7 @@ TEST_F(StoreKeySim, FileThatIsNoKeyGoesWithItsPassword)
 
 // Under the GnuPG driver: the user ID is looked up in the real keyring; one
 // beginning with "-" is a user ID, not an option of gpg.
-TEST_F(StoreKeySim, GnuPGUserIdLookup)
+TEST_F(StoreKeySim, GpgUserIdLookup)
 {
     char name[] = "/tmp/gXXXXXX";
     ASSERT_NE(mkdtemp(name), nullptr);

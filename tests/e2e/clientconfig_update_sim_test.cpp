@@ -87,7 +87,7 @@ std::string Metadata(const std::vector<Pkg> &packages)
 // Signed and unsigned packages, the keys that trust them, the shims.
 struct Fixture {
     TempDir dir;
-    std::string gnupg;
+    std::string gpgHome;
     std::string key;
     std::string rpmHome;      // HOME whose rpm database trusts the key
     std::string policies;     // debsig policies and keyrings trusting the key
@@ -107,7 +107,7 @@ struct Fixture {
             return "";
         }
         if (sign) {
-            r = RunProgram({"rpmsign", "--addsign", "--define", "_gpg_name " + key, "--define", "_gpg_path " + gnupg,
+            r = RunProgram({"rpmsign", "--addsign", "--define", "_gpg_name " + key, "--define", "_gpg_path " + gpgHome,
                             "--define", "__gpg /usr/bin/gpg", built});
             if (r.status != 0)
                 error += "rpmsign: " + r.out + r.err;
@@ -138,7 +138,7 @@ struct Fixture {
             for (const char *m : {"debian-binary", "control.tar.gz", "data.tar.gz"})
                 content += RunProgram({"ar", "p", deb, m}).out;
             WriteFile(members + "/all", content);
-            r = RunProgram({"gpg", "--homedir", gnupg, "--batch", "--detach-sign", "-o", members + "/_gpgorigin",
+            r = RunProgram({"gpg", "--homedir", gpgHome, "--batch", "--detach-sign", "-o", members + "/_gpgorigin",
                             members + "/all"});
             ProgramResult a = RunProgram({"ar", "q", deb, members + "/_gpgorigin"});
             if (r.status != 0 || a.status != 0)
@@ -150,10 +150,10 @@ struct Fixture {
     Fixture()
     {
         char g[] = "/tmp/gXXXXXX";
-        gnupg = mkdtemp(g) ? g : "";
-        ProgramResult r = RunProgram({"gpg", "--homedir", gnupg, "--batch", "--passphrase", "", "--quick-gen-key",
+        gpgHome = mkdtemp(g) ? g : "";
+        ProgramResult r = RunProgram({"gpg", "--homedir", gpgHome, "--batch", "--passphrase", "", "--quick-gen-key",
                                       "Test Packager <packager@example.test>", "ed25519", "sign", "never"});
-        r = RunProgram({"gpg", "--homedir", gnupg, "--list-keys", "--with-colons"});
+        r = RunProgram({"gpg", "--homedir", gpgHome, "--list-keys", "--with-colons"});
         size_t at = r.out.find("pub:");
         for (int field = 0; at != std::string::npos && field < 4; ++field)
             at = r.out.find(':', at + 1);
@@ -167,7 +167,7 @@ struct Fixture {
         // The rpm database of the test home trusts the key.
         rpmHome = dir.file("home");
         mkdir(rpmHome.c_str(), 0700);
-        r = RunProgram({"gpg", "--homedir", gnupg, "--export", "--armor", key});
+        r = RunProgram({"gpg", "--homedir", gpgHome, "--export", "--armor", key});
         WriteFile(dir.file("pub.asc"), r.out);
         r = RunProgram({"rpmkeys", "--import", dir.file("pub.asc")}, {.env = {"HOME=" + rpmHome}});
         if (r.status != 0)
@@ -177,7 +177,7 @@ struct Fixture {
         keyrings = dir.file("keyrings");
         for (const std::string &d : {policies, keyrings, policies + "/" + key, keyrings + "/" + key})
             mkdir(d.c_str(), 0755);
-        r = RunProgram({"gpg", "--homedir", gnupg, "--export", key});
+        r = RunProgram({"gpg", "--homedir", gpgHome, "--export", key});
         WriteFile(keyrings + "/" + key + "/test.gpg", r.out, 0644);
         WriteFile(policies + "/" + key + "/test.pol",
                   "<?xml version=\"1.0\"?>\n"
@@ -202,9 +202,9 @@ struct Fixture {
     }
     ~Fixture()
     {
-        if (!gnupg.empty()) {
-            RunProgram({"gpgconf", "--homedir", gnupg, "--kill", "all"});
-            RunProgram({"rm", "-rf", gnupg});
+        if (!gpgHome.empty()) {
+            RunProgram({"gpgconf", "--homedir", gpgHome, "--kill", "all"});
+            RunProgram({"rm", "-rf", gpgHome});
         }
     }
 };

@@ -172,7 +172,7 @@ std::string Iso8601(time_t t)
     return text;
 }
 
-TEST_F(ScdGpgCardTest, CardStatusShowsEveryCardWithGnuPGsKeygripsAndFingerprints)
+TEST_F(ScdGpgCardTest, CardStatusShowsEveryCardWithGpgsKeygripsAndFingerprints)
 {
     std::vector<GpgKey> keys = {MakeKey("rsa2048", "rsa2048", 1), MakeKey("nistp256", "nistp256", 2),
                                 MakeKey("nistp384", "nistp384", 3), MakeKey("nistp521", "nistp521", 4),

@@ -140,7 +140,7 @@ protected:
     std::unique_ptr<testutil::SimServer> sim_;
 };
 
-TEST_F(ScdKeysGpgTest, GnuPGAndSshSignVerifyAndDecryptThroughTheDaemon)
+TEST_F(ScdKeysGpgTest, GpgAndSshSignVerifyAndDecryptThroughTheDaemon)
 {
     struct Card {
         std::string keyId, name;
@@ -451,7 +451,7 @@ std::string AgentKey(const std::string &file)
     return key;
 }
 
-TEST_F(ScdKeysGpgTest, WritekeyThroughTheAgentStoresGnuPGsKey)
+TEST_F(ScdKeysGpgTest, WritekeyThroughTheAgentStoresGpgsKey)
 {
     StartSim({{"old", "generate:p256"}}, {{"env-w", "signing", "old", "Writable"}});
     const std::string keyHome = Home();

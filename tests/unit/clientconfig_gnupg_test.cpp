@@ -192,7 +192,7 @@ TEST(FindGPGInstance, FindsTheInstallationThroughGpgconf)
     EXPECT_FALSE(Exists(stamp));
 }
 
-TEST(FindGPGInstance, RefusesADirectoryWithoutGnuPG)
+TEST(FindGPGInstance, RefusesADirectoryWithoutGpg)
 {
     ShortDir dir;
     Verbosity loud(2);
