@@ -81,11 +81,13 @@ bool SelectAndRemember(VirtualCard *card)
     return true;
 }
 
+// The failure of SERIALNO: the status line (which one-shot selections turn
+// into their exit status) belongs to this reply, so it comes before the ERR.
 int Fail(ScdConnection *connection, int status)
 {
-    if (!SendErr(connection, SCD_ERR_CARD_NOT_PRESENT, "The requested environment is not available\n"))
+    if (!SendF(connection, "S ORVALTSCD-STATUS %d\n", status))
         return 0;
-    return SendF(connection, "S ORVALTSCD-STATUS %d\n", status);
+    return SendErr(connection, SCD_ERR_CARD_NOT_PRESENT, "The requested environment is not available\n");
 }
 
 // The value of --index or --demand: attached, else the rest of the line with
@@ -135,9 +137,9 @@ int SerialNoCmd(ScdConnection *connection, char *line)
             if (!SelectAndRemember(card))
                 return Fail(connection, 1);
             if (!HasKey(getKey(card, CARD_SIGNING))) {
-                if (!SendErr(connection, SCD_ERR_NO_SECKEY, "The requested environment has no secret key\n"))
+                if (!SendF(connection, "S ORVALTSCD-STATUS %d\n", 5))
                     return 0;
-                return SendF(connection, "S ORVALTSCD-STATUS %d\n", 5);
+                return SendErr(connection, SCD_ERR_NO_SECKEY, "The requested environment has no secret key\n");
             }
             status = 1;
         } else if (IsOption(word, "--demand", &attached)) {

@@ -251,11 +251,8 @@ int Send(ScdConnection *connection, const char *bytes, size_t length, int trace)
 {
     if (!connection || !bytes)
         return 0;
-    if (InScriptMode()) {
-        if (length > 4 && strncasecmp(bytes, "ERR ", 4) == 0)
-            exitCode = -1;
-        HandleOrvaltSCDStatus(bytes, length);
-    }
+    if (InScriptMode())
+        NoteScriptReply(bytes, length);
     if (dataonly)
         return 1;
     if (trace)

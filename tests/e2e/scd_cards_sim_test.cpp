@@ -324,21 +324,23 @@ TEST_F(ScdCardsSimTest, AttributesKeyinfoAndSelection)
         {"READKEY OPENPGP.2", "ERR 19 Unknown key\n"},
         {"SERIALNO --index " + indexOf(rsa), "S SERIALNO " + rsa + "\nS DISP-NAME Build Key\nOK\n"},
         {"SERIALNO --index=0x" + indexOf(ec), "S SERIALNO " + ec + "\nS DISP-NAME EC Key\nOK\n"},
-        {"SERIALNO --index 9", "ERR 112 The requested environment is not available\n"},
-        {"NOP", "S ORVALTSCD-STATUS 2\nOK\n"},
-        {"SERIALNO --index x", "ERR 112 The requested environment is not available\n"},
-        {"NOP", "S ORVALTSCD-STATUS 1\nOK\n"},
-        {"SERIALNO --index " + indexOf(issuer), "ERR 17 The requested environment has no secret key\n"},
+        // A command's status lines come before its OK or ERR, never after.
+        {"SERIALNO --index 9", "S ORVALTSCD-STATUS 2\nERR 112 The requested environment is not available\n"},
+        {"NOP", "OK\n"},
+        {"SERIALNO --index x", "S ORVALTSCD-STATUS 1\nERR 112 The requested environment is not available\n"},
+        {"SERIALNO --index " + indexOf(issuer),
+         "S ORVALTSCD-STATUS 5\nERR 17 The requested environment has no secret key\n"},
         // The issuer-only card stays selected.
-        {"GETATTR SERIALNO", "S ORVALTSCD-STATUS 5\nS SERIALNO " + issuer + "\nOK\n"},
+        {"GETATTR SERIALNO", "S SERIALNO " + issuer + "\nOK\n"},
         {"GETATTR KEY-FPR", "OK\n"},
         {"SERIALNO --index", "ERR 280 Missing required value\n"},
         {"SERIALNO --demand=", "ERR 280 Missing required value\n"},
         {"SERIALNO openpgp extra", "ERR 280 Unknown option\n"},
         // An unknown card makes the daemon ask the server afresh; the new
         // list starts on its first card.
-        {"SERIALNO --demand=no-such-card", "ERR 112 The requested environment is not available\n"},
-        {"SERIALNO openpgp --all", "S ORVALTSCD-STATUS 1\nS SERIALNO " + order[0] + "\nS DISP-NAME [^\n]*\nOK\n"},
+        {"SERIALNO --demand=no-such-card",
+         "S ORVALTSCD-STATUS 1\nERR 112 The requested environment is not available\n"},
+        {"SERIALNO openpgp --all", "S SERIALNO " + order[0] + "\nS DISP-NAME [^\n]*\nOK\n"},
     };
     std::string input;
     for (const Step &s : steps)
@@ -449,7 +451,7 @@ TEST_F(ScdCardsSimTest, CardListOwnertrustAndOneShotSelection)
         {{"--no-server", "select", "nothing"}, 1, "ERR 112"},
         {{"--no-server", "select",
           std::to_string(std::find(serials.begin(), serials.end(), issuer) - serials.begin() + 1)},
-         5, "ERR 17 The requested environment has no secret key\nS ORVALTSCD-STATUS 5\n"},
+         5, "S ORVALTSCD-STATUS 5\nERR 17 The requested environment has no secret key\n"},
     };
     for (const Select &s : selects) {
         ProgramResult run = Scd(s.args);
@@ -533,10 +535,14 @@ TEST_F(ScdCardsSimTest, ServerFailures)
              "\"down\"}}]}");
     auto replies = Session("SERIALNO\nSERIALNO --demand [ec]\nNOP\n");
     ASSERT_EQ(replies.size(), 3u);
-    EXPECT_EQ(replies[0].back(), "ERR 112 The requested environment is not available") << Join(replies[0]);
-    EXPECT_EQ(replies[0].front().rfind("S SERIALNO ", 0), 0u) << Join(replies[0]);
-    EXPECT_EQ(replies[1].front(), "S ORVALTSCD-STATUS 0");
-    EXPECT_EQ(replies[2].front(), "S ORVALTSCD-STATUS 0");  // a card was named, none by number
+    // The status line belongs to the failing command, before its ERR (and
+    // the library's errors as comments); a card was named, none by number.
+    for (const auto &reply : {replies[0], replies[1]})
+        EXPECT_TRUE(std::regex_match(Join(reply), std::regex("S SERIALNO [0-9A-F]{32}\nS DISP-NAME [^\n]*\n"
+                                                             "S ORVALTSCD-STATUS 0\n(#[^\n]*\n)+"
+                                                             "ERR 112 The requested environment is not available\n")))
+            << Join(reply);
+    EXPECT_EQ(Join(replies[2]), "OK\n");
 
     // The object listing fails at start: no cards, until LEARN finds them.
     sim_.reset();

@@ -280,8 +280,10 @@ TEST_F(ScdGpgCardTest, HostileLabelsAndServerFailuresLeaveTheDaemonServing)
     r = Gpg(cardHome_, {"--card-status"});
     EXPECT_NE(r.status, 0) << r.out;
     r = Agent({"SCD SERIALNO", "SCD GETINFO pid"});
-    EXPECT_TRUE(Contains(r.out, "ERR ")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "D " + pid + "\nOK\n")) << r.out;
+    // Nothing of the failed command is left for the next one's reply.
+    size_t error = r.out.find("ERR ");
+    ASSERT_NE(error, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find('\n', error) + 1), "D " + pid + "\nOK\n") << r.out;
 }
 
 }  // namespace

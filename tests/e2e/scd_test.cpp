@@ -224,7 +224,7 @@ TEST_F(ScdTest, OneShotCommandsAndTheirExitStatuses)
         // No server answers: no cards.
         {{"--homedir", home, "list"}, 0, "Could not discover virtual cards", "OK\n"},
         {{"--homedir", home, "select", "2"}, 2, "",
-         "ERR 112 The requested environment is not available\nS ORVALTSCD-STATUS 2\nOK\n"},
+         "S ORVALTSCD-STATUS 2\nERR 112 The requested environment is not available\nOK\n"},
         // No instance runs: the script stops this process, which answers nothing.
         {{"--homedir", home, "shutdown"}, 0, "", ""},
     };
@@ -326,8 +326,9 @@ TEST_F(ScdTest, SocketServesItsOwnUserAndRelays)
     // It names no card, and only GETATTR KEY-FPR after it answers OK.
     r = Scd({"--homedir", home, "ser", "x\nKILLSCD"});
     EXPECT_EQ(r.status, 1) << Describe("", r);
-    EXPECT_TRUE(Contains(r.out, "ERR 112 The requested environment is not available\nS ORVALTSCD-STATUS 1\nOK\n"))
-        << r.out;
+    // The status comes first; the library's errors as comments before the ERR.
+    EXPECT_EQ(r.out.rfind("S ORVALTSCD-STATUS 1\n", 0), 0u) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\nERR 112 The requested environment is not available\nOK\n")) << r.out;
     EXPECT_EQ(r.out.find("\nOK\n"), r.out.rfind("\nOK\n")) << r.out;
     ASSERT_TRUE(daemon->running());
 

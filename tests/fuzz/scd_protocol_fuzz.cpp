@@ -101,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzNextLine(data, size);
     FuzzEscape(data, size);
     HandleOrvaltSCDStatus(reinterpret_cast<const char *>(data), size);
+    NoteScriptReply(reinterpret_cast<const char *>(data), size);
 
     // A whole connection: line reading, trimming, tracing and dispatch.
     running = 1;
