@@ -76,6 +76,13 @@ int SendStatusF(ScdConnection *connection, const char *keyword, const char *form
 // are made printable and cut to fit. On a data-only console the message goes
 // to standard error instead. The library's error stack is cleared.
 int SendErr(ScdConnection *connection, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// A failure that ends only a part of a command (one key of several), so that
+// the command goes on and ends with its own reply: like SendErr, but the last
+// line is "S ORVALTSCD-STATUS status message". On a data-only console the
+// message goes to standard error as SendErr's does, and the exit status is
+// left alone.
+int SendPartFailed(ScdConnection *connection, int status, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 // Payload as "D " lines with line feed, carriage return and '%' escaped.
 // trace 0 for secrets (decrypted data, signatures): only the length is traced.
 int SendData(ScdConnection *connection, const unsigned char *bytes, size_t length, int trace);

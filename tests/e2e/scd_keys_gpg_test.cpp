@@ -439,7 +439,7 @@ TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsF
         signs += q.path == "/dezeve/api/sign";
     EXPECT_EQ(signs, 2u);
     // The issuer slot with another key's copy: nothing exported.
-    EXPECT_TRUE(Contains(r.out, "ERR 108 Could not generate issuer key for 'Issuer'\nS ORVALTSCD-STATUS 1\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "S ORVALTSCD-STATUS 1\nERR 108 Could not generate issuer key for 'Issuer'\n")) << r.out;
 }
 
 // The private key of an agent key file in canonical form, as the agent
