@@ -189,9 +189,12 @@ int LearnCmd(ScdConnection *connection, char *line)
     discoverCards(0);
     if (!findCard(nullptr))
         return SendErr(connection, SCD_ERR_CARD_NOT_PRESENT, "No environments are available\n");
+    // gpg --card-status shows each key by the fingerprint and creation time
+    // that LEARN gives.
     bool sent = keypairinfo ? SendAttr(connection, ATTR_KEYPAIRINFO, -2)
                             : SendAttr(connection, ATTR_SERIALNO, -1) && SendAttr(connection, ATTR_READER, -1) &&
                                   SendAttr(connection, ATTR_APPTYPE, -1) && SendAttr(connection, ATTR_DISP_NAME, -1) &&
+                                  SendAttr(connection, ATTR_KEY_FPR, -2) && SendAttr(connection, ATTR_KEY_TIME, -2) &&
                                   SendAttr(connection, ATTR_KEYPAIRINFO, -2) &&
                                   SendAttr(connection, ATTR_CERTINFO, -1);
     if (!sent)

@@ -69,6 +69,12 @@ enum ScdAttribute : int {
     ATTR_STATUS = 18,
     ATTR_KEYINFO = 19,
     ATTR_KEYINFO_DATA = 20,
+    // What GnuPG asks any card: the reference of a standard key
+    // ("$SIGNKEYID", "$ENCRKEYID", "$AUTHKEYID"), the serial number as a
+    // card shows it ("$DISPSERIALNO"), and the creation time of a key.
+    ATTR_KEY_REF = 21,
+    ATTR_DISP_SERIALNO = 22,
+    ATTR_KEY_TIME = 23,
 };
 
 // Sends one attribute: slot 1 to 3 for one key, -2 for slots 1 to 3 in

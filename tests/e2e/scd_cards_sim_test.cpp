@@ -208,6 +208,16 @@ protected:
         return Replies(r.out);
     }
 
+    // The daemon serving its console and the socket in home, as gpg-agent
+    // runs it; a second start in that home relays to it.
+    std::unique_ptr<testutil::BackgroundProcess> StartDaemon(const testutil::TempDir &home)
+    {
+        auto daemon = testutil::StartScdDaemon(kProgram, home.path(), home.file("daemon.out"),
+                                               home.file("daemon.err"));
+        EXPECT_TRUE(daemon->running()) << testutil::ReadFile(home.file("daemon.err"));
+        return daemon;
+    }
+
     static std::string Grip(const std::string &key) { return (*keys_)[key].grip; }
 
     static testutil::TempDir *dir_;
@@ -242,15 +252,18 @@ TEST_F(ScdCardsSimTest, LearnAndReadkeyGiveLibgcryptsKeygrips)
         SCOPED_TRACE(c.keyId);
         const std::string serial = SerialOf(c.keyId);
         auto at = replies.begin() + static_cast<std::ptrdiff_t>(6 * i);
-        std::vector<std::string> learn = {"S SERIALNO " + serial, "S READER Orvalt", "S APPTYPE OPENPGP",
-                                          "S DISP-NAME " + c.name};
+        // Each key's fingerprint and creation time, then its keygrip.
+        std::string learn = "S SERIALNO " + serial + "\nS READER Orvalt\nS APPTYPE OPENPGP\nS DISP-NAME " + c.name + "\n";
+        std::string times, grips;
         std::vector<std::string> keyinfo;
         for (const auto &[slot, key] : c.slots) {
-            learn.push_back("S KEYPAIRINFO " + Grip(key) + " OPENPGP." + std::to_string(slot));
-            keyinfo.push_back("S KEYINFO " + Grip(key) + " T " + serial + " OPENPGP." + std::to_string(slot));
+            const std::string n = std::to_string(slot);
+            learn += "S KEY-FPR " + n + " [0-9A-F]{40}\n";
+            times += "S KEY-TIME " + n + (c.keyId == "env-rsa" && slot == 1 ? " 1704164645\n" : " 1714564800\n");
+            grips += "S KEYPAIRINFO " + Grip(key) + " OPENPGP\\." + n + "\n";
+            keyinfo.push_back("S KEYINFO " + Grip(key) + " T " + serial + " OPENPGP." + n);
         }
-        learn.push_back("OK");
-        EXPECT_EQ(Join(at[1]), Join(learn));
+        EXPECT_TRUE(std::regex_match(Join(at[1]), std::regex(learn + times + grips + "OK\n"))) << Join(at[1]);
         // What the agent computes from READKEY's answer names the same key.
         for (int slot = 1; slot <= 3; ++slot) {
             const std::vector<std::string> &reply = at[1 + slot];
@@ -315,8 +328,25 @@ TEST_F(ScdCardsSimTest, AttributesKeyinfoAndSelection)
         {"READKEY 1 2", "ERR 280 Unknown argument\n"},
         {"READKEY OPENPGP.9", "ERR 27 Key not found\n"},
         {"READKEY --info -- OPENPGP.1", "D \\(10:public-key\\(3:rsa[^\n]*\nOK\n"},
+        // What GnuPG asks any card: the key references, a short serial number,
+        // and the keys behind the references.
+        {"GETATTR $SIGNKEYID", "S \\$SIGNKEYID OPENPGP\\.1\nOK\n"},
+        {"GETATTR $ENCRKEYID", "S \\$ENCRKEYID OPENPGP\\.2\nOK\n"},
+        {"GETATTR $AUTHKEYID", "S \\$AUTHKEYID OPENPGP\\.3\nOK\n"},
+        {"GETATTR $DISPSERIALNO", "S \\$DISPSERIALNO " + rsa.substr(16, 4) + " " + rsa.substr(20, 8) + "\nOK\n"},
+        {"GETATTR $BOGUSKEYID", "ERR 280 Unknown attribute\n"},
+        {"READKEY $AUTHKEYID", "D \\(10:public-key\\(3:ecc[^\n]*\nOK\n"},
+        {"READKEY $ENCRKEYID", "D \\(10:public-key\\(3:rsa[^\n]*\nOK\n"},
+        {"LEARN", "S SERIALNO " + rsa + "\nS READER Orvalt\nS APPTYPE OPENPGP\nS DISP-NAME Build Key\n"
+                  "S KEY-FPR 1 " + fpr + "\nS KEY-FPR 2 " + fpr + "\nS KEY-FPR 3 " + fpr + "\n"
+                  "S KEY-TIME 1 1704164645\nS KEY-TIME 2 1714564800\nS KEY-TIME 3 1714564800\n"
+                  "S KEYPAIRINFO " + Grip("rsa1") + " OPENPGP.1\nS KEYPAIRINFO " + Grip("rsa2") +
+                  " OPENPGP.2\nS KEYPAIRINFO " + Grip("ed") + " OPENPGP.3\nOK\n"},
         {"SERIALNO --demand [ec]", "S SERIALNO " + ec + "\nS DISP-NAME EC Key\nOK\n"},
         {"GETATTR KEY-ATTR", "S KEY-ATTR 1 19 nistp256\nS KEY-ATTR 3 19 nistp384\nOK\n"},
+        // A slot without key has no reference to give.
+        {"GETATTR $ENCRKEYID", "OK\n"},
+        {"READKEY $ENCRKEYID", "ERR 19 Unknown key\n"},
         {"SERIALNO --demand=" + big, "S SERIALNO " + big + "\nS DISP-NAME Big Key\nOK\n"},
         // The encryption key repeats the signing key: slot 2 stays empty.
         {"GETATTR KEY-ATTR", "S KEY-ATTR 1 19 nistp521\nOK\n"},
@@ -493,6 +523,67 @@ TEST_F(ScdCardsSimTest, TheActiveCardIsStoredOnlyWhenItChanges)
     EXPECT_EQ(Join(replies[0]), "S SERIALNO " + rsa + "\nOK\n");
     EXPECT_EQ(testutil::UserValue("scd", "SCDActiveCard").value_or(""), ec);
     EXPECT_NE(inode(), stored);
+}
+
+TEST_F(ScdCardsSimTest, AFailedCommandEndsWithItsErrorAndTheConnectionGoesOn)
+{
+    StartSim(Cards());
+    testutil::TempDir home;
+    auto daemon = StartDaemon(home);
+    testutil::ScdClient client(home.file("S.scdaemon"));
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.Reply(), kGreeting);
+    // The notes that the current card changed may precede any reply.
+    auto reply = [&client] {
+        return std::regex_replace(client.Reply(), std::regex("S DEVINFO_STATUS [a-z]+\n"), "");
+    };
+    ASSERT_TRUE(client.Send("SERIALNO --demand [prod]\n"));
+    EXPECT_EQ(reply(), "S SERIALNO " + SerialOf("env-rsa") + "\nS DISP-NAME Build Key\nOK\n");
+    std::vector<std::string> order;
+    for (const char *id : {"env-rsa", "env-ec", "env-521", "env-ed0", "env-issuer"})
+        order.push_back(SerialOf(id));
+    std::sort(order.begin(), order.end());
+    const std::string issuer = std::to_string(std::find(order.begin(), order.end(), SerialOf("env-issuer")) -
+                                              order.begin() + 1);
+    struct Case {
+        std::string input, reply;
+    };
+    const std::string unavailable = "ERR 112 The requested environment is not available\n";
+    const Case cases[] = {
+        {"FROB", "ERR 275 Unknown command\n"},
+        {"\x01%00 \x7f", "ERR 275 Unknown command\n"},
+        {"GETATTR", "ERR 280 Missing required argument\n"},
+        {"GETATTR $AUTHKEYID extra", "ERR 280 Unexpected argument\n"},
+        {"GETATTR NOSUCH", "ERR 280 Unknown attribute\n"},
+        {"GETINFO PUBKEY-URL", "ERR 280 Unsupported attribute\n"},
+        {"SERIALNO --index 99", "S ORVALTSCD-STATUS 2\n" + unavailable},
+        {"SERIALNO --index 0x", "S ORVALTSCD-STATUS 1\n" + unavailable},
+        {"SERIALNO a b", "ERR 280 Unknown option\n"},
+        {"LEARN --all", "ERR 280 Unknown option\n"},
+        {"KEYINFO --list=bogus", "ERR 27 Key not found\n"},
+        {"READKEY $NOKEYID", "ERR 27 Key not found\n"},
+        {"READKEY --advanced $SIGNKEYID", "ERR 280 Unsupported option\n"},
+        {"PKSIGN --hash", "ERR 280 Missing required value\n"},
+        {"PKSIGN OPENPGP.7", "ERR 27 Key not found\n"},
+        {"PKVERIFY 1", "ERR 79 The SETDATA command must be used before this command\n"},
+        {"PKDECRYPT a b", "ERR 280 Unknown argument\n"},
+        {"SETDATA", "ERR 280 Missing required argument\n"},
+        {"SETATTR DISP-NAME x", "ERR 280 Unsupported attribute\n"},
+        {"WRITEKEY OPENPGP.1", "ERR 19 Unwilling to overwrite existing key without --force option\n"},
+        {"EXPORT --bogus", "S ORVALTSCD-STATUS 1\nERR 280 Unknown option\n"},
+        {"HELP a b", "ERR 280 Unexpected argument\n"},
+        {"RECORD", "ERR 280 Command not available\n"},
+        {"BYE --now", "ERR 280 Unknown option\n"},
+        // Last, as they change the current card.
+        {"SERIALNO --index " + issuer, "S ORVALTSCD-STATUS 5\nERR 17 The requested environment has no secret key\n"},
+        {"SERIALNO --demand=[none]", "S ORVALTSCD-STATUS 1\n" + unavailable},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(client.Send(c.input + "\nGETINFO version\n"));
+        EXPECT_EQ(reply(), c.reply) << c.input;
+        EXPECT_EQ(reply(), "D 24.3.0\nOK\n") << c.input;
+    }
+    EXPECT_TRUE(daemon->running());
 }
 
 TEST_F(ScdCardsSimTest, HostileLabelStaysOneEscapedLine)
