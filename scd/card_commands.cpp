@@ -20,9 +20,6 @@
 
 namespace {
 
-// The serial last stored as "SCDActiveCard".
-std::string storedActiveCard;
-
 int SendOk(ScdConnection *connection)
 {
     return Send(connection, "OK\n", 3, 1);
@@ -53,29 +50,32 @@ void ConfigurationMessage(const char *prefix, DadAraError *&error)
     error = nullptr;
 }
 
-// Makes the card current and stores its serial as "SCDActiveCard" when that
-// changes what is stored. Configuration failures are reported and do not
-// undo the selection. False when the card is not in the list.
+// Makes the card current and stores its serial as "SCDActiveCard" when the
+// file holds another. Configuration failures are reported and do not undo
+// the selection. False when the card is not in the list.
 bool SelectAndRemember(VirtualCard *card)
 {
     if (!selectCard(card))
         return false;
-    // GnuPG's agent names the card before every signature: the file is
-    // written only when the choice changed.
-    if (storedActiveCard == card->serial)
-        return true;
     ConfigHandle *config = nullptr;
     DadAraError *error = nullptr;
     if (!DadAraConfLoadCreate("scd", 0, &config, 1, &error)) {
         ConfigurationMessage("Failed to set the active card; ", error);
         return true;
     }
-    if (!DadAraConfSetValueString(config, "SCDActiveCard", card->serial, &error))
-        ConfigurationMessage("Failed to set the active card; ", error);
-    else if (!DadAraConfSave(config, &error))
-        ConfigurationMessage("Failed to save configuration; ", error);
-    else
-        storedActiveCard = card->serial;
+    // GnuPG's agent names the card before every signature: the file is
+    // written only when the choice differs from what it holds now (which
+    // another process may have changed since this one last wrote it).
+    char *stored = nullptr;
+    bool same = DadAraConfGetValueString(config, "SCDActiveCard", &stored) && stored &&
+                strcmp(stored, card->serial) == 0;
+    free(stored);
+    if (!same) {
+        if (!DadAraConfSetValueString(config, "SCDActiveCard", card->serial, &error))
+            ConfigurationMessage("Failed to set the active card; ", error);
+        else if (!DadAraConfSave(config, &error))
+            ConfigurationMessage("Failed to save configuration; ", error);
+    }
     if (!DadAraConfFree(config, &error))
         ConfigurationMessage("Could not free configuration: ", error);
     return true;
@@ -102,11 +102,6 @@ char *OptionValue(char *attached, char *&rest)
 }
 
 }  // namespace
-
-void NoteStoredActiveCard(const char *serial)
-{
-    storedActiveCard = serial ? serial : "";
-}
 
 int SerialNoCmd(ScdConnection *connection, char *line)
 {

@@ -31,9 +31,6 @@ int RecordCmd(ScdConnection *connection, char *line);
 int SerialNoCmd(ScdConnection *connection, char *line);
 int LearnCmd(ScdConnection *connection, char *line);
 int KeyInfoCmd(ScdConnection *connection, char *line);
-// The serial last stored as "SCDActiveCard" (read at start-up): SERIALNO
-// writes the configuration only when the selection differs from it.
-void NoteStoredActiveCard(const char *serial);
 
 // Key commands (key_commands.cpp).
 int SetDataCmd(ScdConnection *connection, char *line);

@@ -525,6 +525,32 @@ TEST_F(ScdCardsSimTest, TheActiveCardIsStoredOnlyWhenItChanges)
     EXPECT_NE(inode(), stored);
 }
 
+TEST_F(ScdCardsSimTest, ReselectingInARunningDaemonStoresTheCardAgain)
+{
+    StartSim(Cards());
+    testutil::SetUserValues("scd", {{"SCDActiveCard", ""}});
+    testutil::TempDir home;
+    auto daemon = StartDaemon(home);
+    auto select = [&](std::vector<std::string> args) {
+        ProgramResult r = Scd(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return r;
+    };
+    auto stored = [] { return testutil::UserValue("scd", "SCDActiveCard").value_or(""); };
+    // Relayed to the running daemon.
+    ProgramResult r = select({"--homedir", home.path(), "select", "[prod]"});
+    ASSERT_TRUE(Contains(r.err, "Connected to existing instance")) << r.err;
+    EXPECT_EQ(stored(), SerialOf("env-rsa"));
+    // Another process stores another card ...
+    select({"--no-server", "select", "[ec]"});
+    EXPECT_EQ(stored(), SerialOf("env-ec"));
+    // ... and choosing the first again in the running daemon stores it, so
+    // that the next start begins with the card last chosen.
+    select({"--homedir", home.path(), "select", "[prod]"});
+    EXPECT_EQ(stored(), SerialOf("env-rsa"));
+    EXPECT_TRUE(daemon->running());
+}
+
 TEST_F(ScdCardsSimTest, AFailedCommandEndsWithItsErrorAndTheConnectionGoesOn)
 {
     StartSim(Cards());
