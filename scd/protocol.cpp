@@ -461,21 +461,10 @@ int InquireData(ScdConnection *connection, const char *keyword, SecretString &da
             return INQUIRE_FAILED;
         bool more = (line[0] == 'D' || line[0] == 'd') && line[1] == ' ';
         if (more && fits) {
-            for (size_t i = 2; i < length; ++i) {
-                int count = 0;
-                unsigned char byte = static_cast<unsigned char>(line[i]);
-                if (byte == '%' && i + 2 < length) {
-                    unsigned char decoded = DecodeChar(line + i + 1, &count);
-                    if (count == 2) {
-                        byte = decoded;
-                        i += 2;
-                    }
-                }
-                if (collected.size() >= limit) {
-                    fits = false;
-                    break;
-                }
-                collected.str().push_back(static_cast<char>(byte));
+            AppendUnescaped(collected.str(), std::string_view(line + 2, length - 2));
+            if (collected.size() > limit) {
+                fits = false;
+                collected.clear();
             }
         }
         if (!more)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "secure.h"
+#include "text.h"
 
 #include <cstdarg>
 #include <cstddef>
@@ -111,6 +112,25 @@ int InquireData(ScdConnection *connection, const char *keyword, SecretString &da
 
 // The protocol's escape of outside text in status lines.
 std::string EscapeStatusText(std::string_view text);
+// The protocol's escapes undone, appended to out (a plain or a secret
+// string): "%XX" with two hex digits becomes that byte, any other '%' stays
+// as it is.
+template <class String>
+void AppendUnescaped(String &out, std::string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        int count = 0;
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte == '%' && text.size() - i > 2) {
+            unsigned char decoded = DecodeChar(text.data() + i + 1, &count);
+            if (count == 2) {
+                byte = decoded;
+                i += 2;
+            }
+        }
+        out.push_back(static_cast<char>(byte));
+    }
+}
 // Length to keep of a reply line (without its line feed) so that it and a
 // line feed fit in limit bytes: never splits a %XX escape or a UTF-8
 // sequence.

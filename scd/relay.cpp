@@ -153,8 +153,11 @@ int ProxyListen(const char *path)
         exitCode = 1;
         return 1;
     }
-    std::string greeting = std::string(banner) + "\n";
-    WriteRaw(&relay->console, greeting.data(), greeting.size());
+    // A one-shot command shows what it would show run here: no greeting.
+    if (!InScriptMode()) {
+        std::string greeting = std::string(banner) + "\n";
+        WriteRaw(&relay->console, greeting.data(), greeting.size());
+    }
 
     std::unique_ptr<std::shared_ptr<Relay>> forInput;
     try {
@@ -168,9 +171,19 @@ int ProxyListen(const char *path)
     }
     forInput.release();  // the input thread owns it now
 
+    std::string payload;
     while (char *line = GetLine(&relay->instance, &length)) {
         if (InScriptMode()) {
             NoteScriptReply(line, length);
+            // The instance sends a socket client the card list and the owner
+            // trust as data; run here they are plain lines.
+            if (length >= 2 && line[0] == 'D' && line[1] == ' ') {
+                payload.clear();
+                AppendUnescaped(payload, std::string_view(line + 2, length - 2));
+                if (!WriteRaw(&relay->console, payload.data(), payload.size()))
+                    break;
+                continue;
+            }
         }
         line[length] = '\n';
         if (!WriteRaw(&relay->console, line, length + 1))

@@ -551,6 +551,41 @@ TEST_F(ScdCardsSimTest, ReselectingInARunningDaemonStoresTheCardAgain)
     EXPECT_TRUE(daemon->running());
 }
 
+TEST_F(ScdCardsSimTest, RelayedOneShotCommandsPrintWhatADirectRunPrints)
+{
+    StartSim(Cards());
+    // Both runs start on the same card.
+    testutil::SetUserValues("scd", {{"SCDActiveCard", SerialOf("env-ec")}});
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"ownertrust"}, {"select", "[ec]"}, {"select", "99"}, {"--ser", "no such card"}};
+    testutil::TempDir home;
+    std::vector<ProgramResult> relayed;
+    {
+        auto daemon = StartDaemon(home);
+        for (const auto &command : commands) {
+            std::vector<std::string> args = {"--homedir", home.path()};
+            args.insert(args.end(), command.begin(), command.end());
+            relayed.push_back(Scd(args));
+            EXPECT_TRUE(Contains(relayed.back().err, "Connected to existing instance")) << relayed.back().err;
+        }
+        EXPECT_EQ(Scd({"--homedir", home.path(), "shutdown"}).status, 0);
+        EXPECT_TRUE(testutil::WaitUntil([&] { return !daemon->running(); }));
+    }
+    for (size_t i = 0; i < commands.size(); ++i) {
+        std::vector<std::string> args = {"--homedir", home.path()};
+        args.insert(args.end(), commands[i].begin(), commands[i].end());
+        ProgramResult direct = Scd(args);
+        ASSERT_FALSE(Contains(direct.err, "Connected to existing instance")) << direct.err;
+        EXPECT_EQ(relayed[i].out, direct.out) << commands[i][0];
+        EXPECT_EQ(relayed[i].status, direct.status) << commands[i][0] << "\n" << direct.out;
+    }
+    // The card list as lines of text, not protocol data.
+    EXPECT_TRUE(std::regex_match(relayed[0].out, std::regex("(  [1-5] [ *] ([0-9A-F]{40})? [^\n]+\n){5}OK\n")))
+        << relayed[0].out;
+    EXPECT_EQ(relayed[3].status, 2);
+    EXPECT_EQ(relayed[4].status, 1);
+}
+
 TEST_F(ScdCardsSimTest, AFailedCommandEndsWithItsErrorAndTheConnectionGoesOn)
 {
     StartSim(Cards());

@@ -340,10 +340,11 @@ TEST_F(ScdTest, SocketServesItsOwnUserAndRelays)
     ASSERT_TRUE(daemon->WriteInput("GETINFO version\n"));
     EXPECT_TRUE(testutil::WaitUntil([&] { return Contains(DaemonOut(), kGreeting + "D 24.3.0\nOK\n"); })) << DaemonOut();
 
-    // "shutdown" is relayed and ends the instance.
+    // "shutdown" is relayed and ends the instance (a one-shot command shows
+    // no greeting).
     r = Scd({"--homedir", home, "shutdown"});
     EXPECT_EQ(r.status, 0) << Describe("", r);
-    EXPECT_EQ(r.out, kGreeting + "OK\n");
+    EXPECT_EQ(r.out, "OK\n");
     EXPECT_TRUE(testutil::WaitUntil([&] { return !daemon->running(); })) << DaemonErr();
     EXPECT_TRUE(WIFEXITED(daemon->wait_status()) && WEXITSTATUS(daemon->wait_status()) == 0);
 }
