@@ -20,9 +20,6 @@
 
 namespace {
 
-// The serial last stored as "SCDActiveCard".
-std::string storedActiveCard;
-
 int SendOk(ScdConnection *connection)
 {
     return Send(connection, "OK\n", 3, 1);
@@ -53,39 +50,44 @@ void ConfigurationMessage(const char *prefix, DadAraError *&error)
     error = nullptr;
 }
 
-// Makes the card current and stores its serial as "SCDActiveCard" when that
-// changes what is stored. Configuration failures are reported and do not
-// undo the selection. False when the card is not in the list.
+// Makes the card current and stores its serial as "SCDActiveCard" when the
+// file holds another. Configuration failures are reported and do not undo
+// the selection. False when the card is not in the list.
 bool SelectAndRemember(VirtualCard *card)
 {
     if (!selectCard(card))
         return false;
-    // GnuPG's agent names the card before every signature: the file is
-    // written only when the choice changed.
-    if (storedActiveCard == card->serial)
-        return true;
     ConfigHandle *config = nullptr;
     DadAraError *error = nullptr;
     if (!DadAraConfLoadCreate("scd", 0, &config, 1, &error)) {
         ConfigurationMessage("Failed to set the active card; ", error);
         return true;
     }
-    if (!DadAraConfSetValueString(config, "SCDActiveCard", card->serial, &error))
-        ConfigurationMessage("Failed to set the active card; ", error);
-    else if (!DadAraConfSave(config, &error))
-        ConfigurationMessage("Failed to save configuration; ", error);
-    else
-        storedActiveCard = card->serial;
+    // GnuPG's agent names the card before every signature: the file is
+    // written only when the choice differs from what it holds now (which
+    // another process may have changed since this one last wrote it).
+    char *stored = nullptr;
+    bool same = DadAraConfGetValueString(config, "SCDActiveCard", &stored) && stored &&
+                strcmp(stored, card->serial) == 0;
+    free(stored);
+    if (!same) {
+        if (!DadAraConfSetValueString(config, "SCDActiveCard", card->serial, &error))
+            ConfigurationMessage("Failed to set the active card; ", error);
+        else if (!DadAraConfSave(config, &error))
+            ConfigurationMessage("Failed to save configuration; ", error);
+    }
     if (!DadAraConfFree(config, &error))
         ConfigurationMessage("Could not free configuration: ", error);
     return true;
 }
 
+// The failure of SERIALNO: the status line (which one-shot selections turn
+// into their exit status) belongs to this reply, so it comes before the ERR.
 int Fail(ScdConnection *connection, int status)
 {
-    if (!SendErr(connection, SCD_ERR_CARD_NOT_PRESENT, "The requested environment is not available\n"))
+    if (!SendF(connection, "S ORVALTSCD-STATUS %d\n", status))
         return 0;
-    return SendF(connection, "S ORVALTSCD-STATUS %d\n", status);
+    return SendErr(connection, SCD_ERR_CARD_NOT_PRESENT, "The requested environment is not available\n");
 }
 
 // The value of --index or --demand: attached, else the rest of the line with
@@ -100,11 +102,6 @@ char *OptionValue(char *attached, char *&rest)
 }
 
 }  // namespace
-
-void NoteStoredActiveCard(const char *serial)
-{
-    storedActiveCard = serial ? serial : "";
-}
 
 int SerialNoCmd(ScdConnection *connection, char *line)
 {
@@ -135,9 +132,9 @@ int SerialNoCmd(ScdConnection *connection, char *line)
             if (!SelectAndRemember(card))
                 return Fail(connection, 1);
             if (!HasKey(getKey(card, CARD_SIGNING))) {
-                if (!SendErr(connection, SCD_ERR_NO_SECKEY, "The requested environment has no secret key\n"))
+                if (!SendF(connection, "S ORVALTSCD-STATUS %d\n", 5))
                     return 0;
-                return SendF(connection, "S ORVALTSCD-STATUS %d\n", 5);
+                return SendErr(connection, SCD_ERR_NO_SECKEY, "The requested environment has no secret key\n");
             }
             status = 1;
         } else if (IsOption(word, "--demand", &attached)) {
@@ -187,9 +184,12 @@ int LearnCmd(ScdConnection *connection, char *line)
     discoverCards(0);
     if (!findCard(nullptr))
         return SendErr(connection, SCD_ERR_CARD_NOT_PRESENT, "No environments are available\n");
+    // gpg --card-status shows each key by the fingerprint and creation time
+    // that LEARN gives.
     bool sent = keypairinfo ? SendAttr(connection, ATTR_KEYPAIRINFO, -2)
                             : SendAttr(connection, ATTR_SERIALNO, -1) && SendAttr(connection, ATTR_READER, -1) &&
                                   SendAttr(connection, ATTR_APPTYPE, -1) && SendAttr(connection, ATTR_DISP_NAME, -1) &&
+                                  SendAttr(connection, ATTR_KEY_FPR, -2) && SendAttr(connection, ATTR_KEY_TIME, -2) &&
                                   SendAttr(connection, ATTR_KEYPAIRINFO, -2) &&
                                   SendAttr(connection, ATTR_CERTINFO, -1);
     if (!sent)

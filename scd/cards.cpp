@@ -340,9 +340,16 @@ CardKey *findKey(const char *text)
     const char *tail = dash ? dash + 1 : text;
     static const char *const kRefs[][2] = {{"OPENPGP.1", "1"}, {"OPENPGP.2", "2"}, {"OPENPGP.3", "3"}};
     for (int n = 0; n < 3; ++n)
-        if (strcasecmp(tail, kRefs[n][0]) == 0 || strcmp(tail, kRefs[n][1]) == 0)
+        if (strcasecmp(tail, kRefs[n][0]) == 0 || strcmp(tail, kRefs[n][1]) == 0 ||
+            strcmp(text, StandardKeyName(n + 1)) == 0)
             return &card->slots[n + 1];
     return nullptr;
+}
+
+const char *StandardKeyName(int purpose)
+{
+    static const char *const kNames[CARD_SLOTS] = {nullptr, "$SIGNKEYID", "$ENCRKEYID", "$AUTHKEYID"};
+    return purpose >= CARD_SIGNING && purpose <= CARD_AUTHENTICATION ? kNames[purpose] : nullptr;
 }
 
 CardKey *getKey(VirtualCard *card, int purpose)

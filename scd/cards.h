@@ -79,11 +79,14 @@ VirtualCard *findCard(const char *text);
 // Makes a card of the list current: 1, else 0 (the current card unchanged).
 int selectCard(VirtualCard *card);
 // A 40-character keygrip (of slots 1 to 3 of any card), else "OPENPGP.n" or
-// "n" (after the last '-') for slot n of the current card, which may be
-// empty. Null when none.
+// "n" (after the last '-') or the slot's standard key name for slot n of the
+// current card, which may be empty. Null when none.
 CardKey *findKey(const char *text);
 // The card's slot of that purpose; null for a null card or another number.
 CardKey *getKey(VirtualCard *card, int purpose);
+// GnuPG's name of a card's standard key in a slot: "$SIGNKEYID",
+// "$ENCRKEYID" or "$AUTHKEYID" for slots 1 to 3, else null.
+const char *StandardKeyName(int purpose);
 // The card and slot number of a slot of the list (also of an empty one).
 bool LocateSlot(const CardKey *slot, VirtualCard **card, int *number);
 // Whether a slot holds a key.

@@ -28,27 +28,34 @@ int SendOk(ScdConnection *connection)
 struct AttributeName {
     const char *name;
     int code;
+    int slot;  // as SendAttr takes it
 };
 
 const AttributeName kAttributes[] = {
-    {"KEY-ATTR", ATTR_KEY_ATTR},
-    {"KEY-FPR", ATTR_KEY_FPR},
-    {"PUBKEY-URL", ATTR_PUBKEY_URL},
-    {"CERTINFO", ATTR_CERTINFO},
-    {"KEYPAIRINFO", ATTR_KEYPAIRINFO},
-    {"DISP-NAME", ATTR_DISP_NAME},
-    {"SERIALNO", ATTR_SERIALNO},
-    {"CARD_LIST", ATTR_CARD_LIST},
-    {"CARD_LIST_HUMAN", ATTR_CARD_LIST_HUMAN},
-    {"OWNERTRUST", ATTR_OWNERTRUST},
-    {"READER", ATTR_READER},
-    {"APPTYPE", ATTR_APPTYPE},
-    {"CHV-STATUS", ATTR_CHV_STATUS},
-    {"EXTCAP", ATTR_EXTCAP},
-    {"version", ATTR_VERSION},
-    {"pid", ATTR_PID},
-    {"socket_name", ATTR_SOCKET_NAME},
-    {"status", ATTR_STATUS},
+    {"KEY-ATTR", ATTR_KEY_ATTR, -2},
+    {"KEY-FPR", ATTR_KEY_FPR, -2},
+    {"PUBKEY-URL", ATTR_PUBKEY_URL, -1},
+    {"CERTINFO", ATTR_CERTINFO, -1},
+    {"KEYPAIRINFO", ATTR_KEYPAIRINFO, -1},
+    {"DISP-NAME", ATTR_DISP_NAME, -1},
+    {"SERIALNO", ATTR_SERIALNO, -1},
+    {"CARD_LIST", ATTR_CARD_LIST, -1},
+    {"CARD_LIST_HUMAN", ATTR_CARD_LIST_HUMAN, -1},
+    {"OWNERTRUST", ATTR_OWNERTRUST, -1},
+    {"READER", ATTR_READER, -1},
+    {"APPTYPE", ATTR_APPTYPE, -1},
+    {"CHV-STATUS", ATTR_CHV_STATUS, -1},
+    {"EXTCAP", ATTR_EXTCAP, -1},
+    {"version", ATTR_VERSION, -1},
+    {"pid", ATTR_PID, -1},
+    {"socket_name", ATTR_SOCKET_NAME, -1},
+    {"status", ATTR_STATUS, -1},
+    // gpg-agent finds a card's key for ssh by "$AUTHKEYID", and gpg has the
+    // agent read the standard keys by these names.
+    {"$SIGNKEYID", ATTR_KEY_REF, CARD_SIGNING},
+    {"$ENCRKEYID", ATTR_KEY_REF, CARD_ENCRYPTION},
+    {"$AUTHKEYID", ATTR_KEY_REF, CARD_AUTHENTICATION},
+    {"$DISPSERIALNO", ATTR_DISP_SERIALNO, -1},
 };
 
 // Makes each card current in turn for the duration of the call; the current
@@ -98,6 +105,13 @@ int SendKeyAttribute(ScdConnection *connection, int attribute, int slot)
     }
     case ATTR_KEY_FPR:
         return SendF(connection, "S KEY-FPR %d %s\n", key->purpose, key->fingerprintText);
+    case ATTR_KEY_TIME:
+        // A key without a known creation time has none to tell.
+        return key->created ? SendF(connection, "S KEY-TIME %d %lld\n", key->purpose,
+                                    static_cast<long long>(key->created))
+                            : 1;
+    case ATTR_KEY_REF:
+        return SendF(connection, "S %s OPENPGP.%d\n", StandardKeyName(slot), slot);
     case ATTR_KEYPAIRINFO:
         return SendF(connection, "S KEYPAIRINFO %s OPENPGP.%d\n", key->keygrip, slot);
     case ATTR_KEYINFO:
@@ -170,6 +184,8 @@ int SendAttr(ScdConnection *connection, int attribute, int slot)
     switch (attribute) {
     case ATTR_KEY_ATTR:
     case ATTR_KEY_FPR:
+    case ATTR_KEY_TIME:
+    case ATTR_KEY_REF:
     case ATTR_KEYPAIRINFO:
     case ATTR_KEYINFO:
     case ATTR_KEYINFO_DATA:
@@ -187,6 +203,12 @@ int SendAttr(ScdConnection *connection, int attribute, int slot)
     case ATTR_SERIALNO: {
         VirtualCard *card = findCard(nullptr);
         return card ? SendF(connection, "S SERIALNO %s\n", card->serial) : 1;
+    }
+    case ATTR_DISP_SERIALNO: {
+        // As an OpenPGP card is labelled: the manufacturer's number and the
+        // card's own, from their places in the serial.
+        VirtualCard *card = findCard(nullptr);
+        return card ? SendF(connection, "S $DISPSERIALNO %.4s %.8s\n", card->serial + 16, card->serial + 20) : 1;
     }
     case ATTR_CARD_LIST:
         return ForEachCardAsCurrent([connection](VirtualCard *) {
@@ -251,8 +273,7 @@ int GetAttrCmd(ScdConnection *connection, char *line)
             found = &a;
     if (!found)
         return SendErr(connection, SCD_ERR_PARAMETER, "Unknown attribute\n");
-    int slot = found->code == ATTR_KEY_ATTR || found->code == ATTR_KEY_FPR ? -2 : -1;
-    if (!SendAttr(connection, found->code, slot))
+    if (!SendAttr(connection, found->code, found->slot))
         return SendErr(connection, SCD_ERR_PARAMETER, "Unsupported attribute\n");
     return SendOk(connection);
 }

@@ -31,9 +31,6 @@ int RecordCmd(ScdConnection *connection, char *line);
 int SerialNoCmd(ScdConnection *connection, char *line);
 int LearnCmd(ScdConnection *connection, char *line);
 int KeyInfoCmd(ScdConnection *connection, char *line);
-// The serial last stored as "SCDActiveCard" (read at start-up): SERIALNO
-// writes the configuration only when the selection differs from it.
-void NoteStoredActiveCard(const char *serial);
 
 // Key commands (key_commands.cpp).
 int SetDataCmd(ScdConnection *connection, char *line);
@@ -69,6 +66,12 @@ enum ScdAttribute : int {
     ATTR_STATUS = 18,
     ATTR_KEYINFO = 19,
     ATTR_KEYINFO_DATA = 20,
+    // What GnuPG asks any card: the reference of a standard key
+    // ("$SIGNKEYID", "$ENCRKEYID", "$AUTHKEYID"), the serial number as a
+    // card shows it ("$DISPSERIALNO"), and the creation time of a key.
+    ATTR_KEY_REF = 21,
+    ATTR_DISP_SERIALNO = 22,
+    ATTR_KEY_TIME = 23,
 };
 
 // Sends one attribute: slot 1 to 3 for one key, -2 for slots 1 to 3 in

@@ -28,39 +28,47 @@ enum ExportStatus : int {
     EXPORT_NOTHING = 4,
 };
 
-// Exports one slot. *sent is cleared when a reply could not be written.
-bool doExport(ScdConnection *connection, VirtualCard *card, CardKey *slot, Form form, bool *sent)
+// How the export of one slot went.
+enum class Outcome {
+    Exported,  // its data and status line were sent
+    TryLater,  // the server asks to retry later (*why its message); status lines said so
+    Failed,    // nothing was sent; *why says what failed, for the caller to report
+    NotSent,   // a reply could not be written
+};
+
+Outcome doExport(ScdConnection *connection, VirtualCard *card, CardKey *slot, Form form, std::string *why)
 {
     unsigned char *key = nullptr;
     size_t length = 0;
     const char *purpose = purposeName(slot->purpose);
     if (!GetPublicKey(slot, &key, &length)) {
         DadAraError *later = nullptr;
-        if (DadAraHasError(dadara, DADARA_ERR_TRY_LATER, &later) && later) {
-            std::string message = later->message ? later->message : "";
-                DadAraClearErrors(dadara);
-            *sent = SendStatusF(connection, "ORVALTSCD-STATUS", "%d %s", EXPORT_TRY_LATER, message.c_str());
-            int keys = 0;
-            for (int i = CARD_SIGNING; i <= CARD_AUTHENTICATION; ++i)
-                keys += HasKey(getKey(card, i)) ? 1 : 0;
-            if (*sent && keys >= 2)
-                *sent = SendStatusF(connection, "ORVALTSCD-STATUS",
-                                    "%d Please note that exporting the public key for '%s' will require access to "
-                                    "the private key %s times.",
-                                    EXPORT_TRY_LATER, card->name.c_str(), keys == 2 ? "two" : "three");
-            return false;
+        if (!DadAraHasError(dadara, DADARA_ERR_TRY_LATER, &later) || !later) {
+            *why = std::string("Could not generate ") + purpose + " for '" + card->name + "'";
+            return Outcome::Failed;
         }
-        *sent = SendErr(connection, SCD_ERR_OPERATION_FAILED, "Could not generate %s for '%s'\n", purpose,
-                        card->name.c_str());
-        return false;
+        std::string message = later->message ? later->message : "";
+        *why = message;
+        DadAraClearErrors(dadara);
+        if (!SendStatusF(connection, "ORVALTSCD-STATUS", "%d %s", EXPORT_TRY_LATER, message.c_str()))
+            return Outcome::NotSent;
+        int keys = 0;
+        for (int i = CARD_SIGNING; i <= CARD_AUTHENTICATION; ++i)
+            keys += HasKey(getKey(card, i)) ? 1 : 0;
+        if (keys >= 2 && !SendStatusF(connection, "ORVALTSCD-STATUS",
+                                      "%d Please note that exporting the public key for '%s' will require access to "
+                                      "the private key %s times.",
+                                      EXPORT_TRY_LATER, card->name.c_str(), keys == 2 ? "two" : "three"))
+            return Outcome::NotSent;
+        return Outcome::TryLater;
     }
     bool ok = true;
     if (form == Form::Hex) {
         char *text = nullptr;
         if (!Bin2Hex(key, length, &text) || !text) {
             free(key);
-            *sent = SendErr(connection, SCD_ERR_OPERATION_FAILED, "Failed to encode result\n");
-            return false;
+            *why = "Failed to encode result";
+            return Outcome::Failed;
         }
         for (char *c = text; *c; ++c)
             *c = static_cast<char>(toupper(static_cast<unsigned char>(*c)));
@@ -70,8 +78,8 @@ bool doExport(ScdConnection *connection, VirtualCard *card, CardKey *slot, Form 
         std::string head, body, tail;
         if (!ArmorPublicKey(key, length, head, body, tail)) {
             free(key);
-            *sent = SendErr(connection, SCD_ERR_OPERATION_FAILED, "Failed to encode result\n");
-            return false;
+            *why = "Failed to encode result";
+            return Outcome::Failed;
         }
         auto piece = [connection](const std::string &text) {
             return SendData(connection, reinterpret_cast<const unsigned char *>(text.data()), text.size(), 0);
@@ -81,13 +89,10 @@ bool doExport(ScdConnection *connection, VirtualCard *card, CardKey *slot, Form 
         ok = SendData(connection, key, length, 1);
     }
     free(key);
-    if (!ok) {
-        *sent = false;
-        return false;
-    }
-    *sent = SendStatusF(connection, "ORVALTSCD-STATUS", "%d Exported %s for '%s'", EXPORT_OK, purpose,
-                        card->name.c_str());
-    return true;
+    if (!ok || !SendStatusF(connection, "ORVALTSCD-STATUS", "%d Exported %s for '%s'", EXPORT_OK, purpose,
+                            card->name.c_str()))
+        return Outcome::NotSent;
+    return Outcome::Exported;
 }
 
 }  // namespace
@@ -114,20 +119,25 @@ int ExportCmd(ScdConnection *connection, char *line)
         }
     }
     form = hex ? Form::Hex : armor ? Form::Armor : Form::Raw;
-    bool sent = true;
+    std::string why;
     if (all) {
+        // A key that cannot be exported is noted with a status line and the
+        // others still are: one broken environment does not hide the rest,
+        // and the command ends, as every command does, with its one OK.
         int exported = 0;
-        for (VirtualCard *card = getCards(); card && sent; card = card->next) {
+        for (VirtualCard *card = getCards(); card; card = card->next) {
             for (int number : {CARD_ISSUER, CARD_SIGNING}) {
                 CardKey *slot = getKey(card, number);
-                if (HasKey(slot) && doExport(connection, card, slot, form, &sent))
+                if (!HasKey(slot))
+                    continue;
+                Outcome outcome = doExport(connection, card, slot, form, &why);
+                if (outcome == Outcome::NotSent ||
+                    (outcome == Outcome::Failed && !SendPartFailed(connection, EXPORT_FAILED, "%s", why.c_str())))
+                    return 0;
+                if (outcome == Outcome::Exported)
                     ++exported;
-                if (!sent)
-                    break;
             }
         }
-        if (!sent)
-            return 0;
         if (!exported && !SendF(connection, "S ORVALTSCD-STATUS %d\n", EXPORT_NOTHING))
             return 0;
         return Send(connection, "OK\n", 3, 1);
@@ -141,11 +151,21 @@ int ExportCmd(ScdConnection *connection, char *line)
     CardKey *slot = getKey(card, CARD_SIGNING);
     if (!HasKey(slot))
         slot = getKey(card, CARD_ISSUER);
-    // A card without either key gets doExport's failure reply too.
-    if (!doExport(connection, card, slot, form, &sent)) {
-        if (sent)
-            SendF(connection, "S ORVALTSCD-STATUS %d\n", EXPORT_FAILED);
+    // A card without either key fails as a key that cannot be made. A failed
+    // export ends with its status and its error, and closes the connection.
+    switch (doExport(connection, card, slot, form, &why)) {
+    case Outcome::Exported:
+        return Send(connection, "OK\n", 3, 1);
+    case Outcome::TryLater:
+        if (SendF(connection, "S ORVALTSCD-STATUS %d\n", EXPORT_FAILED))
+            SendErr(connection, SCD_ERR_TRY_LATER, "Operation failed: %s\n", why.c_str());
         return 0;
+    case Outcome::Failed:
+        if (SendF(connection, "S ORVALTSCD-STATUS %d\n", EXPORT_FAILED))
+            SendErr(connection, SCD_ERR_OPERATION_FAILED, "%s\n", why.c_str());
+        return 0;
+    case Outcome::NotSent:
+        break;
     }
-    return sent ? Send(connection, "OK\n", 3, 1) : 0;
+    return 0;
 }

@@ -246,7 +246,6 @@ void Run(Options &options)
     configured = WithUserConfiguration([](ConfigHandle *config) {
         char *value = nullptr;
         if (DadAraConfGetValueString(config, "SCDActiveCard", &value) && value) {
-            NoteStoredActiveCard(value);
             if (VirtualCard *card = findCard(value))
                 selectCard(card);
         }

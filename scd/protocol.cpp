@@ -251,11 +251,8 @@ int Send(ScdConnection *connection, const char *bytes, size_t length, int trace)
 {
     if (!connection || !bytes)
         return 0;
-    if (InScriptMode()) {
-        if (length > 4 && strncasecmp(bytes, "ERR ", 4) == 0)
-            exitCode = -1;
-        HandleOrvaltSCDStatus(bytes, length);
-    }
+    if (InScriptMode())
+        NoteScriptReply(bytes, length);
     if (dataonly)
         return 1;
     if (trace)
@@ -316,12 +313,16 @@ int SendStatusF(ScdConnection *connection, const char *keyword, const char *form
     return SendStatus(connection, keyword, text);
 }
 
-int SendErr(ScdConnection *connection, int code, const char *format, ...)
+namespace {
+
+// What SendErr and SendPartFailed share: the message and the library's
+// errors, on a data-only console to standard error; otherwise the errors as
+// comment lines, then the line that lastLine makes of the message. The
+// library's error stack is cleared.
+template <class LastLine>
+int SendFailure(ScdConnection *connection, const char *format, va_list args, LastLine lastLine)
 {
-    va_list args;
-    va_start(args, format);
     std::string message = FormatV(format, args);
-    va_end(args);
     if (!message.empty() && message.back() == '\n')
         message.pop_back();
     message = Printable(std::move(message));
@@ -341,11 +342,35 @@ int SendErr(ScdConnection *connection, int code, const char *format, ...)
             if (!Send(connection, comment.data(), comment.size(), 1))
                 result = 0;
         }
-        std::string line = FitLine("ERR " + std::to_string(code) + " " + message);
-        if (!Send(connection, line.data(), line.size(), 1))
+        if (!lastLine(message))
             result = 0;
     }
     DadAraClearErrors(dadara);
+    return result;
+}
+
+}  // namespace
+
+int SendErr(ScdConnection *connection, int code, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int result = SendFailure(connection, format, args, [connection, code](const std::string &message) {
+        std::string line = FitLine("ERR " + std::to_string(code) + " " + message);
+        return Send(connection, line.data(), line.size(), 1);
+    });
+    va_end(args);
+    return result;
+}
+
+int SendPartFailed(ScdConnection *connection, int status, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int result = SendFailure(connection, format, args, [connection, status](const std::string &message) {
+        return SendStatus(connection, "ORVALTSCD-STATUS", std::to_string(status) + " " + message);
+    });
+    va_end(args);
     return result;
 }
 
@@ -436,21 +461,10 @@ int InquireData(ScdConnection *connection, const char *keyword, SecretString &da
             return INQUIRE_FAILED;
         bool more = (line[0] == 'D' || line[0] == 'd') && line[1] == ' ';
         if (more && fits) {
-            for (size_t i = 2; i < length; ++i) {
-                int count = 0;
-                unsigned char byte = static_cast<unsigned char>(line[i]);
-                if (byte == '%' && i + 2 < length) {
-                    unsigned char decoded = DecodeChar(line + i + 1, &count);
-                    if (count == 2) {
-                        byte = decoded;
-                        i += 2;
-                    }
-                }
-                if (collected.size() >= limit) {
-                    fits = false;
-                    break;
-                }
-                collected.str().push_back(static_cast<char>(byte));
+            AppendUnescaped(collected.str(), std::string_view(line + 2, length - 2));
+            if (collected.size() > limit) {
+                fits = false;
+                collected.clear();
             }
         }
         if (!more)

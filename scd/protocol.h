@@ -8,6 +8,7 @@
 #pragma once
 
 #include "secure.h"
+#include "text.h"
 
 #include <cstdarg>
 #include <cstddef>
@@ -76,6 +77,13 @@ int SendStatusF(ScdConnection *connection, const char *keyword, const char *form
 // are made printable and cut to fit. On a data-only console the message goes
 // to standard error instead. The library's error stack is cleared.
 int SendErr(ScdConnection *connection, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+// A failure that ends only a part of a command (one key of several), so that
+// the command goes on and ends with its own reply: like SendErr, but the last
+// line is "S ORVALTSCD-STATUS status message". On a data-only console the
+// message goes to standard error as SendErr's does, and the exit status is
+// left alone.
+int SendPartFailed(ScdConnection *connection, int status, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
 // Payload as "D " lines with line feed, carriage return and '%' escaped.
 // trace 0 for secrets (decrypted data, signatures): only the length is traced.
 int SendData(ScdConnection *connection, const unsigned char *bytes, size_t length, int trace);
@@ -104,6 +112,25 @@ int InquireData(ScdConnection *connection, const char *keyword, SecretString &da
 
 // The protocol's escape of outside text in status lines.
 std::string EscapeStatusText(std::string_view text);
+// The protocol's escapes undone, appended to out (a plain or a secret
+// string): "%XX" with two hex digits becomes that byte, any other '%' stays
+// as it is.
+template <class String>
+void AppendUnescaped(String &out, std::string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        int count = 0;
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        if (byte == '%' && text.size() - i > 2) {
+            unsigned char decoded = DecodeChar(text.data() + i + 1, &count);
+            if (count == 2) {
+                byte = decoded;
+                i += 2;
+            }
+        }
+        out.push_back(static_cast<char>(byte));
+    }
+}
 // Length to keep of a reply line (without its line feed) so that it and a
 // line feed fit in limit bytes: never splits a %XX escape or a UTF-8
 // sequence.

@@ -49,21 +49,23 @@ void WriteError(const std::string &text)
 
 }  // namespace
 
-void HandleOrvaltSCDStatus(const char *line, size_t length)
+bool HandleOrvaltSCDStatus(const char *line, size_t length, long *number)
 {
     const size_t prefix = sizeof kStatusPrefix - 1;
     if (!line || length < 20 || strncasecmp(line, kStatusPrefix, prefix) != 0)
-        return;
+        return false;
     std::string rest(line + prefix, length - prefix);
     const char *start = rest.c_str();
     char *end = nullptr;
     errno = 0;
     long status = strtol(start, &end, 0);
     if (end == start)
-        return;  // no number: not a status
+        return false;  // no number: not a status
     if (errno == ERANGE || status > INT_MAX || status < INT_MIN)
         status = -1;
     exitCode = static_cast<int>(status);
+    if (number)
+        *number = status;
 
     while (*end == ' ' || *end == '\t')
         ++end;
@@ -71,7 +73,7 @@ void HandleOrvaltSCDStatus(const char *line, size_t length)
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     if (text.empty())
-        return;
+        return true;
     // The text travelled escaped; shown on a terminal, it must be printable.
     std::string decoded(text.size() + 1, '\0');
     memcpy(decoded.data(), text.data(), text.size());
@@ -82,6 +84,31 @@ void HandleOrvaltSCDStatus(const char *line, size_t length)
     shown.resize(strlen(shown.c_str()));
     const char *kind = status == 0 || status == 2 || status == 3 ? "INFO" : status == 4 ? "WARNING" : "ERROR";
     WriteError(std::string("OrvaltSCD: ") + kind + ": " + shown + "\n");
+    return true;
+}
+
+void NoteScriptReply(const char *line, size_t length)
+{
+    // Only one thread looks at replies in script mode: the console
+    // connection's, or the relay's reader.
+    static bool failureNamed = false;
+    if (!line)
+        return;
+    auto isWord = [&](const char *word, size_t n) {
+        return length >= n && strncasecmp(line, word, n) == 0 &&
+               (length == n || line[n] == ' ' || line[n] == '\n' || line[n] == '\r');
+    };
+    if (isWord("ERR", 3)) {
+        if (!failureNamed)
+            exitCode = -1;
+        failureNamed = false;
+    } else if (isWord("OK", 2)) {
+        failureNamed = false;
+    } else {
+        long status = 0;
+        if (HandleOrvaltSCDStatus(line, length, &status) && status != 0)
+            failureNamed = true;
+    }
 }
 
 void HandleProxyInput(void *argument)
@@ -126,8 +153,11 @@ int ProxyListen(const char *path)
         exitCode = 1;
         return 1;
     }
-    std::string greeting = std::string(banner) + "\n";
-    WriteRaw(&relay->console, greeting.data(), greeting.size());
+    // A one-shot command shows what it would show run here: no greeting.
+    if (!InScriptMode()) {
+        std::string greeting = std::string(banner) + "\n";
+        WriteRaw(&relay->console, greeting.data(), greeting.size());
+    }
 
     std::unique_ptr<std::shared_ptr<Relay>> forInput;
     try {
@@ -141,11 +171,19 @@ int ProxyListen(const char *path)
     }
     forInput.release();  // the input thread owns it now
 
+    std::string payload;
     while (char *line = GetLine(&relay->instance, &length)) {
         if (InScriptMode()) {
-            if (length > 4 && strncasecmp(line, "ERR ", 4) == 0)
-                exitCode = -1;
-            HandleOrvaltSCDStatus(line, length);
+            NoteScriptReply(line, length);
+            // The instance sends a socket client the card list and the owner
+            // trust as data; run here they are plain lines.
+            if (length >= 2 && line[0] == 'D' && line[1] == ' ') {
+                payload.clear();
+                AppendUnescaped(payload, std::string_view(line + 2, length - 2));
+                if (!WriteRaw(&relay->console, payload.data(), payload.size()))
+                    break;
+                continue;
+            }
         }
         line[length] = '\n';
         if (!WriteRaw(&relay->console, line, length + 1))

@@ -209,6 +209,16 @@ protected:
         return Replies(r.out);
     }
 
+    // The daemon serving its console and the socket in home, as gpg-agent
+    // runs it; a second start in that home relays to it.
+    std::unique_ptr<testutil::BackgroundProcess> StartDaemon(const testutil::TempDir &home)
+    {
+        auto daemon = testutil::StartScdDaemon(kProgram, home.path(), home.file("daemon.out"),
+                                               home.file("daemon.err"));
+        EXPECT_TRUE(daemon->running()) << testutil::ReadFile(home.file("daemon.err"));
+        return daemon;
+    }
+
     static std::string Grip(const std::string &key) { return (*keys_)[key].grip; }
 
     static testutil::TempDir *dir_;
@@ -243,15 +253,18 @@ TEST_F(ScdCardsSimTest, LearnAndReadkeyGiveLibgcryptsKeygrips)
         SCOPED_TRACE(c.keyId);
         const std::string serial = SerialOf(c.keyId);
         auto at = replies.begin() + static_cast<std::ptrdiff_t>(6 * i);
-        std::vector<std::string> learn = {"S SERIALNO " + serial, "S READER Orvalt", "S APPTYPE OPENPGP",
-                                          "S DISP-NAME " + c.name};
+        // Each key's fingerprint and creation time, then its keygrip.
+        std::string learn = "S SERIALNO " + serial + "\nS READER Orvalt\nS APPTYPE OPENPGP\nS DISP-NAME " + c.name + "\n";
+        std::string times, grips;
         std::vector<std::string> keyinfo;
         for (const auto &[slot, key] : c.slots) {
-            learn.push_back("S KEYPAIRINFO " + Grip(key) + " OPENPGP." + std::to_string(slot));
-            keyinfo.push_back("S KEYINFO " + Grip(key) + " T " + serial + " OPENPGP." + std::to_string(slot));
+            const std::string n = std::to_string(slot);
+            learn += "S KEY-FPR " + n + " [0-9A-F]{40}\n";
+            times += "S KEY-TIME " + n + (c.keyId == "env-rsa" && slot == 1 ? " 1704164645\n" : " 1714564800\n");
+            grips += "S KEYPAIRINFO " + Grip(key) + " OPENPGP\\." + n + "\n";
+            keyinfo.push_back("S KEYINFO " + Grip(key) + " T " + serial + " OPENPGP." + n);
         }
-        learn.push_back("OK");
-        EXPECT_EQ(Join(at[1]), Join(learn));
+        EXPECT_TRUE(std::regex_match(Join(at[1]), std::regex(learn + times + grips + "OK\n"))) << Join(at[1]);
         // What the agent computes from READKEY's answer names the same key.
         for (int slot = 1; slot <= 3; ++slot) {
             const std::vector<std::string> &reply = at[1 + slot];
@@ -316,8 +329,25 @@ TEST_F(ScdCardsSimTest, AttributesKeyinfoAndSelection)
         {"READKEY 1 2", "ERR 280 Unknown argument\n"},
         {"READKEY OPENPGP.9", "ERR 27 Key not found\n"},
         {"READKEY --info -- OPENPGP.1", "D \\(10:public-key\\(3:rsa[^\n]*\nOK\n"},
+        // What GnuPG asks any card: the key references, a short serial number,
+        // and the keys behind the references.
+        {"GETATTR $SIGNKEYID", "S \\$SIGNKEYID OPENPGP\\.1\nOK\n"},
+        {"GETATTR $ENCRKEYID", "S \\$ENCRKEYID OPENPGP\\.2\nOK\n"},
+        {"GETATTR $AUTHKEYID", "S \\$AUTHKEYID OPENPGP\\.3\nOK\n"},
+        {"GETATTR $DISPSERIALNO", "S \\$DISPSERIALNO " + rsa.substr(16, 4) + " " + rsa.substr(20, 8) + "\nOK\n"},
+        {"GETATTR $BOGUSKEYID", "ERR 280 Unknown attribute\n"},
+        {"READKEY $AUTHKEYID", "D \\(10:public-key\\(3:ecc[^\n]*\nOK\n"},
+        {"READKEY $ENCRKEYID", "D \\(10:public-key\\(3:rsa[^\n]*\nOK\n"},
+        {"LEARN", "S SERIALNO " + rsa + "\nS READER Orvalt\nS APPTYPE OPENPGP\nS DISP-NAME Build Key\n"
+                  "S KEY-FPR 1 " + fpr + "\nS KEY-FPR 2 " + fpr + "\nS KEY-FPR 3 " + fpr + "\n"
+                  "S KEY-TIME 1 1704164645\nS KEY-TIME 2 1714564800\nS KEY-TIME 3 1714564800\n"
+                  "S KEYPAIRINFO " + Grip("rsa1") + " OPENPGP.1\nS KEYPAIRINFO " + Grip("rsa2") +
+                  " OPENPGP.2\nS KEYPAIRINFO " + Grip("ed") + " OPENPGP.3\nOK\n"},
         {"SERIALNO --demand [ec]", "S SERIALNO " + ec + "\nS DISP-NAME EC Key\nOK\n"},
         {"GETATTR KEY-ATTR", "S KEY-ATTR 1 19 nistp256\nS KEY-ATTR 3 19 nistp384\nOK\n"},
+        // A slot without key has no reference to give.
+        {"GETATTR $ENCRKEYID", "OK\n"},
+        {"READKEY $ENCRKEYID", "ERR 19 Unknown key\n"},
         {"SERIALNO --demand=" + big, "S SERIALNO " + big + "\nS DISP-NAME Big Key\nOK\n"},
         // The encryption key repeats the signing key: slot 2 stays empty.
         {"GETATTR KEY-ATTR", "S KEY-ATTR 1 19 nistp521\nOK\n"},
@@ -325,21 +355,23 @@ TEST_F(ScdCardsSimTest, AttributesKeyinfoAndSelection)
         {"READKEY OPENPGP.2", "ERR 19 Unknown key\n"},
         {"SERIALNO --index " + indexOf(rsa), "S SERIALNO " + rsa + "\nS DISP-NAME Build Key\nOK\n"},
         {"SERIALNO --index=0x" + indexOf(ec), "S SERIALNO " + ec + "\nS DISP-NAME EC Key\nOK\n"},
-        {"SERIALNO --index 9", "ERR 112 The requested environment is not available\n"},
-        {"NOP", "S ORVALTSCD-STATUS 2\nOK\n"},
-        {"SERIALNO --index x", "ERR 112 The requested environment is not available\n"},
-        {"NOP", "S ORVALTSCD-STATUS 1\nOK\n"},
-        {"SERIALNO --index " + indexOf(issuer), "ERR 17 The requested environment has no secret key\n"},
+        // A command's status lines come before its OK or ERR, never after.
+        {"SERIALNO --index 9", "S ORVALTSCD-STATUS 2\nERR 112 The requested environment is not available\n"},
+        {"NOP", "OK\n"},
+        {"SERIALNO --index x", "S ORVALTSCD-STATUS 1\nERR 112 The requested environment is not available\n"},
+        {"SERIALNO --index " + indexOf(issuer),
+         "S ORVALTSCD-STATUS 5\nERR 17 The requested environment has no secret key\n"},
         // The issuer-only card stays selected.
-        {"GETATTR SERIALNO", "S ORVALTSCD-STATUS 5\nS SERIALNO " + issuer + "\nOK\n"},
+        {"GETATTR SERIALNO", "S SERIALNO " + issuer + "\nOK\n"},
         {"GETATTR KEY-FPR", "OK\n"},
         {"SERIALNO --index", "ERR 280 Missing required value\n"},
         {"SERIALNO --demand=", "ERR 280 Missing required value\n"},
         {"SERIALNO openpgp extra", "ERR 280 Unknown option\n"},
         // An unknown card makes the daemon ask the server afresh; the new
         // list starts on its first card.
-        {"SERIALNO --demand=no-such-card", "ERR 112 The requested environment is not available\n"},
-        {"SERIALNO openpgp --all", "S ORVALTSCD-STATUS 1\nS SERIALNO " + order[0] + "\nS DISP-NAME [^\n]*\nOK\n"},
+        {"SERIALNO --demand=no-such-card",
+         "S ORVALTSCD-STATUS 1\nERR 112 The requested environment is not available\n"},
+        {"SERIALNO openpgp --all", "S SERIALNO " + order[0] + "\nS DISP-NAME [^\n]*\nOK\n"},
     };
     std::string input;
     for (const Step &s : steps)
@@ -450,7 +482,7 @@ TEST_F(ScdCardsSimTest, CardListOwnertrustAndOneShotSelection)
         {{"--no-server", "select", "nothing"}, 1, "ERR 112"},
         {{"--no-server", "select",
           std::to_string(std::find(serials.begin(), serials.end(), issuer) - serials.begin() + 1)},
-         5, "ERR 17 The requested environment has no secret key\nS ORVALTSCD-STATUS 5\n"},
+         5, "S ORVALTSCD-STATUS 5\nERR 17 The requested environment has no secret key\n"},
     };
     for (const Select &s : selects) {
         ProgramResult run = Scd(s.args);
@@ -494,6 +526,128 @@ TEST_F(ScdCardsSimTest, TheActiveCardIsStoredOnlyWhenItChanges)
     EXPECT_NE(inode(), stored);
 }
 
+TEST_F(ScdCardsSimTest, ReselectingInARunningDaemonStoresTheCardAgain)
+{
+    StartSim(Cards());
+    testutil::SetUserValues("scd", {{"SCDActiveCard", ""}});
+    testutil::TempDir home;
+    auto daemon = StartDaemon(home);
+    auto select = [&](std::vector<std::string> args) {
+        ProgramResult r = Scd(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return r;
+    };
+    auto stored = [] { return testutil::UserValue("scd", "SCDActiveCard").value_or(""); };
+    // Relayed to the running daemon.
+    ProgramResult r = select({"--homedir", home.path(), "select", "[prod]"});
+    ASSERT_TRUE(Contains(r.err, "Connected to existing instance")) << r.err;
+    EXPECT_EQ(stored(), SerialOf("env-rsa"));
+    // Another process stores another card ...
+    select({"--no-server", "select", "[ec]"});
+    EXPECT_EQ(stored(), SerialOf("env-ec"));
+    // ... and choosing the first again in the running daemon stores it, so
+    // that the next start begins with the card last chosen.
+    select({"--homedir", home.path(), "select", "[prod]"});
+    EXPECT_EQ(stored(), SerialOf("env-rsa"));
+    EXPECT_TRUE(daemon->running());
+}
+
+TEST_F(ScdCardsSimTest, RelayedOneShotCommandsPrintWhatADirectRunPrints)
+{
+    StartSim(Cards());
+    // Both runs start on the same card.
+    testutil::SetUserValues("scd", {{"SCDActiveCard", SerialOf("env-ec")}});
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"ownertrust"}, {"select", "[ec]"}, {"select", "99"}, {"--ser", "no such card"}};
+    testutil::TempDir home;
+    std::vector<ProgramResult> relayed;
+    {
+        auto daemon = StartDaemon(home);
+        for (const auto &command : commands) {
+            std::vector<std::string> args = {"--homedir", home.path()};
+            args.insert(args.end(), command.begin(), command.end());
+            relayed.push_back(Scd(args));
+            EXPECT_TRUE(Contains(relayed.back().err, "Connected to existing instance")) << relayed.back().err;
+        }
+        EXPECT_EQ(Scd({"--homedir", home.path(), "shutdown"}).status, 0);
+        EXPECT_TRUE(testutil::WaitUntil([&] { return !daemon->running(); }));
+    }
+    for (size_t i = 0; i < commands.size(); ++i) {
+        std::vector<std::string> args = {"--homedir", home.path()};
+        args.insert(args.end(), commands[i].begin(), commands[i].end());
+        ProgramResult direct = Scd(args);
+        ASSERT_FALSE(Contains(direct.err, "Connected to existing instance")) << direct.err;
+        EXPECT_EQ(relayed[i].out, direct.out) << commands[i][0];
+        EXPECT_EQ(relayed[i].status, direct.status) << commands[i][0] << "\n" << direct.out;
+    }
+    // The card list as lines of text, not protocol data.
+    EXPECT_TRUE(std::regex_match(relayed[0].out, std::regex("(  [1-5] [ *] ([0-9A-F]{40})? [^\n]+\n){5}OK\n")))
+        << relayed[0].out;
+    EXPECT_EQ(relayed[3].status, 2);
+    EXPECT_EQ(relayed[4].status, 1);
+}
+
+TEST_F(ScdCardsSimTest, AFailedCommandEndsWithItsErrorAndTheConnectionGoesOn)
+{
+    StartSim(Cards());
+    testutil::TempDir home;
+    auto daemon = StartDaemon(home);
+    testutil::ScdClient client(home.file("S.scdaemon"));
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.Reply(), kGreeting);
+    // The notes that the current card changed may precede any reply.
+    auto reply = [&client] {
+        return std::regex_replace(client.Reply(), std::regex("S DEVINFO_STATUS [a-z]+\n"), "");
+    };
+    ASSERT_TRUE(client.Send("SERIALNO --demand [prod]\n"));
+    EXPECT_EQ(reply(), "S SERIALNO " + SerialOf("env-rsa") + "\nS DISP-NAME Build Key\nOK\n");
+    std::vector<std::string> order;
+    for (const char *id : {"env-rsa", "env-ec", "env-521", "env-ed0", "env-issuer"})
+        order.push_back(SerialOf(id));
+    std::sort(order.begin(), order.end());
+    const std::string issuer = std::to_string(std::find(order.begin(), order.end(), SerialOf("env-issuer")) -
+                                              order.begin() + 1);
+    struct Case {
+        std::string input, reply;
+    };
+    const std::string unavailable = "ERR 112 The requested environment is not available\n";
+    const Case cases[] = {
+        {"FROB", "ERR 275 Unknown command\n"},
+        {"\x01%00 \x7f", "ERR 275 Unknown command\n"},
+        {"GETATTR", "ERR 280 Missing required argument\n"},
+        {"GETATTR $AUTHKEYID extra", "ERR 280 Unexpected argument\n"},
+        {"GETATTR NOSUCH", "ERR 280 Unknown attribute\n"},
+        {"GETINFO PUBKEY-URL", "ERR 280 Unsupported attribute\n"},
+        {"SERIALNO --index 99", "S ORVALTSCD-STATUS 2\n" + unavailable},
+        {"SERIALNO --index 0x", "S ORVALTSCD-STATUS 1\n" + unavailable},
+        {"SERIALNO a b", "ERR 280 Unknown option\n"},
+        {"LEARN --all", "ERR 280 Unknown option\n"},
+        {"KEYINFO --list=bogus", "ERR 27 Key not found\n"},
+        {"READKEY $NOKEYID", "ERR 27 Key not found\n"},
+        {"READKEY --advanced $SIGNKEYID", "ERR 280 Unsupported option\n"},
+        {"PKSIGN --hash", "ERR 280 Missing required value\n"},
+        {"PKSIGN OPENPGP.7", "ERR 27 Key not found\n"},
+        {"PKVERIFY 1", "ERR 79 The SETDATA command must be used before this command\n"},
+        {"PKDECRYPT a b", "ERR 280 Unknown argument\n"},
+        {"SETDATA", "ERR 280 Missing required argument\n"},
+        {"SETATTR DISP-NAME x", "ERR 280 Unsupported attribute\n"},
+        {"WRITEKEY OPENPGP.1", "ERR 19 Unwilling to overwrite existing key without --force option\n"},
+        {"EXPORT --bogus", "S ORVALTSCD-STATUS 1\nERR 280 Unknown option\n"},
+        {"HELP a b", "ERR 280 Unexpected argument\n"},
+        {"RECORD", "ERR 280 Command not available\n"},
+        {"BYE --now", "ERR 280 Unknown option\n"},
+        // Last, as they change the current card.
+        {"SERIALNO --index " + issuer, "S ORVALTSCD-STATUS 5\nERR 17 The requested environment has no secret key\n"},
+        {"SERIALNO --demand=[none]", "S ORVALTSCD-STATUS 1\n" + unavailable},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(client.Send(c.input + "\nGETINFO version\n"));
+        EXPECT_EQ(reply(), c.reply) << c.input;
+        EXPECT_EQ(reply(), "D 24.3.0\nOK\n") << c.input;
+    }
+    EXPECT_TRUE(daemon->running());
+}
+
 TEST_F(ScdCardsSimTest, HostileLabelStaysOneEscapedLine)
 {
     const std::string label = "Evil\nS KEY-FPR 1 0000%41\r" + std::string(1000, 'x');
@@ -534,10 +688,14 @@ TEST_F(ScdCardsSimTest, ServerFailures)
              "\"down\"}}]}");
     auto replies = Session("SERIALNO\nSERIALNO --demand [ec]\nNOP\n");
     ASSERT_EQ(replies.size(), 3u);
-    EXPECT_EQ(replies[0].back(), "ERR 112 The requested environment is not available") << Join(replies[0]);
-    EXPECT_EQ(replies[0].front().rfind("S SERIALNO ", 0), 0u) << Join(replies[0]);
-    EXPECT_EQ(replies[1].front(), "S ORVALTSCD-STATUS 0");
-    EXPECT_EQ(replies[2].front(), "S ORVALTSCD-STATUS 0");  // a card was named, none by number
+    // The status line belongs to the failing command, before its ERR (and
+    // the library's errors as comments); a card was named, none by number.
+    for (const auto &reply : {replies[0], replies[1]})
+        EXPECT_TRUE(std::regex_match(Join(reply), std::regex("S SERIALNO [0-9A-F]{32}\nS DISP-NAME [^\n]*\n"
+                                                             "S ORVALTSCD-STATUS 0\n(#[^\n]*\n)+"
+                                                             "ERR 112 The requested environment is not available\n")))
+            << Join(reply);
+    EXPECT_EQ(Join(replies[2]), "OK\n");
 
     // The object listing fails at start: no cards, until LEARN finds them.
     sim_.reset();

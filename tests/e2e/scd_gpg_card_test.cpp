@@ -281,8 +281,95 @@ TEST_F(ScdGpgCardTest, HostileLabelsAndServerFailuresLeaveTheDaemonServing)
     r = Gpg(cardHome_, {"--card-status"});
     EXPECT_NE(r.status, 0) << r.out;
     r = Agent({"SCD SERIALNO", "SCD GETINFO pid"});
-    EXPECT_TRUE(Contains(r.out, "ERR ")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "D " + pid + "\nOK\n")) << r.out;
+    // Nothing of the failed command is left for the next one's reply.
+    size_t error = r.out.find("ERR ");
+    ASSERT_NE(error, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find('\n', error) + 1), "D " + pid + "\nOK\n") << r.out;
+}
+
+TEST_F(ScdGpgCardTest, CardStatusShowsEachKeysFingerprintAndCreationTime)
+{
+    testutil::SimOptions o;
+    o.scenario = testutil::CardScenario(
+        {{"rsa", "generate:rsa2048"}, {"rsaE", "generate:rsa2048"}, {"ed", "generate:ed25519"}, {"p256", "generate:p256"}},
+        {{"env-full", "signing", "rsa", "Full Card", "2024-01-02T03:04:05Z"},
+         {"env-full", "encryption", "rsaE", "Full Card", "2024-02-03T04:05:06Z"},
+         {"env-full", "authentication", "ed", "Full Card", "2024-03-04T05:06:07Z"},
+         {"env-sign", "signing", "p256", "Sign Only", "2024-04-05T06:07:08Z"}});
+    sim_ = std::make_unique<testutil::SimServer>(o);
+    testutil::ConfigureScdForSim(*sim_);
+
+    // The cards' OpenPGP keys, imported as the configuration utility does;
+    // gpg works out their fingerprints itself.
+    testutil::ProgramOptions options;
+    options.timeout_ms = 60000;
+    ProgramResult r = testutil::RunProgram({kProgram, "export-all"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    testutil::WriteFile(cardHome_ + "/cards.gpg", r.out);
+    r = Gpg(cardHome_, {"--import", cardHome_ + "/cards.gpg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Gpg(cardHome_, {"--with-colons", "--list-keys"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> fpr;  // "user ID/usage" -> fingerprint
+    {
+        std::vector<std::pair<std::string, std::string>> keys;  // usage, fingerprint of one key block
+        std::string uid, usage;
+        auto flush = [&] {
+            for (const auto &[u, k] : keys)
+                fpr[uid + "/" + u] = k;
+            keys.clear();
+        };
+        std::stringstream in(r.out);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::vector<std::string> f = testutil::ColonFields(line);
+            if (f.size() > 11 && f[0] == "pub") {
+                flush();
+                usage = "s";
+            } else if (f.size() > 11 && f[0] == "sub") {
+                usage = f[11];
+            } else if (f.size() > 9 && f[0] == "fpr") {
+                keys.emplace_back(usage, f[9]);
+            } else if (f.size() > 9 && f[0] == "uid") {
+                uid = f[9];
+            }
+        }
+        flush();
+    }
+
+    struct Card {
+        std::string keyId, name, colons;  // the card's fingerprint and time lines
+    };
+    auto at = [](int y, int mo, int d, int h, int mi, int s) {
+        struct tm t {};
+        t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi, t.tm_sec = s;
+        return std::to_string(timegm(&t));
+    };
+    const Card cards[] = {
+        {"env-full", "Full Card",
+         "fpr:" + fpr["Full Card/s"] + ":" + fpr["Full Card/e"] + ":" + fpr["Full Card/a"] + ":\nfprtime:" +
+             at(2024, 1, 2, 3, 4, 5) + ":" + at(2024, 2, 3, 4, 5, 6) + ":" + at(2024, 3, 4, 5, 6, 7) + ":\n"},
+        {"env-sign", "Sign Only", "fpr:" + fpr["Sign Only/s"] + ":::\nfprtime:" + at(2024, 4, 5, 6, 7, 8) + ":0:0:\n"},
+    };
+    ASSERT_EQ(fpr["Full Card/a"].size(), 40u) << r.out;
+    for (const Card &c : cards) {
+        SCOPED_TRACE(c.name);
+        r = Agent({"SCD SERIALNO --demand=" + SerialOf(c.keyId)});
+        ASSERT_TRUE(Contains(r.out, "S SERIALNO " + SerialOf(c.keyId))) << r.out;
+        r = Gpg(cardHome_, {"--with-colons", "--card-status"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Contains(r.out, c.colons)) << r.out;
+        r = Gpg(cardHome_, {"--card-status"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(Contains(r.out, "Signature key ....: [none]")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "      created ....: ")) << r.out;
+        // gpg finds the card's key in the keyring by the fingerprint.
+        EXPECT_TRUE(Contains(r.out, "General key info..: pub  ")) << r.out;
+    }
+    // The key references GnuPG uses for the standard keys.
+    r = Agent({"SCD READKEY $SIGNKEYID", "SCD READKEY $AUTHKEYID"});
+    EXPECT_TRUE(Contains(r.out, "D (10:public-key(3:ecc")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\nERR ")) << r.out;  // this card has no authentication key
 }
 
 }  // namespace

@@ -127,6 +127,22 @@ protected:
         testutil::ConfigureScdForSim(*sim_);
     }
 
+    // ssh-keygen signs the message with the OpenSSH public key's private key
+    // through the agent (and so the daemon), and the signature verifies.
+    void ExpectSshSignature(const std::string &key, const std::string &message)
+    {
+        const std::string pub = home_ + "/id.pub";
+        testutil::WriteFile(pub, key + "\n");
+        testutil::WriteFile(home_ + "/allowed", "card " + key + "\n");
+        ProgramResult s = Run({"ssh-keygen", "-Y", "sign", "-f", pub, "-n", "file", message});
+        ASSERT_EQ(s.status, 0) << s.err;
+        s = Run({"ssh-keygen", "-Y", "verify", "-f", home_ + "/allowed", "-I", "card", "-n", "file", "-s",
+                 message + ".sig"},
+                testutil::ReadFile(message));
+        EXPECT_EQ(s.status, 0) << s.out << s.err;
+        std::filesystem::remove(message + ".sig");
+    }
+
     // The primary fingerprint of each imported key, by user ID.
     std::map<std::string, std::string> Fingerprints()
     {
@@ -296,10 +312,8 @@ TEST_F(ScdKeysGpgTest, GpgAndSshSignVerifyAndDecryptThroughTheDaemon)
         }
     }
     ASSERT_EQ(authGrips.size(), 3u) << r.out;
-    std::string control;
-    for (const std::string &g : authGrips)
-        control += g + "\n";
-    testutil::WriteFile(home_ + "/sshcontrol", control);
+    // The agent finds them on the cards itself: listing them in sshcontrol
+    // as well would show each twice.
     r = Run({"ssh-add", "-L"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Count(r.out, "ssh-ed25519 "), 1u) << r.out;
@@ -307,19 +321,79 @@ TEST_F(ScdKeysGpgTest, GpgAndSshSignVerifyAndDecryptThroughTheDaemon)
     EXPECT_EQ(Count(r.out, "ssh-rsa "), 1u) << r.out;
     std::stringstream keys(r.out);
     std::string line;
-    int n = 0;
     while (std::getline(keys, line)) {
         SCOPED_TRACE(line.substr(0, 20));
-        const std::string pub = home_ + "/id" + std::to_string(++n) + ".pub";
-        testutil::WriteFile(pub, line + "\n");
-        testutil::WriteFile(home_ + "/allowed", "card " + line + "\n");
-        ProgramResult s = Run({"ssh-keygen", "-Y", "sign", "-f", pub, "-n", "file", message});
-        ASSERT_EQ(s.status, 0) << s.err;
-        s = Run({"ssh-keygen", "-Y", "verify", "-f", home_ + "/allowed", "-I", "card", "-n", "file", "-s",
-                 message + ".sig"},
-                testutil::ReadFile(message));
-        EXPECT_EQ(s.status, 0) << s.out << s.err;
-        std::filesystem::remove(message + ".sig");
+        ExpectSshSignature(line, message);
+    }
+}
+
+// The OpenSSH public key ("type base64") of a PEM public key, made by
+// python3-cryptography.
+std::string SshPublicKey(const std::string &pem)
+{
+    ProgramResult r = testutil::RunProgram(
+        {"/usr/bin/python3", "-c",
+         "import sys\n"
+         "from cryptography.hazmat.primitives import serialization as s\n"
+         "k = s.load_pem_public_key(sys.argv[1].encode())\n"
+         "print(k.public_bytes(s.Encoding.OpenSSH, s.PublicFormat.OpenSSH).decode())\n",
+         pem});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+TEST_F(ScdKeysGpgTest, SshFindsEachCardsAuthenticationKeyWithoutSshcontrol)
+{
+    // Ed25519, P-256 and RSA authentication keys on three cards; the fourth
+    // card has none.
+    StartSim({{"s1", "generate:ed25519"},
+              {"s2", "generate:ed25519"},
+              {"s3", "generate:ed25519"},
+              {"s4", "generate:ed25519"},
+              {"ed", "generate:ed25519"},
+              {"p256", "generate:p256"},
+              {"rsa", "generate:rsa2048"}},
+             {{"env-ed", "signing", "s1", "Ed Card"},
+              {"env-ed", "authentication", "ed", "Ed Card"},
+              {"env-ec", "signing", "s2", "EC Card"},
+              {"env-ec", "authentication", "p256", "EC Card"},
+              {"env-rsa", "signing", "s3", "RSA Card"},
+              {"env-rsa", "authentication", "rsa", "RSA Card"},
+              {"env-none", "signing", "s4", "No Auth"}});
+    // The keys the server holds, and the short serial number of their card.
+    std::map<std::string, std::string> expected;  // OpenSSH key -> comment
+    const std::map<std::string, std::string> cardOf = {{"ed", "env-ed"}, {"p256", "env-ec"}, {"rsa", "env-rsa"}};
+    const testutil::Json state = sim_->State();
+    for (const testutil::Json &o : state["objects"].array()) {
+        const testutil::Json *name = o.find("key");
+        if (!name || !name->is_string() || !cardOf.count(name->str()))
+            continue;
+        const std::string serial = SerialOf(cardOf.at(name->str()));
+        expected[SshPublicKey(o["public_key_pem"].str())] =
+            "cardno:" + serial.substr(16, 4) + " " + serial.substr(20, 8);
+    }
+    ASSERT_EQ(expected.size(), 3u);
+    ASSERT_FALSE(std::filesystem::exists(home_ + "/sshcontrol"));
+
+    ProgramResult r = Run({"gpgconf", "--homedir", home_, "--launch", "gpg-agent"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Run({"ssh-add", "-L"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::map<std::string, std::string> listed;
+    std::stringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t second = line.find(' ', line.find(' ') + 1);
+        listed[line.substr(0, second)] = second == std::string::npos ? "" : line.substr(second + 1);
+    }
+    EXPECT_EQ(listed, expected) << r.out;
+
+    // ssh signs with each of them through the agent and the daemon.
+    const std::string message = home_ + "/message.txt";
+    testutil::WriteFile(message, "Signed for ssh.\n");
+    for (const auto &[key, comment] : listed) {
+        SCOPED_TRACE(key.substr(0, 20));
+        ExpectSshSignature(key, message);
     }
 }
 
@@ -439,7 +513,7 @@ TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsF
         signs += q.path == "/dezeve/api/sign";
     EXPECT_EQ(signs, 2u);
     // The issuer slot with another key's copy: nothing exported.
-    EXPECT_TRUE(Contains(r.out, "ERR 108 Could not generate issuer key for 'Issuer'\nS ORVALTSCD-STATUS 1\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "S ORVALTSCD-STATUS 1\nERR 108 Could not generate issuer key for 'Issuer'\n")) << r.out;
 }
 
 // The private key of an agent key file in canonical form, as the agent

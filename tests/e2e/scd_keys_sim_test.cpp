@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -418,12 +419,13 @@ TEST_F(ScdKeysSimTest, TryLaterRepliesReachTheClient)
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(LastLine(replies[1]), "ERR 131 Operation failed: Waiting for approval");
     // EXPORT reports it as status 3, noting that three keys need approval,
-    // and closes the connection.
+    // ends with its error and closes the connection.
     EXPECT_EQ(Join(replies[2]),
               "S ORVALTSCD-STATUS 3 Waiting for approval\n"
               "S ORVALTSCD-STATUS 3 Please note that exporting the public key for 'Three Keys' will require access "
               "to the private key three times.\n"
-              "S ORVALTSCD-STATUS 1\n");
+              "S ORVALTSCD-STATUS 1\n"
+              "ERR 131 Operation failed: Waiting for approval\n");
 }
 
 // The private key of a generated libgcrypt key in the agent's form, with a
@@ -524,19 +526,52 @@ TEST_F(ScdKeysSimTest, ExportStatusLines)
     StartSim({{"rsa", "generate:rsa2048"}}, {{"env-issuer", "issuer", "rsa", "Issuer Only"}});
     ProgramResult r;
     Session("EXPORT --bogus\nEXPORT --all\nGETINFO version\nEXPORT\nGETINFO version\n", &r);
-    // The issuer slot is exported only as the server keeps it; a failed
-    // single export closes the connection.
+    // The issuer slot is exported only as the server keeps it. EXPORT --all
+    // notes the key it skips and ends with its one OK; a failed single
+    // export ends with its ERR and closes the connection.
     EXPECT_EQ(WithoutComments(r.out), kGreeting +
                          "S ORVALTSCD-STATUS 1\nERR 280 Unknown option\n"
-                         "ERR 108 Could not generate issuer key for 'Issuer Only'\nS ORVALTSCD-STATUS 4\nOK\n"
+                         "S ORVALTSCD-STATUS 1 Could not generate issuer key for 'Issuer Only'\n"
+                         "S ORVALTSCD-STATUS 4\nOK\n"
                          "D 24.3.0\nOK\n"
-                         "ERR 108 Could not generate issuer key for 'Issuer Only'\nS ORVALTSCD-STATUS 1\n");
+                         "S ORVALTSCD-STATUS 1\nERR 108 Could not generate issuer key for 'Issuer Only'\n");
 
     // No cards at all.
     sim_.reset();
     StartSim({}, {});
     Session("EXPORT --all\nEXPORT\n", &r);
     EXPECT_EQ(WithoutComments(r.out), kGreeting + "S ORVALTSCD-STATUS 4\nOK\nS ORVALTSCD-STATUS 1\nERR 27 No card available\n");
+}
+
+TEST_F(ScdKeysSimTest, ExportAllSkipsAKeyItCannotExportAndGoesOn)
+{
+    StartSim({{"rsa", "generate:rsa2048"}, {"p256", "generate:p256"}},
+             {{"env-issuer", "issuer", "rsa", "Issuer Only"}, {"env-sign", "signing", "p256", "Signer"}});
+    ProgramResult r;
+    auto replies = Session("EXPORT --all\nGETINFO version\n", &r);
+    ASSERT_EQ(replies.size(), 2u) << r.out;
+    const std::string skipped = "S ORVALTSCD-STATUS 1 Could not generate issuer key for 'Issuer Only'\n";
+    const std::string exported = "(D [^\n]*\n)+S ORVALTSCD-STATUS 0 Exported signing key for 'Signer'\n";
+    const bool issuerFirst = SerialOf("env-issuer") < SerialOf("env-sign");
+    EXPECT_TRUE(std::regex_match(WithoutComments(Join(replies[0])),
+                                 std::regex((issuerFirst ? skipped + exported : exported + skipped) + "OK\n")))
+        << r.out;
+    EXPECT_EQ(Join(replies[1]), "D 24.3.0\nOK\n");
+
+    // The one-shot command writes the key it could export (signed afresh)
+    // and names the other on standard error; its exit status is that of the
+    // exported key.
+    testutil::ProgramOptions options;
+    options.timeout_ms = 60000;
+    r = testutil::RunProgram({kProgram, "export-all"}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string key = DataOf(replies[0]);
+    ASSERT_GT(key.size(), 2u);
+    const size_t packet = 2 + static_cast<unsigned char>(key[1]);  // the public-key packet
+    EXPECT_EQ(r.out.substr(0, packet), key.substr(0, packet));
+    EXPECT_TRUE(Contains(r.out, "Signer")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "Issuer")) << r.out;
+    EXPECT_TRUE(Contains(r.err, "OrvaltSCD: ERROR: Could not generate issuer key for 'Issuer Only'\n")) << r.err;
 }
 
 }  // namespace
@@ -562,7 +597,7 @@ TEST_F(ScdKeysSimTest, SignaturesAreDatedAfterAKeyFromTheNearFuture)
     auto replies = Session("SERIALNO --demand=" + SerialOf("env-soon") + "\nEXPORT\nSERIALNO --demand=" +
                                SerialOf("env-late") + "\nEXPORT\n",
                            &r);
-    ASSERT_EQ(replies.size(), 5u) << r.out;
+    ASSERT_EQ(replies.size(), 4u) << r.out;
     testutil::TempDir dir;
     testutil::WriteFile(dir.file("key.gpg"), DataOf(replies[1]));
     ProgramResult p = testutil::RunProgram({"gpg", "--homedir", dir.path(), "--list-packets", dir.file("key.gpg")});
@@ -571,8 +606,8 @@ TEST_F(ScdKeysSimTest, SignaturesAreDatedAfterAKeyFromTheNearFuture)
     EXPECT_TRUE(Contains(p.out, "version 4, created " + std::to_string(now + 301) + ", md5len 0")) << p.out;
     // Further ahead than the clocks may differ: no signature at all.
     EXPECT_TRUE(Contains(Join(replies[3]), "server-reported key creation time is in the future")) << Join(replies[3]);
+    EXPECT_EQ(replies[3].front(), "S ORVALTSCD-STATUS 1");
     EXPECT_EQ(replies[3].back(), "ERR 108 Could not generate signing key for 'Late'");
-    EXPECT_EQ(Join(replies[4]), "S ORVALTSCD-STATUS 1\n");
 }
 
 TEST_F(ScdKeysSimTest, RsaSignatureRoomFollowsTheModulusNotTheReportedBits)

@@ -5,6 +5,7 @@
 #include "child.h"
 #include "configenv.h"
 #include "program.h"
+#include "scd_scenario.h"
 #include "testutil.h"
 
 #include <poll.h>
@@ -41,55 +42,7 @@ bool Contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-// A client of the daemon's socket.
-class Client {
-public:
-    explicit Client(const std::string &path)
-    {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (connect(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Client()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool connected() const { return fd_ >= 0; }
-    void Send(const std::string &text) { ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
-    // Everything up to and including the next line that ends a reply ("OK"
-    // or "ERR"), or what arrived until the daemon closed (or 10 s passed).
-    std::string Reply()
-    {
-        std::string got;
-        char c;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            if (recv(fd_, &c, 1, 0) != 1)
-                break;
-            got.push_back(c);
-            if (c == '\n') {
-                size_t start = got.rfind('\n', got.size() - 2);
-                std::string line = got.substr(start == std::string::npos ? 0 : start + 1);
-                if (line.compare(0, 2, "OK") == 0 || line.compare(0, 4, "ERR ") == 0)
-                    break;
-            }
-        }
-        return got;
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
+using Client = testutil::ScdClient;
 
 class ScdTest : public ::testing::Test {
 protected:
@@ -118,18 +71,9 @@ protected:
                                                              std::vector<std::string> prefix = {},
                                                              std::vector<std::string> env = {})
     {
-        std::vector<std::string> argv = std::move(prefix);
-        argv.push_back(kProgram);
-        argv.push_back("--homedir");
-        argv.push_back(home);
-        testutil::BackgroundOptions options;
-        options.output_file = dir_.file("daemon.out");
-        options.error_file = dir_.file("daemon.err");
-        options.input_pipe = true;
-        options.env = std::move(env);
-        auto daemon = std::make_unique<testutil::BackgroundProcess>(argv, options);
-        bool listening = testutil::WaitUntil([&] { return Contains(DaemonErr(), "Listening on path:") || !daemon->running(); });
-        EXPECT_TRUE(listening && daemon->running()) << DaemonErr();
+        auto daemon = testutil::StartScdDaemon(kProgram, home, dir_.file("daemon.out"), dir_.file("daemon.err"),
+                                               std::move(prefix), std::move(env));
+        EXPECT_TRUE(daemon->running() && Contains(DaemonErr(), "Listening on path:")) << DaemonErr();
         return daemon;
     }
     std::string DaemonOut() { return testutil::ReadFile(dir_.file("daemon.out")); }
@@ -280,7 +224,7 @@ TEST_F(ScdTest, OneShotCommandsAndTheirExitStatuses)
         // No server answers: no cards.
         {{"--homedir", home, "list"}, 0, "Could not discover virtual cards", "OK\n"},
         {{"--homedir", home, "select", "2"}, 2, "",
-         "ERR 112 The requested environment is not available\nS ORVALTSCD-STATUS 2\nOK\n"},
+         "S ORVALTSCD-STATUS 2\nERR 112 The requested environment is not available\nOK\n"},
         // No instance runs: the script stops this process, which answers nothing.
         {{"--homedir", home, "shutdown"}, 0, "", ""},
     };
@@ -368,7 +312,7 @@ TEST_F(ScdTest, SocketServesItsOwnUserAndRelays)
         Client client(path);
         ASSERT_TRUE(client.connected());
         EXPECT_EQ(client.Reply(), kGreeting);
-        client.Send("GETINFO version\n");
+        EXPECT_TRUE(client.Send("GETINFO version\n"));
         EXPECT_EQ(client.Reply(), "D 24.3.0\nOK\n");
     }
 
@@ -382,8 +326,9 @@ TEST_F(ScdTest, SocketServesItsOwnUserAndRelays)
     // It names no card, and only GETATTR KEY-FPR after it answers OK.
     r = Scd({"--homedir", home, "ser", "x\nKILLSCD"});
     EXPECT_EQ(r.status, 1) << Describe("", r);
-    EXPECT_TRUE(Contains(r.out, "ERR 112 The requested environment is not available\nS ORVALTSCD-STATUS 1\nOK\n"))
-        << r.out;
+    // The status comes first; the library's errors as comments before the ERR.
+    EXPECT_EQ(r.out.rfind("S ORVALTSCD-STATUS 1\n", 0), 0u) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\nERR 112 The requested environment is not available\nOK\n")) << r.out;
     EXPECT_EQ(r.out.find("\nOK\n"), r.out.rfind("\nOK\n")) << r.out;
     ASSERT_TRUE(daemon->running());
 
@@ -395,10 +340,11 @@ TEST_F(ScdTest, SocketServesItsOwnUserAndRelays)
     ASSERT_TRUE(daemon->WriteInput("GETINFO version\n"));
     EXPECT_TRUE(testutil::WaitUntil([&] { return Contains(DaemonOut(), kGreeting + "D 24.3.0\nOK\n"); })) << DaemonOut();
 
-    // "shutdown" is relayed and ends the instance.
+    // "shutdown" is relayed and ends the instance (a one-shot command shows
+    // no greeting).
     r = Scd({"--homedir", home, "shutdown"});
     EXPECT_EQ(r.status, 0) << Describe("", r);
-    EXPECT_EQ(r.out, kGreeting + "OK\n");
+    EXPECT_EQ(r.out, "OK\n");
     EXPECT_TRUE(testutil::WaitUntil([&] { return !daemon->running(); })) << DaemonErr();
     EXPECT_TRUE(WIFEXITED(daemon->wait_status()) && WEXITSTATUS(daemon->wait_status()) == 0);
 }
@@ -414,12 +360,12 @@ TEST_F(ScdTest, ClientClosingMidReplyLeavesTheDaemonServing)
         std::string many;
         for (int i = 0; i < 2000; ++i)
             many += "HELP\n";
-        client.Send(many);  // about 1.6 MB of replies, none of them read
+        EXPECT_TRUE(client.Send(many));  // about 1.6 MB of replies, none of them read
     }
     Client client(path);
     ASSERT_TRUE(client.connected());
     EXPECT_EQ(client.Reply(), kGreeting);
-    client.Send("GETINFO version\n");
+    EXPECT_TRUE(client.Send("GETINFO version\n"));
     EXPECT_EQ(client.Reply(), "D 24.3.0\nOK\n");
     EXPECT_TRUE(daemon->running()) << DaemonErr();
 
@@ -450,12 +396,12 @@ TEST_F(ScdTest, StopsCleanlyWhileOtherClientsAreBusy)
             while (recv(fd, buffer, sizeof buffer, 0) > 0) {
             }
         });
-        busy.back()->Send(many);
+        EXPECT_TRUE(busy.back()->Send(many));
     }
     Client stopper(path);
     ASSERT_TRUE(stopper.connected());
     EXPECT_EQ(stopper.Reply(), kGreeting);
-    stopper.Send("KILLSCD\n");
+    EXPECT_TRUE(stopper.Send("KILLSCD\n"));
     EXPECT_TRUE(testutil::WaitUntil([&] { return !daemon->running(); })) << DaemonErr();
     EXPECT_TRUE(WIFEXITED(daemon->wait_status()) && WEXITSTATUS(daemon->wait_status()) == 0)
         << daemon->wait_status() << "\n" << DaemonErr();

@@ -59,8 +59,8 @@ void FuzzNextLine(const uint8_t *data, size_t size)
     }
 }
 
-// The status escape decodes back through the tokenizer, and a cut line never
-// ends inside an escape.
+// The status escape decodes back through the tokenizer and the unescaper,
+// and a cut line never ends inside an escape.
 void FuzzEscape(const uint8_t *data, size_t size)
 {
     std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
@@ -77,6 +77,10 @@ void FuzzEscape(const uint8_t *data, size_t size)
     std::string expected = text.substr(skipped);
     if (expected.find('\0') == std::string::npos)
         Check(expected == (decoded ? decoded : ""));
+    // Undoing the escape gives back every byte.
+    std::string back;
+    AppendUnescaped(back, escaped);
+    Check(back == text);
 
     size_t limit = size % 64 + 1;
     size_t keep = FitReplyLength(escaped.data(), escaped.size(), limit);
@@ -101,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzNextLine(data, size);
     FuzzEscape(data, size);
     HandleOrvaltSCDStatus(reinterpret_cast<const char *>(data), size);
+    NoteScriptReply(reinterpret_cast<const char *>(data), size);
 
     // A whole connection: line reading, trimming, tracing and dispatch.
     running = 1;

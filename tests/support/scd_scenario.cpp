@@ -2,7 +2,16 @@
 
 #include "sim_client.h"
 
+#include "testutil.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace testutil {
 
@@ -115,6 +124,67 @@ std::string JoinLines(const std::vector<std::string> &lines)
     for (const std::string &l : lines)
         out += l + "\n";
     return out;
+}
+
+ScdClient::ScdClient(const std::string &path)
+{
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<struct sockaddr *>(&address), sizeof address) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+ScdClient::~ScdClient()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool ScdClient::Send(const std::string &text)
+{
+    return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+std::string ScdClient::Reply()
+{
+    std::string got;
+    char c;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        if (recv(fd_, &c, 1, 0) != 1)
+            break;
+        got.push_back(c);
+        if (c == '\n') {
+            size_t start = got.rfind('\n', got.size() - 2);
+            std::string line = got.substr(start == std::string::npos ? 0 : start + 1);
+            if (line.compare(0, 2, "OK") == 0 || line.compare(0, 4, "ERR ") == 0)
+                break;
+        }
+    }
+    return got;
+}
+
+std::unique_ptr<BackgroundProcess> StartScdDaemon(const std::string &program, const std::string &home,
+                                                  const std::string &out, const std::string &err,
+                                                  std::vector<std::string> prefix, std::vector<std::string> env)
+{
+    std::vector<std::string> argv = std::move(prefix);
+    argv.insert(argv.end(), {program, "--homedir", home});
+    BackgroundOptions options;
+    options.output_file = out;
+    options.error_file = err;
+    options.input_pipe = true;
+    options.env = std::move(env);
+    auto daemon = std::make_unique<BackgroundProcess>(argv, options);
+    WaitUntil([&] { return ReadFile(err).find("Listening on path:") != std::string::npos || !daemon->running(); });
+    return daemon;
 }
 
 }  // namespace testutil

@@ -3,8 +3,10 @@
 // for the user alice, and the daemon's configuration that reaches them.
 #pragma once
 
+#include "program.h"
 #include "sim_fixture.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,5 +57,35 @@ std::string ScdUnescape(const std::string &text);
 std::string ScdDataOf(const std::vector<std::string> &reply);
 // The lines, each with its line feed.
 std::string JoinLines(const std::vector<std::string> &lines);
+
+// --- A running daemon and its socket --------------------------------------------
+
+// A client of a daemon's socket.
+class ScdClient {
+public:
+    explicit ScdClient(const std::string &path);
+    ~ScdClient();
+    ScdClient(const ScdClient &) = delete;
+    ScdClient &operator=(const ScdClient &) = delete;
+    bool connected() const { return fd_ >= 0; }
+    // False when not all of it could be sent.
+    bool Send(const std::string &text);
+    // Everything up to and including the next line that ends a reply ("OK"
+    // or "ERR"), or what arrived until the daemon closed (or 10 s passed).
+    std::string Reply();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// The daemon serving its console (a pipe the returned process holds) and
+// the socket "S.scdaemon" in home, started as prefix + program --homedir
+// home; standard output and error go to the files named. Returns once it
+// listens (or has ended).
+std::unique_ptr<BackgroundProcess> StartScdDaemon(const std::string &program, const std::string &home,
+                                                  const std::string &out, const std::string &err,
+                                                  std::vector<std::string> prefix = {},
+                                                  std::vector<std::string> env = {});
 
 }  // namespace testutil

@@ -270,9 +270,44 @@ TEST(ScdReplies, ScriptModeStatusLinesSetTheExitStatus)
         EXPECT_EQ(err.Text(), "OrvaltSCD: WARNING: Nothing exported\nOrvaltSCD: ERROR: odd\n");
     }
     // A later error reply wins.
+    EXPECT_EQ(Send(pair.connection(), "OK\n", 3, 1), 1);
     EXPECT_EQ(SendErr(pair.connection(), 112, "No card\n"), 1);
     EXPECT_EQ(exitCode, -1);
     pair.Take();
+}
+
+// The status line of a failing command comes before its error line, and it
+// is what the exit status tells; an error alone (or after a success status)
+// fails the run.
+TEST(ScdReplies, ScriptModeErrorsKeepTheFailureTheirReplyNamed)
+{
+    ScriptMode script;
+    struct Case {
+        std::vector<std::string> lines;
+        int exit;
+    };
+    const Case cases[] = {
+        {{"ERR 112 gone"}, -1},
+        {{"S ORVALTSCD-STATUS 2", "ERR 112 gone"}, 2},
+        {{"S ORVALTSCD-STATUS 5", "# (12) why", "ERR 17 no key", "S SERIALNO X", "OK"}, 5},
+        {{"S ORVALTSCD-STATUS 0", "ERR 112 gone"}, -1},
+        {{"S ORVALTSCD-STATUS 2", "OK", "ERR 5 later"}, -1},
+        {{"S ORVALTSCD-STATUS 1", "ERR 112 gone", "ERR 280 again"}, -1},
+        {{"ERR 1 first", "S ORVALTSCD-STATUS 4", "OK"}, 4},
+        {{"S ORVALTSCD-STATUS 3 Waiting", "S ORVALTSCD-STATUS 0 Exported", "OK"}, 0},
+        {{"S ORVALTSCD-STATUS 2", "ERRATA", "ERR 9 x"}, 2},
+    };
+    StderrCapture err;
+    for (const Case &c : cases) {
+        NoteScriptReply("OK", 2);  // a fresh reply
+        exitCode = 0;
+        std::string shown;
+        for (const std::string &line : c.lines) {
+            NoteScriptReply(line.c_str(), line.size());
+            shown += line + " | ";
+        }
+        EXPECT_EQ(exitCode, c.exit) << shown;
+    }
 }
 
 TEST(ScdInquiry, CollectsDataUntilEndAndNeverTracesIt)

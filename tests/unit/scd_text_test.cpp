@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -281,6 +282,27 @@ TEST(ScdReplies, FitReplyLengthKeepsEscapesAndCharactersWhole)
     // Inside a two-byte UTF-8 character (c3 a9): the character goes whole.
     EXPECT_EQ(FitReplyLength("abc\xc3\xa9z", 6, 5), 3u);
     EXPECT_EQ(EscapeStatusText("a%b\r\nc"), "a%25b%0D%0Ac");
+}
+
+TEST(ScdReplies, UnescapingUndoesTheProtocolsEscapesOnly)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"a%25b%0D%0Ac", std::string("a%b\r\nc")},
+        {"%00%ff%Fe", std::string("\0\xff\xfe", 3)},
+        {"%%41", "%A"},
+        {"50% off %4", "50% off %4"},  // too few digits at the end
+        {"%zz%4g", "%zz%4g"},          // not hex digits
+        {"", ""},
+    };
+    for (const auto &[escaped, plain] : cases) {
+        std::string out = "kept:";
+        AppendUnescaped(out, escaped);
+        EXPECT_EQ(out, "kept:" + plain) << escaped;
+    }
+    std::string text = "any \r\n%\x01 text";
+    std::string back;
+    AppendUnescaped(back, EscapeStatusText(text));
+    EXPECT_EQ(back, text);
 }
 
 }  // namespace
