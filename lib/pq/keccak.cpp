@@ -3,6 +3,7 @@
 #include "cpufeatures.h"
 
 #include <cstring>
+#include <utility>
 
 namespace pq {
 
@@ -55,11 +56,28 @@ template <class L>
     memcpy(s + i * (sizeof(L) / sizeof(uint64_t)), &v, sizeof v);
 }
 
-// Rotation of one lane, or of every lane of a vector of lanes.
-template <class L>
-[[gnu::always_inline]] inline L RolLane(L x, unsigned n)
+typedef uint64_t V4 __attribute__((vector_size(32)));
+typedef uint8_t V4Bytes __attribute__((vector_size(32)));
+
+// Rotation of four lanes by whole bytes (Bytes of them): one byte shuffle
+// within each lane instead of two shifts and an or.
+template <int Bytes, size_t... I>
+[[gnu::always_inline]] inline V4 RolBytes(V4 x, std::index_sequence<I...>)
 {
-    return (x << n) | (x >> (64 - n));  // n is never 0 here
+    return (V4)__builtin_shufflevector((V4Bytes)x, (V4Bytes)x, ((I & ~size_t{7}) | ((I - Bytes) & 7))...);
+}
+
+// Rotation of one lane, or of every lane of a vector of lanes, by N bits.
+// kShuffle: rotations by whole bytes as byte shuffles (AVX2, which has no
+// rotation instruction; AVX-512 rotates any amount in one).
+template <unsigned N, bool kShuffle, class L>
+[[gnu::always_inline]] inline L RolLane(L x)
+{
+    static_assert(N > 0 && N < 64);
+    if constexpr (kShuffle && N % 8 == 0)
+        return RolBytes<N / 8>(x, std::make_index_sequence<32>());
+    else
+        return (x << N) | (x >> (64 - N));
 }
 
 // The 24 rounds, unrolled: the 25 lanes live in locals (aXY is lane x + 5y),
@@ -67,7 +85,7 @@ template <class L>
 // time. L is one 64-bit lane, or a vector holding that lane of several
 // states; the verifiers spend most of their time here (matrix expansion,
 // hashing).
-template <class L>
+template <class L, bool kShuffle = false>
 [[gnu::always_inline]] inline void KeccakRounds(uint64_t *s)
 {
     L a00 = LoadLane<L>(s, 0), a10 = LoadLane<L>(s, 1), a20 = LoadLane<L>(s, 2),
@@ -92,57 +110,57 @@ template <class L>
         c2 = a20 ^ a21 ^ a22 ^ a23 ^ a24;
         c3 = a30 ^ a31 ^ a32 ^ a33 ^ a34;
         c4 = a40 ^ a41 ^ a42 ^ a43 ^ a44;
-        d0 = c4 ^ RolLane(c1, 1);
-        d1 = c0 ^ RolLane(c2, 1);
-        d2 = c1 ^ RolLane(c3, 1);
-        d3 = c2 ^ RolLane(c4, 1);
-        d4 = c3 ^ RolLane(c0, 1);
+        d0 = c4 ^ RolLane<1, kShuffle>(c1);
+        d1 = c0 ^ RolLane<1, kShuffle>(c2);
+        d2 = c1 ^ RolLane<1, kShuffle>(c3);
+        d3 = c2 ^ RolLane<1, kShuffle>(c4);
+        d4 = c3 ^ RolLane<1, kShuffle>(c0);
         b0 = a00 ^ d0;
-        b1 = RolLane(a11 ^ d1, 44);
-        b2 = RolLane(a22 ^ d2, 43);
-        b3 = RolLane(a33 ^ d3, 21);
-        b4 = RolLane(a44 ^ d4, 14);
+        b1 = RolLane<44, kShuffle>(a11 ^ d1);
+        b2 = RolLane<43, kShuffle>(a22 ^ d2);
+        b3 = RolLane<21, kShuffle>(a33 ^ d3);
+        b4 = RolLane<14, kShuffle>(a44 ^ d4);
         e00 = b0 ^ (~b1 & b2);
         e10 = b1 ^ (~b2 & b3);
         e20 = b2 ^ (~b3 & b4);
         e30 = b3 ^ (~b4 & b0);
         e40 = b4 ^ (~b0 & b1);
         e00 ^= kRoundConstants[round];
-        b0 = RolLane(a30 ^ d3, 28);
-        b1 = RolLane(a41 ^ d4, 20);
-        b2 = RolLane(a02 ^ d0, 3);
-        b3 = RolLane(a13 ^ d1, 45);
-        b4 = RolLane(a24 ^ d2, 61);
+        b0 = RolLane<28, kShuffle>(a30 ^ d3);
+        b1 = RolLane<20, kShuffle>(a41 ^ d4);
+        b2 = RolLane<3, kShuffle>(a02 ^ d0);
+        b3 = RolLane<45, kShuffle>(a13 ^ d1);
+        b4 = RolLane<61, kShuffle>(a24 ^ d2);
         e01 = b0 ^ (~b1 & b2);
         e11 = b1 ^ (~b2 & b3);
         e21 = b2 ^ (~b3 & b4);
         e31 = b3 ^ (~b4 & b0);
         e41 = b4 ^ (~b0 & b1);
-        b0 = RolLane(a10 ^ d1, 1);
-        b1 = RolLane(a21 ^ d2, 6);
-        b2 = RolLane(a32 ^ d3, 25);
-        b3 = RolLane(a43 ^ d4, 8);
-        b4 = RolLane(a04 ^ d0, 18);
+        b0 = RolLane<1, kShuffle>(a10 ^ d1);
+        b1 = RolLane<6, kShuffle>(a21 ^ d2);
+        b2 = RolLane<25, kShuffle>(a32 ^ d3);
+        b3 = RolLane<8, kShuffle>(a43 ^ d4);
+        b4 = RolLane<18, kShuffle>(a04 ^ d0);
         e02 = b0 ^ (~b1 & b2);
         e12 = b1 ^ (~b2 & b3);
         e22 = b2 ^ (~b3 & b4);
         e32 = b3 ^ (~b4 & b0);
         e42 = b4 ^ (~b0 & b1);
-        b0 = RolLane(a40 ^ d4, 27);
-        b1 = RolLane(a01 ^ d0, 36);
-        b2 = RolLane(a12 ^ d1, 10);
-        b3 = RolLane(a23 ^ d2, 15);
-        b4 = RolLane(a34 ^ d3, 56);
+        b0 = RolLane<27, kShuffle>(a40 ^ d4);
+        b1 = RolLane<36, kShuffle>(a01 ^ d0);
+        b2 = RolLane<10, kShuffle>(a12 ^ d1);
+        b3 = RolLane<15, kShuffle>(a23 ^ d2);
+        b4 = RolLane<56, kShuffle>(a34 ^ d3);
         e03 = b0 ^ (~b1 & b2);
         e13 = b1 ^ (~b2 & b3);
         e23 = b2 ^ (~b3 & b4);
         e33 = b3 ^ (~b4 & b0);
         e43 = b4 ^ (~b0 & b1);
-        b0 = RolLane(a20 ^ d2, 62);
-        b1 = RolLane(a31 ^ d3, 55);
-        b2 = RolLane(a42 ^ d4, 39);
-        b3 = RolLane(a03 ^ d0, 41);
-        b4 = RolLane(a14 ^ d1, 2);
+        b0 = RolLane<62, kShuffle>(a20 ^ d2);
+        b1 = RolLane<55, kShuffle>(a31 ^ d3);
+        b2 = RolLane<39, kShuffle>(a42 ^ d4);
+        b3 = RolLane<41, kShuffle>(a03 ^ d0);
+        b4 = RolLane<2, kShuffle>(a14 ^ d1);
         e04 = b0 ^ (~b1 & b2);
         e14 = b1 ^ (~b2 & b3);
         e24 = b2 ^ (~b3 & b4);
@@ -153,57 +171,57 @@ template <class L>
         c2 = e20 ^ e21 ^ e22 ^ e23 ^ e24;
         c3 = e30 ^ e31 ^ e32 ^ e33 ^ e34;
         c4 = e40 ^ e41 ^ e42 ^ e43 ^ e44;
-        d0 = c4 ^ RolLane(c1, 1);
-        d1 = c0 ^ RolLane(c2, 1);
-        d2 = c1 ^ RolLane(c3, 1);
-        d3 = c2 ^ RolLane(c4, 1);
-        d4 = c3 ^ RolLane(c0, 1);
+        d0 = c4 ^ RolLane<1, kShuffle>(c1);
+        d1 = c0 ^ RolLane<1, kShuffle>(c2);
+        d2 = c1 ^ RolLane<1, kShuffle>(c3);
+        d3 = c2 ^ RolLane<1, kShuffle>(c4);
+        d4 = c3 ^ RolLane<1, kShuffle>(c0);
         b0 = e00 ^ d0;
-        b1 = RolLane(e11 ^ d1, 44);
-        b2 = RolLane(e22 ^ d2, 43);
-        b3 = RolLane(e33 ^ d3, 21);
-        b4 = RolLane(e44 ^ d4, 14);
+        b1 = RolLane<44, kShuffle>(e11 ^ d1);
+        b2 = RolLane<43, kShuffle>(e22 ^ d2);
+        b3 = RolLane<21, kShuffle>(e33 ^ d3);
+        b4 = RolLane<14, kShuffle>(e44 ^ d4);
         a00 = b0 ^ (~b1 & b2);
         a10 = b1 ^ (~b2 & b3);
         a20 = b2 ^ (~b3 & b4);
         a30 = b3 ^ (~b4 & b0);
         a40 = b4 ^ (~b0 & b1);
         a00 ^= kRoundConstants[round + 1];
-        b0 = RolLane(e30 ^ d3, 28);
-        b1 = RolLane(e41 ^ d4, 20);
-        b2 = RolLane(e02 ^ d0, 3);
-        b3 = RolLane(e13 ^ d1, 45);
-        b4 = RolLane(e24 ^ d2, 61);
+        b0 = RolLane<28, kShuffle>(e30 ^ d3);
+        b1 = RolLane<20, kShuffle>(e41 ^ d4);
+        b2 = RolLane<3, kShuffle>(e02 ^ d0);
+        b3 = RolLane<45, kShuffle>(e13 ^ d1);
+        b4 = RolLane<61, kShuffle>(e24 ^ d2);
         a01 = b0 ^ (~b1 & b2);
         a11 = b1 ^ (~b2 & b3);
         a21 = b2 ^ (~b3 & b4);
         a31 = b3 ^ (~b4 & b0);
         a41 = b4 ^ (~b0 & b1);
-        b0 = RolLane(e10 ^ d1, 1);
-        b1 = RolLane(e21 ^ d2, 6);
-        b2 = RolLane(e32 ^ d3, 25);
-        b3 = RolLane(e43 ^ d4, 8);
-        b4 = RolLane(e04 ^ d0, 18);
+        b0 = RolLane<1, kShuffle>(e10 ^ d1);
+        b1 = RolLane<6, kShuffle>(e21 ^ d2);
+        b2 = RolLane<25, kShuffle>(e32 ^ d3);
+        b3 = RolLane<8, kShuffle>(e43 ^ d4);
+        b4 = RolLane<18, kShuffle>(e04 ^ d0);
         a02 = b0 ^ (~b1 & b2);
         a12 = b1 ^ (~b2 & b3);
         a22 = b2 ^ (~b3 & b4);
         a32 = b3 ^ (~b4 & b0);
         a42 = b4 ^ (~b0 & b1);
-        b0 = RolLane(e40 ^ d4, 27);
-        b1 = RolLane(e01 ^ d0, 36);
-        b2 = RolLane(e12 ^ d1, 10);
-        b3 = RolLane(e23 ^ d2, 15);
-        b4 = RolLane(e34 ^ d3, 56);
+        b0 = RolLane<27, kShuffle>(e40 ^ d4);
+        b1 = RolLane<36, kShuffle>(e01 ^ d0);
+        b2 = RolLane<10, kShuffle>(e12 ^ d1);
+        b3 = RolLane<15, kShuffle>(e23 ^ d2);
+        b4 = RolLane<56, kShuffle>(e34 ^ d3);
         a03 = b0 ^ (~b1 & b2);
         a13 = b1 ^ (~b2 & b3);
         a23 = b2 ^ (~b3 & b4);
         a33 = b3 ^ (~b4 & b0);
         a43 = b4 ^ (~b0 & b1);
-        b0 = RolLane(e20 ^ d2, 62);
-        b1 = RolLane(e31 ^ d3, 55);
-        b2 = RolLane(e42 ^ d4, 39);
-        b3 = RolLane(e03 ^ d0, 41);
-        b4 = RolLane(e14 ^ d1, 2);
+        b0 = RolLane<62, kShuffle>(e20 ^ d2);
+        b1 = RolLane<55, kShuffle>(e31 ^ d3);
+        b2 = RolLane<39, kShuffle>(e42 ^ d4);
+        b3 = RolLane<41, kShuffle>(e03 ^ d0);
+        b4 = RolLane<2, kShuffle>(e14 ^ d1);
         a04 = b0 ^ (~b1 & b2);
         a14 = b1 ^ (~b2 & b3);
         a24 = b2 ^ (~b3 & b4);
@@ -244,14 +262,12 @@ void KeccakF1600(uint64_t s[25])
 #if defined(__x86_64__)
 namespace {
 
-// Four lanes in one AVX2 register. Only this file's AVX2 function sees the
-// type, so no 256-bit value crosses a call between code built with and
-// without AVX2 (the rounds are inlined into it).
-typedef uint64_t V4 __attribute__((vector_size(32)));
-
+// Four lanes in one AVX2 register (V4). Only this file's vector functions
+// see the type, so no 256-bit value crosses a call between code built with
+// and without AVX2 (the rounds are inlined into them).
 __attribute__((target("avx2"))) void KeccakF1600x4Avx2(uint64_t s[100])
 {
-    KeccakRounds<V4>(s);
+    KeccakRounds<V4, true>(s);
 }
 
 // The same rounds where AVX-512 adds single-instruction rotations and
@@ -345,22 +361,32 @@ void Shake256x4Short(uint8_t *const out[4], size_t out_len, const uint8_t *const
             Shake256Digest(out[j], out_len, in[j], in_len);
         return;
     }
-    alignas(32) uint64_t lanes[100] = {};
+    // The one block goes straight into the lanes: whole words, then the word
+    // that holds the input's tail and the domain byte, zeros behind it, and
+    // the last padding bit at the end of the rate.
+    alignas(32) uint64_t lanes[100];
+    const size_t words = in_len / 8, tail = in_len % 8;
+    for (size_t i = 0; i < words; ++i)
+        for (int j = 0; j < 4; ++j)
+            lanes[4 * i + j] = Load64(in[j] + 8 * i);
     for (int j = 0; j < 4; ++j) {
-        uint8_t block[kRate] = {};
-        memcpy(block, in[j], in_len);
-        block[in_len] ^= 0x1F;  // SHAKE domain bits and the first padding bit
-        block[kRate - 1] ^= 0x80;
-        for (size_t i = 0; i < kRate / 8; ++i)
-            lanes[4 * i + j] = Load64(block + 8 * i);
+        uint64_t last = 0;
+        if (tail)
+            memcpy(&last, in[j] + 8 * words, tail);
+        lanes[4 * words + j] = last ^ (uint64_t{0x1F} << (8 * tail));
     }
+    memset(lanes + 4 * (words + 1), 0, sizeof lanes - 4 * (words + 1) * sizeof lanes[0]);
+    for (int j = 0; j < 4; ++j)
+        lanes[4 * (kRate / 8 - 1) + j] ^= uint64_t{0x80} << 56;
     KeccakF1600x4(lanes);
-    for (int j = 0; j < 4; ++j) {
-        uint8_t block[kRate];
-        for (size_t i = 0; i < kRate / 8; ++i)
-            memcpy(block + 8 * i, &lanes[4 * i + j], 8);
-        memcpy(out[j], block, out_len);
-    }
+    // Only the lanes that the output covers.
+    const size_t out_words = out_len / 8, out_tail = out_len % 8;
+    for (size_t i = 0; i < out_words; ++i)
+        for (int j = 0; j < 4; ++j)
+            memcpy(out[j] + 8 * i, &lanes[4 * i + j], 8);
+    if (out_tail)
+        for (int j = 0; j < 4; ++j)
+            memcpy(out[j] + 8 * out_words, &lanes[4 * out_words + j], out_tail);
 }
 
 KeccakSponge::KeccakSponge(size_t rate_bytes, uint8_t domain) : rate_(rate_bytes), domain_(domain)
