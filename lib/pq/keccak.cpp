@@ -56,6 +56,7 @@ template <class L>
     memcpy(s + i * (sizeof(L) / sizeof(uint64_t)), &v, sizeof v);
 }
 
+// Lane i of four states in one vector (an AVX2 register), and its bytes.
 typedef uint64_t V4 __attribute__((vector_size(32)));
 typedef uint8_t V4Bytes __attribute__((vector_size(32)));
 
