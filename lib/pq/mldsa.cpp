@@ -120,9 +120,49 @@ bool UnpackHint(std::array<std::array<uint8_t, kN>, kMaxK> &h, const uint8_t *y,
     return true;
 }
 
+// tr = H(pk) and then mu = H(tr || M), hashed a block at a time beside the
+// matrix expansion's four-way permutations (on the integer units while the
+// vector units run those); what is left at the end runs alone.
+class MessageRepresentative final : public KeccakBeside {
+public:
+    MessageRepresentative(const uint8_t *pk, size_t pk_len, const uint8_t *msg, size_t msg_len)
+        : msg_(msg), msg_len_(msg_len)
+    {
+        tr_hash_.Start(pk, pk_len);
+    }
+
+    uint64_t *Next() override
+    {
+        if (uint64_t *s = tr_hash_.Next())
+            return s;
+        if (!mu_started_) {
+            tr_hash_.Read(tr_, sizeof tr_);
+            mu_hash_.Start(tr_, sizeof tr_, msg_, msg_len_);
+            mu_started_ = true;
+        }
+        return mu_hash_.Next();
+    }
+
+    void Mu(uint8_t mu[kMuBytes])
+    {
+        while (uint64_t *s = Next())
+            KeccakF1600(s);
+        mu_hash_.Read(mu, kMuBytes);
+    }
+
+private:
+    const uint8_t *msg_;
+    size_t msg_len_;
+    Shake256Steps tr_hash_, mu_hash_;
+    uint8_t tr_[kTrBytes];
+    bool mu_started_ = false;
+};
+
 // Four entries of ExpandA at once: entry (row, col) comes from
-// SHAKE128(rho || col || row) and is already in the NTT domain.
-void SampleNttPolys4(Poly a[4], const uint8_t rho[kSeedBytes], const int row[4], const int col[4])
+// SHAKE128(rho || col || row) and is already in the NTT domain. `beside`
+// rides along on the permutations.
+void SampleNttPolys4(Poly a[4], const uint8_t rho[kSeedBytes], const int row[4], const int col[4],
+                     KeccakBeside *beside)
 {
     uint8_t seeds[4][kSeedBytes + 2];
     const uint8_t *in[4];
@@ -133,6 +173,7 @@ void SampleNttPolys4(Poly a[4], const uint8_t rho[kSeedBytes], const int row[4],
         in[m] = seeds[m];
     }
     Shake128x4 xof;
+    xof.Carry(beside);
     xof.Absorb(in, kSeedBytes + 2);
 
     // Five blocks give 280 candidates; fewer than 256 of them pass only rarely.
@@ -198,23 +239,13 @@ bool Verify(const Params &prm, const uint8_t *msg, size_t msg_len, const uint8_t
         Ntt(z[j]);
     }
 
-    // mu = H(H(pk) || M)
-    uint8_t tr[kTrBytes];
-    Shake256Digest(tr, sizeof tr, pk, prm.public_key_bytes());
-    uint8_t mu[kMuBytes];
-    {
-        Shake256 xof;
-        xof.Absorb(tr, sizeof tr);
-        xof.Absorb(msg, msg_len);
-        xof.Squeeze(mu, sizeof mu);
-    }
-
     Poly c;
     SampleInBall(c, ctilde, prm.tau);
     Ntt(c);
 
     // w'_approx = NTT^-1(A * NTT(z) - NTT(c) * NTT(t1 * 2^d)). The matrix
-    // is drawn four entries at a time (row-major), each entry used once.
+    // is drawn four entries at a time (row-major), each entry used once, and
+    // mu = H(H(pk) || M) is hashed beside it.
     std::array<Poly, kMaxK> acc;
     Poly t;
     for (int i = 0; i < prm.k; ++i) {
@@ -224,6 +255,7 @@ bool Verify(const Params &prm, const uint8_t *msg, size_t msg_len, const uint8_t
         Ntt(t);
         NegMontMul(acc[i], c, t);
     }
+    MessageRepresentative message(pk, prm.public_key_bytes(), msg, msg_len);
     const int entries = prm.k * prm.l;
     for (int e = 0; e < entries; e += 4) {
         Poly a[4];
@@ -233,10 +265,12 @@ bool Verify(const Params &prm, const uint8_t *msg, size_t msg_len, const uint8_t
             row[m] = entry / prm.l;
             col[m] = entry % prm.l;
         }
-        SampleNttPolys4(a, rho, row, col);
+        SampleNttPolys4(a, rho, row, col, &message);
         for (int m = 0; m < 4 && e + m < entries; ++m)
             MontMulAdd(acc[row[m]], a[m], z[col[m]]);
     }
+    uint8_t mu[kMuBytes];
+    message.Mu(mu);
 
     // Hinted and packed straight into the buffer that is hashed.
     uint8_t w1[kMaxK * kN * 6 / 8];

@@ -347,10 +347,10 @@ public:
 
     void F(uint8_t *out, const Address &adrs, const uint8_t *in) { T(out, adrs, in, n_); }
 
-    // kLanes F or H calls, four at a time through the four-way permutation
-    // (each input fits one SHAKE256 block); a lane whose output is null is
-    // skipped, or computed and dropped when its group of four has others.
-    static constexpr unsigned kLanes = 8;
+    // kLanes F or H calls through the four-way permutation (each input fits
+    // one SHAKE256 block); a lane whose output is null is computed and
+    // dropped, unless all are.
+    static constexpr unsigned kLanes = 4;
     void FBatch(uint8_t *const out[kLanes], const Address adrs[kLanes], const uint8_t *const in[kLanes])
     {
         Batch(out, adrs, in, n_);
@@ -385,27 +385,25 @@ private:
                size_t in_len)
     {
         static_assert(kMaxN + 32 + 2 * kMaxN <= kShake256x4MaxLen);
-        for (unsigned group = 0; group < kLanes; group += 4) {
-            if (!out[group] && !out[group + 1] && !out[group + 2] && !out[group + 3])
-                continue;
-            uint8_t dropped[4][kMaxN];
-            uint8_t *outs[4];
-            const uint8_t *ins[4];
-            for (unsigned j = 0; j < 4; ++j) {
-                if (out[group + j]) {
-                    memcpy(lanes_[j] + n_, adrs[group + j].b, sizeof adrs[group + j].b);
-                    memcpy(lanes_[j] + n_ + 32, in[group + j], in_len);
-                }
-                outs[j] = out[group + j] ? out[group + j] : dropped[j];
-                ins[j] = lanes_[j];
+        if (!out[0] && !out[1] && !out[2] && !out[3])
+            return;
+        uint8_t dropped[kLanes][kMaxN];
+        uint8_t *outs[kLanes];
+        const uint8_t *ins[kLanes];
+        for (unsigned j = 0; j < kLanes; ++j) {
+            if (out[j]) {
+                memcpy(lanes_[j] + n_, adrs[j].b, sizeof adrs[j].b);
+                memcpy(lanes_[j] + n_ + 32, in[j], in_len);
             }
-            Shake256x4Short(outs, n_, ins, n_ + 32 + in_len);
+            outs[j] = out[j] ? out[j] : dropped[j];
+            ins[j] = lanes_[j];
         }
+        Shake256x4Short(outs, n_, ins, n_ + 32 + in_len);
     }
 
     unsigned n_;
     Shake256 seeded_;
-    uint8_t lanes_[4][kShake256x4MaxLen] = {};  // PK.seed || ADRS || input, per lane
+    uint8_t lanes_[kLanes][kShake256x4MaxLen] = {};  // PK.seed || ADRS || input, per lane
 };
 
 // Climbs an authentication path of `height` nodes from `node` (the leaf at
@@ -516,7 +514,14 @@ void WotsPkFromSig(Hash &hash, const Params &p, uint32_t layer, uint64_t tree, u
 
     // Each chain runs from its digit to the top (w - 1). A batch of lanes
     // works on chains at once; a lane that reaches the top takes the next
-    // chain.
+    // chain, the longest first, so that the lanes run out of work together
+    // rather than one long chain running alone at the end.
+    uint8_t order[kMaxLen];
+    unsigned chains = 0;
+    for (unsigned digit = 0; digit < kW - 1; ++digit)
+        for (unsigned i = 0; i < len; ++i)
+            if (digits[i] == digit)
+                order[chains++] = uint8_t(i);
     constexpr unsigned kLanes = Hash::kLanes;
     uint8_t tops[kMaxLen * kMaxN];
     memcpy(tops, sig, size_t(len) * n);
@@ -532,13 +537,11 @@ void WotsPkFromSig(Hash &hash, const Params &p, uint32_t layer, uint64_t tree, u
     unsigned step[kLanes] = {};
     unsigned next = 0;
     auto take = [&](unsigned j) {
-        while (next < len && digits[next] == kW - 1)
-            ++next;
-        if (next < len) {
-            step[j] = digits[next];
-            out[j] = tops + size_t(next) * n;
-            lane_adrs[j].SetChain(next);
-            ++next;
+        if (next < chains) {
+            const unsigned chain = order[next++];
+            step[j] = digits[chain];
+            out[j] = tops + size_t(chain) * n;
+            lane_adrs[j].SetChain(chain);
         } else {
             out[j] = nullptr;
         }

@@ -20,10 +20,13 @@ struct CpuPath {
 };
 
 // portable: no vector code at all; avx2 and shani: one extension alone;
-// avx512: AVX-512 with the AVX2 it builds on; all: whatever the processor has.
+// avx2_shani: both without AVX-512 (as most processors without AVX-512 have
+// them); avx512: AVX-512 with the AVX2 it builds on; all: whatever the
+// processor has.
 inline const CpuPath kPortablePath{"portable", 0};
 inline const CpuPath kAvx2Path{"avx2", cpu::kAvx2};
 inline const CpuPath kShaNiPath{"shani", cpu::kShaNi};
+inline const CpuPath kNoAvx512Path{"avx2_shani", cpu::kAvx2 | cpu::kShaNi};
 inline const CpuPath kAvx512Path{"avx512", cpu::kAvx2 | cpu::kAvx512};
 inline const CpuPath kAllPaths{"all", cpu::kAllFeatures};
 

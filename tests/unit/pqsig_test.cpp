@@ -58,7 +58,7 @@ TEST_P(PqSigPath, EveryVectorVerifiesByNameOnly)
 
 INSTANTIATE_TEST_SUITE_P(Paths, PqSigPath,
                          testing::Values(testutil::kPortablePath, testutil::kShaNiPath, testutil::kAvx2Path,
-                                         testutil::kAvx512Path, testutil::kAllPaths),
+                                         testutil::kNoAvx512Path, testutil::kAvx512Path, testutil::kAllPaths),
                          [](const auto &p) { return testutil::CpuPathName(p.param); });
 
 }  // namespace

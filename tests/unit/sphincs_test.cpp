@@ -33,7 +33,8 @@ bool Verify(int variant, const std::vector<uint8_t> &msg, const std::vector<uint
 }
 
 // Every case runs on each hashing path: portable, the SHA extensions for
-// single calls, AVX2 or AVX-512 lanes for the batches, and all together.
+// single calls, AVX2 or AVX-512 lanes for the batches, the SHA extensions
+// with AVX2 (no AVX-512), and all together.
 class SphincsVector : public testing::TestWithParam<std::tuple<int, testutil::CpuPath>> {
 protected:
     void SetUp() override { SKIP_UNLESS_CPU_PATH(path_, std::get<1>(GetParam())); }
@@ -131,8 +132,8 @@ TEST_P(SphincsVector, OtherParameterSetFails)
 INSTANTIATE_TEST_SUITE_P(All, SphincsVector,
                          testing::Combine(testing::Range(0, 12),
                                           testing::Values(testutil::kPortablePath, testutil::kShaNiPath,
-                                                          testutil::kAvx2Path, testutil::kAvx512Path,
-                                                          testutil::kAllPaths)),
+                                                          testutil::kAvx2Path, testutil::kNoAvx512Path,
+                                                          testutil::kAvx512Path, testutil::kAllPaths)),
                          [](const auto &param) {
                              std::string name = kNames[std::get<0>(param.param)] + 9;  // drop "SPHINCS+-"
                              for (char &c : name)
