@@ -621,6 +621,28 @@ private:
     int32_t outer_;
 };
 
+// Without a terminal nothing waits for keys: the rows are written in large
+// pieces rather than with a call each (a listing of many thousand rows into
+// a pipe).
+class OutputBatch {
+public:
+    OutputBatch() : on_(!cliState.interactive)
+    {
+        if (on_)
+            cliBeginOutputBatch();
+    }
+    ~OutputBatch()
+    {
+        if (on_)
+            cliEndOutputBatch();
+    }
+    OutputBatch(const OutputBatch &) = delete;
+    OutputBatch &operator=(const OutputBatch &) = delete;
+
+private:
+    bool on_;
+};
+
 }  // namespace
 
 int cliTableRender(CliTable *table, int first)
@@ -628,6 +650,7 @@ int cliTableRender(CliTable *table, int first)
     if (!table || table->columns <= 0 || table->rows <= 0 || !table->rowCB)
         return -1;
     RenderingScope scope(table);
+    OutputBatch batch;
 
     int above = 0;  // lines from the table's first line to the first row's
     int drawn = 0;  // lines of the current page from the first row's line on
