@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ Traced RunTraced(const testutil::TempDir &dir, const std::vector<std::string> &a
     traced.insert(traced.end(), argv.begin(), argv.end());
     testutil::ProgramOptions options;
     options.env = {"COLUMNS=200", "NO_ANSI", "NO_COLOR"};
+    // The leak checker of a sanitized build cannot work under ptrace.
+    const char *asan = getenv("ASAN_OPTIONS");
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                          "detect_leaks=0");
     Traced t;
     t.result = testutil::RunProgram(traced, options);
     std::istringstream lines(testutil::ReadFile(log));
