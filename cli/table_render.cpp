@@ -86,10 +86,14 @@ private:
         size_t bytes = 0;
         int width = 0;
         while (bytes < text.size()) {
-            int length = 0;
-            int w = Utf8CPDisplayLen(text.c_str() + bytes, &length);
-            if (length <= 0 || bytes + static_cast<size_t>(length) > text.size())
-                length = 1;
+            // Printable ASCII is one column a byte; only the rest is decoded.
+            const unsigned char c = static_cast<unsigned char>(text[bytes]);
+            int length = 1, w = 1;
+            if (c < 0x20 || c >= 0x7f) {
+                w = Utf8CPDisplayLen(text.c_str() + bytes, &length);
+                if (length <= 0 || bytes + static_cast<size_t>(length) > text.size())
+                    length = 1;
+            }
             if (width + w > limit)
                 break;
             width += w;
