@@ -1,7 +1,10 @@
 // The list command's rendering of many objects, non-interactively into a
 // pipe (a thread drains it): the blocks, the table and the grouped view.
 // Each must grow linearly with the objects: related objects come from an
-// index of the KeyIds and block numbers from counts per class.
+// index of the KeyIds, block numbers from counts per class, and the rows are
+// sorted once over keys made once per row. After the runs it prints, for
+// each form, the time of 100,000 objects and its ratio to that of 20,000
+// (five times the objects: 5 for a linear listing).
 #include "clientconfig.h"
 #include "list.h"
 
@@ -11,7 +14,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +113,14 @@ void Render(benchmark::State &state, std::vector<const char *> args)
     ParseObjectTypes("all", object_types, LIST_FILTER_CAPACITY);
     {
         PipeOut out;
+        // One run first, untimed, so that the timed ones work in memory the
+        // process already has: what the system charges for fresh pages
+        // varies widely between machines (and with their load), and is
+        // shown apart as "first".
+        const auto start = std::chrono::steady_clock::now();
+        ShowObjectList(objects.head(), 0, 0);
+        state.counters["first"] =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         for (auto _ : state)
             benchmark::DoNotOptimize(ShowObjectList(objects.head(), 0, 0));
     }
@@ -115,10 +129,9 @@ void Render(benchmark::State &state, std::vector<const char *> args)
     state.counters["objects/s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Doubling from 1,250 to 20,000 objects, 5,000 among them.
 void Sizes(benchmark::internal::Benchmark *b)
 {
-    for (int n : {1250, 2500, 5000, 10000, 20000})
+    for (int n : {5000, 20000, 100000})
         b->Arg(n);
 }
 
@@ -130,4 +143,41 @@ BENCHMARK(BM_ListBlocks)->Apply(Sizes)->Unit(benchmark::kMillisecond)->Complexit
 BENCHMARK(BM_ListTable)->Apply(Sizes)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_ListGrouped)->Apply(Sizes)->Unit(benchmark::kMillisecond)->Complexity();
 
+// Keeps the time of each run by form and size.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration)
+                continue;
+            const std::string &name = run.run_name.function_name;
+            const int size = atoi(run.run_name.args.c_str());
+            ms[name][size] = run.GetAdjustedRealTime();
+            if (auto first = run.counters.find("first"); first != run.counters.end())
+                firstMs[name][size] = first->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, std::map<int, double>> ms;
+    std::map<std::string, std::map<int, double>> firstMs;
+};
+
 }  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printf("\nform       100,000 objects   / 20,000 objects   / 5,000 objects   first run of 100,000\n");
+    for (const char *form : {"BM_ListBlocks", "BM_ListTable", "BM_ListGrouped"}) {
+        auto &m = reporter.ms[form];
+        if (!m.count(100000) || !m.count(20000) || !m.count(5000))
+            continue;
+        printf("%-10s %9.1f ms        %5.2f              %5.2f            %9.1f ms\n", form + 7, m[100000],
+               m[100000] / m[20000], m[100000] / m[5000], reporter.firstMs[form][100000]);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -367,8 +367,12 @@ struct CliTable {
     int32_t buildColumn = -1;
     int32_t buildRow = -1;  // -1: the column header row
     // (rows + 1) x (columns + 1) slots, row by row from the header row, each
-    // row starting with its row header; empty where no cell was added.
-    std::vector<std::unique_ptr<CliCell>> cells;
+    // row starting with its row header; null where no cell was added.
+    std::vector<CliCell *> cells;
+    // Where the cells live: blocks of cells side by side, filled in turn and
+    // never reallocated, so a cell stays where it is (and every pointer to
+    // it valid) until the table is closed. Sorting moves the slots only.
+    std::vector<std::vector<CliCell>> cellBlocks;
 
     CliTableInputCallback inputCB = nullptr;
     CliTableRowCallback resizeCB = nullptr;
@@ -413,6 +417,17 @@ const char *CLITableGetCellValue(const CliCell *cell, int width);
 // their order, so sorting by several keys goes least significant first.
 // 0, or -1 when there is no such column.
 int CLITableSort(CliTable *table, const char *header, int reverse);
+// One column of a sort by several: named as CLITableSort names it, and
+// descending with reverse.
+struct CliSortKey {
+    const char *header;
+    int reverse;
+};
+// One stable sort by several columns, the most significant first: the
+// order that sorting by each in turn, from the least significant, gives,
+// at the cost of one sort (each row's keys are read once). 0, or -1 when the
+// table has no columns or a key names none (nothing is then sorted).
+int CLITableSortKeys(CliTable *table, const CliSortKey *keys, int count);
 
 // Draws the table with a bold header and, on a terminal when paged, pages
 // with a footer and the pager keys. 0; -1 for a null table or one without

@@ -64,9 +64,20 @@ struct CliState {
     // Steps the last parse took over its words and their meanings: what
     // keeps a long command line linear is checked by counting them.
     uint64_t parseWork = 0;
+
+    // Output gathered instead of written while batching (a table rendered
+    // without a terminal): written in large pieces, not one call per row.
+    int32_t batching = 0;
+    std::string batch;
 };
 
 extern CliState cliState;
+
+// Gathers the output of Utf8PutS from here to the matching end, writing it
+// whenever a large piece has gathered and at the end (nested pairs count).
+// Nothing may wait for input in between.
+void cliBeginOutputBatch();
+void cliEndOutputBatch();
 
 // Lifecycle building blocks.
 // Frees the parse state and the registry, then sets every field to its

@@ -137,17 +137,13 @@ std::string CLIVisibleText(std::string_view text, int flags)
     return out;
 }
 
-int Utf8PutS(const char *text, long count)
+namespace {
+
+// A batch is written once it holds this much.
+constexpr size_t kBatchWrite = 64 << 10;
+
+void WriteAll(const char *p, size_t length)
 {
-    if (!text)
-        return 0;
-    size_t length = strlen(text);
-    if (count >= 0 && static_cast<size_t>(count) < length)
-        length = static_cast<size_t>(count);
-    int width = Utf8DisplayLen(text, static_cast<long>(length));
-    if (cliState.outputSuppressed)
-        return width;
-    const char *p = text;
     while (length > 0) {
         ssize_t n = write(STDOUT_FILENO, p, length);
         if (n > 0) {
@@ -167,6 +163,48 @@ int Utf8PutS(const char *text, long count)
             break;
         }
     }
+}
+
+void WriteBatch()
+{
+    WriteAll(cliState.batch.data(), cliState.batch.size());
+    cliState.batch.clear();
+}
+
+}  // namespace
+
+void cliBeginOutputBatch()
+{
+    ++cliState.batching;
+}
+
+void cliEndOutputBatch()
+{
+    if (cliState.batching > 0 && --cliState.batching == 0) {
+        WriteBatch();
+        std::string().swap(cliState.batch);
+    }
+}
+
+int Utf8PutS(const char *text, long count)
+{
+    if (!text)
+        return 0;
+    const size_t length = count >= 0 ? strnlen(text, static_cast<size_t>(count)) : strlen(text);
+    int width = Utf8DisplayLen(text, static_cast<long>(length));
+    if (cliState.outputSuppressed)
+        return width;
+    if (cliState.batching) {
+        try {
+            cliState.batch.append(text, length);
+            if (cliState.batch.size() >= kBatchWrite)
+                WriteBatch();
+            return width;
+        } catch (const std::bad_alloc &) {
+            WriteBatch();  // what gathered goes first, then this text directly
+        }
+    }
+    WriteAll(text, length);
     return width;
 }
 

@@ -48,6 +48,8 @@ void cliResetState()
     cliState.redrawKey = 0;
     cliState.inputEnded = 0;
     cliState.outputError = 0;
+    cliState.batching = 0;
+    std::string().swap(cliState.batch);
 }
 
 void cliStopSpinners()

@@ -7,14 +7,23 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <numeric>
+#include <string_view>
+#include <utility>
 
 namespace {
 
 // Stands for "no limit" in widths and heights: large, yet far from overflow
 // when widths are summed.
 constexpr int32_t kUnbounded = 1 << 30;
+// Cells per storage block: the first block suits a menu, the blocks double
+// up to a size where one more block costs little beside the table.
+constexpr size_t kFirstCellBlock = 32;
+constexpr size_t kLargestCellBlock = 4096;
 
 bool PlainText(const std::string &text)
 {
@@ -32,7 +41,40 @@ size_t Slot(const CliTable *table, int column, int row)
 CliCell *At(const CliTable *table, int column, int row)
 {
     size_t slot = Slot(table, column, row);
-    return slot < table->cells.size() ? table->cells[slot].get() : nullptr;
+    return slot < table->cells.size() ? table->cells[slot] : nullptr;
+}
+
+// Room for n more cells in the last storage block; false when memory runs
+// out. Cells are only ever added at the end of a block with room, so they
+// never move.
+bool CellRoom(CliTable *table, size_t n)
+{
+    std::vector<std::vector<CliCell>> &blocks = table->cellBlocks;
+    if (!blocks.empty() && blocks.back().capacity() - blocks.back().size() >= n)
+        return true;
+    size_t size = blocks.empty() ? kFirstCellBlock : std::min(kLargestCellBlock, blocks.back().capacity() * 2);
+    try {
+        std::vector<CliCell> block;
+        block.reserve(std::max(size, n));
+        blocks.push_back(std::move(block));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// The column whose header equals the text in any case (null: the first
+// one), or -1.
+int FindColumn(const CliTable *table, const char *header)
+{
+    if (!header)
+        return 0;
+    for (int c = 0; c < table->columns; ++c) {
+        const CliCell *cell = At(table, c, -1);
+        if (cell && strcasecmp(cell->text.c_str(), header) == 0)
+            return c;
+    }
+    return -1;
 }
 
 // Adds a column while only the header row exists: 0, -2 once rows were
@@ -115,63 +157,65 @@ CliCell *CLITableAdd(CliTable *table, const char *text, const char *shortText)
 {
     if (!table)
         return nullptr;
-    std::unique_ptr<CliCell> cell;
+    // The cell is made in its place in the storage (room for it and perhaps
+    // its row's header); a cell that cannot be placed is taken back.
+    if (!CellRoom(table, 2))
+        return nullptr;
+    std::vector<CliCell> &block = table->cellBlocks.back();
+    CliCell &cell = block.emplace_back();
+    auto drop = [&block]() -> CliCell * {
+        block.pop_back();
+        return nullptr;
+    };
     try {
-        cell = std::make_unique<CliCell>();
         if (text) {
-            cell->text = text;
+            cell.text = text;
             if (shortText)
-                cell->shortText = shortText;
+                cell.shortText = shortText;
         } else {
-            cell->text = shortText ? shortText : "";
+            cell.text = shortText ? shortText : "";
         }
     } catch (const std::bad_alloc &) {
-        return nullptr;
+        return drop();
     }
-    cell->textWidth = cliTableTextWidth(cell->text);
-    cell->shortWidth = cell->shortText ? cliTableTextWidth(*cell->shortText) : 0;
-    cell->width = std::max(cell->textWidth, cell->shortWidth);
+    cell.textWidth = cliTableTextWidth(cell.text);
+    cell.shortWidth = cell.shortText ? cliTableTextWidth(*cell.shortText) : 0;
+    cell.width = std::max(cell.textWidth, cell.shortWidth);
 
     const int column = table->buildColumn + 1;
     if (table->buildRow == -1) {
-        cell->minWidth = cell->shortText && cell->shortWidth < cell->textWidth ? cell->shortWidth : cell->textWidth;
+        cell.minWidth = cell.shortText && cell.shortWidth < cell.textWidth ? cell.shortWidth : cell.textWidth;
         if (column >= table->columns) {
             int rc = GrowColumns(table);
             if (rc == -2)
                 CLIError(0, "Invalid usage; Can not add columns after completing the first row");
             if (rc != 0)
-                return nullptr;
+                return drop();
         }
     } else if (column >= table->columns) {
         CLIError(0, "Invalid usage; Can not add columns after completing the first row");
-        return nullptr;
+        return drop();
     }
     if (table->buildRow != table->rows - 1) {
         CLIError(0, "Invalid usage; The current position is not in the last row");
-        return nullptr;
+        return drop();
     }
     const size_t slot = Slot(table, column, table->buildRow);
     const size_t rowHeaderSlot = Slot(table, -1, table->buildRow);
     if (slot >= table->cells.size() || table->cells[slot]) {
         CLIError(0, "Invalid usage; Could not find a location for this cell");
-        return nullptr;
+        return drop();
     }
-    if (!table->cells[rowHeaderSlot]) {
-        try {
-            table->cells[rowHeaderSlot] = std::make_unique<CliCell>();
-        } catch (const std::bad_alloc &) {
-            return nullptr;
-        }
-    }
-    CliCell *placed = cell.get();
-    table->cells[slot] = std::move(cell);
+    if (!table->cells[rowHeaderSlot])
+        table->cells[rowHeaderSlot] = &block.emplace_back();
+    table->cells[slot] = &cell;
     table->buildColumn = column;
-    CliCell *rowHeader = table->cells[rowHeaderSlot].get();
-    rowHeader->width = std::max(rowHeader->width, placed->width);
-    CliCell *columnHeader = table->cells[Slot(table, column, -1)].get();
+    CliCell *rowHeader = table->cells[rowHeaderSlot];
+    rowHeader->width = std::max(rowHeader->width, cell.width);
+    CliCell *columnHeader = table->cells[Slot(table, column, -1)];
     if (columnHeader)
-        columnHeader->width = std::max(columnHeader->width, placed->width);
-    return placed;
+        columnHeader->width = std::max(columnHeader->width, cell.width);
+    return &cell;
 }
 
 int CLITableAddRow(CliTable *table)
@@ -275,46 +319,101 @@ const char *CLITableGetCellValue(const CliCell *cell, int width)
     return "";
 }
 
-int CLITableSort(CliTable *table, const char *header, int reverse)
-{
-    if (!table || table->columns <= 0)
-        return -1;
-    int column = -1;
-    if (!header) {
-        column = 0;
-    } else {
-        for (int c = 0; c < table->columns && column < 0; ++c) {
-            const CliCell *cell = At(table, c, -1);
-            if (cell && strcasecmp(cell->text.c_str(), header) == 0)
-                column = c;
-        }
-    }
-    if (column < 0)
-        return -1;
+namespace {
 
-    auto key = [&](int row) {
-        const CliCell *cell = At(table, column, row);
-        return cell ? cell->text.c_str() : "";
+// Sorts the data rows by the key columns (see CLITableSortKeys); throws
+// std::bad_alloc before it changes anything.
+void SortRows(CliTable *table, const CliSortKey *keys, const std::vector<int> &columns)
+{
+    const size_t rows = static_cast<size_t>(table->rows);
+    // Each row's keys, lowered once into one buffer (a missing cell is the
+    // empty text). Comparing the lowered bytes orders as strcasecmp does,
+    // which lowers the same way at every comparison.
+    const size_t n = columns.size();
+    const std::string empty;
+    auto text = [&](size_t row, size_t k) -> const std::string & {
+        const CliCell *cell = At(table, columns[k], static_cast<int>(row));
+        return cell ? cell->text : empty;
     };
-    std::vector<int> order(static_cast<size_t>(table->rows));
-    std::iota(order.begin(), order.end(), 0);
+    unsigned char lower[256];
+    for (int c = 0; c < 256; ++c)
+        lower[c] = static_cast<unsigned char>(tolower(c));
+    // Key i (row * n + k) is the bytes from start[i] to start[i + 1].
+    std::vector<size_t> start(rows * n + 1);
+    for (size_t i = 0; i < rows * n; ++i)
+        start[i + 1] = start[i] + text(i / n, i % n).size();
+    std::unique_ptr<char[]> lowered(new char[start[rows * n] + 1]);
+    for (size_t i = 0; i < rows * n; ++i) {
+        char *to = lowered.get() + start[i];
+        for (char c : text(i / n, i % n))
+            *to++ = static_cast<char>(lower[static_cast<unsigned char>(c)]);
+    }
+    auto key = [&](size_t row, size_t k) {
+        const size_t i = row * n + k;
+        return std::string_view(lowered.get() + start[i], start[i + 1] - start[i]);
+    };
+    std::vector<uint32_t> order(rows);
+    std::iota(order.begin(), order.end(), 0u);
     // Descending for reverse rather than reversing afterwards: ties keep their
     // order either way, so a reversed sort by several keys stays reversed in
     // every key.
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        int c = strcasecmp(key(a), key(b));
-        return reverse ? c > 0 : c < 0;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        for (size_t k = 0; k < n; ++k) {
+            const int c = key(a, k).compare(key(b, k));
+            if (c != 0)
+                return keys[k].reverse ? c > 0 : c < 0;
+        }
+        return false;
     });
+
+    // The rows, each with its row header and all its slots, move once, in
+    // place: position to takes the row from order[to], cycle by cycle.
     const size_t width = static_cast<size_t>(table->columns) + 1;
-    std::vector<std::unique_ptr<CliCell>> sorted(table->cells.size());
-    for (size_t i = 0; i < width; ++i)
-        sorted[i] = std::move(table->cells[i]);
-    for (size_t to = 0; to < order.size(); ++to) {
-        size_t from = static_cast<size_t>(order[to]);
-        for (size_t i = 0; i < width; ++i)
-            sorted[(to + 1) * width + i] = std::move(table->cells[(from + 1) * width + i]);
+    auto slots = [&](size_t row) { return table->cells.begin() + static_cast<std::ptrdiff_t>((row + 1) * width); };
+    std::vector<CliCell *> held(width);
+    for (size_t first = 0; first < rows; ++first) {
+        if (order[first] == first)
+            continue;
+        std::copy_n(slots(first), width, held.begin());
+        size_t to = first;
+        for (;;) {
+            const size_t from = order[to];
+            order[to] = static_cast<uint32_t>(to);
+            if (from == first) {
+                std::copy_n(held.begin(), width, slots(to));
+                break;
+            }
+            std::copy_n(slots(from), width, slots(to));
+            to = from;
+        }
     }
-    table->cells = std::move(sorted);
+}
+
+}  // namespace
+
+int CLITableSort(CliTable *table, const char *header, int reverse)
+{
+    const CliSortKey key{header, reverse};
+    return CLITableSortKeys(table, &key, 1);
+}
+
+int CLITableSortKeys(CliTable *table, const CliSortKey *keys, int count)
+{
+    if (!table || table->columns <= 0 || count < 0 || (count > 0 && !keys))
+        return -1;
+    try {
+        std::vector<int> columns;
+        for (int k = 0; k < count; ++k) {
+            const int column = FindColumn(table, keys[k].header);
+            if (column < 0)
+                return -1;
+            columns.push_back(column);
+        }
+        if (table->rows > 1 && !columns.empty())
+            SortRows(table, keys, columns);
+    } catch (const std::bad_alloc &) {
+        return -1;  // the rows stay as they were
+    }
     return 0;
 }
 
@@ -326,31 +425,33 @@ void cliTableLayout(CliTable *table)
     table->pageHeight = std::max(1, height - table->marginTop - table->marginBottom);
 
     // Widths from scratch and from every row: an earlier fitting may have
-    // lowered cells, and a row may lack cells that later rows have.
+    // lowered cells, and a row may lack cells that later rows have. One pass
+    // over the rows, each read once, also gathers the columns' widest cells.
+    std::vector<int> widest(static_cast<size_t>(table->columns), 0);
     for (int row = 0; row < table->rows; ++row) {
-        int widest = 0;
+        int rowWidest = 0;
         for (int column = 0; column < table->columns; ++column) {
             if (CliCell *cell = At(table, column, row)) {
-                cell->width = std::max(cell->textWidth, cell->shortWidth);
-                widest = std::max(widest, cell->width);
+                const int width = std::max(cell->textWidth, cell->shortWidth);
+                if (cell->width != width)
+                    cell->width = width;
+                rowWidest = std::max(rowWidest, width);
+                widest[static_cast<size_t>(column)] = std::max(widest[static_cast<size_t>(column)], width);
             }
         }
         if (CliCell *rowHeader = At(table, -1, row))
-            rowHeader->width = widest;
+            rowHeader->width = rowWidest;
     }
     for (int column = 0; column < table->columns; ++column) {
         CliCell *header = At(table, column, -1);
         if (!header)
             continue;
-        int widest = 0;
-        for (int row = 0; row < table->rows; ++row)
-            if (const CliCell *cell = At(table, column, row))
-                widest = std::max(widest, cell->width);
         // An all-empty column stays at 0 and so is hidden; any other column
         // is at least as wide as its header's shortest form.
-        if (widest > 0 && table->showHeader)
-            widest = std::max(widest, header->minWidth);
-        header->width = widest;
+        int width = widest[static_cast<size_t>(column)];
+        if (width > 0 && table->showHeader)
+            width = std::max(width, header->minWidth);
+        header->width = width;
     }
     cliTableCountVisible(table);
 }

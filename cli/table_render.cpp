@@ -86,10 +86,14 @@ private:
         size_t bytes = 0;
         int width = 0;
         while (bytes < text.size()) {
-            int length = 0;
-            int w = Utf8CPDisplayLen(text.c_str() + bytes, &length);
-            if (length <= 0 || bytes + static_cast<size_t>(length) > text.size())
-                length = 1;
+            // Printable ASCII is one column a byte; only the rest is decoded.
+            const unsigned char c = static_cast<unsigned char>(text[bytes]);
+            int length = 1, w = 1;
+            if (c < 0x20 || c >= 0x7f) {
+                w = Utf8CPDisplayLen(text.c_str() + bytes, &length);
+                if (length <= 0 || bytes + static_cast<size_t>(length) > text.size())
+                    length = 1;
+            }
             if (width + w > limit)
                 break;
             width += w;
@@ -621,6 +625,28 @@ private:
     int32_t outer_;
 };
 
+// Without a terminal nothing waits for keys: the rows are written in large
+// pieces rather than with a call each (a listing of many thousand rows into
+// a pipe).
+class OutputBatch {
+public:
+    OutputBatch() : on_(!cliState.interactive)
+    {
+        if (on_)
+            cliBeginOutputBatch();
+    }
+    ~OutputBatch()
+    {
+        if (on_)
+            cliEndOutputBatch();
+    }
+    OutputBatch(const OutputBatch &) = delete;
+    OutputBatch &operator=(const OutputBatch &) = delete;
+
+private:
+    bool on_;
+};
+
 }  // namespace
 
 int cliTableRender(CliTable *table, int first)
@@ -628,6 +654,7 @@ int cliTableRender(CliTable *table, int first)
     if (!table || table->columns <= 0 || table->rows <= 0 || !table->rowCB)
         return -1;
     RenderingScope scope(table);
+    OutputBatch batch;
 
     int above = 0;  // lines from the table's first line to the first row's
     int drawn = 0;  // lines of the current page from the first row's line on

@@ -11,7 +11,6 @@
 
 #include "cache.h"
 #include "clientconfig.h"
-#include "dict.h"
 #include "encoding.h"
 #include "errors.h"
 #include "filter.h"
@@ -243,36 +242,65 @@ public:
     Block(const Block &) = delete;
     Block &operator=(const Block &) = delete;
 
-    // text: safe for the terminal, without its line feed.
-    void Line(const std::string &text)
+    // label followed by value: both safe for the terminal, without a line
+    // feed.
+    void Line(std::string_view label, std::string_view value = {})
     {
         if (count_ >= budget_)
             return;
         ++count_;
         if (measure_)
             return;
-        text_ += Cut(text, table_->usableWidth);
+        int room = table_->usableWidth;
+        if (Append(label, room))
+            Append(value, room);
         text_ += '\n';
     }
-    void Line(const char *label, const std::string &value) { Line(std::string(label) + value); }
+    // The same with a text from the server, shown in its visible form.
+    void Shown(std::string_view label, const char *text)
+    {
+        if (count_ >= budget_ || measure_) {
+            Line(label);  // counted only
+            return;
+        }
+        if (PlainText(text))
+            Line(label, text ? text : "");
+        else
+            Line(label, V(text));
+    }
     int count() const { return count_; }
 
 private:
-    static std::string Cut(const std::string &text, int width)
+    // Printable ASCII shows as it is: no visible form to make.
+    static bool PlainText(const char *text)
+    {
+        for (const char *p = text ? text : ""; *p; ++p)
+            if (static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) >= 0x7f)
+                return false;
+        return true;
+    }
+    // Appends as much of text as fits in room columns, stopping at the
+    // first character that does not fit; false once the line is full.
+    bool Append(std::string_view text, int &room)
     {
         size_t bytes = 0;
-        int used = 0;
         while (bytes < text.size()) {
-            int length = 0;
-            int w = Utf8CPDisplayLen(text.c_str() + bytes, &length);
-            if (length <= 0 || bytes + static_cast<size_t>(length) > text.size())
-                length = 1;
-            if (used + w > width)
-                break;
-            used += w;
+            const unsigned char c = static_cast<unsigned char>(text[bytes]);
+            int length = 1, w = 1;
+            if (c < 0x20 || c >= 0x7f) {
+                w = Utf8CPDisplayLen(text.data() + bytes, &length);
+                if (length <= 0 || bytes + static_cast<size_t>(length) > text.size())
+                    length = 1;
+            }
+            if (w > room) {
+                text_.append(text.substr(0, bytes));
+                return false;
+            }
+            room -= w;
             bytes += static_cast<size_t>(length);
         }
-        return text.substr(0, bytes);
+        text_.append(text);
+        return true;
     }
 
     CliTable *table_;
@@ -291,8 +319,8 @@ void ParameterSetLine(Block &block, const HsmObject *object, const char *prefix)
 void printParams(Block &block, const HsmObject *object, int verbosity)
 {
     if (verbosity >= 1) {
-        block.Line("    KeyId:       ", V(object->KeyId));
-        block.Line("    Context:     ", object->KeyContext ? V(object->KeyContext) : "<none>");
+        block.Shown("    KeyId:       ", object->KeyId);
+        block.Shown("    Context:     ", object->KeyContext ? object->KeyContext : "<none>");
     }
     if (!p11)
         return;
@@ -329,7 +357,7 @@ void RelatedLines(Block &block, const HsmObject *r, int verbosity)
         if (r->Pending)
             block.Line(lead, "Pending key creation" + V(suffix.c_str()));
         else if (r->Token)
-            block.Line(lead, V(getKeyType(r, 1).c_str()));
+            block.Shown(lead, getKeyType(r, 1).c_str());
         else
             block.Line(lead, "No key uploaded" + V(suffix.c_str()));
         break;
@@ -338,7 +366,7 @@ void RelatedLines(Block &block, const HsmObject *r, int verbosity)
         if (r->Pending)
             block.Line("  Secret Key:  Pending key creation");
         else if (r->Token)
-            block.Line("  Secret Key:  ", V(getKeyType(r, 1).c_str()));
+            block.Shown("  Secret Key:  ", getKeyType(r, 1).c_str());
         else
             block.Line("  Secret Key:  No key uploaded");
         break;
@@ -619,21 +647,37 @@ std::string getKeyType(const HsmObject *object, int usage)
 
 int PerformIntegrityChecks(HsmObject *list)
 {
-    Dict *seen = DictCreate();
-    if (!seen)
-        return 0;
-    int reports = 0;
-    for (HsmObject *o = list; o; o = o->Next) {
-        if (o->ServerHandle == 0)
-            continue;
-        unsigned char key[8];
-        for (int i = 0; i < 8; ++i)
-            key[i] = static_cast<unsigned char>(o->ServerHandle >> (8 * i));
-        auto *first = static_cast<HsmObject *>(DictSearch(seen, key, sizeof key));
-        if (!first) {
-            DictInsert(seen, key, sizeof key, o);
-            continue;
+    // The first object of each server handle, for every later object of the
+    // same handle (in list order): found by sorting the handles once.
+    std::vector<const HsmObject *> firstOf;
+    try {
+        std::vector<std::pair<uint64_t, size_t>> handles;
+        size_t count = 0;
+        for (const HsmObject *o = list; o; o = o->Next, ++count)
+            if (o->ServerHandle != 0)
+                handles.emplace_back(o->ServerHandle, count);
+        std::vector<const HsmObject *> objects;
+        objects.reserve(count);
+        for (const HsmObject *o = list; o; o = o->Next)
+            objects.push_back(o);
+        std::stable_sort(handles.begin(), handles.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        firstOf.assign(count, nullptr);
+        for (size_t i = 1; i < handles.size(); ++i) {
+            if (handles[i].first != handles[i - 1].first)
+                continue;
+            const HsmObject *first = firstOf[handles[i - 1].second];
+            firstOf[handles[i].second] = first ? first : objects[handles[i - 1].second];
         }
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    int reports = 0;
+    size_t index = 0;
+    for (const HsmObject *o = list; o; o = o->Next, ++index) {
+        const HsmObject *first = firstOf[index];
+        if (!first)
+            continue;
         if (reports++ == 0)
             CLIWarn(0, "Object integrity check found issues:\n");
         const char *mine = ClassName(o->ObjectType), *theirs = ClassName(first->ObjectType);
@@ -643,7 +687,6 @@ int PerformIntegrityChecks(HsmObject *list)
                 "the same key or certificate which is not supported. Sign/decrypt operations may fail.\n\n",
                 mine ? mine : "Object", V(o->Label).c_str(), theirs ? theirs : "Object", V(first->Label).c_str());
     }
-    DictDestroy(seen);
     return reports;
 }
 
@@ -659,9 +702,11 @@ int getColumnX(const char *name)
     return -2;
 }
 
-const char *getTableValue(CliTable *table, int row, const char *name)
+namespace {
+
+// getTableValue for a column already found.
+const char *ColumnValue(CliTable *table, int row, int column)
 {
-    int column = getColumnX(name);
     if (column < 0)
         return nullptr;
     CliCell *cell = CLITableGetCell(table, column, row, 0);
@@ -670,10 +715,39 @@ const char *getTableValue(CliTable *table, int row, const char *name)
     return cell->text.c_str();
 }
 
+// The columns the row callbacks read, found once rather than per row.
+const int kDisplayNameColumn = getColumnX("Display Name");
+const int kLabelColumn = getColumnX("Label");
+const int kDetailColumn = getColumnX("Detail");
+const int kIdColumn = getColumnX("ID");
+
+}  // namespace
+
+const char *getTableValue(CliTable *table, int row, const char *name)
+{
+    return ColumnValue(table, row, getColumnX(name));
+}
+
 void addListHeader(CliTable *table)
 {
     for (const Column &c : listColumnNames)
         CLITableAdd(table, c.header, c.shortHeader);
+}
+
+bool sortObjectTable(CliTable *table, const char *sort, int reverse, int grouped)
+{
+    // One sort by every key, the most significant first, in place of a sort
+    // per key: the same order, at the cost of one.
+    const bool known = !sort || getColumnX(sort) >= 0;
+    std::vector<CliSortKey> keys;
+    if (grouped)
+        keys.push_back({"Key ID", 0});
+    if (known)
+        keys.push_back({sort, reverse});
+    keys.push_back({"Label", reverse});
+    keys.push_back({"Object Type", reverse});
+    CLITableSortKeys(table, keys.data(), static_cast<int>(keys.size()));
+    return known;
 }
 
 namespace {
@@ -781,22 +855,24 @@ int displaySingleObject(CliTable *table, int row, int lines, int measure)
         return 0;  // a class the blocks do not show: this row only is skipped
     const int verbosity = Verbosity();
     Block block(table, lines, measure);
-    block.Line(std::string(cls) + " " + std::to_string(rowIndex.number[static_cast<size_t>(row)]) + ":");
-    block.Line("  Label:       ", V(o->Label));
+    char heading[48];
+    snprintf(heading, sizeof heading, "%s %d:", cls, rowIndex.number[static_cast<size_t>(row)]);
+    block.Line(heading);
+    block.Shown("  Label:       ", o->Label);
     if (o->ObjectType == HSM_CLASS_CERTIFICATE) {
         std::string subject = SubjectName(o);
         if (!subject.empty())
-            block.Line("  Subject:     ", V(subject.c_str()));
+            block.Shown("  Subject:     ", subject.c_str());
     } else {
-        block.Line("  Key-Type:    ", V(getKeyType(o, 1).c_str()));
+        block.Shown("  Key-Type:    ", getKeyType(o, 1).c_str());
     }
-    std::string id = HexId(o);
-    if (!id.empty())
+    // The row's ID cell holds the hexadecimal ID (none when it is empty).
+    if (const char *id = ColumnValue(table, index, kIdColumn))
         block.Line("  ID:          ", id);
     block.Line("  Environment: ", getEnvTypeLong(o->EnvironmentType));
     if (verbosity >= 1) {
-        block.Line("  KeyId:       ", V(o->KeyId));
-        block.Line("  Context:     ", o->KeyContext ? V(o->KeyContext) : "<none>");
+        block.Shown("  KeyId:       ", o->KeyId);
+        block.Shown("  Context:     ", o->KeyContext ? o->KeyContext : "<none>");
         block.Line("  Handle:      ", std::to_string(static_cast<long>(o->Handle)));
         block.Line("  Auth:        ", YesNo(o->Authentication));
         block.Line("  Sign:        ", YesNo(o->Signing));
@@ -818,19 +894,19 @@ int displayGroupedObject(CliTable *table, int row, int lines, int measure)
     HsmObject *o = ObjectOfRow(table, index);
     if (!o)
         return -1;
-    const char *display = getTableValue(table, index, "Display Name");
+    const char *display = ColumnValue(table, index, kDisplayNameColumn);
     if (!display)
         return -1;
     const int verbosity = Verbosity();
     Block block(table, lines, measure);
-    block.Line(V(display));
-    if (const char *label = getTableValue(table, index, "Label"))
-        block.Line("  Label:       ", V(label));
-    if (const char *id = getTableValue(table, index, "ID"))
-        block.Line("  ID:          ", V(id));
+    block.Shown("", display);
+    if (const char *label = ColumnValue(table, index, kLabelColumn))
+        block.Shown("  Label:       ", label);
+    if (const char *id = ColumnValue(table, index, kIdColumn))
+        block.Shown("  ID:          ", id);
     if (o->EnvironmentType == HSM_ENV_GPG) {
         // A group may open with its private key, whose Detail cell is empty.
-        const char *detail = getTableValue(table, index, "Detail");
+        const char *detail = ColumnValue(table, index, kDetailColumn);
         block.Line("  GPG uid:     ", detail ? V(detail) : V(GpgUid(o).c_str()));
     }
     for (uint32_t cls : {HSM_CLASS_CERTIFICATE, HSM_CLASS_PRIVATE_KEY, HSM_CLASS_PUBLIC_KEY, HSM_CLASS_SECRET_KEY}) {
@@ -992,11 +1068,9 @@ int ShowObjectList(HsmObject *list, int pending, int truncated)
         if (CliCell *corner = CLITableGetCell(table, -1, -1, 0))
             corner->userData = list;
 
-        const int reverse = CLIGetB("reverse");
         const char *sort = CLIGetS("sort");
-        CLITableSort(table, "Object Type", reverse);
-        CLITableSort(table, "Label", reverse);
-        if (CLITableSort(table, sort, reverse) < 0)
+        const bool grouped = !CLIGetB("table") && CLIGetB("grouped");
+        if (!sortObjectTable(table, sort, CLIGetB("reverse"), grouped))
             CLIWarn(0, "Unsupported sort field: %s", V(sort).c_str());
 
         table->showHeader = 1;
@@ -1011,8 +1085,7 @@ int ShowObjectList(HsmObject *list, int pending, int truncated)
                     if (CliCell *header = CLITableGetCell(table, getColumnX(hidden), -1, 0))
                         header->hidden = 1;
                 CLITableRenderTable(table);
-            } else if (CLIGetB("grouped")) {
-                CLITableSort(table, "Key ID", 0);
+            } else if (grouped) {
                 const HsmObject *previous = nullptr;
                 for (int row = 0; row < table->rows; ++row) {
                     const HsmObject *o = ObjectOfRow(table, row);

@@ -46,6 +46,11 @@ int PerformIntegrityChecks(HsmObject *list);
 void addListHeader(CliTable *table);
 void addObjectToTable(CliTable *table, HsmObject *object, HsmObject *list);
 int getColumnX(const char *name);
+// Orders the rows as the list shows them: by the sort column (null: the
+// first one), then by "Label", then by "Object Type", each descending with
+// reverse; the grouped form by "Key ID" (ascending) before all of them.
+// false when the sort column does not exist: it is then left out.
+bool sortObjectTable(CliTable *table, const char *sort, int reverse, int grouped);
 // The text of a column in a data row, or null when missing or empty.
 const char *getTableValue(CliTable *table, int row, const char *name);
 

@@ -64,6 +64,10 @@ struct DadAraHandle {
     std::string store_request_template;
     std::string crypto_request_template;
     std::string jwt_request_template;
+    // Where the executable's hash goes in the crypto and JWT templates
+    // (which share their beginning); npos when it has no place. Filled in
+    // when a body is built, so that start-up never reads the executable.
+    size_t process_hash_at = std::string::npos;
     X509Chain trust_store;  // the private trust store, lent to the session
     uint32_t chain_validation = 0;
 

@@ -356,10 +356,28 @@ bool KeyNamed(DadAraHandle *h, const char *context, const HsmObject *key)
     return true;
 }
 
-// The key members of crypto and JWT bodies, after their template.
-void WriteKey(Body &b, const std::string &head, const HsmObject *key)
+// A crypto or JWT template with the executable's hash in its place. The
+// hash is computed by the first body that needs it, once per process; when
+// the executable cannot be read the item is left out, as any process item
+// that cannot be had.
+void WriteTemplate(Body &b, const std::string &text, size_t hash_at)
 {
-    b.Raw(head).Raw("\"KeyId\": ").Text(key->KeyId, "KeyId").Check("Could not allocate body template");
+    if (hash_at > text.size()) {
+        b.Raw(text);
+        return;
+    }
+    const std::string_view t(text);
+    b.Raw(t.substr(0, hash_at));
+    if (const char *hex = ExecutableHashHex())
+        b.Raw(", \"ExecutableHash\": \"").Raw(hex).Raw("\"");
+    b.Raw(t.substr(hash_at));
+}
+
+// The key members of crypto and JWT bodies, after their template.
+void WriteKey(Body &b, const DadAraHandle *h, const std::string &head, const HsmObject *key)
+{
+    WriteTemplate(b, head, h->process_hash_at);
+    b.Raw("\"KeyId\": ").Text(key->KeyId, "KeyId").Check("Could not allocate body template");
     if (key->KeyContext)
         b.TextMember("KeyContext", key->KeyContext).Check("Could not allocate context fragment");
 }
@@ -414,7 +432,11 @@ std::string Quoted(std::string_view text)
 }
 
 // "ProcessInfo": { ... }, with the items that could be found, or nothing.
-std::string ProcessPiece(const char *&failure)
+// The executable's hash, the last item, is left out: hash_at is where it
+// belongs in the piece, npos when the executable (and so its hash) is
+// unknown. Reading a large executable at every start-up would cost more than
+// most runs of the programs do.
+std::string ProcessPiece(const char *&failure, size_t &hash_at)
 {
     std::string items;
     auto add = [&items](const char *name, const std::string &value) {
@@ -435,7 +457,8 @@ std::string ProcessPiece(const char *&failure)
     if (GetComputerNameA(buffer, &size))
         add("Machine", Quoted(buffer));
 
-    ProcessInfo *info = GetProcessInfo();
+    bool hashed = false;
+    ProcessInfo *info = GetProcessInfoWithoutHash();
     if (info) {
         try {
             failure = "Could not allocate application info";
@@ -447,15 +470,7 @@ std::string ProcessPiece(const char *&failure)
             if (info->ExecutableSize != 0)
                 add("ExecutableSize",
                     std::to_string(static_cast<int32_t>(static_cast<uint32_t>(info->ExecutableSize))));
-            failure = "Could not allocate hash";
-            if (info->ExecutableHash) {
-                char *hex = nullptr;
-                if (!Bin2Hex(info->ExecutableHash, 32, &hex))
-                    throw std::bad_alloc();
-                std::string quoted = "\"" + std::string(hex) + "\"";
-                free(hex);
-                add("ExecutableHash", quoted);
-            }
+            hashed = info->ExecutablePath != nullptr;
         } catch (const std::bad_alloc &) {
             FreeProcessInfo(info);
             throw;
@@ -463,9 +478,13 @@ std::string ProcessPiece(const char *&failure)
         FreeProcessInfo(info);
     }
     failure = "Could not prepare command fragment";
+    hash_at = std::string::npos;
     if (items.empty())
         return {};
-    return "\"ProcessInfo\": { " + items + " },";
+    std::string piece = "\"ProcessInfo\": { " + items;
+    if (hashed)
+        hash_at = piece.size();
+    return piece + " },";
 }
 
 }  // namespace
@@ -509,15 +528,20 @@ int HsmApiInitialize(DadAraHandle *h)
         std::string object = "{" + client + ", " + system;
         failure = "Could not allocate HsmStoreRequestBodyTemplate";
         std::string store = object;
-        std::string process = ProcessPiece(failure);
+        size_t hash_at = std::string::npos;
+        std::string process = ProcessPiece(failure, hash_at);
         failure = "Could not allocate HsmCryptoRequestBodyTemplate";
-        std::string crypto = "{ " + client + ", " + process + " ";
+        std::string crypto = "{ " + client + ", ";
+        if (hash_at != std::string::npos)
+            hash_at += crypto.size();
+        crypto += process + " ";
         failure = "Could not allocate HsmJwtRequestBodyTemplate";
         std::string jwt = crypto;
         h->object_request_template.swap(object);
         h->store_request_template.swap(store);
         h->crypto_request_template.swap(crypto);
         h->jwt_request_template.swap(jwt);
+        h->process_hash_at = hash_at;
     } catch (const std::bad_alloc &) {
         HsmApiShutdown(h);
         return FailWith(h, kCtxInit, DADARA_ERR_NO_MEMORY, failure);
@@ -532,6 +556,7 @@ int HsmApiShutdown(DadAraHandle *h)
     for (std::string *t : {&h->object_request_template, &h->store_request_template, &h->crypto_request_template,
                            &h->jwt_request_template})
         std::string().swap(*t);
+    h->process_hash_at = std::string::npos;
     return 1;
 }
 
@@ -658,7 +683,7 @@ int GetHsmCryptoRequest(DadAraHandle *h, const HsmObject *key, uint64_t mechanis
         return NoTemplate(h, kCtxCrypto);
 
     Body b;
-    WriteKey(b, h->crypto_request_template, key);
+    WriteKey(b, h, h->crypto_request_template, key);
     b.Member("Mechanism").Unsigned(mechanism);
     if (client_mechanism != mechanism)
         b.Member("ClientMechanism").Unsigned(client_mechanism).Check("Could not allocate client mechanism fragment");
@@ -681,7 +706,7 @@ int GetHsmJwtRequest(DadAraHandle *h, const HsmObject *key, const char *header, 
         return NoTemplate(h, kCtxJwt);
 
     Body b;
-    WriteKey(b, h->jwt_request_template, key);
+    WriteKey(b, h, h->jwt_request_template, key);
     b.Raw(" ");
     if (header)
         b.TextMember("Header", header).Check("Could not allocate header fragment");

@@ -291,9 +291,12 @@ struct HsmStoreResponse {
 // --- Request templates and builders ------------------------------------------
 //
 // The fixed beginnings of the four request bodies (client, operating system
-// or calling process) are built once per handle. The builders complete them
-// per request and hand out a malloc'd, zero-terminated JSON text and its
-// length (without the terminator); on failure both are set to null and 0.
+// or calling process) are built once per handle; the executable's hash in
+// the process description is computed when the first crypto or JWT body of
+// the process is built, so a start-up never reads the executable. The
+// builders complete them per request and hand out a malloc'd,
+// zero-terminated JSON text and its length (without the terminator); on
+// failure both are set to null and 0.
 // Every text value is JSON-escaped, byte strings are sent as padded Base64.
 // A byte-string length that is negative or above INT_MAX is refused with
 // error 5 before anything is built, and so is a key or request without a

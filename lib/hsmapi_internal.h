@@ -55,6 +55,16 @@ bool HsmApiCopyBase64(const char *json, const jsmntok_t &token, unsigned char **
 // yields no item, two commas in a row an empty one.
 std::vector<std::string> SplitLabelFilter(std::string_view filter);
 
+// The calling process as GetProcessInfo describes it, without reading the
+// executable (ExecutableHash stays null): what start-up needs for the
+// request templates.
+ProcessInfo *GetProcessInfoWithoutHash();
+// The running executable's SHA-256 as 64 upper-case hexadecimal digits. It
+// is computed on the first call and kept for the life of the process (any
+// thread may call); null when the executable cannot be read, and the next
+// call tries again.
+const char *ExecutableHashHex();
+
 // Certificates nest (a root inside a root, intermediates inside each): at
 // most this many levels are read; deeper parts are dropped.
 inline constexpr int HSM_MAX_CERTIFICATE_DEPTH = 8;

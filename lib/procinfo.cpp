@@ -1,7 +1,8 @@
 // The calling process as the crypto requests describe it, and the SHA-256
 // of a file.
-#include "hsmapi.h"
+#include "hsmapi_internal.h"
 
+#include "encoding.h"
 #include "errors.h"
 #include "sha256.h"
 #include "sysutil.h"
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -37,52 +40,42 @@ struct FileCloser {
 };
 
 // The running executable does not change while it runs (the system refuses
-// to write to it), so its hash is computed once per process and kept with
-// the identity of the file it came from.
+// to write to it), so its hash is computed once per process, and only when
+// something asks for it: a start-up that sends no crypto request never reads
+// the file. Once known it is never written again, so readers that see the
+// flag set need no lock.
 struct ExecutableHash {
     std::mutex mutex;
-    bool known = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
+    std::atomic<bool> known{false};
     unsigned char hash[32];
+    char hex[65];
 };
 
-ExecutableHash &CachedHash()
+// The cache filled, or null when the executable cannot be read (the next
+// call tries again).
+const ExecutableHash *HashedExecutable()
 {
     static ExecutableHash cache;
-    return cache;
-}
-
-// Size and hash of the executable, read through /proc/self/exe so that they
-// describe the running file even when its path now names another.
-void DescribeExecutable(ProcessInfo *info)
-{
+    if (cache.known.load(std::memory_order_acquire))
+        return &cache;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (cache.known.load(std::memory_order_relaxed))
+        return &cache;
+    // Through /proc/self/exe: the running file even when its path now names
+    // another.
     FILE *f = fopen("/proc/self/exe", "rbe");
     if (!f)
-        return;
+        return nullptr;
     std::unique_ptr<FILE, FileCloser> owner(f);
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0)
-        return;
-    info->ExecutableSize = st.st_size;
-
-    ExecutableHash &cache = CachedHash();
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    if (!cache.known || cache.dev != st.st_dev || cache.ino != st.st_ino || cache.size != st.st_size) {
-        unsigned char *hash = DadAraGetFPHash(f, nullptr);
-        if (!hash)
-            return;
-        memcpy(cache.hash, hash, sizeof cache.hash);
-        free(hash);
-        cache.known = true;
-        cache.dev = st.st_dev;
-        cache.ino = st.st_ino;
-        cache.size = st.st_size;
-    }
-    info->ExecutableHash = static_cast<unsigned char *>(malloc(sizeof cache.hash));
-    if (info->ExecutableHash)
-        memcpy(info->ExecutableHash, cache.hash, sizeof cache.hash);
+    MallocPtr<unsigned char> hash(DadAraGetFPHash(f, nullptr));
+    char *hex = nullptr;
+    if (!hash || !Bin2Hex(hash.get(), sizeof cache.hash, &hex) || !hex)
+        return nullptr;
+    memcpy(cache.hash, hash.get(), sizeof cache.hash);
+    snprintf(cache.hex, sizeof cache.hex, "%s", hex);
+    free(hex);
+    cache.known.store(true, std::memory_order_release);
+    return &cache;
 }
 
 // The arguments separated by single blanks: the zero bytes that end them
@@ -154,15 +147,36 @@ unsigned char *DadAraGetFileHash(const char *path, DadAraError **error)
     return DadAraGetFPHash(f, error);
 }
 
-ProcessInfo *GetProcessInfo()
+ProcessInfo *GetProcessInfoWithoutHash()
 {
     auto *info = static_cast<ProcessInfo *>(calloc(1, sizeof(ProcessInfo)));
     if (!info)
         return nullptr;
     info->ExecutablePath = GetSymLinkPath("/proc/self/exe");
-    if (info->ExecutablePath)
-        DescribeExecutable(info);
+    // stat follows the link to the running file without opening it.
+    struct stat st;
+    if (info->ExecutablePath && stat("/proc/self/exe", &st) == 0)
+        info->ExecutableSize = st.st_size;
     info->CommandLine = ReadCommandLine();
+    return info;
+}
+
+const char *ExecutableHashHex()
+{
+    const ExecutableHash *cache = HashedExecutable();
+    return cache ? cache->hex : nullptr;
+}
+
+ProcessInfo *GetProcessInfo()
+{
+    ProcessInfo *info = GetProcessInfoWithoutHash();
+    if (!info || !info->ExecutablePath)
+        return info;
+    if (const ExecutableHash *cache = HashedExecutable()) {
+        info->ExecutableHash = static_cast<unsigned char *>(malloc(sizeof cache->hash));
+        if (info->ExecutableHash)
+            memcpy(info->ExecutableHash, cache->hash, sizeof cache->hash);
+    }
     return info;
 }
 

@@ -11,7 +11,7 @@ PACKAGES=(
   libmbedtls-dev libsodium-dev libjsmn-dev uuid-dev
   gnupg gpg-agent tinyproxy openssl nginx-light curl
   python3 python3-cryptography python3-jwt tmux util-linux procps passwd
-  libgcrypt20-dev openssh-client valgrind rpm debsig-verify dpkg-dev
+  libgcrypt20-dev openssh-client valgrind strace rpm debsig-verify dpkg-dev
   gnupg-pkcs11-scd softhsm2 opensc hyperfine
 )
 

@@ -2,6 +2,8 @@
 // tests that start it with arguments of their choice:
 //   line 1: the command line as GetProcessInfo gives it
 //   line 2: a crypto request body built by a handle of the instance "hsmreq"
+// The body is built first, so that the executable's hash in it is the one the
+// first request of a process computes.
 #include "handle.h"
 #include "hsmapi.h"
 
@@ -9,10 +11,6 @@
 
 int main()
 {
-    ProcessInfo *info = GetProcessInfo();
-    printf("%s\n", info && info->CommandLine ? info->CommandLine : "");
-    FreeProcessInfo(info);
-
     DadAraHandle *h = nullptr;
     char *failure = nullptr;
     if (!DadAraInitialize(&h, 0, "hsmreq", nullptr, &failure)) {
@@ -27,6 +25,10 @@ int main()
     char *body = nullptr;
     uint64_t length = 0;
     int ok = GetHsmCryptoRequest(h, &key, 1, 1, nullptr, 0, nullptr, 0, nullptr, &body, &length);
+
+    ProcessInfo *info = GetProcessInfo();
+    printf("%s\n", info && info->CommandLine ? info->CommandLine : "");
+    FreeProcessInfo(info);
     if (ok)
         printf("%s\n", body);
     HsmApiFreeRequest(body);

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -131,6 +136,30 @@ TEST_F(CliTableRenderTest, LongTablesAreNotCutInAPipe)
     std::string text = out_.Take();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 40002);
     EXPECT_EQ(text.substr(text.size() - 6), "39999\n");
+}
+
+// Rows are gathered and written in large pieces; a write that fails is
+// still reported, here when standard output is full.
+TEST_F(CliTableRenderTest, AFailedWriteOfGatheredRowsIsReported)
+{
+    table_ = CLITableOpen(1);
+    CLITableAdd(table_, "N", nullptr);
+    for (int i = 0; i < 100; ++i) {
+        CLITableAddRow(table_);
+        CLITableAdd(table_, std::to_string(i).c_str(), nullptr);
+    }
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    dup2(full, STDOUT_FILENO);
+    close(full);
+    EXPECT_EQ(CLIOutputError(), 0);
+    EXPECT_EQ(CLITableRenderTable(table_), 0);
+    const int error = CLIOutputError();
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_EQ(error, ENOSPC);
 }
 
 int rowCalls = 0;

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -335,6 +338,140 @@ TEST_F(ListCommand, BlocksKeepToTheLineBudgetAndTheWidth)
     EXPECT_EQ(displayGroupedObject(table, 0, 100, 0), -1);
     EXPECT_EQ(out.Take(), "ERROR: Could not access object list\nERROR: Could not access object list\n");
     CLITableClose(&table);
+}
+
+// The list's single sort by every key orders the rows as the former sort
+// per key did: by "Object Type", then "Label", then the sort column, each
+// descending with reverse, and the grouped form last by "Key ID" ascending.
+// The reference sorts the unsorted table's texts with one stable strcasecmp
+// sort per key. The objects tie in many columns, and in case only.
+TEST(ListSort, OneSortOrdersAsASortPerKey)
+{
+    Objects objects;
+    const char *labels[] = {"alpha", "Alpha", "beta", "BETA", "gamma", "alpha [x]"};
+    const char *keyIds[] = {"k1", "K1", "k2", nullptr, "k10"};
+    const char *contexts[] = {"prod", "Prod", nullptr};
+    const uint32_t classes[] = {HSM_CLASS_CERTIFICATE, HSM_CLASS_PUBLIC_KEY, HSM_CLASS_PRIVATE_KEY,
+                                HSM_CLASS_SECRET_KEY, HSM_CLASS_DATA};
+    uint32_t seed = 7;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int i = 0; i < 60; ++i) {
+        HsmObject *o = objects.Add(classes[next(5)], keyIds[next(5)], labels[next(6)]);
+        o->EnvironmentType = next(3) == 0 ? HSM_ENV_GPG : next(2) ? HSM_ENV_KEY_PAIR : HSM_ENV_CERTIFICATE;
+        o->KeyContext = objects.Text(contexts[next(3)]);
+        o->Handle = next(4);
+        o->Signing = next(2);
+        o->Encipherment = next(2);
+        o->Authentication = next(2);
+        if (next(2)) {
+            o->Id = objects.Bytes(std::string(1, static_cast<char>('A' + next(3))));
+            o->IdLength = 1;
+        }
+    }
+    auto build = [&] {
+        CliTable *table = CLITableOpen(0);
+        addListHeader(table);
+        for (HsmObject *o = objects.head(); o; o = o->Next)
+            addObjectToTable(table, o, objects.head());
+        return table;
+    };
+    auto rowObjects = [](CliTable *table) {
+        std::vector<const void *> order;
+        for (int row = 0; row < table->rows; ++row)
+            order.push_back(CLITableGetCell(table, -1, row, 0)->userData);
+        return order;
+    };
+    // One stable sort per key, least significant first, over the texts.
+    auto reference = [&](const char *sort, int reverse, int grouped, bool *known) {
+        CliTable *table = build();
+        std::vector<int> rows(static_cast<size_t>(table->rows));
+        for (int row = 0; row < table->rows; ++row)
+            rows[static_cast<size_t>(row)] = row;
+        auto byColumn = [&](const char *header, int descending) {
+            int column = -1;
+            for (int c = 0; c < table->columns && column < 0; ++c)
+                if (!header || strcasecmp(CLITableGetCell(table, c, -1, 0)->text.c_str(), header) == 0)
+                    column = c;
+            if (column < 0)
+                return false;
+            auto text = [&](int row) {
+                const CliCell *cell = CLITableGetCell(table, column, row, 0);
+                return cell ? cell->text.c_str() : "";
+            };
+            std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) {
+                const int c = strcasecmp(text(a), text(b));
+                return descending ? c > 0 : c < 0;
+            });
+            return true;
+        };
+        byColumn("Object Type", reverse);
+        byColumn("Label", reverse);
+        *known = byColumn(sort, reverse);
+        if (grouped)
+            byColumn("Key ID", 0);
+        std::vector<const void *> order;
+        for (int row : rows)
+            order.push_back(CLITableGetCell(table, -1, row, 0)->userData);
+        CLITableClose(&table);
+        return order;
+    };
+
+    std::vector<const char *> fields = {nullptr, "label", "bogus"};
+    for (const char *column : {"Display Name", "Label", "Environment Type", "Object Type", "Key Type", "Sign",
+                               "Encipherment", "Authentication", "Detail", "Context", "Key ID", "Handle", "ID"})
+        fields.push_back(column);
+    for (const char *field : fields) {
+        for (int reverse : {0, 1}) {
+            for (int grouped : {0, 1}) {
+                SCOPED_TRACE(std::string(field ? field : "(none)") + (reverse ? " reversed" : "") +
+                             (grouped ? " grouped" : ""));
+                bool known = false;
+                const std::vector<const void *> expected = reference(field, reverse, grouped, &known);
+                CliTable *table = build();
+                EXPECT_EQ(sortObjectTable(table, field, reverse, grouped), known);
+                EXPECT_EQ(rowObjects(table), expected);
+                CLITableClose(&table);
+            }
+        }
+    }
+}
+
+// Each later object of a server handle is reported against the first one
+// of that handle, in list order; objects without a handle never are.
+TEST(ListIntegrity, LaterObjectsOfAHandleAgainstTheFirst)
+{
+    Objects objects;
+    const struct {
+        uint32_t cls;
+        const char *label;
+        uint64_t handle;
+    } rows[] = {
+        {HSM_CLASS_CERTIFICATE, "c5", 5}, {HSM_CLASS_PUBLIC_KEY, "p7", 7}, {HSM_CLASS_PRIVATE_KEY, "k5", 5},
+        {HSM_CLASS_SECRET_KEY, "s0", 0},  {HSM_CLASS_PUBLIC_KEY, "q5", 5}, {HSM_CLASS_DATA, "d7", 7},
+        {HSM_CLASS_PUBLIC_KEY, "z0", 0},  {HSM_CLASS_PUBLIC_KEY, "u9", 9},
+    };
+    for (const auto &r : rows)
+        objects.Add(r.cls, "k", r.label)->ServerHandle = r.handle;
+    StdoutCapture out;
+    EXPECT_EQ(PerformIntegrityChecks(objects.head()), 3);
+    const std::string text = out.Text();
+    std::vector<std::string> pairs;
+    for (size_t at = 0; (at = text.find("    ", at)) != std::string::npos;) {
+        const size_t end = text.find('.', at);
+        pairs.push_back(text.substr(at + 4, end - at - 4));
+        at = text.find("\n\n", end);
+    }
+    EXPECT_EQ(pairs, (std::vector<std::string>{"Private Key 'k5' has the same handle as Certificate 'c5'",
+                                                "Public Key 'q5' has the same handle as Certificate 'c5'",
+                                                "Object 'd7' has the same handle as Public Key 'p7'"}))
+        << text;
+    EXPECT_EQ(text.rfind("WARNING: Object integrity check found issues:\n", 0), 0u) << text;
+    out.Take();
+    EXPECT_EQ(PerformIntegrityChecks(nullptr), 0);
+    EXPECT_EQ(out.Text(), "");
 }
 
 // The countdown: the spinner thread shows each second's text while the

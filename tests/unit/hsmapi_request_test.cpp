@@ -21,8 +21,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 ORVALT_ISOLATE_CONFIG("hsmreq");
@@ -646,10 +648,17 @@ TEST_F(HsmRequest, ProcessInformation)
 }
 
 // The command line of a process started with arguments of our choice, also
-// with bytes that are not UTF-8 (they reach the body as U+FFFD).
+// with bytes that are not UTF-8 (they reach the body as U+FFFD). The probe
+// builds its body before anything else reads its executable: the hash that
+// the first body of a process computes is the file's.
 TEST(ProcessInfoProbe, CommandLineAsGiven)
 {
     const std::string probe = std::string(ORVALT_BINARY_DIR) + "/tests/procinfo-probe";
+    std::string hash = Sha256Hex({"sha256sum"}, probe);
+    for (char &c : hash)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    struct stat st;
+    ASSERT_EQ(stat(probe.c_str(), &st), 0);
     const struct {
         std::vector<std::string> argv;
         std::string command_line;
@@ -668,6 +677,55 @@ TEST(ProcessInfoProbe, CommandLineAsGiven)
         EXPECT_EQ(r.out.substr(0, eol), c.command_line);
         Json body = Json::Parse(r.out.substr(eol + 1));
         EXPECT_EQ(body["ProcessInfo"]["CommandLine"].str(), c.in_body);
+        EXPECT_EQ(body["ProcessInfo"]["ExecutableHash"].str(), hash);
+        EXPECT_EQ(body["ProcessInfo"]["ExecutableSize"].number(), static_cast<double>(st.st_size));
+    }
+}
+
+// Handles on several threads building the first crypto bodies of the
+// process at the same moment: the executable is hashed once, and every body
+// carries the file's hash.
+TEST(ProcessInfoThreads, FirstBodiesOnSeveralThreadsAgree)
+{
+    constexpr int kThreads = 4;
+    std::vector<DadAraHandle *> handles(kThreads, nullptr);
+    for (DadAraHandle *&h : handles) {
+        char *failure = nullptr;
+        ASSERT_EQ(DadAraInitialize(&h, 0, "hsmreq", nullptr, &failure), 1) << (failure ? failure : "");
+    }
+    std::vector<std::string> bodies(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            HsmObject key{};
+            char key_id[] = "key-1";
+            key.KeyId = key_id;
+            key.Token = 1;
+            char *body = nullptr;
+            uint64_t length = 0;
+            start.arrive_and_wait();
+            if (GetHsmCryptoRequest(handles[i], &key, 1, 1, nullptr, 0, nullptr, 0, nullptr, &body, &length))
+                bodies[i].assign(body, length);
+            HsmApiFreeRequest(body);
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    for (DadAraHandle *h : handles)
+        DadAraShutdown(h);
+
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    std::string hash = Sha256Hex({"sha256sum"}, exe);
+    for (char &c : hash)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (const std::string &body : bodies) {
+        ASSERT_FALSE(body.empty());
+        EXPECT_EQ(body, bodies[0]);
+        EXPECT_EQ(Json::Parse(body)["ProcessInfo"]["ExecutableHash"].str(), hash);
     }
 }
 
