@@ -18,6 +18,16 @@ namespace testutil {
 
 // A free TCP port on 127.0.0.1 (bound and released; taken again at once).
 int FreePort();
+
+// For tests that bind a fixed port (443: detection asks the default https
+// port), so that test suites running side by side on one machine never meet
+// there. Once per process, before the test makes any socket or child: the
+// process moves into a network namespace of its own with its loopback up,
+// where every port is its own; children started from the calling thread
+// follow it. Where no namespace can be made, the process takes a lock file
+// that every suite on the machine shares and holds it until it ends (waited
+// for up to wait_ms). Empty when done, else why not. Needs root.
+std::string OwnFixedPorts(int wait_ms = 240000);
 // Waits until something accepts connections on 127.0.0.1:port.
 bool WaitForPort(int port, int timeout_ms = 10000);
 
