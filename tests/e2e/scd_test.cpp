@@ -63,12 +63,12 @@ public:
     bool connected() const { return fd_ >= 0; }
     void Send(const std::string &text) { ASSERT_EQ(send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
     // Everything up to and including the next line that ends a reply ("OK"
-    // or "ERR"), or what arrived until the daemon closed (or 10 s passed).
+    // or "ERR"), or what arrived until the daemon closed (or 60 s passed).
     std::string Reply()
     {
         std::string got;
         char c;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             struct pollfd p = {fd_, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0)

@@ -127,6 +127,22 @@ std::string OwnFixedPorts(int wait_ms)
     return why;
 }
 
+bool WaitForPeerClose(int fd, int timeout_ms)
+{
+    auto start = Clock::now();
+    for (;;) {
+        const int left = timeout_ms - ElapsedMs(start);
+        if (left <= 0)
+            return false;
+        struct pollfd p = {fd, POLLRDHUP, 0};
+        int n = poll(&p, 1, left);
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n > 0)
+            return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+}
+
 bool WaitForPort(int port, int timeout_ms)
 {
     auto start = Clock::now();

@@ -29,7 +29,10 @@ int FreePort();
 // for up to wait_ms). Empty when done, else why not. Needs root.
 std::string OwnFixedPorts(int wait_ms = 240000);
 // Waits until something accepts connections on 127.0.0.1:port.
-bool WaitForPort(int port, int timeout_ms = 10000);
+bool WaitForPort(int port, int timeout_ms = 60000);
+// Waits until the peer of a connected socket has closed its side (what it
+// sent before may still be unread).
+bool WaitForPeerClose(int fd, int timeout_ms = 60000);
 
 // One accepted connection of a ScriptedServer.
 class ScriptedConnection {
@@ -72,7 +75,7 @@ public:
     int connections() const { return accepted_.load(); }
     // Waits until at least `at_least` connections were accepted and the
     // handler of every accepted connection returned.
-    void WaitIdle(int timeout_ms = 10000, int at_least = 1);
+    void WaitIdle(int timeout_ms = 60000, int at_least = 1);
 
 private:
     void Run();

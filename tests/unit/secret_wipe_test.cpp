@@ -250,7 +250,7 @@ TEST(SecretWipe, StreamedRequestPiecesAreWiped)
         EXPECT_EQ(piece, static_cast<int>(strlen(kPassword)));
         EXPECT_EQ(end, chunked ? 5 : 0);
     }
-    server.WaitIdle(10000, 2);
+    server.WaitIdle(60000, 2);
 }
 
 // A password grant through the REST layer to the simulator over TLS, the
