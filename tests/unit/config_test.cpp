@@ -183,6 +183,10 @@ TEST_F(ConfigTest, TheLockFileIsTheOwnersAloneWhateverTheUmask)
     const std::string lock = config.dir() + "/..orvalttestconfig.lock";
     for (bool as_created : {false, true}) {
         SCOPED_TRACE(as_created ? "as created, fchmod refused" : "first save");
+#if !defined(__x86_64__)
+        if (as_created)
+            continue;  // the filter is written for x86-64 system calls
+#endif
         unlink(lock.c_str());
         unlink(user.c_str());
         if (as_created)
