@@ -40,10 +40,10 @@ constexpr const char *kRetry = "Retry?";
 // pkcs7-data, 1.2.840.113549.1.7.1: the authenticated safe of a PFX.
 constexpr unsigned char kPkcs7Data[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
 
-// The PEM of a decrypted key is written into buffers of growing size; the
+// The DER of a decrypted key is written into buffers of growing size; the
 // largest key Mbed TLS writes fits well below the last.
-constexpr size_t kPemStart = 4096;
-constexpr size_t kPemLimit = 65536;
+constexpr size_t kDerStart = 4096;
+constexpr size_t kDerLimit = 65536;
 
 bool PasswordError(int rc)
 {
@@ -61,24 +61,53 @@ int ParseKey(mbedtls_pk_context *pk, const KeyFile &file, const char *password, 
 }
 
 // The private key as PEM in a new malloc'd buffer (its length without the
-// zero in *length), or null.
+// zero in *length), or null: the form mbedtls_pk_write_key_pem gives (the
+// RSA or EC label, base64 in lines of 64 characters), made here from the
+// DER because Mbed TLS 2.28 frees its base64 copy of the key unwiped.
 char *WritePem(mbedtls_pk_context *pk, uint64_t *length)
 {
-    for (size_t size = kPemStart; size <= kPemLimit; size *= 2) {
-        auto *buffer = static_cast<unsigned char *>(malloc(size));
-        if (!buffer)
-            return nullptr;
-        const int rc = mbedtls_pk_write_key_pem(pk, buffer, size);
-        if (rc == 0) {
-            *length = strlen(reinterpret_cast<char *>(buffer));
-            return reinterpret_cast<char *>(buffer);
+    const mbedtls_pk_type_t type = mbedtls_pk_get_type(pk);
+    const char *label = type == MBEDTLS_PK_RSA ? "RSA" : type == MBEDTLS_PK_ECKEY ? "EC" : nullptr;
+    if (!label)
+        return nullptr;
+    try {
+        SecretBytes der;
+        int written = MBEDTLS_ERR_ASN1_BUF_TOO_SMALL;
+        for (size_t size = kDerStart; size <= kDerLimit && written == MBEDTLS_ERR_ASN1_BUF_TOO_SMALL; size *= 2) {
+            der.assign(size, 0);
+            written = mbedtls_pk_write_key_der(pk, der.data(), der.size());  // at the buffer's end
         }
-        SecureWipe(buffer, size);
-        free(buffer);
-        if (rc != MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL && rc != MBEDTLS_ERR_ASN1_BUF_TOO_SMALL)
+        if (written <= 0)
             return nullptr;
+        const unsigned char *key = der.data() + der.size() - static_cast<size_t>(written);
+        size_t encodedLength = 0;
+        mbedtls_base64_encode(nullptr, 0, &encodedLength, key, static_cast<size_t>(written));
+        SecretBytes encoded(encodedLength);
+        if (mbedtls_base64_encode(encoded.data(), encoded.size(), &encodedLength, key, static_cast<size_t>(written)) != 0)
+            return nullptr;
+        const std::string header = std::string("-----BEGIN ") + label + " PRIVATE KEY-----\n";
+        const std::string footer = std::string("-----END ") + label + " PRIVATE KEY-----\n";
+        const size_t total = header.size() + encodedLength + (encodedLength + 63) / 64 + footer.size();
+        char *pem = static_cast<char *>(malloc(total + 1));
+        if (!pem)
+            return nullptr;
+        char *p = pem;
+        memcpy(p, header.data(), header.size());
+        p += header.size();
+        for (size_t at = 0; at < encodedLength; at += 64) {
+            const size_t n = encodedLength - at < 64 ? encodedLength - at : 64;
+            memcpy(p, encoded.data() + at, n);
+            p += n;
+            *p++ = '\n';
+        }
+        memcpy(p, footer.data(), footer.size());
+        p += footer.size();
+        *p = '\0';
+        *length = total;
+        return pem;
+    } catch (const std::bad_alloc &) {
+        return nullptr;
     }
-    return nullptr;
 }
 
 // A readable path that is not a directory.

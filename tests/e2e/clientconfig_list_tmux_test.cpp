@@ -218,10 +218,11 @@ TEST_F(ListTmux, PendingCountdownAndAKeySkipsIt)
         << tmux->Pane();
     ASSERT_TRUE(tmux->WaitForScreen("10 seconds remaining. (Press any key to retry immediately)")) << tmux->Pane();
     ASSERT_TRUE(tmux->WaitForScreen("9 seconds remaining. (Press any key to retry immediately)")) << tmux->Pane();
+    // Unheeded, the countdown would go on for at least 8 s more.
     const auto pressed = std::chrono::steady_clock::now();
     tmux->Keys("x");
     ASSERT_TRUE(tmux->WaitForScreen("Coming")) << tmux->Pane();
-    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(8));
     EXPECT_EQ(testutil::RequestsTo(*sim_, "/dezeve/api/getobjects").size(), before + 2);
     // The countdown left no text behind.
     EXPECT_EQ(tmux->Screen().find("seconds remaining"), std::string::npos) << tmux->Screen();

@@ -62,6 +62,11 @@ protected:
     }
     void SetUp() override
     {
+        // Port 443 of a network namespace of its own: suites running side
+        // by side on the machine never meet there.
+        if (geteuid() == 0) {
+            ASSERT_EQ(testutil::OwnFixedPorts(), "");
+        }
         ASSERT_TRUE(pki_a_->ok && pki_b_->ok);
         Configure({});
     }

@@ -428,13 +428,13 @@ TEST_F(TrustTest, AnUnreachableServerIsContactedOnce)
     ProgramResult r = Run({"trust", "--hostname", target});
     EXPECT_EQ(r.status, 255) << Describe();
     EXPECT_EQ(r.out.rfind("ERROR: Failed to contact " + target + " and obtain certificates.\n   ", 0), 0u) << r.out;
-    closing.WaitIdle(10000, 1);
+    closing.WaitIdle(60000, 1);
     EXPECT_EQ(closing.connections(), 1);
 
     r = Run({"trust", "--check", "--hostname", target});
     EXPECT_EQ(r.status, 255) << Describe();
     EXPECT_EQ(r.out.rfind("ERROR: Failed to contact " + target + " and obtain certificates.\n   ", 0), 0u) << r.out;
-    closing.WaitIdle(10000, 2);
+    closing.WaitIdle(60000, 2);
     EXPECT_EQ(closing.connections(), 2);
     EXPECT_EQ(Store(), "<missing>");
 }

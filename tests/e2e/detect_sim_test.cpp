@@ -1,11 +1,12 @@
 // URL detection against the signing-server simulator. Detection asks the
 // host's default https port, so the simulator listens on 443: this needs
 // root, and the tests skip without it. All cases share one simulator whose
-// "api/ishsm" replies are scripted in turn, so that only one process in the
-// suite binds the port.
+// "api/ishsm" replies are scripted in turn. The test has a network
+// namespace of its own, so that other suites on the machine keep their 443.
 #include "config.h"
 #include "configenv.h"
 #include "handle.h"
+#include "netpeers.h"
 #include "settings.h"
 #include "sim_fixture.h"
 #include "testutil.h"
@@ -70,6 +71,7 @@ TEST(DetectionOnPort443, RepliesOfTheSimulatorAreStored)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "detection asks port 443, which only root may bind; run as root to test it";
+    ASSERT_EQ(testutil::OwnFixedPorts(), "");
     SimOptions o;
     o.extra_args = {"--port", "443"};
     o.scenario = R"({

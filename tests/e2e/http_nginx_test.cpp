@@ -125,9 +125,7 @@ TEST_F(NginxTest, OneConnectionCarriesManyRequests)
     // The server's own log agrees: every request of this test on one
     // connection. nginx writes a line after its reply, so wait for the last.
     int max = 0;
-    for (int attempt = 0; attempt < 200 && max < 20; ++attempt) {
-        if (attempt)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testutil::WaitUntil([&] {
         std::map<std::string, int> per_connection;
         std::istringstream log(nginx_->access_log());
         std::string line;
@@ -138,7 +136,8 @@ TEST_F(NginxTest, OneConnectionCarriesManyRequests)
         }
         for (auto &[conn, n] : per_connection)
             max = std::max(max, n);
-    }
+        return max >= 20;
+    }, 60000);
     EXPECT_GE(max, 20);
 }
 
@@ -155,7 +154,7 @@ TEST_F(NginxTest, ServerClosingTheConnectionIsFollowed)
 TEST_F(NginxTest, IdleConnectionClosedByTheServerIsReplaced)
 {
     ASSERT_EQ(Get("/shortidle"), 200) << err_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(testutil::WaitForPeerClose(s_.socket.fd)) << "nginx kept the idle connection";
     ASSERT_EQ(Get("/shortidle"), 200) << err_;
     EXPECT_EQ(Body(), "idle");
     EXPECT_EQ(s_.connection_count, 2u);

@@ -5,6 +5,7 @@
 #include "configenv.h"
 #include "handle.h"
 #include "http.h"
+#include "netpeers.h"
 #include "sim_fixture.h"
 #include "testutil.h"
 #include "web.h"
@@ -104,7 +105,7 @@ TEST_F(HttpSimTest, IdleConnectionClosedWithCloseNotifyIsReplaced)
 {
     Start("{}", 0.3);
     ASSERT_EQ(Request("GET", "dezeve/api/ishsm"), 200) << errors_;
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    ASSERT_TRUE(testutil::WaitForPeerClose(h_->session.socket.fd)) << "the simulator kept the idle connection";
     ASSERT_EQ(Request("GET", "dezeve/api/ishsm"), 200) << errors_;
     EXPECT_EQ(h_->session.connection_count, 2u);
     auto log = sim_->Requests();

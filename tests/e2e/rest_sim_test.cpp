@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "handle.h"
 #include "ishsm.h"
+#include "netpeers.h"
 #include "oauth.h"
 #include "rest.h"
 #include "settings.h"
@@ -76,7 +77,9 @@ protected:
                                             {"Refresh Token", ""},
                                             {"Access Expires", ""},
                                             {"API Key", ""},
-                                            {"Grantee", ""}});
+                                            {"Grantee", ""},
+                                            {"Proxy Mode", ""},
+                                            {"Proxy Url", ""}});
     }
 
     int Whoami(Seen &seen, const char *body = nullptr)
@@ -340,7 +343,7 @@ TEST_F(RestSimTest, ConnectivityChecks)
 // Without TLS credentials go only to a loopback address.
 class PlainRestTest : public RestSimTest {
 protected:
-    void StartPlain(const std::string &host)
+    void StartPlain(const std::string &host, const ConfigValues &more = {})
     {
         SimOptions o;
         o.tls = false;
@@ -354,6 +357,7 @@ protected:
                                             {"Access Token", "AT-SEEDED"},
                                             {"Refresh Token", "RT-SEEDED"},
                                             {"Access Expires", "0"}});
+        testutil::SetUserValues(kInstance, more);
         h_ = std::make_unique<ClientHandle>(kInstance);
     }
 };
@@ -388,6 +392,26 @@ TEST_F(PlainRestTest, OtherHostsGetNoCredentialWithoutTls)
     EXPECT_TRUE(sim_->Requests().empty());
     // Nothing went out, so the grant is kept.
     EXPECT_EQ(h_->get()->access_token.view(), "AT-SEEDED");
+}
+
+// Through the proxy of the handle's settings a loopback target is no longer
+// local: the proxy would see the credentials. Nothing reaches the proxy or
+// the listener behind it.
+TEST_F(PlainRestTest, LoopbackBehindTheHandlesProxyGetsNoCredential)
+{
+    testutil::TempDir dir;
+    testutil::TinyProxy proxy(dir.path());
+    ASSERT_TRUE(proxy.ok());
+    StartPlain("127.0.0.1", {{"Proxy Mode", "url"}, {"Proxy Url", proxy.url()}});
+    ASSERT_EQ(h_->get()->proxy_url, proxy.url());
+    const std::string base = "http://127.0.0.1:" + std::to_string(sim_->port()) + "/";
+    Seen seen;
+    EXPECT_EQ(Whoami(seen), 0);
+    EXPECT_EQ(ErrorText(*h_), "Refusing to send credentials to " + base +
+                                  "__sim/whoami over a connection without TLS; use an https URL");
+    EXPECT_EQ(DadAraOAuthRequestGrant(*h_, "alice", "pw", "sigmountclient"), 0);
+    EXPECT_TRUE(sim_->Requests().empty());
+    EXPECT_EQ(proxy.log().find(" HTTP/1."), std::string::npos) << proxy.log();  // no request line
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ protected:
         if (agent_ > 0)
             pids.insert(agent_);
         for (pid_t pid : pids) {
-            if (!testutil::WaitUntil([&] { return !Alive(pid); }, 10000))
+            if (!testutil::WaitUntil([&] { return !Alive(pid); }, 60000))
                 kill(pid, SIGKILL);
         }
         if (HasFailure())

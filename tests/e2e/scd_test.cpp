@@ -496,4 +496,57 @@ TEST_F(ScdTest, PeersOfAnotherUserAreRefused)
     EXPECT_TRUE(daemon->running());
 }
 
+// The socket's mode is not what keeps others out: opened to everyone, a
+// client of another user is still closed without a greeting, and the
+// daemon's own user is served.
+TEST_F(ScdTest, AnotherUserIsRefusedThroughAnOpenSocket)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "connecting as another user needs root";
+    const uid_t nobody = 65534;
+    std::string home = Home();
+    std::string prefix = dir_.file("trace");
+    auto daemon = StartDaemon(home, {}, {"DADARATRACEFILE=" + prefix});
+    std::string path = home + "/S.scdaemon";
+    for (const std::string &p : {dir_.path(), home})
+        ASSERT_EQ(chmod(p.c_str(), 0711), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+
+    testutil::ChildOptions as_nobody;
+    as_nobody.switch_user = true;
+    as_nobody.uid = nobody;
+    as_nobody.gid = nobody;
+    testutil::ChildResult result = testutil::RunInChild(
+        [&]() -> std::string {
+            Client stranger(path);
+            if (!stranger.connected())
+                return "could not connect to the open socket";
+            // Everything until the daemon closes: nothing at all.
+            std::string got;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline) {
+                struct pollfd p = {stranger.fd(), POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                char buffer[256];
+                ssize_t n = recv(stranger.fd(), buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    return got.empty() ? "" : "the daemon wrote: " + got;
+                got.append(buffer, static_cast<size_t>(n));
+            }
+            return "not closed; the daemon wrote: " + got;
+        },
+        as_nobody);
+    EXPECT_TRUE(result.exited && result.status == 0) << result.report << result.err;
+    const std::string trace_file = prefix + std::to_string(daemon->pid()) + ".log";
+    EXPECT_TRUE(testutil::WaitUntil([&] {
+        return Contains(testutil::ReadFile(trace_file), "Connection refused: the peer is not our user");
+    })) << testutil::ReadFile(trace_file);
+
+    Client own(path);
+    ASSERT_TRUE(own.connected());
+    EXPECT_EQ(own.Reply(), kGreeting);
+    EXPECT_TRUE(daemon->running());
+}
+
 }  // namespace

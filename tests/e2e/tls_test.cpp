@@ -176,6 +176,33 @@ TEST_F(TlsTest, LeafOnlyServerWithChainValidationDisabled)
     EXPECT_EQ(Get(h_, Url(server.port()), &errors), -1);
     EXPECT_NE(errors.find("not correctly signed"), std::string::npos) << errors;
 
+    // Off: only that very certificate, to the last byte. A self-signed one
+    // in the store; the server sends a copy of the same length that differs
+    // in its second half only (the signature's last byte).
+    const std::string self = dir_.file("self.pem"), self_key = dir_.file("self.key");
+    ASSERT_EQ(testutil::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                    "-noenc", "-keyout", self_key, "-out", self, "-days", "30", "-subj", "/CN=localhost",
+                                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"})
+                  .status,
+              0);
+    ASSERT_EQ(testutil::RunProgram({"openssl", "x509", "-in", self, "-outform", "DER", "-out", dir_.file("self.der")})
+                  .status,
+              0);
+    std::string der = testutil::ReadFile(dir_.file("self.der"));
+    der.back() = static_cast<char>(der.back() ^ 0x01);
+    testutil::WriteFile(dir_.file("altered.der"), der);
+    const std::string altered = dir_.file("altered.pem");
+    ASSERT_EQ(testutil::RunProgram({"openssl", "x509", "-inform", "DER", "-in", dir_.file("altered.der"), "-out",
+                                    altered})
+                  .status,
+              0);
+    TlsServer genuine(dir_.path(), self, self_key, ""), copy(dir_.path(), altered, self_key, "");
+    ASSERT_TRUE(genuine.ok() && copy.ok());
+    Trust(h_, Pem(self), "no");
+    EXPECT_EQ(Get(h_, Url(genuine.port()), &errors), 200) << errors;
+    EXPECT_EQ(Get(h_, Url(copy.port()), &errors), -1);
+    EXPECT_NE(errors.find("not correctly signed"), std::string::npos) << errors;
+
     // Off, in the store, but expired: still refused.
     TlsServer expired(dir_.path(), pki_->expired_cert, pki_->expired_key, "");
     ASSERT_TRUE(expired.ok());

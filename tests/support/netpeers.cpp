@@ -4,8 +4,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +66,81 @@ int FreePort()
     getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
+}
+
+namespace {
+
+// Brings up the loopback interface of a new network namespace (which gives
+// it 127.0.0.1 and ::1).
+std::string LoopbackUp()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::string("socket: ") + strerror(errno);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, "lo", sizeof ifr.ifr_name - 1);
+    std::string why;
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+        why = std::string("SIOCGIFFLAGS lo: ") + strerror(errno);
+    } else {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)
+            why = std::string("SIOCSIFFLAGS lo: ") + strerror(errno);
+    }
+    close(fd);
+    return why;
+}
+
+// The lock file of the machine's fixed-port tests, held until the process
+// ends (never handed to children).
+std::string HoldMachineLock(int wait_ms)
+{
+    const char *path = "/tmp/orvalt-tests-fixed-ports.lock";
+    int fd = open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return std::string("cannot open ") + path + ": " + strerror(errno);
+    auto start = Clock::now();
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            close(fd);
+            return std::string("cannot lock ") + path + ": " + strerror(errno);
+        }
+        if (ElapsedMs(start) > wait_ms) {
+            close(fd);
+            return std::string("another suite held ") + path + " for " + std::to_string(wait_ms / 1000) + " s";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";  // fd stays open: the lock lasts as long as the process
+}
+
+}  // namespace
+
+std::string OwnFixedPorts(int wait_ms)
+{
+    static const std::string why = [wait_ms] {
+        if (unshare(CLONE_NEWNET) == 0)
+            return LoopbackUp();
+        return HoldMachineLock(wait_ms);
+    }();
+    return why;
+}
+
+bool WaitForPeerClose(int fd, int timeout_ms)
+{
+    auto start = Clock::now();
+    for (;;) {
+        const int left = timeout_ms - ElapsedMs(start);
+        if (left <= 0)
+            return false;
+        struct pollfd p = {fd, POLLRDHUP, 0};
+        int n = poll(&p, 1, left);
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n > 0)
+            return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
 }
 
 bool WaitForPort(int port, int timeout_ms)

@@ -18,8 +18,21 @@ namespace testutil {
 
 // A free TCP port on 127.0.0.1 (bound and released; taken again at once).
 int FreePort();
+
+// For tests that bind a fixed port (443: detection asks the default https
+// port), so that test suites running side by side on one machine never meet
+// there. Once per process, before the test makes any socket or child: the
+// process moves into a network namespace of its own with its loopback up,
+// where every port is its own; children started from the calling thread
+// follow it. Where no namespace can be made, the process takes a lock file
+// that every suite on the machine shares and holds it until it ends (waited
+// for up to wait_ms). Empty when done, else why not. Needs root.
+std::string OwnFixedPorts(int wait_ms = 240000);
 // Waits until something accepts connections on 127.0.0.1:port.
-bool WaitForPort(int port, int timeout_ms = 10000);
+bool WaitForPort(int port, int timeout_ms = 60000);
+// Waits until the peer of a connected socket has closed its side (what it
+// sent before may still be unread).
+bool WaitForPeerClose(int fd, int timeout_ms = 60000);
 
 // One accepted connection of a ScriptedServer.
 class ScriptedConnection {
@@ -62,7 +75,7 @@ public:
     int connections() const { return accepted_.load(); }
     // Waits until at least `at_least` connections were accepted and the
     // handler of every accepted connection returned.
-    void WaitIdle(int timeout_ms = 10000, int at_least = 1);
+    void WaitIdle(int timeout_ms = 60000, int at_least = 1);
 
 private:
     void Run();

@@ -20,7 +20,7 @@ struct ProgramOptions {
     std::vector<std::string> env;
     // Written to the child's standard input, which then reaches its end.
     std::string input;
-    int timeout_ms = 60000;
+    int timeout_ms = 120000;
     // When set, standard output and error are appended to this file (made
     // 0600 when missing) instead of being captured.
     std::string output_file;

@@ -153,7 +153,7 @@ std::string ScdClient::Reply()
 {
     std::string got;
     char c;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         struct pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0)

@@ -71,7 +71,7 @@ public:
     // False when not all of it could be sent.
     bool Send(const std::string &text);
     // Everything up to and including the next line that ends a reply ("OK"
-    // or "ERR"), or what arrived until the daemon closed (or 10 s passed).
+    // or "ERR"), or what arrived until the daemon closed (or 60 s passed).
     std::string Reply();
     int fd() const { return fd_; }
 

@@ -15,8 +15,10 @@ namespace testutil {
 namespace {
 
 constexpr const char *kPython = "/usr/bin/python3";
-// Generous: the first start on a loaded machine imports the crypto stack.
-constexpr auto kStartTimeout = std::chrono::seconds(60);
+// Generous: a start imports the crypto stack and makes the scenario's keys,
+// which on a machine loaded by parallel builds and suites has taken over
+// 30 s. Within the 300 s that ctest gives a test.
+constexpr auto kStartTimeout = std::chrono::seconds(240);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 
 bool EqualNoCase(std::string_view a, std::string_view b)

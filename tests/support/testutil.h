@@ -57,8 +57,8 @@ std::string Unhex(std::string_view hex);
 
 // Checks the condition every 10 ms until it holds (true) or the time is up
 // (false): tests wait for conditions, never for a fixed time.
-bool WaitUntil(const std::function<bool()> &condition, int timeout_ms = 15000);
+bool WaitUntil(const std::function<bool()> &condition, int timeout_ms = 60000);
 // WaitUntil the path exists.
-bool WaitForFile(const std::string &path, int timeout_ms = 30000);
+bool WaitForFile(const std::string &path, int timeout_ms = 60000);
 
 }  // namespace testutil

@@ -56,11 +56,13 @@ namespace {
 
 bool WaitUntil(const std::function<bool()> &done)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Generous: every look is a capture by a tmux client process, and a
+    // loaded machine starts those slowly.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
         if (done())
             return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
 }

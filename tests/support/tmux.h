@@ -25,7 +25,7 @@ public:
     // The pane with all its scrollback, or only what is on the screen.
     std::string Pane();
     std::string Screen();
-    // Waits (up to 30 s) until the pane holds text after the first
+    // Waits (up to 120 s) until the pane holds text after the first
     // occurrence of after.
     bool WaitFor(const std::string &text, const std::string &after = "");
     // Waits until the screen (no scrollback) satisfies the check.

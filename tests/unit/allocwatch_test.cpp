@@ -473,7 +473,9 @@ TEST(AllocWatchFork, ChildOfAThreadedProgramCanAllocate)
             _exit(0);
         }
         int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // Generous: a loaded machine may leave a child waiting for a while;
+        // a child that deadlocked never ends.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (waitpid(pid, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
                 kill(pid, SIGKILL);

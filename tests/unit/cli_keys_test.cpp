@@ -146,7 +146,7 @@ TEST_F(CliKeysTest, EndOfInputIsItsOwnResult)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(CLIGetEvent(30).kind, CLI_EVENT_END_OF_INPUT);  // at once, not after the time-out
     EXPECT_EQ(CLIGetEvent(-1).kind, CLI_EVENT_END_OF_INPUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));  // the time-out: 30 s
     char text[6];
     EXPECT_EQ(CLIGetChar(5, text), CLI_INPUT_END);
     EXPECT_STREQ(text, "");

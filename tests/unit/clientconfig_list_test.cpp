@@ -7,6 +7,7 @@
 #include "clientconfig.h"
 #include "list.h"
 #include "piped_stdin.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -501,16 +502,20 @@ TEST(ListCountdown, CountsDownAndAKeyEndsIt)
     {
         testutil::PipedStdin in;
         StdoutCapture out;
+        // The key comes once "9 left" shows: without it the wait would go
+        // on for at least 8 s more.
+        std::chrono::steady_clock::time_point typed{};
         std::thread typist([&] {
-            while (out.Text().find("9 left") == std::string::npos)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            testutil::WaitUntil([&] { return out.Text().find("9 left") != std::string::npos; });
+            typed = std::chrono::steady_clock::now();
             in.Type("x");
         });
-        const auto start = std::chrono::steady_clock::now();
         doSleep(10, "%d left");
+        const auto ended = std::chrono::steady_clock::now();
         typist.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        EXPECT_EQ(out.Text().find("7 left"), std::string::npos) << out.Text();
+        EXPECT_NE(out.Text().find("9 left"), std::string::npos) << out.Text();
+        EXPECT_LT(ended - typed, std::chrono::seconds(8));
+        EXPECT_EQ(out.Text().find("1 left"), std::string::npos) << out.Text();
     }
     cliResetState();
 }

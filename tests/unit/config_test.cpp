@@ -16,14 +16,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -145,6 +151,63 @@ TEST_F(ConfigTest, CreatesUserAndMachineFilesWithHeaderAndExactModes)
     EXPECT_EQ(kHeader.size(), 40u);
     EXPECT_EQ(ReadFile(machine), kHeader);
     EXPECT_EQ(ConfigurationIsEmpty(user.c_str()), 1);
+}
+
+// Refuses fchmod(2) for the rest of the calling process, so that a file
+// keeps the mode it was created with. False when the filter cannot be set.
+bool RefuseFchmod()
+{
+#if defined(__x86_64__)
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmod, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
+// The writers' lock file is its owner's alone from the moment it is made,
+// whatever the umask (set in a child, never in this process): after the
+// first save, and as created by the first writer when its mode cannot be
+// corrected afterwards (fchmod refused).
+TEST_F(ConfigTest, TheLockFileIsTheOwnersAloneWhateverTheUmask)
+{
+    const std::string lock = config.dir() + "/..orvalttestconfig.lock";
+    for (bool as_created : {false, true}) {
+        SCOPED_TRACE(as_created ? "as created, fchmod refused" : "first save");
+#if !defined(__x86_64__)
+        if (as_created)
+            continue;  // the filter is written for x86-64 system calls
+#endif
+        unlink(lock.c_str());
+        unlink(user.c_str());
+        if (as_created)
+            WriteFile(user, kHeader, 0600);
+        auto result = testutil::RunInChild([&] {
+            umask(0);
+            if (as_created && !RefuseFchmod())
+                return std::string("cannot refuse fchmod here");
+            Conf c("test", 0, 1);
+            if (!c)
+                return "load: " + c.err.message();
+            if (!as_created && (DadAraConfSetValueString(c.h, "Grantee", "erin", nullptr) != 1 ||
+                                DadAraConfSave(c.h, nullptr) != 1))
+                return std::string("save");
+            return std::string();
+        });
+        ASSERT_FALSE(result.setup_failed) << result.report;
+        EXPECT_EQ(result.status, 0) << result.report << result.err;
+        EXPECT_EQ(ModeOf(lock), 0600u);
+        EXPECT_EQ(ModeOf(user), 0600u);
+    }
 }
 
 TEST_F(ConfigTest, MissingFileWithoutCreate)

@@ -174,7 +174,7 @@ TEST(HttpClient, KeptAliveConnectionIsReused)
     EXPECT_EQ(t.s.connection_count, 2u);
     EXPECT_STREQ(t.s.host, "localhost");
     http_close(&t.s);
-    server.WaitIdle(10000, 2);
+    server.WaitIdle(60000, 2);
     EXPECT_EQ(server.connections(), 2);
 }
 
@@ -470,7 +470,7 @@ TEST(HttpStreaming, HeadPiecesAndEnd)
     std::mutex m;
     std::string received;
     ScriptedServer server([&](int, ScriptedConnection &c) {
-        std::string all = c.ReadAll(10000);
+        std::string all = c.ReadAll(60000);
         std::lock_guard<std::mutex> l(m);
         received = all;
     });
@@ -500,7 +500,7 @@ TEST(HttpStreaming, LengthModeAndRefusals)
     std::mutex m;
     std::string received;
     ScriptedServer server([&](int, ScriptedConnection &c) {
-        std::string all = c.ReadAll(10000);
+        std::string all = c.ReadAll(60000);
         std::lock_guard<std::mutex> l(m);
         received = all;
     });

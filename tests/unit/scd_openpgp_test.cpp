@@ -41,8 +41,10 @@ TEST(ScdDigestInfo, OnlyWellFormedDigestInfosOfKnownHashesCount)
          DADARA_CKM_SHA256, 32},
         {"long-form outer length", Unhex("308131300d060960864801650304020105000420") + d32, true, DADARA_CKM_SHA256,
          32},
-        // A digest that does not fit its hash, or an unknown hash.
-        {"sha256 OID, 20 bytes", Unhex("302d300d060960864801650304020105000414") + d20, false, 0, 0},
+        // A digest that does not fit its hash (every DER length right), or
+        // an unknown hash.
+        {"sha256 OID, 20 bytes", Unhex("3025300d060960864801650304020105000414") + d20, false, 0, 0},
+        {"sha1 OID, 32 bytes", Unhex("302d300906052b0e03021a05000420") + d32, false, 0, 0},
         {"unknown OID", Unhex("3031300d060960864801650304020905000420") + d32, false, 0, 0},
         // Lengths that do not end together with the data.
         {"trailing byte", Unhex("3031300d060960864801650304020105000420") + d32 + "x", false, 0, 0},
@@ -64,8 +66,8 @@ TEST(ScdDigestInfo, OnlyWellFormedDigestInfosOfKnownHashesCount)
         EXPECT_EQ(parts.digestLength, c.digestLength) << c.name;
         EXPECT_EQ(parts.digestOffset + parts.digestLength, c.data.size()) << c.name;
     }
-    EXPECT_TRUE(HasSha1DigestInfoPrefix(U(cases[13].data), cases[13].data.size()));
-    EXPECT_FALSE(HasSha1DigestInfoPrefix(U(cases[13].data), 15));  // nothing after it
+    EXPECT_TRUE(HasSha1DigestInfoPrefix(U(cases[14].data), cases[14].data.size()));
+    EXPECT_FALSE(HasSha1DigestInfoPrefix(U(cases[14].data), 15));  // nothing after it
     EXPECT_FALSE(HasSha1DigestInfoPrefix(U(cases[1].data), cases[1].data.size()));
 
     EXPECT_EQ(DigestMechanismOfName("SHA256"), DADARA_CKM_SHA256);

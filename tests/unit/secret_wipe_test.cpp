@@ -3,7 +3,8 @@
 // check's secrets just before it returns to the allocator. Covers the HTTP
 // client (request, receive buffer, reply body and its growth, cookies, the
 // session itself), the streaming writes, the REST and grant layers against
-// the simulator, and the readers of signing-server and grant replies.
+// the simulator, the readers of signing-server and grant replies, and the
+// key files of the configuration utility's storekey.
 #include "configenv.h"
 #include "handle.h"
 #include "hsmapi_internal.h"
@@ -14,6 +15,8 @@
 #include "rest.h"
 #include "sim_client.h"
 #include "sim_fixture.h"
+#include "storekey_internal.h"
+#include "testutil.h"
 #include "tls.h"
 
 #include <gtest/gtest.h>
@@ -247,7 +250,7 @@ TEST(SecretWipe, StreamedRequestPiecesAreWiped)
         EXPECT_EQ(piece, static_cast<int>(strlen(kPassword)));
         EXPECT_EQ(end, chunked ? 5 : 0);
     }
-    server.WaitIdle(10000, 2);
+    server.WaitIdle(60000, 2);
 }
 
 // A password grant through the REST layer to the simulator over TLS, the
@@ -332,6 +335,55 @@ TEST(SecretWipe, ReplyReadersWipeWhatTheyDrop)
             FreeAuthServerResponse(&r);
         }
         watch.Stop();
+        EXPECT_EQ(watch.found(), 0) << "freed unwiped: " << watch.first();
+    }
+}
+
+// storekey's key files: the buffer that held a private key file is wiped
+// when it is unloaded, also when a decrypted key took the file's place.
+TEST(SecretWipe, StoreKeyFilesAreWipedWhenUnloaded)
+{
+    REQUIRE_OBSERVER();
+    testutil::TempDir dir;
+    const std::string plain = dir.file("rsa.pem"), encrypted = dir.file("rsa-aes.pem");
+    for (const std::vector<std::string> &step :
+         {std::vector<std::string>{"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                                   "-out", dir.file("pkcs8.pem")},
+          std::vector<std::string>{"openssl", "pkey", "-in", dir.file("pkcs8.pem"), "-traditional", "-out", plain},
+          std::vector<std::string>{"openssl", "pkey", "-in", plain, "-traditional", "-aes128", "-passout",
+                                   "pass:Pa55", "-out", encrypted}}) {
+        testutil::ProgramResult r = testutil::RunProgram(step);
+        ASSERT_EQ(r.status, 0) << step[1] << ": " << r.err;
+    }
+    // A line of the key's base64 from the middle of the PEM. Decryption
+    // puts back the plain file, byte for byte.
+    const std::string pem = testutil::ReadFile(plain);
+    const size_t start = pem.find('\n', pem.size() / 2) + 1;
+    const std::string line = pem.substr(start, pem.find('\n', start) - start);
+    ASSERT_EQ(line.size(), 64u) << pem;
+    testutil::ClientHandle h("wipetest");
+
+    struct Case {
+        const char *name;
+        std::string path;
+        const char *password;
+    } cases[] = {{"plain", plain, nullptr}, {"decrypted", encrypted, "Pa55"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyFile file;
+        file.path = c.path;
+        int loaded = 0;
+        bool holds = false;
+        FreeWatch watch({line.c_str()});
+        loaded = loadFile(file);
+        if (c.password)
+            decryptFile(file, c.password, h);
+        holds = file.data && file.size == pem.size() && memcmp(file.data, pem.data(), pem.size()) == 0;
+        unloadFile(file);
+        watch.Stop();
+        ASSERT_EQ(loaded, 1);
+        EXPECT_TRUE(holds) << "the loaded key is not the plain PEM";
+        EXPECT_GE(watch.frees(), 1);
         EXPECT_EQ(watch.found(), 0) << "freed unwiped: " << watch.first();
     }
 }

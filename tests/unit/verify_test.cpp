@@ -2,9 +2,10 @@
 // v1.5 and PSS, ECDSA and Ed25519 made by openssl with keys made at test
 // time, the RFC 8032 vectors and the shared post-quantum vectors; every
 // valid row is also tried with a flipped signature bit, a flipped data bit
-// and a signature one byte short. Then inputs that do not fit the key, the
-// refusals before any verification, the DigestInfo and the reading of
-// ECDSA signature files.
+// and a signature one byte short. Then inputs that do not fit the key and
+// encodings wrong in a single byte (signed raw by openssl), the refusals
+// before any verification, the DigestInfo and the reading of ECDSA
+// signature files.
 #include "configenv.h"
 #include "errors.h"
 #include "handle.h"
@@ -154,9 +155,28 @@ struct Material {
     // openssl pkeyutl -sign over the bytes given, with the options given.
     std::string Sign(const std::string &pem, const std::string &input, std::vector<std::string> options = {})
     {
+        return Pkeyutl("-sign", pem, input, options);
+    }
+    // The RSA private operation on an encoded message of the modulus' size
+    // as it stands: no padding is added or checked. pkeyutl takes no more
+    // than a hash's length to -sign; -decrypt without padding is the same
+    // operation.
+    std::string SignRaw(const std::string &pem, const std::string &em)
+    {
+        return Pkeyutl("-decrypt", pem, em, {"-pkeyopt", "rsa_padding_mode:none"});
+    }
+    // The RSA public operation: the encoded message inside a signature.
+    std::string Recover(const std::string &pem, const std::string &signature)
+    {
+        return Pkeyutl("-verifyrecover", pem, signature, {"-pkeyopt", "rsa_padding_mode:none"});
+    }
+
+    std::string Pkeyutl(const char *operation, const std::string &pem, const std::string &input,
+                        const std::vector<std::string> &options)
+    {
         std::string in = dir.file("in"), out = dir.file("out");
         testutil::WriteFile(in, input);
-        std::vector<std::string> args = {"pkeyutl", "-sign", "-inkey", pem, "-in", in, "-out", out};
+        std::vector<std::string> args = {"pkeyutl", operation, "-inkey", pem, "-in", in, "-out", out};
         args.insert(args.end(), options.begin(), options.end());
         Openssl(args);
         return testutil::ReadFile(out);
@@ -396,6 +416,46 @@ TEST_F(Verify, InputsThatDoNotFitDoNotMatch)
     short_ed.point.pop_back();
     Key other_curve = m.p384_key;
 
+    // Encodings that are wrong in one place only, signed as they stand by
+    // openssl. EMSA-PKCS1-v1_5: 00 01, FF padding, 00, the DigestInfo.
+    const std::string v15_em = std::string("\x00\x01", 2) + std::string(256 - info.size() - 3, '\xff') +
+                               std::string(1, '\0') + info;
+    auto v15_with = [&](size_t at, char byte) {
+        std::string em = v15_em;
+        em[at] = byte;
+        return m.SignRaw(m.rsa, em);
+    };
+    // EMSA-PSS with SHA-256, MGF1 SHA-1 and 32 bytes of salt on a 2048-bit
+    // modulus: masked DB (223 bytes, the 0x01 separator at 190, after 190
+    // zero bytes), H (32 bytes), 0xBC. Flipping a masked bit flips the same
+    // bit of DB.
+    const std::string pss_em = m.Recover(m.rsa, pss);
+    auto pss_with = [&](size_t at, unsigned char flip) {
+        std::string em = pss_em;
+        em[at] = static_cast<char>(em[at] ^ flip);
+        return m.SignRaw(m.rsa, em);
+    };
+    // The leftmost bit of EM (emBits is 2047) set: the public operation
+    // takes only values below the modulus, so the salt is drawn until the
+    // value with that bit set still is (one try in eight or better, as
+    // openssl sets the two top bits of each prime).
+    std::string top_bit;
+    for (int attempt = 0; attempt < 200 && top_bit.empty(); ++attempt) {
+        std::string em = m.Recover(m.rsa, m.Sign(m.rsa, h256,
+                                                 {"-pkeyopt", "digest:sha256", "-pkeyopt", "rsa_padding_mode:pss",
+                                                  "-pkeyopt", "rsa_mgf1_md:sha1", "-pkeyopt", "rsa_pss_saltlen:32"}));
+        em[0] = static_cast<char>(em[0] | 0x80);
+        if (em < m.rsa_key.modulus)  // both 256 bytes: compared as unsigned bytes
+            top_bit = m.SignRaw(m.rsa, em);
+    }
+    ASSERT_FALSE(top_bit.empty()) << "no PSS encoding with its top bit set fell below the modulus";
+    // Unchanged, both encodings verify as signed raw.
+    const DadAraMechanismParameter pss_sha1 = Pss(DADARA_CKM_SHA256, DADARA_CKG_MGF1_SHA1, 32);
+    ASSERT_EQ(Run(m.rsa_key, DADARA_CKM_SHA256_RSA_PKCS, nullptr, h256, m.SignRaw(m.rsa, v15_em)), 1)
+        << testutil::ErrorText(h_);
+    ASSERT_EQ(Run(m.rsa_key, DADARA_CKM_SHA256_RSA_PKCS_PSS, &pss_sha1, h256, m.SignRaw(m.rsa, pss_em)), 1)
+        << testutil::ErrorText(h_);
+
     struct Row {
         const char *name;
         const Key *key;
@@ -429,6 +489,16 @@ TEST_F(Verify, InputsThatDoNotFitDoNotMatch)
          Pss(DADARA_CKM_SHA256, DADARA_CKG_MGF1_SHA256, 32), h256, pss},
         {"PSS hash of the wrong length", &m.rsa_key, DADARA_CKM_SHA256_RSA_PKCS_PSS,
          Pss(DADARA_CKM_SHA256, DADARA_CKG_MGF1_SHA1, 32), h1, pss},
+        {"PKCS#1 v1.5, first padding byte FE", &m.rsa_key, DADARA_CKM_SHA256_RSA_PKCS, {}, h256,
+         v15_with(2, '\xfe')},
+        {"PKCS#1 v1.5, last padding byte 7F", &m.rsa_key, DADARA_CKM_SHA256_RSA_PKCS, {}, h256,
+         v15_with(256 - info.size() - 2, '\x7f')},
+        {"PSS trailer BD", &m.rsa_key, DADARA_CKM_SHA256_RSA_PKCS_PSS, pss_sha1, h256, pss_with(255, 0xBC ^ 0xBD)},
+        {"PSS separator 00", &m.rsa_key, DADARA_CKM_SHA256_RSA_PKCS_PSS, pss_sha1, h256, pss_with(190, 0x01)},
+        {"PSS last zero of the padding 01", &m.rsa_key, DADARA_CKM_SHA256_RSA_PKCS_PSS, pss_sha1, h256,
+         pss_with(189, 0x01)},
+        {"PSS leftmost bit set, below the modulus", &m.rsa_key, DADARA_CKM_SHA256_RSA_PKCS_PSS, pss_sha1, h256,
+         top_bit},
         {"ECDSA P-256 signature under a P-384 key", &other_curve, 0x1044, {}, h256, ecdsa},
         {"ECDSA signature of 62 bytes", &m.p256_key, 0x1044, {}, h256, ecdsa.substr(0, 62)},
         {"ECDSA signature as DER", &m.p256_key, 0x1044, {}, h256, m.Sign(m.p256, h256)},
@@ -443,6 +513,19 @@ TEST_F(Verify, InputsThatDoNotFitDoNotMatch)
         EXPECT_EQ(Run(*r.key, r.mechanism, p, r.data, r.signature), 0);
         EXPECT_EQ(Errors(h_), (ErrorStack{{22, kMismatchText}}));
     }
+
+    // The length given is what counts: a valid signature handed over one
+    // byte short, its last byte still in the buffer, does not match.
+    HsmObject record = m.rsa_key.Record();
+    std::vector<unsigned char> whole(v15.begin(), v15.end());
+    const auto *hash = reinterpret_cast<const unsigned char *>(h256.data());
+    EXPECT_EQ(DadAraVerifySignature(h_, &record, DADARA_CKM_SHA256_RSA_PKCS, nullptr, hash, h256.size(), whole.data(),
+                                    whole.size()),
+              1);
+    EXPECT_EQ(DadAraVerifySignature(h_, &record, DADARA_CKM_SHA256_RSA_PKCS, nullptr, hash, h256.size(), whole.data(),
+                                    whole.size() - 1),
+              0);
+    EXPECT_EQ(Errors(h_), (ErrorStack{{22, kMismatchText}}));
 
     // A post-quantum public key one byte short fails like any other
     // post-quantum failure.
