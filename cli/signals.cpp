@@ -4,7 +4,7 @@
 // before the process stops, and continuing puts the console's modes back and
 // asks for a redraw.
 #include "cli_internal.h"
-#include "configlock.h"
+#include "dadara/config.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -76,7 +76,7 @@ void RestoreTerminal(bool drain)
 // Ctrl+C: the terminal back, exit status 255.
 void OnInterrupt(int)
 {
-    ConfigRemoveSavesInProgress();  // a copy of the configuration, credentials and all
+    DadAraConfRemoveSavesInProgress();  // a copy of the configuration, credentials and all
     RestoreTerminal(true);
     _exit(255);
 }
@@ -86,7 +86,7 @@ void OnInterrupt(int)
 // handler was installed to reset itself on entry.
 void OnTerminate(int sig)
 {
-    ConfigRemoveSavesInProgress();
+    DadAraConfRemoveSavesInProgress();
     // After a hang-up nobody reads the output: never wait for it to drain.
     RestoreTerminal(sig != SIGHUP);
     sigset_t set;

@@ -11,7 +11,7 @@
 #include "outfile.h"
 #include "sha256.h"
 #include "signing.h"
-#include "verify.h"
+#include "dadara/verify.h"
 
 #include <fcntl.h>
 #include <strings.h>

@@ -10,7 +10,7 @@
 #include "lookup.h"
 #include "outfile.h"
 #include "signing.h"
-#include "verify.h"
+#include "dadara/verify.h"
 
 #include <sys/stat.h>
 

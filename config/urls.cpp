@@ -6,6 +6,7 @@
 #include "clientconfig.h"
 
 #include "rest.h"
+#include "textutil.h"
 #include "tls.h"
 #include "urls.h"
 

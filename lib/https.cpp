@@ -4,6 +4,7 @@
 #include "http.h"
 
 #include "mbedtls_compat.h"
+#include "textutil.h"
 #include "tls.h"
 #include "urls.h"
 

@@ -629,22 +629,6 @@ char *Slashify(const char *url)
     return out;
 }
 
-std::string ProxyUrlForTrace(const char *text)
-{
-    if (!text)
-        return {};
-    std::string url = text;
-    size_t start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    // The last "@" of all: a password written without percent-encoding may
-    // hold "/", "?" or "#". A proxy URL has no use for a path, so an "@"
-    // there costs only some of the trace line.
-    size_t at = url.rfind('@');
-    if (at == std::string::npos || at < start)
-        return url;
-    return url.substr(0, start) + "***" + url.substr(at);
-}
-
 int EnsureConfigured(DadAraHandle *handle)
 {
     if (!DadAraHandleValid(handle))

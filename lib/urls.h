@@ -1,10 +1,9 @@
-// Server URLs of a handle, and the loading of shared settings (URLs, proxy,
-// time-outs, label filter) and credentials from the configuration files into
-// it. Shared settings come from the machine file first and then from the
-// handle's own file, key by key; credentials only from the own file.
+// Internal to the library: the URL table, the reading of shared settings
+// and URL detection's steps behind the calls of dadara/urls.h.
 #pragma once
 
 #include "config.h"
+#include "dadara/urls.h"
 #include "handle.h"
 #include "jsonutil.h"
 
@@ -27,60 +26,17 @@ void FreeIsHsmResponse(IsHsmResponse *response);
 
 // The table behind every URL operation. 1 for types 1 to 5, each output
 // optional; 0 otherwise, with value name, display name and slot set to null.
-// The slot is the handle's URL field (null without a handle).
+// The slot is the handle's URL field (null without a handle), which is why
+// the table is not public.
 int DadAraGetUrlTypeDetails(DadAraHandle *handle, DadAraUrlType type, const char **value_name,
                             const char **display_name, std::string **slot, const char **scheme,
                             const char **path_segment);
-// "scheme://host/segment/suffix" (an empty suffix when null, so the URL ends
-// in "/"); null for an unknown type, a null host or no memory. Free the
-// result with DadAraFreeResult.
-char *DadAraBuildUrl(DadAraUrlType type, const char *host, const char *suffix);
 // A copy that ends in "/"; null in, null out. Free with DadAraFreeResult.
 char *Slashify(const char *url);
 
 // Reads the shared settings of one open file into the handle; `machine` says
 // which file it is (for the traces). Returns 1.
 int ReadSharedConfiguration(DadAraHandle *handle, int machine, ConfigHandle *config);
-// Reads everything; returns the configured flag (the URLs that requests
-// need are held), with errors 17 or 18 on the stack otherwise.
-int DadAraLoadConfiguration(DadAraHandle *handle);
-
-// The handle's URL of a type (owned by the handle) or null; loads the
-// configuration first when the handle is not configured.
-const char *DadAraGetUrl(DadAraHandle *handle, DadAraUrlType type);
-const char *DadAraGetHsmUrl(DadAraHandle *handle);
-const char *DadAraGetAuthUrl(DadAraHandle *handle);
-// Types 1 to 5: stores one URL in the own-scope file (a null or empty URL
-// removes it). Type 0: detects all URLs from a host name.
-int DadAraSetUrl(DadAraHandle *handle, DadAraUrlType type, const char *url);
-// Stores both main URLs; either may be null or empty, not both.
-int DadAraSetUrls(DadAraHandle *handle, const char *auth_url, const char *hsm_url);
-// Asks the signing server's "api/ishsm" with the handle's credentials.
-int DadAraCheck(DadAraHandle *handle);
-// Grant status; every output optional. On a failed load each output given is
-// set to 1 and the result is 0.
-int DadAraGetGrantStatus(DadAraHandle *handle, int *has_access_token, int *has_refresh_token, int64_t *days_left,
-                         time_t *expiry);
-// One-shot check with a handle of its own; *text (free with
-// DadAraFreeErrorText) is the HTTP status or the error messages.
-int DadAraVerifyConfiguration(int machine, const char *instance, char **text);
-// Forgets URLs, tokens, the cached authorisation header, proxy settings and
-// the label filter. The API key and API-key mode stay. Null is ignored.
-void DadAraConfigurationCleanup(DadAraHandle *handle);
-int DadAraSupportsCloudApiKey(DadAraHandle *handle);
-int DadAraHasCloudApiKey(DadAraHandle *handle);
-// Stores the key as "API Key" in that instance and scope's existing file and
-// keeps a copy in the handle. Failures are traced only; the error stack is
-// not touched.
-int DadAraConfSetCloudApiKey(DadAraHandle *handle, const char *instance, int machine, const char *api_key);
-// The label filter (owned by the handle) or null.
-const char *DadAraGetLabelFilter(DadAraHandle *handle);
-int DadAraAuthenticationRequired(DadAraHandle *handle);
-
-// Internal.
-// A proxy URL fit for the trace: everything up to its last "@" (a user name
-// and password) replaced.
-std::string ProxyUrlForTrace(const char *url);
 // Loads the configuration when the handle is not configured, without
 // clearing the error stack; returns the configured flag.
 int EnsureConfigured(DadAraHandle *handle);

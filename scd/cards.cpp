@@ -147,7 +147,7 @@ bool AddKey(HsmObject *object, int purpose)
     if (!object->KeyId)
         return true;
     char serial[33];
-    CardSerial(object->KeyId, serial);
+    DadAraCardSerial(object->KeyId, serial);
     VirtualCard *card = CardFor(serial);
     if (!card)
         return false;

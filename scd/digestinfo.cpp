@@ -1,7 +1,7 @@
 // DigestInfo recognition.
 #include "digestinfo.h"
 
-#include "verify.h"
+#include "dadara/verify.h"
 
 #include <strings.h>
 

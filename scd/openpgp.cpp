@@ -13,7 +13,7 @@
 #include "secure.h"
 #include "text.h"
 #include "textutil.h"
-#include "verify.h"
+#include "dadara/verify.h"
 
 #include <strings.h>
 

@@ -14,7 +14,7 @@
 #include "scd.h"
 #include "secure.h"
 #include "text.h"
-#include "verify.h"
+#include "dadara/verify.h"
 
 #include <strings.h>
 

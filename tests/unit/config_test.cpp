@@ -767,7 +767,7 @@ TEST(ConfigSignals, TheConsoleRemovesTheCopyOfASaveInProgress)
     const std::string renamed = dir.file("kept");
     WriteFile(renamed, "x");
     ConfigReleaseTemporary(ConfigClaimTemporary(renamed.c_str()));
-    ConfigRemoveSavesInProgress();
+    DadAraConfRemoveSavesInProgress();
     EXPECT_TRUE(std::filesystem::exists(renamed));
 }
 
