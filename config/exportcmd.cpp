@@ -2,9 +2,9 @@
 // its chain; getpublickey writes a public key. Both choose the object by its
 // label and the output file by prompt when either is missing.
 #include "clientconfig.h"
+#include "dadara/objcache.h"
 #include "export.h"
 #include "lookup.h"
-#include "objcache.h"
 #include "outfile.h"
 
 #include <strings.h>

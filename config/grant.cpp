@@ -7,11 +7,11 @@
 #include "conffile.h"
 #include "sync.h"
 
-#include "config.h"
-#include "errors.h"
-#include "oauth.h"
+#include "dadara/config.h"
+#include "dadara/errors.h"
+#include "dadara/oauth.h"
+#include "dadara/urls.h"
 #include "secure.h"
-#include "urls.h"
 
 #include <cstring>
 #include <ctime>
@@ -285,7 +285,7 @@ private:
             refresh = nullptr;
         // Setting the grant that is already held (provisioning run again)
         // must not revoke it; an API key cannot be revoked at all.
-        if (hasAccess && !apiKeys && dadara->access_token.view() != token)
+        if (hasAccess && !apiKeys && !DadAraHoldsAccessToken(dadara, token))
             RevokeExisting();
 
         ConfigFile config;

@@ -1,17 +1,16 @@
 // jwtsign and jwtverify: a JSON Web Token signed by the server from a header
 // and a payload file, and a compact token checked locally with a public key.
 #include "clientconfig.h"
+#include "dadara/errors.h"
+#include "dadara/hsmcrypto.h"
+#include "dadara/objcache.h"
+#include "dadara/verify.h"
 #include "encoding.h"
-#include "errors.h"
-#include "hsmcrypto.h"
 #include "jsonutil.h"
 #include "lookup.h"
 #include "mbedtls_compat.h"
-#include "objcache.h"
 #include "outfile.h"
-#include "sha256.h"
 #include "signing.h"
-#include "dadara/verify.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -104,8 +103,10 @@ int HashSigningInput(int size, const char *input, size_t length, std::vector<uns
     const auto *bytes = reinterpret_cast<const unsigned char *>(input);
     hash.assign(static_cast<size_t>(size / 8), 0);
     if (size == 256) {
-        Sha256(bytes, length, hash.data());
-        return 0;
+        int rc = compat::Sha256(bytes, length, hash.data());
+        if (rc != 0)
+            CLIError(0, "Could not hash the signing input");
+        return rc;
     }
     mbedtls_sha512_context ctx;
     mbedtls_sha512_init(&ctx);

@@ -10,13 +10,13 @@
 #include "list.h"
 
 #include "clientconfig.h"
+#include "dadara/errors.h"
+#include "dadara/objcache.h"
+#include "dadara/tls.h"
+#include "dadara/urls.h"
 #include "dict.h"
 #include "encoding.h"
-#include "errors.h"
 #include "lookup.h"
-#include "objcache.h"
-#include "tls.h"
-#include "urls.h"
 #include "utf8strings.h"
 
 #include <strings.h>

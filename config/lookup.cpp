@@ -3,7 +3,7 @@
 #include "lookup.h"
 
 #include "clientconfig.h"
-#include "objcache.h"
+#include "dadara/objcache.h"
 #include "sysutil.h"
 
 #include <dirent.h>

@@ -4,9 +4,9 @@
 #include "clientconfig.h"
 #include "conffile.h"
 
-#include "config.h"
+#include "dadara/config.h"
+#include "dadara/urls.h"
 #include "textutil.h"
-#include "urls.h"
 
 #include <cstdlib>
 #include <string>

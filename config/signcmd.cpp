@@ -3,14 +3,14 @@
 // public key. ECDSA signatures are stored as DER; verify also takes r and s
 // back to back.
 #include "clientconfig.h"
+#include "dadara/errors.h"
+#include "dadara/hsmcrypto.h"
+#include "dadara/verify.h"
 #include "encoding.h"
-#include "errors.h"
 #include "export.h"
-#include "hsmcrypto.h"
 #include "lookup.h"
 #include "outfile.h"
 #include "signing.h"
-#include "dadara/verify.h"
 
 #include <sys/stat.h>
 

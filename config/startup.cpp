@@ -5,9 +5,9 @@
 // every other module of the utility.
 #include "clientconfig.h"
 
-#include "errors.h"
+#include "dadara/errors.h"
+#include "dadara/objcache.h"
 #include "lookup.h"
-#include "objcache.h"
 
 #include <strings.h>
 
@@ -63,7 +63,7 @@ std::string HandleErrorText(const char *separator)
     if (!dadara || !DadAraInError(dadara))
         return out;
     try {
-        for (const DadAraError *e = dadara->errors; e; e = e->older) {
+        for (const DadAraError *e = DadAraGetErrorStack(dadara); e; e = e->older) {
             out += CLIVisibleText(e->message ? e->message : "n/a");
             if (e->older)
                 out += separator;

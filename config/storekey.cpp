@@ -6,12 +6,12 @@
 // driver the command finds the secret key by user ID and hands over to the
 // GnuPG key move.
 #include "clientconfig.h"
-#include "errors.h"
+#include "dadara/errors.h"
+#include "dadara/hsmcrypto.h"
+#include "dadara/objcache.h"
 #include "gnupg.h"
-#include "hsmcrypto.h"
 #include "lookup.h"
 #include "mbedtls_compat.h"
-#include "objcache.h"
 #include "process.h"
 #include "secure.h"
 #include "storekey_internal.h"

@@ -2,7 +2,7 @@
 // apart from the handler so that tests reach them.
 #pragma once
 
-#include "handle.h"
+#include "dadara/handle.h"
 
 #include <cstddef>
 #include <cstdint>

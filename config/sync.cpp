@@ -3,14 +3,14 @@
 
 #include "clientconfig.h"
 #include "dadara/cardserial.h"
+#include "dadara/hsmapi.h"
+#include "dadara/oauth.h"
+#include "dadara/urls.h"
 #include "gnupg.h"
-#include "hsmapi.h"
 #include "linereader.h"
-#include "oauth.h"
 #include "process.h"
 #include "sysutil.h"
 #include "uniquefd.h"
-#include "urls.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,10 +5,10 @@
 // proxy settings themselves are the client library's.
 #include "clientconfig.h"
 
-#include "rest.h"
+#include "dadara/rest.h"
+#include "dadara/tls.h"
+#include "dadara/urls.h"
 #include "textutil.h"
-#include "tls.h"
-#include "urls.h"
 
 #include <strings.h>
 

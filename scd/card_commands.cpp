@@ -3,12 +3,12 @@
 #include "commands.h"
 
 #include "cards.h"
-#include "config.h"
-#include "errors.h"
+#include "dadara/config.h"
+#include "dadara/errors.h"
+#include "dadara/urls.h"
 #include "protocol.h"
 #include "scd.h"
 #include "text.h"
-#include "urls.h"
 
 #include <strings.h>
 

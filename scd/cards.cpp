@@ -5,10 +5,10 @@
 
 #include "cards_internal.h"
 #include "csexp.h"
-#include "errors.h"
-#include "hsmapi.h"
+#include "dadara/errors.h"
+#include "dadara/hsmapi.h"
+#include "dadara/objcache.h"
 #include "mbedtls_compat.h"
-#include "objcache.h"
 #include "openpgp.h"
 #include "scd.h"
 #include "text.h"

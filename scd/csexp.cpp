@@ -2,11 +2,11 @@
 // keygrips, and the conversion of GnuPG's private keys to DER.
 #include "csexp.h"
 
+#include "dadara/hsmapi.h"
+#include "dadara/trace.h"
 #include "encoding.h"
-#include "hsmapi.h"
 #include "mbedtls_compat.h"
 #include "secure.h"
-#include "trace.h"
 
 #include <mbedtls/asn1write.h>
 #include <mbedtls/bignum.h>

@@ -5,16 +5,16 @@
 #include "commands.h"
 
 #include "cards.h"
+#include "dadara/errors.h"
+#include "dadara/hsmapi.h"
+#include "dadara/hsmcrypto.h"
+#include "dadara/verify.h"
 #include "digestinfo.h"
 #include "encoding.h"
-#include "errors.h"
-#include "hsmapi.h"
-#include "hsmcrypto.h"
 #include "protocol.h"
 #include "scd.h"
 #include "secure.h"
 #include "text.h"
-#include "dadara/verify.h"
 
 #include <strings.h>
 
