@@ -5,6 +5,7 @@
 // every other module of the utility.
 #include "clientconfig.h"
 
+#include "dadara/config.h"
 #include "dadara/errors.h"
 #include "dadara/objcache.h"
 #include "lookup.h"
@@ -76,6 +77,10 @@ std::string HandleErrorText(const char *separator)
 
 const char *ConfigSelectDriver(int argc, const char *const *argv)
 {
+    // A save cut short by Ctrl+C or a signal leaves a copy of the
+    // configuration, credentials and all, beside the file: the console's
+    // handlers remove it before the process ends.
+    CLISetSignalCleanup(DadAraConfRemoveSavesInProgress);
     if (!CLIInit(kConfigTitle))
         return nullptr;
     bool ok = CLIArg('B', "verb(ose) v!", "Increase verbosity") && ConfigRegisterValueOptions() &&
