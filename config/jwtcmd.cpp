@@ -4,6 +4,7 @@
 #include "dadara/errors.h"
 #include "dadara/hsmcrypto.h"
 #include "dadara/objcache.h"
+#include "dadara/pkcs11.h"
 #include "dadara/verify.h"
 #include "encoding.h"
 #include "jsonutil.h"
@@ -31,8 +32,6 @@ constexpr size_t kMaxTokenFile = 30720;
 // The longest header whose "alg" is looked for: far beyond any real one.
 constexpr size_t kMaxHeaderPart = 8192;
 constexpr int kMaxHeaderTokens = 256;
-
-constexpr uint64_t kCkmEddsa = 0x1057;
 
 std::string Visible(const char *text)
 {
@@ -133,9 +132,9 @@ uint64_t JwtMechanism(uint32_t keyType, int size, bool pss)
     case HSM_KEY_RSA:
         return (pss ? DADARA_CKM_SHA256_RSA_PKCS_PSS : DADARA_CKM_SHA256_RSA_PKCS) + static_cast<uint64_t>(step);
     case HSM_KEY_EC:
-        return 0x1044 + static_cast<uint64_t>(step);
+        return DADARA_CKM_ECDSA_SHA256 + static_cast<uint64_t>(step);
     case HSM_KEY_EDDSA:
-        return kCkmEddsa;
+        return DADARA_CKM_EDDSA;
     default:
         return 0;
     }

@@ -7,6 +7,8 @@
 #include "dadara/handle.h"
 #include "dadara/hsmapi.h"
 #include "dadara/hsmcrypto.h"
+#include "dadara/pkcs11.h"
+#include "dadara/result.h"
 #include "dadara/verify.h"
 #include "encoding.h"
 #include "mbedtls_compat.h"
@@ -355,12 +357,6 @@ bool SmallEcdsa(const CardKey *slot)
     return slot->object->PublicKey.KeyType == HSM_KEY_EC && curve && curve->bits <= 256;
 }
 
-struct ServerResult {
-    unsigned char *data = nullptr;
-    uint64_t length = 0;
-    ~ServerResult() { DadAraFreeResult(data); }
-};
-
 // Signature body of the card's signing key over a user ID (slot -1), a
 // subkey (2, 3) or itself (1). bound only: the size limit, no signing.
 bool MakeSignature(VirtualCard *card, int slotNumber, Buffer *out, size_t *bound)
@@ -438,7 +434,8 @@ bool MakeSignature(VirtualCard *card, int slotNumber, Buffer *out, size_t *bound
     }
 
     const HsmObject *key = signing->object;
-    ServerResult signature;
+    unsigned char *signatureBytes = nullptr;
+    uint64_t signatureLength = 0;
     int signedOk = 0;
     if (key->PublicKey.KeyType == HSM_KEY_RSA) {
         unsigned char *digestInfo = nullptr;
@@ -446,20 +443,21 @@ bool MakeSignature(VirtualCard *card, int slotNumber, Buffer *out, size_t *bound
         if (DadAraCreateMessageDigest(dadara, sha256 ? DADARA_CKM_SHA256 : DADARA_CKM_SHA512, digest, digestLength,
                                       &digestInfo, &digestInfoLength)) {
             signedOk = DadAraApiSign(dadara, DADARA_CKM_RSA_PKCS, DADARA_CKM_RSA_PKCS, key, digestInfo,
-                                     digestInfoLength, nullptr, &signature.data, &signature.length);
+                                     digestInfoLength, nullptr, &signatureBytes, &signatureLength);
             DadAraFreeMessageDigest(dadara, digestInfo);
         }
     } else {
-        uint64_t mechanism = key->PublicKey.KeyType == HSM_KEY_EC ? 0x1041 : 0x1057;
-        signedOk = DadAraApiSign(dadara, mechanism, mechanism, key, digest, digestLength, nullptr, &signature.data,
-                                 &signature.length);
+        uint64_t mechanism = key->PublicKey.KeyType == HSM_KEY_EC ? DADARA_CKM_ECDSA : DADARA_CKM_EDDSA;
+        signedOk = DadAraApiSign(dadara, mechanism, mechanism, key, digest, digestLength, nullptr, &signatureBytes,
+                                 &signatureLength);
     }
+    const DadAraResultPtr<unsigned char> signature(signatureBytes);
     if (!signedOk)
         return false;
     if (verbose) {
         fprintf(stderr, "Signature: ");
-        for (uint64_t i = 0; i < signature.length; ++i)
-            fprintf(stderr, "%02X", signature.data[i]);
+        for (uint64_t i = 0; i < signatureLength; ++i)
+            fprintf(stderr, "%02X", signature.get()[i]);
         fprintf(stderr, "\n");
     }
     auto mpi = [&body](const unsigned char *bytes, size_t length) {
@@ -473,11 +471,11 @@ bool MakeSignature(VirtualCard *card, int slotNumber, Buffer *out, size_t *bound
     };
     bool written;
     if (key->PublicKey.KeyType == HSM_KEY_RSA) {
-        written = mpi(signature.data, signature.length);
+        written = mpi(signature.get(), signatureLength);
     } else {
-        size_t half = signature.length / 2;
-        written = signature.length % 2 == 0 && half && mpi(signature.data, half) &&
-                  mpi(signature.data + half, half);
+        size_t half = signatureLength / 2;
+        written = signatureLength % 2 == 0 && half && mpi(signature.get(), half) &&
+                  mpi(signature.get() + half, half);
     }
     if (!written || body.size() > limit) {
         DadAraSetErrorArgs(dadara, DADARA_ERR_PACKET, "Generated packet size did not match expected size; %lu != %lu\n",
