@@ -627,7 +627,7 @@ int DadAraOAuthVerifyGrant(DadAraHandle *h)
 
 int DadAraHoldsAccessToken(DadAraHandle *h, const char *token)
 {
-    if (!DadAraHandleValid(h) || !token)
+    if (!DadAraHandleValid(h) || !token || h->access_token.empty())
         return 0;
     return h->access_token.view() == token ? 1 : 0;
 }

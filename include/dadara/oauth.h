@@ -12,6 +12,6 @@ int DadAraOAuthRefreshAccessToken(DadAraHandle *handle);
 int DadAraOAuthRevokeGrant(DadAraHandle *handle);
 int DadAraOAuthVerifyGrant(DadAraHandle *handle);
 
-// 1 when the handle holds exactly this access token (an API key counts as
-// one), else 0; the token itself is never handed out.
+// 1 when the handle holds an access token (an API key counts as one) and it
+// is exactly this text, else 0; the token itself is never handed out.
 int DadAraHoldsAccessToken(DadAraHandle *handle, const char *token);
