@@ -126,6 +126,13 @@ int CLIInit(const char *title);
 // shown, attributes reset) and frees the registry; returns 1. A later
 // CLIInit starts afresh.
 int CLIShutdown();
+// A function that the signal handlers call before the terminal is given
+// back and the process ends (Ctrl+C, termination, hang-up, quit), so that the
+// program can remove what a half-done step left behind. It runs inside a
+// signal handler: async-signal-safe calls only. Null takes it away; it stays
+// set across CLIShutdown and CLIInit.
+using CliSignalCleanup = void (*)();
+void CLISetSignalCleanup(CliSignalCleanup cleanup);
 
 int CLIIsInteractive();
 // 1 once standard input has ended or the terminal hung up: every later

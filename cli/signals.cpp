@@ -4,7 +4,6 @@
 // before the process stops, and continuing puts the console's modes back and
 // asks for a redraw.
 #include "cli_internal.h"
-#include "configlock.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +25,16 @@ constexpr int kStopSignals[] = {SIGTSTP, SIGCONT};
 // Written by the signal handler, read by the key reader; both ends are
 // non-blocking so that neither side can hang on a full or empty pipe.
 int resizePipe[2] = {-1, -1};
+
+// The program's cleanup before the process ends; read inside the handlers.
+std::atomic<CliSignalCleanup> signalCleanup{nullptr};
+static_assert(std::atomic<CliSignalCleanup>::is_always_lock_free, "read inside signal handlers");
+
+void RunSignalCleanup()
+{
+    if (CliSignalCleanup cleanup = signalCleanup.load())
+        cleanup();
+}
 
 void WriteAll(const char *text)
 {
@@ -76,7 +86,7 @@ void RestoreTerminal(bool drain)
 // Ctrl+C: the terminal back, exit status 255.
 void OnInterrupt(int)
 {
-    ConfigRemoveSavesInProgress();  // a copy of the configuration, credentials and all
+    RunSignalCleanup();
     RestoreTerminal(true);
     _exit(255);
 }
@@ -86,7 +96,7 @@ void OnInterrupt(int)
 // handler was installed to reset itself on entry.
 void OnTerminate(int sig)
 {
-    ConfigRemoveSavesInProgress();
+    RunSignalCleanup();
     // After a hang-up nobody reads the output: never wait for it to drain.
     RestoreTerminal(sig != SIGHUP);
     sigset_t set;
@@ -161,6 +171,11 @@ void OnContinue(int)
 }
 
 }  // namespace
+
+void CLISetSignalCleanup(CliSignalCleanup cleanup)
+{
+    signalCleanup.store(cleanup);
+}
 
 int cliResizeFd()
 {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli.h"
-#include "handle.h"
+#include "dadara/handle.h"
 
 #include <sys/types.h>
 

@@ -3,7 +3,7 @@
 // path, and name lists fetched by the store's two-call protocol.
 #pragma once
 
-#include "config.h"
+#include "dadara/config.h"
 
 #include <functional>
 #include <string>

@@ -4,7 +4,7 @@
 #include "derpem.h"
 
 #include "clientconfig.h"
-#include "tls.h"
+#include "dadara/tls.h"
 
 #include <mbedtls/base64.h>
 #include <mbedtls/pem.h>

@@ -6,7 +6,7 @@
 // for an object that holds no certificate or key material.
 #pragma once
 
-#include "hsmapi.h"
+#include "dadara/hsmapi.h"
 
 #include <cstddef>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The export commands: getcertificate writes a certificate and, on request,
 // its chain; getpublickey writes a public key. Both choose the object by its
 // label and the output file by prompt when either is missing.
-#include "cache.h"
+#include "dadara/cache.h"
 #include "clientconfig.h"
 #include "derpem.h"
 #include "lookup.h"

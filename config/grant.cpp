@@ -7,12 +7,12 @@
 #include "conffile.h"
 #include "sync.h"
 
-#include "config.h"
-#include "errors.h"
-#include "oauth.h"
+#include "dadara/config.h"
+#include "dadara/errors.h"
+#include "dadara/oauth.h"
+#include "dadara/urls.h"
 #include "secure.h"
-#include "settings.h"
-#include "urls.h"
+#include "dadara/settings.h"
 
 #include <cstring>
 #include <ctime>
@@ -286,7 +286,7 @@ private:
             refresh = nullptr;
         // Setting the grant that is already held (provisioning run again)
         // must not revoke it; an API key cannot be revoked at all.
-        if (hasAccess && !apiKeys && dadara->access_token.view() != token)
+        if (hasAccess && !apiKeys && !DadAraHoldsAccessToken(dadara, token))
             RevokeExisting();
 
         ConfigFile config;

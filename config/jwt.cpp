@@ -1,17 +1,17 @@
 // jwtsign and jwtverify: a JSON Web Token signed by the server from a header
 // and a payload file, and a compact token checked locally with a public key.
-#include "cache.h"
+#include "dadara/cache.h"
 #include "clientconfig.h"
+#include "dadara/errors.h"
+#include "dadara/hsmcrypto.h"
+#include "dadara/pkcs11.h"
+#include "dadara/verify.h"
 #include "encoding.h"
-#include "errors.h"
-#include "hsmcrypto.h"
 #include "jsonutil.h"
 #include "lookup.h"
 #include "mbedtls_compat.h"
 #include "outfile.h"
-#include "sha256.h"
 #include "signing.h"
-#include "verify.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -32,8 +32,6 @@ constexpr size_t kMaxTokenFile = 30720;
 // The longest header whose "alg" is looked for: far beyond any real one.
 constexpr size_t kMaxHeaderPart = 8192;
 constexpr int kMaxHeaderTokens = 256;
-
-constexpr uint64_t kCkmEddsa = 0x1057;
 
 std::string Visible(const char *text)
 {
@@ -104,8 +102,10 @@ int HashSigningInput(int size, const char *input, size_t length, std::vector<uns
     const auto *bytes = reinterpret_cast<const unsigned char *>(input);
     hash.assign(static_cast<size_t>(size / 8), 0);
     if (size == 256) {
-        Sha256(bytes, length, hash.data());
-        return 0;
+        int rc = compat::Sha256(bytes, length, hash.data());
+        if (rc != 0)
+            CLIError(0, "Could not hash the signing input");
+        return rc;
     }
     mbedtls_sha512_context ctx;
     mbedtls_sha512_init(&ctx);
@@ -132,9 +132,9 @@ uint64_t JwtMechanism(uint32_t keyType, int size, bool pss)
     case HSM_KEY_RSA:
         return (pss ? DADARA_CKM_SHA256_RSA_PKCS_PSS : DADARA_CKM_SHA256_RSA_PKCS) + static_cast<uint64_t>(step);
     case HSM_KEY_EC:
-        return 0x1044 + static_cast<uint64_t>(step);
+        return DADARA_CKM_ECDSA_SHA256 + static_cast<uint64_t>(step);
     case HSM_KEY_EDDSA:
-        return kCkmEddsa;
+        return DADARA_CKM_EDDSA;
     default:
         return 0;
     }

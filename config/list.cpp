@@ -9,14 +9,16 @@
 // counts the pager relies on stay exact.
 #include "list.h"
 
-#include "cache.h"
+#include "dadara/cache.h"
 #include "clientconfig.h"
+#include "dadara/errors.h"
+#include "dadara/filter.h"
+#include "dadara/settings.h"
+#include "dadara/tls.h"
+#include "dadara/urls.h"
+#include "dict.h"
 #include "encoding.h"
-#include "errors.h"
-#include "filter.h"
 #include "lookup.h"
-#include "settings.h"
-#include "tls.h"
 #include "utf8strings.h"
 
 #include <strings.h>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "cli.h"
-#include "hsmapi.h"
+#include "dadara/hsmapi.h"
 
 #include <cstdint>
 #include <string>

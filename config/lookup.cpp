@@ -2,8 +2,9 @@
 // server object or on files, with their completion candidates.
 #include "lookup.h"
 
-#include "cache.h"
+#include "dadara/cache.h"
 #include "clientconfig.h"
+#include "dadara/filter.h"
 #include "sysutil.h"
 
 #include <dirent.h>

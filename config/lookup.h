@@ -5,7 +5,7 @@
 #pragma once
 
 #include "cli.h"
-#include "hsmapi.h"
+#include "dadara/hsmapi.h"
 
 #include <cstdio>
 #include <string>

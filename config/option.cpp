@@ -4,8 +4,9 @@
 #include "clientconfig.h"
 #include "conffile.h"
 
-#include "config.h"
-#include "settings.h"
+#include "dadara/config.h"
+#include "dadara/settings.h"
+#include "dadara/urls.h"
 #include "textutil.h"
 
 #include <cstdlib>
@@ -22,7 +23,7 @@ bool IsTokenName(const char *name)
 // terminating zero the store counts), a proxy URL without its credentials.
 std::string Displayed(const char *name, const unsigned char *value, uint64_t length)
 {
-    if (IsCredentialName(name)) {
+    if (DadAraConfIsCredentialName(name)) {
         char text[64];
         snprintf(text, sizeof text, "<%d characters redacted>", static_cast<int>(length > 0 ? length - 1 : 0));
         return text;

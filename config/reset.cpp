@@ -5,8 +5,8 @@
 #include "clientconfig.h"
 #include "conffile.h"
 
-#include "config.h"
-#include "oauth.h"
+#include "dadara/config.h"
+#include "dadara/oauth.h"
 #include "textutil.h"
 
 #include <strings.h>

@@ -3,14 +3,16 @@
 // public key. ECDSA signatures are stored as DER; verify also takes r and s
 // back to back.
 #include "clientconfig.h"
+#include "dadara/errors.h"
+#include "dadara/hsmcrypto.h"
+#include "dadara/pkcs11.h"
+#include "dadara/result.h"
+#include "dadara/verify.h"
 #include "derpem.h"
 #include "encoding.h"
-#include "errors.h"
-#include "hsmcrypto.h"
 #include "lookup.h"
 #include "outfile.h"
 #include "signing.h"
-#include "verify.h"
 
 #include <sys/stat.h>
 
@@ -26,15 +28,6 @@ namespace {
 constexpr const char *kRetry = "Retry?";
 constexpr size_t kHashLength = 32;
 constexpr unsigned char kSequence = 0x30;
-
-constexpr uint64_t kCkmRsaPkcs = 0x1;
-constexpr uint64_t kCkmSha256RsaPkcs = 0x40;
-constexpr uint64_t kCkmEcdsa = 0x1041;
-constexpr uint64_t kCkmEcdsaSha256 = 0x1044;
-constexpr uint64_t kCkmEddsa = 0x1057;
-constexpr uint64_t kCkmMlDsa = 0x80000002;
-constexpr uint64_t kCkmSphincs = 0x80000004;
-constexpr uint64_t kCkmFalcon = 0x80000006;
 
 std::string Visible(const char *text)
 {
@@ -157,15 +150,17 @@ const char *CheckExistingOutput(const char *path, int promptMode, int force)
 // The server's signature, asked for again while the server asks to try
 // later and the user agrees (Enter agrees). False after the message.
 bool ServerSign(const SignMechanisms &m, const HsmObject *key, const unsigned char *data, uint64_t length,
-                unsigned char **signature, uint64_t *signatureLength)
+                DadAraResultPtr<unsigned char> &signature, uint64_t *signatureLength)
 {
     for (;;) {
         int ok;
         {
             Busy busy;
             busy.Start("Signing...");
-            ok = DadAraApiSign(dadara, m.mechanism, m.clientMechanism, key, data, length, nullptr, signature,
+            unsigned char *bytes = nullptr;
+            ok = DadAraApiSign(dadara, m.mechanism, m.clientMechanism, key, data, length, nullptr, &bytes,
                                signatureLength);
+            signature.reset(bytes);
         }
         if (ok)
             return true;
@@ -181,12 +176,7 @@ bool ServerSign(const SignMechanisms &m, const HsmObject *key, const unsigned ch
     }
 }
 
-// A digest or signature of the library, freed on every path.
-struct LibraryBuffer {
-    ~LibraryBuffer() { DadAraFreeResult(bytes); }
-    unsigned char *bytes = nullptr;
-    uint64_t length = 0;
-};
+// A digest of the library, freed on every path.
 struct MessageDigest {
     ~MessageDigest() { DadAraFreeMessageDigest(dadara, bytes); }
     unsigned char *bytes = nullptr;
@@ -199,22 +189,22 @@ bool SignMechanismsFor(uint32_t keyType, SignMechanisms &out)
 {
     switch (keyType) {
     case HSM_KEY_RSA:
-        out = {kCkmRsaPkcs, kCkmSha256RsaPkcs, kCkmSha256RsaPkcs, true};
+        out = {DADARA_CKM_RSA_PKCS, DADARA_CKM_SHA256_RSA_PKCS, DADARA_CKM_SHA256_RSA_PKCS, true};
         return true;
     case HSM_KEY_EC:
-        out = {kCkmEcdsa, kCkmEcdsaSha256, kCkmEcdsaSha256, false};
+        out = {DADARA_CKM_ECDSA, DADARA_CKM_ECDSA_SHA256, DADARA_CKM_ECDSA_SHA256, false};
         return true;
     case HSM_KEY_EDDSA:
-        out = {kCkmEddsa, kCkmEddsa, kCkmEddsa, false};
+        out = {DADARA_CKM_EDDSA, DADARA_CKM_EDDSA, DADARA_CKM_EDDSA, false};
         return true;
     case HSM_KEY_MLDSA:
-        out = {kCkmMlDsa, kCkmSha256RsaPkcs, kCkmMlDsa, false};
+        out = {DADARA_CKM_MLDSA, DADARA_CKM_SHA256_RSA_PKCS, DADARA_CKM_MLDSA, false};
         return true;
     case HSM_KEY_SPHINCS:
-        out = {kCkmSphincs, kCkmSha256RsaPkcs, kCkmSphincs, false};
+        out = {DADARA_CKM_SPHINCS, DADARA_CKM_SHA256_RSA_PKCS, DADARA_CKM_SPHINCS, false};
         return true;
     case HSM_KEY_FALCON:
-        out = {kCkmFalcon, kCkmSha256RsaPkcs, kCkmFalcon, false};
+        out = {DADARA_CKM_FALCON, DADARA_CKM_SHA256_RSA_PKCS, DADARA_CKM_FALCON, false};
         return true;
     default:
         return false;
@@ -281,16 +271,17 @@ int DoSign()
         data = digest.bytes;
         dataLength = digest.length;
     }
-    LibraryBuffer signature;
-    if (!ServerSign(m, key, data, dataLength, &signature.bytes, &signature.length))
+    DadAraResultPtr<unsigned char> signature;
+    uint64_t signatureLength = 0;
+    if (!ServerSign(m, key, data, dataLength, signature, &signatureLength))
         return -1;
 
-    const unsigned char *bytes = signature.bytes;
-    size_t length = static_cast<size_t>(signature.length);
+    const unsigned char *bytes = signature.get();
+    size_t length = static_cast<size_t>(signatureLength);
     std::vector<unsigned char> der;
     if (keyType == HSM_KEY_EC) {
         try {
-            if (!EcSignatureToDer(signature.bytes, length, der)) {
+            if (!EcSignatureToDer(signature.get(), length, der)) {
                 CLIError(0, "Failed to create signature. [The server's ECDSA signature has %zu bytes].", length);
                 return -1;
             }

@@ -2,7 +2,7 @@
 // share, and the token and file helpers that tests and fuzz targets reach.
 #pragma once
 
-#include "hsmapi.h"
+#include "dadara/hsmapi.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,8 +5,9 @@
 // every other module of the utility.
 #include "clientconfig.h"
 
-#include "cache.h"
-#include "errors.h"
+#include "dadara/cache.h"
+#include "dadara/config.h"
+#include "dadara/errors.h"
 #include "lookup.h"
 
 #include <strings.h>
@@ -63,7 +64,7 @@ std::string HandleErrorText(const char *separator)
     if (!dadara || !DadAraInError(dadara))
         return out;
     try {
-        for (const DadAraError *e = dadara->errors; e; e = e->older) {
+        for (const DadAraError *e = DadAraGetErrorStack(dadara); e; e = e->older) {
             out += CLIVisibleText(e->message ? e->message : "n/a");
             if (e->older)
                 out += separator;
@@ -76,6 +77,10 @@ std::string HandleErrorText(const char *separator)
 
 const char *ConfigSelectDriver(int argc, const char *const *argv)
 {
+    // A save cut short by Ctrl+C or a signal leaves a copy of the
+    // configuration, credentials and all, beside the file: the console's
+    // handlers remove it before the process ends.
+    CLISetSignalCleanup(DadAraConfRemoveSavesInProgress);
     if (!CLIInit(kConfigTitle))
         return nullptr;
     bool ok = CLIArg('B', "verb(ose) v!", "Increase verbosity") && ConfigRegisterValueOptions() &&

@@ -6,10 +6,10 @@
 // driver the command finds the secret key by user ID and hands over to the
 // GnuPG key move (storekey_gpg.cpp).
 #include "clientconfig.h"
-#include "errors.h"
-#include "filter.h"
+#include "dadara/errors.h"
+#include "dadara/filter.h"
+#include "dadara/hsmcrypto.h"
 #include "gnupg.h"
-#include "hsmcrypto.h"
 #include "lookup.h"
 #include "mbedtls_compat.h"
 #include "process.h"

@@ -5,9 +5,9 @@
 #include "storekey_internal.h"
 
 #include "clientconfig.h"
-#include "cardserial.h"
+#include "dadara/cardserial.h"
 #include "gnupg.h"
-#include "hsmapi.h"
+#include "dadara/hsmapi.h"
 #include "linereader.h"
 #include "process.h"
 #include "sync.h"
@@ -175,7 +175,7 @@ public:
         // whose key is about to be replaced. Only a fingerprint is ever
         // handed to gpg as a key to delete.
         char serial[33];
-        CardSerial(environment->KeyId, serial);
+        DadAraCardSerial(environment->KeyId, serial);
         const std::optional<std::string> selected = valueInFile("S SERIALNO", selection.Path().c_str());
         if (!replaced || !IsKeyFingerprint(replaced->c_str()) || !selected ||
             strcasecmp(selected->c_str(), serial) != 0) {

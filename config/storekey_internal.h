@@ -3,7 +3,7 @@
 // (storekey.cpp) shares with the GnuPG key move (storekey_gpg.cpp).
 #pragma once
 
-#include "handle.h"
+#include "dadara/handle.h"
 
 #include <cstddef>
 #include <cstdint>

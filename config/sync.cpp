@@ -2,13 +2,16 @@
 #include "sync.h"
 
 #include "clientconfig.h"
+#include "dadara/cardserial.h"
+#include "dadara/hsmapi.h"
+#include "dadara/oauth.h"
+#include "dadara/settings.h"
+#include "dadara/urls.h"
 #include "gnupg.h"
-#include "hsmapi.h"
-#include "oauth.h"
+#include "linereader.h"
 #include "process.h"
 #include "sysutil.h"
 #include "uniquefd.h"
-#include "settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,10 +3,10 @@
 // the library's own reader, so what is shown here is what the library sees.
 #include "clientconfig.h"
 
+#include "dadara/trace.h"
 #include "linereader.h"
 #include "sysutil.h"
 #include "textutil.h"
-#include "trace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

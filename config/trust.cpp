@@ -7,10 +7,11 @@
 #include "clientconfig.h"
 #include "truststore.h"
 
-#include "handle.h"
+#include "dadara/handle.h"
+#include "dadara/tls.h"
+#include "dadara/urls.h"
 #include "mbedtls_compat.h"
-#include "tls.h"
-#include "urls.h"
+#include "x509chain.h"
 
 #include <mbedtls/x509_crt.h>
 
@@ -425,7 +426,7 @@ int doTrustAdd(const char *url, int quiet, int strict, const std::string &store,
                                                   "\" did not contain certificates either.\n"
                                             : std::string("Server presented no certificates\n"));
         } else if (!complete && !fromServer.empty()) {
-            if (dadara->chain_validation && fromFile.empty()) {
+            if (DadAraWebGetChainValidation(dadara) && fromFile.empty()) {
                 CLIError(0,
                          "The server did not present a complete certificate chain, and the issuer is unknown.\n\n"
                          "If the full certificate chain is available, then marking the chain as trusted will allow "
@@ -437,7 +438,7 @@ int doTrustAdd(const char *url, int quiet, int strict, const std::string &store,
                          programName.c_str(), programName.c_str());
                 return -1;
             }
-            if (dadara->chain_validation) {
+            if (DadAraWebGetChainValidation(dadara)) {
                 // With chain validation the server's own certificate is of no
                 // use in the store: the file's chain is what is offered.
                 CLIWarn(0, "The server did not present a complete certificate chain; only the certificates of %s "

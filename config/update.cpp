@@ -7,14 +7,14 @@
 #include "update.h"
 
 #include "clientconfig.h"
+#include "dadara/handle.h"
+#include "dadara/urls.h"
+#include "dadara/web.h"
 #include "encoding.h"
 #include "jsonutil.h"
 #include "process.h"
 #include "sysutil.h"
-#include "settings.h"
-#include "urls.h"
-#include "web.h"
-#include "handle.h"
+#include "dadara/settings.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -5,10 +5,11 @@
 // proxy settings themselves are the client library's.
 #include "clientconfig.h"
 
-#include "rest.h"
-#include "settings.h"
-#include "tls.h"
-#include "urls.h"
+#include "dadara/rest.h"
+#include "dadara/settings.h"
+#include "dadara/tls.h"
+#include "dadara/urls.h"
+#include "textutil.h"
 
 #include <strings.h>
 

@@ -1,14 +1,15 @@
-#include "cardserial.h"
+// The serial number of a signing environment's virtual OpenPGP card.
+#include "dadara/cardserial.h"
 
 #include "mbedtls_compat.h"
 
 #include <cstring>
 
-void CardSerial(const char *keyId, char serial[33])
+void DadAraCardSerial(const char *key_id, char serial[33])
 {
     static const char kDigits[] = "0123456789ABCDEF";
     unsigned char digest[20] = {0};
-    const char *text = keyId ? keyId : "";
+    const char *text = key_id ? key_id : "";
     compat::Sha1(reinterpret_cast<const unsigned char *>(text), strlen(text), digest);
     if (digest[0] < 2)
         digest[0] |= 2;

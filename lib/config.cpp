@@ -361,10 +361,10 @@ bool MachineFileShared(ConfigHandle *h)
 bool HoldsCredential(ConfigHandle *h)
 {
     for (NameValuePair *p : EffectivePairs(h))
-        if (!p->deleted && IsCredentialName(p->name))
+        if (!p->deleted && DadAraConfIsCredentialName(p->name))
             return true;
     for (NameValuePair *p : h->shadowed)
-        if (!p->deleted && IsCredentialName(p->name))
+        if (!p->deleted && DadAraConfIsCredentialName(p->name))
             return true;
     return false;
 }
@@ -422,7 +422,7 @@ int SetValue(ConfigHandle *h, const char *context, const char *name, std::string
     const char *why = nullptr;
     if (!ValidName(name, &why) || !ValidValue(value, &why))
         return Fail(error, context, DADARA_ERR_INVALID_ARGUMENT, why);
-    if (IsCredentialName(name) && MachineFileShared(h))
+    if (DadAraConfIsCredentialName(name) && MachineFileShared(h))
         return Fail(error, context, DADARA_ERR_FILE_WRITE, CredentialRefusal(h->path));
     std::string upper;
     try {
@@ -708,7 +708,7 @@ int GetAllNames(ConfigHandle *h, char **buffer, size_t *size, int *count, DadAra
 
 }  // namespace
 
-bool IsCredentialName(std::string_view name)
+bool DadAraConfIsCredentialName(std::string_view name)
 {
     for (const char *c : kCredentialNames)
         if (EqualsIgnoreCase(name, c))

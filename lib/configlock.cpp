@@ -3,6 +3,7 @@
 // in-place saves, and the temporary files of saves in progress.
 #include "configlock.h"
 
+#include "dadara/config.h"
 #include "secure.h"
 #include "sysutil.h"
 #include "trace.h"
@@ -390,7 +391,7 @@ void ConfigReleaseTemporary(int slot)
         g_temporaries[slot].state.store(0);
 }
 
-void ConfigRemoveSavesInProgress()
+void DadAraConfRemoveSavesInProgress()
 {
     for (TemporarySlot &slot : g_temporaries)
         if (slot.state.load() == 2)

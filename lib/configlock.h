@@ -59,14 +59,12 @@ int ConfigWriteInPlace(const ConfigFileLock &lock, const std::string &path, std:
 // position, resuming after interruptions; false with errno set.
 bool ConfigWriteAll(int fd, std::string_view data, off_t offset = -1);
 
-// The temporary sibling of a save in progress, for the signal handlers of
-// the console: ConfigClaimTemporary registers a path (-1 when no slot is
-// free), ConfigReleaseTemporary forgets it once renamed or removed.
+// The temporary sibling of a save in progress, for the signal handlers that
+// call DadAraConfRemoveSavesInProgress: ConfigClaimTemporary registers a path
+// (-1 when no slot is free), ConfigReleaseTemporary forgets it once renamed
+// or removed.
 int ConfigClaimTemporary(const char *path);
 void ConfigReleaseTemporary(int slot);
-// Removes the temporary files of saves in progress. Async-signal-safe: for
-// handlers that end the process.
-void ConfigRemoveSavesInProgress();
 // Removes ".<base>.XXXXXX" files in dir, left by saves that were killed:
 // only a holder of the writers' lock makes them.
 void ConfigRemoveStaleTemporaries(const std::string &dir, const std::string &base);

@@ -151,6 +151,11 @@ int DadAraInError(DadAraHandle *handle)
     return DadAraHandleValid(handle) && handle->errors != nullptr;
 }
 
+const DadAraError *DadAraGetErrorStack(DadAraHandle *handle)
+{
+    return DadAraHandleValid(handle) ? handle->errors : nullptr;
+}
+
 int DadAraHasError(DadAraHandle *handle, uint32_t code, DadAraError **error)
 {
     if (!DadAraHandleValid(handle))

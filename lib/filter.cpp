@@ -1,6 +1,6 @@
 // Filters of an object listing.
 #include "errors.h"
-#include "filter.h"
+#include "dadara/filter.h"
 
 #include <cstdlib>
 #include <cstring>

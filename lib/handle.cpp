@@ -69,6 +69,11 @@ void ReleaseHandle(DadAraHandle *h)
 
 }  // namespace
 
+bool DadAraHandleValid(const DadAraHandle *h)
+{
+    return h != nullptr && h->magic == DADARA_HANDLE_MAGIC;
+}
+
 int CreateXplMutex(void **mutex)
 {
     if (!mutex)

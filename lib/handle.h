@@ -1,6 +1,9 @@
-// The library handle: the context every public operation takes first.
+// Internal to the library: what a handle holds. Programs see the handle as
+// an opaque pointer (dadara/handle.h) and reach its contents through calls.
 #pragma once
 
+#include "dadara/handle.h"
+#include "dadara/urls.h"
 #include "errors.h"
 #include "http.h"
 #include "secure.h"
@@ -19,25 +22,6 @@ inline constexpr uint64_t DADARA_HANDLE_MAGIC = 0x0BED1E55;
 inline constexpr const char *DADARA_DEFAULT_INSTANCE = "dadara";
 inline constexpr const char *DADARA_CLIENT_ID = "OrvaltSigmountClient";
 
-// Mutex callbacks: create writes a new mutex handle (0 on success); lock
-// returns 0 on success; the results of destroy and unlock are not used.
-struct DadAraMutexFunctions {
-    int (*create)(void **mutex);
-    int (*destroy)(void *mutex);
-    int (*lock)(void *mutex);
-    int (*unlock)(void *mutex);
-};
-
-// The servers the library talks to. 0 is accepted by DadAraSetUrl alone:
-// detect all five URLs from a host name.
-enum DadAraUrlType : uint32_t {
-    DadAraUrlTypeDetect = 0,
-    DadAraUrlTypeAuth = 1,
-    DadAraUrlTypeHsm = 2,
-    DadAraUrlTypeTimestamp = 3,
-    DadAraUrlTypePks = 4,
-    DadAraUrlTypeDistribution = 5,
-};
 inline constexpr int DADARA_URL_COUNT = 5;
 
 struct DadAraHandle {
@@ -92,33 +76,6 @@ struct DadAraHandle {
     DadAraMutexFunctions mutex_functions{};
     uint32_t experimental_features = 0;
 };
-
-// True for a non-null pointer to a live handle.
-inline bool DadAraHandleValid(const DadAraHandle *h)
-{
-    return h != nullptr && h->magic == DADARA_HANDLE_MAGIC;
-}
-
-// Process-wide state of the start-up.
-extern char DadAraVersionBuffer[128];
-extern int DadAraLoadObjectsOnInit;
-
-int DadAraInitialize(DadAraHandle **handle, int machine, const char *instance,
-                     const DadAraMutexFunctions *mutex_functions, char **failure_text);
-void DadAraShutdown(DadAraHandle *handle);
-int DadAraReinitialize(DadAraHandle *handle);
-const char *DadAraGetVersion(DadAraHandle *handle);
-int DadAraGetVersionRaw(DadAraHandle *handle, unsigned char *major, unsigned char *minor,
-                        unsigned char *patch);
-int DadAraGetBackendVersionRaw(DadAraHandle *handle, unsigned char *major, unsigned char *minor,
-                               unsigned char *patch);
-void DadAraFreeResult(void *buffer);
-int DadAraRngGet(DadAraHandle *handle, unsigned char *buffer, size_t length);
-
-int CreateXplMutex(void **mutex);
-int DestroyXplMutex(void *mutex);
-int LockXplMutex(void *mutex);
-int UnlockXplMutex(void *mutex);
 
 int RngInitialize(DadAraHandle *handle);
 void RngShutdown(DadAraHandle *handle);

@@ -4,7 +4,9 @@
 // connection.
 #pragma once
 
+#include "dadara/web.h"
 #include "uniquefd.h"
+#include "x509chain.h"
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -138,35 +140,6 @@ struct HttpSession {
     std::chrono::steady_clock::time_point read_deadline{};
     uint32_t deadline_passed = 0;  // a read ended because of read_deadline
 };
-
-// An Mbed TLS certificate chain owned for its whole life.
-class X509Chain {
-public:
-    X509Chain() { mbedtls_x509_crt_init(&crt_); }
-    ~X509Chain() { mbedtls_x509_crt_free(&crt_); }
-    X509Chain(const X509Chain &) = delete;
-    X509Chain &operator=(const X509Chain &) = delete;
-    void reset()
-    {
-        mbedtls_x509_crt_free(&crt_);
-        mbedtls_x509_crt_init(&crt_);
-    }
-    mbedtls_x509_crt *get() { return &crt_; }
-    // Number of certificates held.
-    size_t count() const
-    {
-        size_t n = 0;
-        for (const mbedtls_x509_crt *c = &crt_; c && c->version != 0; c = c->next)
-            ++n;
-        return n;
-    }
-
-private:
-    mbedtls_x509_crt crt_;
-};
-
-// Process-wide count of consecutive failed connects (0 to 2).
-int DadAraGetNetworkFailLevel();
 
 void http_init(HttpSession *hi, uint32_t chain_validation);
 void http_set_network_timeout(HttpSession *hi, int32_t network, int32_t first_error, int32_t multiple_error);

@@ -5,6 +5,7 @@
 
 #include "mbedtls_compat.h"
 #include "settings.h"
+#include "textutil.h"
 #include "tls.h"
 
 #include <unistd.h>

@@ -3,6 +3,7 @@
 // names, and the connectivity checks ask it with the handle's credentials.
 #pragma once
 
+#include "dadara/urls.h"
 #include "handle.h"
 #include "jsonutil.h"
 
@@ -21,13 +22,6 @@ struct IsHsmResponse {
 };
 void FreeIsHsmResponse(IsHsmResponse *response);
 
-// Asks the signing server's "api/ishsm" with the handle's credentials.
-int DadAraCheck(DadAraHandle *handle);
-// One-shot check with a handle of its own; *text (free with
-// DadAraFreeErrorText) is the HTTP status or the error messages.
-int DadAraVerifyConfiguration(int machine, const char *instance, char **text);
-
-// Internal.
 // JSON-unescapes the token's text into a new text at *out: 0; -1 when *out
 // is already set (the first occurrence of a member counts); -2 when out of
 // memory; -3 for an escape that is refused (\u0000, a lone surrogate).

@@ -624,3 +624,10 @@ int DadAraOAuthVerifyGrant(DadAraHandle *h)
     }
     return 1;
 }
+
+int DadAraHoldsAccessToken(DadAraHandle *h, const char *token)
+{
+    if (!DadAraHandleValid(h) || !token || h->access_token.empty())
+        return 0;
+    return h->access_token.view() == token ? 1 : 0;
+}

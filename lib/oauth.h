@@ -1,8 +1,8 @@
-// OAuth grants: obtaining a grant with a user name and password or with a
-// JSON Web Token, renewing the access token with the refresh token,
-// verifying and revoking the grant. Every grant obtained or renewed is kept
-// in the handle and stored in the handle's own-scope configuration file.
+// Internal to the library: the reading of grant replies behind the calls of
+// dadara/oauth.h.
 #pragma once
+
+#include "dadara/oauth.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,12 +25,6 @@ inline constexpr size_t AUTH_MAX_REPLY = 64 * 1024;
 // Longest token that is accepted from a reply.
 inline constexpr size_t AUTH_MAX_TOKEN = 16 * 1024;
 
-int DadAraOAuthRequestGrant(DadAraHandle *handle, const char *username, const char *password, const char *scope);
-int DadAraOAuthRequestGrantJwt(DadAraHandle *handle, const char *scope, const char *jwt);
-int DadAraOAuthRefreshAccessToken(DadAraHandle *handle);
-int DadAraOAuthRevokeGrant(DadAraHandle *handle);
-int DadAraOAuthVerifyGrant(DadAraHandle *handle);
-
 // Reply handlers (RestResponseCallback). ProcessAuthServerResult fills the
 // AuthServerResponse that record points to (0; 3 when out of memory, with
 // nothing filled); the other two write the status to the int32_t that record
@@ -40,7 +34,7 @@ int ProcessResponseCode(DadAraHandle *handle, int32_t status, char *body, int64_
 int ProcessVerifyResult(DadAraHandle *handle, int32_t status, char *body, int64_t length, void *record);
 void FreeAuthServerResponse(AuthServerResponse *response);
 
-// Internal: reads a grant reply into an empty record. Text that is not a
+// Reads a grant reply into an empty record. Text that is not a
 // JSON object, or is longer than AUTH_MAX_REPLY, yields no values; the first
 // occurrence of a member counts, nested values are skipped whole, and a
 // JSON null is no value. 0, or 3 when out of memory (the record is then

@@ -1,59 +1,19 @@
-// REST execution: every call of the server APIs goes through here. The layer
-// puts the server's URL in front of the API path, adds the authorisation
-// header (an API key, or the bearer token that it renews first when the
-// grant has expired), sends the request once more on 401 or 407, and hands a
-// 200 or 202 reply to the caller's reply handler.
+// Internal to the library: the REST layer's variants that report the last
+// HTTP status, and the checks it makes before a request goes out. The layer
+// itself is dadara/rest.h.
 #pragma once
+
+#include "dadara/rest.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 
 struct DadAraHandle;
 
-// The caller's reply handler, called only for status 200 or 202. The body
-// is zero-terminated and belongs to this layer: the handler may write into
-// it and must copy what it keeps. Its result is not examined.
-using RestResponseCallback = int (*)(DadAraHandle *handle, int32_t status, char *body, int64_t length,
-                                     void *record);
-
-// Server selector of RestExecute.
-inline constexpr int REST_SERVER_HSM = 0;
-inline constexpr int REST_SERVER_AUTH = 1;
-
-// Longest request URL (server URL and API path) that is sent.
-inline constexpr size_t REST_MAX_URL = 263;
-
-// Seconds past its expiry after which a grant counts as expired.
-inline constexpr int64_t REST_EXPIRY_GRACE = 60;
-
-// The authorisation header line, cached in the handle ("qrel-api-key: ..."
-// in API-key mode, else "Authorization: Bearer ..."), renewing an expired
-// grant first. 1 with *header pointing at the handle's own text, or 0 with
-// errors pushed.
-int GetAccessTokenHeader(DadAraHandle *handle, const char **header);
-
-// One request to the signing server (REST_SERVER_HSM) or the authentication
-// server (REST_SERVER_AUTH). A body makes it a POST. 1 when a 200 or 202
-// reply went to the callback, else 0 with errors pushed (none when a request
-// to the authentication server was refused in API-key mode).
-int RestExecute(DadAraHandle *handle, int server, const char *method, const char *path, const char *headers,
-                const char *body, size_t body_length, RestResponseCallback callback, void *record);
-// RestExecute to the signing server with the authorisation header before
-// the extra header line.
-int HsmRestExecute(DadAraHandle *handle, const char *method, const char *path, const char *extra_header,
-                   const char *body, size_t body_length, RestResponseCallback callback, void *record);
-// RestExecute to the authentication server; with the flag the authorisation
-// header goes before the extra header line.
-int AuthRestExecute(DadAraHandle *handle, int with_authorization, const char *method, const char *path,
-                    const char *extra_header, const char *body, size_t body_length, RestResponseCallback callback,
-                    void *record);
-
-// Internal to the library.
-// As the calls above; *last_status receives the status of the last reply
-// (-1 when no reply was obtained or nothing was sent), so that a caller can
-// tell a refusal of its credentials (401) from a request that did not go
-// through.
+// As the calls of dadara/rest.h; *last_status receives the status of the
+// last reply (-1 when no reply was obtained or nothing was sent), so that a
+// caller can tell a refusal of its credentials (401) from a request that did
+// not go through.
 int RestExecuteStatus(DadAraHandle *handle, int server, const char *method, const char *path, const char *headers,
                       const char *body, size_t body_length, RestResponseCallback callback, void *record,
                       int32_t *last_status);
@@ -63,9 +23,5 @@ int AuthRestExecuteStatus(DadAraHandle *handle, int with_authorization, const ch
 // True once now is more than REST_EXPIRY_GRACE seconds past a known expiry
 // (0 is unknown and never expires).
 bool GrantExpired(int64_t expiry, int64_t now);
-// The URL's host, as the HTTP client splits it, is a loopback address
-// ("localhost", 127.0.0.0/8, ::1) that the handle's proxy settings (when a
-// handle is given) do not send through a proxy: it may be reached without TLS.
-bool UrlIsLoopback(const char *url, const DadAraHandle *handle = nullptr);
 // The HTTP client sends to this URL over TLS.
 bool UrlUsesTls(const char *url);

@@ -9,6 +9,7 @@
 #include "errors.h"
 #include "secure.h"
 #include "tls.h"
+#include "textutil.h"
 #include "trace.h"
 
 #include <cerrno>
@@ -397,22 +398,6 @@ void LoadWhenNotConfigured(DadAraHandle *h)
 }
 
 }  // namespace urlconfig
-
-std::string ProxyUrlForTrace(const char *text)
-{
-    if (!text)
-        return {};
-    std::string url = text;
-    size_t start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    // The last "@" of all: a password written without percent-encoding may
-    // hold "/", "?" or "#". A proxy URL has no use for a path, so an "@"
-    // there costs only some of the trace line.
-    size_t at = url.rfind('@');
-    if (at == std::string::npos || at < start)
-        return url;
-    return url.substr(0, start) + "***" + url.substr(at);
-}
 
 int EnsureConfigured(DadAraHandle *handle)
 {

@@ -8,6 +8,7 @@
 #include "mbedtls_compat.h"
 #include "settings.h"
 #include "sysutil.h"
+#include "textutil.h"
 #include "trace.h"
 #include "web.h"
 
@@ -281,6 +282,13 @@ int DadAraWebGetPQEnabled(DadAraHandle *h)
     if (!DadAraHandleValid(h))
         return 0;
     return static_cast<int>(h->experimental_features);
+}
+
+int DadAraWebGetChainValidation(DadAraHandle *h)
+{
+    if (!DadAraHandleValid(h))
+        return 0;
+    return h->chain_validation ? 1 : 0;
 }
 
 int DadAraWebGetProxy(DadAraHandle *h, uint32_t *mode, const char **url, const char **bypass)

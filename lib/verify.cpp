@@ -7,7 +7,7 @@
 // TLS's own PSS verify hashes with the MGF1 hash alone and its verify calls
 // read a full modulus of signature and a full digest of hash whatever
 // length they are told.
-#include "verify.h"
+#include "dadara/verify.h"
 
 #include "errors.h"
 #include "handle.h"

@@ -3,9 +3,9 @@
 #include "commands.h"
 
 #include "cards.h"
-#include "config.h"
-#include "errors.h"
-#include "ishsm.h"
+#include "dadara/config.h"
+#include "dadara/errors.h"
+#include "dadara/urls.h"
 #include "protocol.h"
 #include "scd.h"
 #include "text.h"

@@ -3,11 +3,11 @@
 // look-ups by which the commands find a card or a key.
 #include "cards.h"
 
-#include "cache.h"
+#include "dadara/cache.h"
 #include "cards_internal.h"
-#include "errors.h"
-#include "filter.h"
-#include "hsmapi.h"
+#include "dadara/errors.h"
+#include "dadara/filter.h"
+#include "dadara/hsmapi.h"
 #include "keyconvert.h"
 #include "mbedtls_compat.h"
 #include "openpgp.h"
@@ -148,7 +148,7 @@ bool AddKey(HsmObject *object, int purpose)
     if (!object->KeyId)
         return true;
     char serial[33];
-    CardSerial(object->KeyId, serial);
+    DadAraCardSerial(object->KeyId, serial);
     VirtualCard *card = CardFor(serial);
     if (!card)
         return false;

@@ -1,7 +1,7 @@
 // What the card module offers its tests beside its interface.
 #pragma once
 
-#include "cardserial.h"
+#include "dadara/cardserial.h"
 #include "cards.h"
 
 // Builds the card list from an object list (as discovery does with the

@@ -1,7 +1,7 @@
 // Command-line matcher, path helpers, usage and version texts.
 #include "cmdline.h"
 
-#include "handle.h"
+#include "dadara/handle.h"
 #include "protocol.h"
 #include "scd.h"
 #include "sysutil.h"

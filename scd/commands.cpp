@@ -5,7 +5,7 @@
 
 #include "cards.h"
 #include "curves.h"
-#include "hsmapi.h"
+#include "dadara/hsmapi.h"
 #include "listener.h"
 #include "protocol.h"
 #include "scd.h"

@@ -4,9 +4,8 @@
 #include "csexp.h"
 
 #include "csexp_internal.h"
-
+#include "dadara/trace.h"
 #include "secure.h"
-#include "trace.h"
 
 #include <mbedtls/bignum.h>
 #include <strings.h>

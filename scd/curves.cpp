@@ -3,7 +3,7 @@
 #include "curves.h"
 
 #include "encoding.h"
-#include "hsmapi.h"
+#include "dadara/hsmapi.h"
 
 #include <strings.h>
 

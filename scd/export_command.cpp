@@ -3,8 +3,8 @@
 #include "commands.h"
 
 #include "cards.h"
+#include "dadara/errors.h"
 #include "encoding.h"
-#include "errors.h"
 #include "openpgp.h"
 #include "protocol.h"
 #include "scd.h"

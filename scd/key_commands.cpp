@@ -5,8 +5,8 @@
 
 #include "cards.h"
 #include "csexp.h"
-#include "hsmapi.h"
-#include "hsmcrypto.h"
+#include "dadara/hsmapi.h"
+#include "dadara/hsmcrypto.h"
 #include "keyconvert.h"
 #include "protocol.h"
 #include "scd.h"

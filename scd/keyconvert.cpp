@@ -6,7 +6,7 @@
 #include "csexp_internal.h"
 #include "curves.h"
 
-#include "hsmapi.h"
+#include "dadara/hsmapi.h"
 #include "mbedtls_compat.h"
 #include "secure.h"
 

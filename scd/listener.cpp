@@ -1,10 +1,10 @@
 // The console connection and the listening socket.
 #include "listener.h"
 
+#include "dadara/trace.h"
 #include "protocol.h"
 #include "scd.h"
 #include "thread.h"
-#include "trace.h"
 #include "uniquefd.h"
 
 #include <fcntl.h>

@@ -5,14 +5,15 @@
 #include "cards.h"
 #include "cmdline.h"
 #include "commands.h"
-#include "config.h"
-#include "errors.h"
+#include "dadara/config.h"
+#include "dadara/errors.h"
+#include "dadara/trace.h"
+#include "dadara/urls.h"
 #include "listener.h"
 #include "relay.h"
 #include "scd.h"
-#include "settings.h"
+#include "dadara/settings.h"
 #include "sysutil.h"
-#include "trace.h"
 
 #include <fcntl.h>
 #include <strings.h>

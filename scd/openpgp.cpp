@@ -3,17 +3,19 @@
 
 #include "cards.h"
 #include "curves.h"
+#include "dadara/errors.h"
+#include "dadara/handle.h"
+#include "dadara/hsmapi.h"
+#include "dadara/hsmcrypto.h"
+#include "dadara/pkcs11.h"
+#include "dadara/result.h"
+#include "dadara/verify.h"
 #include "encoding.h"
-#include "errors.h"
-#include "handle.h"
-#include "hsmapi.h"
-#include "hsmcrypto.h"
 #include "mbedtls_compat.h"
 #include "scd.h"
 #include "secure.h"
 #include "text.h"
 #include "textutil.h"
-#include "verify.h"
 
 #include <strings.h>
 
@@ -185,8 +187,6 @@ int GetFingerprint(CardKey *slot)
 
 namespace {
 
-constexpr const char *kContext = "OrvaltSCD";
-
 using Buffer = std::vector<unsigned char>;
 
 void Put32(Buffer &b, uint32_t value)
@@ -224,10 +224,10 @@ bool SignatureTime(const CardKey *signing, uint32_t *when)
     time_t now = time(nullptr);
     if (signing->created >= now) {
         if (signing->created - now > PGP_MAX_CLOCK_SKEW) {
-            SetError(dadara, kContext, DADARA_ERR_PACKET,
-                     "Unable to sign. The server-reported key creation time is in the future. This typically "
-                     "indicates that your workstation time is not synchronized. Please correct the issue and try "
-                     "again.");
+            DadAraSetError(dadara, DADARA_ERR_PACKET,
+                           "Unable to sign. The server-reported key creation time is in the future. This typically "
+                           "indicates that your workstation time is not synchronized. Please correct the issue and "
+                           "try again.");
             return false;
         }
         now = signing->created + 1;
@@ -287,7 +287,7 @@ bool MakeSubpacketSet(const CardKey *signing, const CardKey *certified, Buffer &
                                  PGP_SUB_KEY_FLAGS};
     for (int type : kOrder) {
         if (!MakeSubpacket(signing, certified, type, out, announce)) {
-            SetErrorArgs(dadara, kContext, DADARA_ERR_PACKET, "Failed to generate subpacket of type %d", type);
+            DadAraSetErrorArgs(dadara, DADARA_ERR_PACKET, "Failed to generate subpacket of type %d", type);
             return false;
         }
     }
@@ -357,29 +357,23 @@ bool SmallEcdsa(const CardKey *slot)
     return slot->object->PublicKey.KeyType == HSM_KEY_EC && curve && curve->bits <= 256;
 }
 
-struct ServerResult {
-    unsigned char *data = nullptr;
-    uint64_t length = 0;
-    ~ServerResult() { DadAraFreeResult(data); }
-};
-
 // Signature body of the card's signing key over a user ID (slot -1), a
 // subkey (2, 3) or itself (1). bound only: the size limit, no signing.
 bool MakeSignature(VirtualCard *card, int slotNumber, Buffer *out, size_t *bound)
 {
     const CardKey *signing = getKey(card, CARD_SIGNING);
     if (!HasKey(signing))
-        return SetError(dadara, kContext, DADARA_ERR_INVALID_ARGUMENT, "Invalid usage"), false;
+        return DadAraSetError(dadara, DADARA_ERR_INVALID_ARGUMENT, "Invalid usage"), false;
     const CardKey *certified = slotNumber == -1 ? signing : getKey(card, slotNumber);
     if (!HasKey(certified))
-        return SetError(dadara, kContext, DADARA_ERR_INVALID_ARGUMENT, "Invalid usage"), false;
+        return DadAraSetError(dadara, DADARA_ERR_INVALID_ARGUMENT, "Invalid usage"), false;
     Buffer hashed;
     if (!MakeSubpacketSet(signing, certified, hashed, out != nullptr))
-        return SetError(dadara, kContext, DADARA_ERR_PACKET, "Failed to generate the unhashed subpacket set"),
+        return DadAraSetError(dadara, DADARA_ERR_PACKET, "Failed to generate the unhashed subpacket set"),
                false;
     size_t overhead = SignatureOverhead(signing);
     if (!overhead)
-        return SetError(dadara, kContext, DADARA_ERR_MECHANISM, "Unsupported algorithm"), false;
+        return DadAraSetError(dadara, DADARA_ERR_MECHANISM, "Unsupported algorithm"), false;
     const size_t limit = hashed.size() + overhead;
     if (bound)
         *bound = limit;
@@ -391,7 +385,7 @@ bool MakeSignature(VirtualCard *card, int slotNumber, Buffer *out, size_t *bound
                          : slotNumber == CARD_SIGNING                            ? 0x19
                                                                                  : 0;
     if (!type)
-        return SetError(dadara, kContext, DADARA_ERR_MECHANISM, "Unsupported signature type"), false;
+        return DadAraSetError(dadara, DADARA_ERR_MECHANISM, "Unsupported signature type"), false;
     const bool sha256 = SmallEcdsa(signing);
     Buffer &body = *out;
     body = {4, type, Algorithm(signing), static_cast<unsigned char>(sha256 ? 8 : 10)};
@@ -405,11 +399,11 @@ bool MakeSignature(VirtualCard *card, int slotNumber, Buffer *out, size_t *bound
     unsigned char digest[64];
     bool hashedOk = false;
     if (!info || mbedtls_md_setup(&md, info, 0) != 0) {
-        SetError(dadara, kContext, DADARA_ERR_HASH, "Failed to setup the hash for signing\n");
+        DadAraSetError(dadara, DADARA_ERR_HASH, "Failed to setup the hash for signing\n");
     } else if (mbedtls_md_starts(&md) != 0) {
-        SetError(dadara, kContext, DADARA_ERR_HASH, "Failed to start hash process for signing\n");
+        DadAraSetError(dadara, DADARA_ERR_HASH, "Failed to start hash process for signing\n");
     } else if (!HashPublicKey(&md, signing) || (type != 0x10 && !HashPublicKey(&md, certified))) {
-        SetError(dadara, kContext, DADARA_ERR_HASH, "Failed to hash the public key\n");
+        DadAraSetError(dadara, DADARA_ERR_HASH, "Failed to hash the public key\n");
     } else {
         Buffer trailer;
         if (type == 0x10) {
@@ -423,7 +417,7 @@ bool MakeSignature(VirtualCard *card, int slotNumber, Buffer *out, size_t *bound
         Put32(trailer, static_cast<uint32_t>(hashedEnd));
         hashedOk = mbedtls_md_update(&md, trailer.data(), trailer.size()) == 0 && mbedtls_md_finish(&md, digest) == 0;
         if (!hashedOk)
-            SetError(dadara, kContext, DADARA_ERR_HASH, "Failed to generate the hash for signing\n");
+            DadAraSetError(dadara, DADARA_ERR_HASH, "Failed to generate the hash for signing\n");
     }
     mbedtls_md_free(&md);
     if (!hashedOk)
@@ -440,7 +434,8 @@ bool MakeSignature(VirtualCard *card, int slotNumber, Buffer *out, size_t *bound
     }
 
     const HsmObject *key = signing->object;
-    ServerResult signature;
+    unsigned char *signatureBytes = nullptr;
+    uint64_t signatureLength = 0;
     int signedOk = 0;
     if (key->PublicKey.KeyType == HSM_KEY_RSA) {
         unsigned char *digestInfo = nullptr;
@@ -448,20 +443,21 @@ bool MakeSignature(VirtualCard *card, int slotNumber, Buffer *out, size_t *bound
         if (DadAraCreateMessageDigest(dadara, sha256 ? DADARA_CKM_SHA256 : DADARA_CKM_SHA512, digest, digestLength,
                                       &digestInfo, &digestInfoLength)) {
             signedOk = DadAraApiSign(dadara, DADARA_CKM_RSA_PKCS, DADARA_CKM_RSA_PKCS, key, digestInfo,
-                                     digestInfoLength, nullptr, &signature.data, &signature.length);
+                                     digestInfoLength, nullptr, &signatureBytes, &signatureLength);
             DadAraFreeMessageDigest(dadara, digestInfo);
         }
     } else {
-        uint64_t mechanism = key->PublicKey.KeyType == HSM_KEY_EC ? 0x1041 : 0x1057;
-        signedOk = DadAraApiSign(dadara, mechanism, mechanism, key, digest, digestLength, nullptr, &signature.data,
-                                 &signature.length);
+        uint64_t mechanism = key->PublicKey.KeyType == HSM_KEY_EC ? DADARA_CKM_ECDSA : DADARA_CKM_EDDSA;
+        signedOk = DadAraApiSign(dadara, mechanism, mechanism, key, digest, digestLength, nullptr, &signatureBytes,
+                                 &signatureLength);
     }
+    const DadAraResultPtr<unsigned char> signature(signatureBytes);
     if (!signedOk)
         return false;
     if (verbose) {
         fprintf(stderr, "Signature: ");
-        for (uint64_t i = 0; i < signature.length; ++i)
-            fprintf(stderr, "%02X", signature.data[i]);
+        for (uint64_t i = 0; i < signatureLength; ++i)
+            fprintf(stderr, "%02X", signature.get()[i]);
         fprintf(stderr, "\n");
     }
     auto mpi = [&body](const unsigned char *bytes, size_t length) {
@@ -475,16 +471,15 @@ bool MakeSignature(VirtualCard *card, int slotNumber, Buffer *out, size_t *bound
     };
     bool written;
     if (key->PublicKey.KeyType == HSM_KEY_RSA) {
-        written = mpi(signature.data, signature.length);
+        written = mpi(signature.get(), signatureLength);
     } else {
-        size_t half = signature.length / 2;
-        written = signature.length % 2 == 0 && half && mpi(signature.data, half) &&
-                  mpi(signature.data + half, half);
+        size_t half = signatureLength / 2;
+        written = signatureLength % 2 == 0 && half && mpi(signature.get(), half) &&
+                  mpi(signature.get() + half, half);
     }
     if (!written || body.size() > limit) {
-        SetErrorArgs(dadara, kContext, DADARA_ERR_PACKET,
-                     "Generated packet size did not match expected size; %lu != %lu\n",
-                     static_cast<unsigned long>(body.size()), static_cast<unsigned long>(limit));
+        DadAraSetErrorArgs(dadara, DADARA_ERR_PACKET, "Generated packet size did not match expected size; %lu != %lu\n",
+                           static_cast<unsigned long>(body.size()), static_cast<unsigned long>(limit));
         return false;
     }
     return true;
@@ -513,7 +508,7 @@ size_t HeaderSize(size_t length)
 bool MakePacket(VirtualCard *card, int slotNumber, int tag, Buffer *out, size_t *bound)
 {
     if (!card)
-        return SetError(dadara, kContext, DADARA_ERR_INVALID_ARGUMENT, "Invalid usage"), false;
+        return DadAraSetError(dadara, DADARA_ERR_INVALID_ARGUMENT, "Invalid usage"), false;
     Buffer body;
     size_t bodyBound = 0;
     switch (tag) {
@@ -522,10 +517,10 @@ bool MakePacket(VirtualCard *card, int slotNumber, int tag, Buffer *out, size_t 
         const CardKey *slot = getKey(card, tag == PGP_TAG_PUBLIC_KEY ? CARD_SIGNING : slotNumber);
         size_t n = 0;
         if (!HasKey(slot) || !BuildPublicKeyPacket(slot, nullptr, &n))
-            return SetError(dadara, kContext, DADARA_ERR_MECHANISM, "Unsupported key algorithm"), false;
+            return DadAraSetError(dadara, DADARA_ERR_MECHANISM, "Unsupported key algorithm"), false;
         body.resize(n);
         if (!BuildPublicKeyPacket(slot, body.data(), &n))
-            return SetError(dadara, kContext, DADARA_ERR_MECHANISM, "Unsupported key algorithm"), false;
+            return DadAraSetError(dadara, DADARA_ERR_MECHANISM, "Unsupported key algorithm"), false;
         bodyBound = n;
         break;
     }
@@ -538,7 +533,7 @@ bool MakePacket(VirtualCard *card, int slotNumber, int tag, Buffer *out, size_t 
             return false;
         break;
     default:
-        return SetError(dadara, kContext, DADARA_ERR_INVALID_ARGUMENT, "Invalid usage"), false;
+        return DadAraSetError(dadara, DADARA_ERR_INVALID_ARGUMENT, "Invalid usage"), false;
     }
     if (!out) {
         *bound = HeaderSize(bodyBound) + bodyBound;
@@ -585,7 +580,7 @@ int BuildSubpacket(const CardKey *signing, const CardKey *certified, int type, u
 {
     Buffer built;
     if (!HasKey(signing) || !HasKey(certified) || !MakeSubpacket(signing, certified, type, built, buffer != nullptr)) {
-        SetErrorArgs(dadara, kContext, DADARA_ERR_PACKET, "Failed to generate subpacket of type %d", type);
+        DadAraSetErrorArgs(dadara, DADARA_ERR_PACKET, "Failed to generate subpacket of type %d", type);
         return 0;
     }
     return Hand(built, buffer, length);
@@ -611,7 +606,7 @@ int BuildPacket(VirtualCard *card, int slot, int tag, unsigned char *buffer, siz
         return 1;
     }
     if (*length < bound) {
-        SetError(dadara, kContext, DADARA_ERR_BUFFER_TOO_SMALL, "Insufficient buffer");
+        DadAraSetError(dadara, DADARA_ERR_BUFFER_TOO_SMALL, "Insufficient buffer");
         *length = bound;
         return 0;
     }
@@ -629,13 +624,13 @@ int BuildPublicKey(VirtualCard *card, unsigned char *buffer, size_t *length)
         return 0;
     DadAraClearErrors(dadara);
     if (!card)
-        return SetError(dadara, kContext, DADARA_ERR_INVALID_ARGUMENT, "Invalid usage"), 0;
+        return DadAraSetError(dadara, DADARA_ERR_INVALID_ARGUMENT, "Invalid usage"), 0;
     std::vector<PacketStep> steps = KeySteps(card);
     size_t total = 0;
     for (const PacketStep &step : steps) {
         size_t bound = 0;
         if (!MakePacket(card, step.slot, step.tag, nullptr, &bound)) {
-            SetErrorArgs(dadara, kContext, DADARA_ERR_PACKET, "Failed to generate packet of type %d", step.tag);
+            DadAraSetErrorArgs(dadara, DADARA_ERR_PACKET, "Failed to generate packet of type %d", step.tag);
             return 0;
         }
         total += bound;
@@ -654,7 +649,7 @@ int BuildPublicKey(VirtualCard *card, unsigned char *buffer, size_t *length)
         Buffer packet;
         size_t size = 0;
         if (!MakePacket(card, step.slot, step.tag, &packet, &size)) {
-            SetErrorArgs(dadara, kContext, DADARA_ERR_PACKET, "Failed to generate packet of type %d", step.tag);
+            DadAraSetErrorArgs(dadara, DADARA_ERR_PACKET, "Failed to generate packet of type %d", step.tag);
             return 0;
         }
         key.insert(key.end(), packet.begin(), packet.end());
@@ -723,7 +718,7 @@ int GetPublicKey(CardKey *slot, unsigned char **bytes, size_t *length)
     VirtualCard *card = nullptr;
     int number = 0;
     if (!HasKey(slot) || !LocateSlot(slot, &card, &number) || !card) {
-        SetError(dadara, kContext, DADARA_ERR_INVALID_ARGUMENT, "Invalid usage");
+        DadAraSetError(dadara, DADARA_ERR_INVALID_ARGUMENT, "Invalid usage");
         return 0;
     }
     if (number == CARD_ISSUER || number == CARD_SIGNING) {
@@ -750,7 +745,7 @@ int GetPublicKey(CardKey *slot, unsigned char **bytes, size_t *length)
                 DadAraFreeResult(remote);
                 if (copy)
                     return 1;
-                SetError(dadara, kContext, DADARA_ERR_NO_MEMORY, "Out of memory");
+                DadAraSetError(dadara, DADARA_ERR_NO_MEMORY, "Out of memory");
                 return 0;
             }
             std::string shown;
@@ -779,7 +774,7 @@ int GetPublicKey(CardKey *slot, unsigned char **bytes, size_t *length)
         return 0;
     auto *built = static_cast<unsigned char *>(malloc(needed));
     if (!built) {
-        SetError(dadara, kContext, DADARA_ERR_NO_MEMORY, "Out of memory");
+        DadAraSetError(dadara, DADARA_ERR_NO_MEMORY, "Out of memory");
         return 0;
     }
     size_t written = needed;

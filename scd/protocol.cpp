@@ -3,12 +3,12 @@
 
 #include "cards.h"
 #include "commands.h"
-#include "errors.h"
+#include "dadara/errors.h"
+#include "dadara/trace.h"
 #include "relay.h"
 #include "scd.h"
 #include "text.h"
 #include "textutil.h"
-#include "trace.h"
 
 #include <poll.h>
 #include <strings.h>
@@ -117,9 +117,7 @@ bool WriteAll(int fd, bool socket, const char *bytes, size_t length)
 std::vector<std::string> LibraryErrors()
 {
     std::vector<std::string> messages;
-    if (!DadAraHandleValid(dadara))
-        return messages;
-    for (DadAraError *e = dadara->errors; e; e = e->older)
+    for (const DadAraError *e = DadAraGetErrorStack(dadara); e; e = e->older)
         messages.push_back(Printable(e->message ? e->message : ""));
     return messages;
 }
@@ -327,7 +325,8 @@ int SendFailure(ScdConnection *connection, const char *format, va_list args, Las
         message.pop_back();
     message = Printable(std::move(message));
     std::vector<std::string> library = LibraryErrors();
-    uint32_t newest = DadAraHandleValid(dadara) && dadara->errors ? dadara->errors->code : 0;
+    const DadAraError *newestError = DadAraGetErrorStack(dadara);
+    uint32_t newest = newestError ? newestError->code : 0;
 
     int result = 1;
     if (dataonly && connection && connection->socket == SCD_CONSOLE) {

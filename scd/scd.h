@@ -3,7 +3,7 @@
 // command touches is used only while commandMutex is held.
 #pragma once
 
-#include "handle.h"
+#include "dadara/handle.h"
 
 #include <atomic>
 #include <string>

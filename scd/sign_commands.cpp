@@ -5,16 +5,17 @@
 #include "commands.h"
 
 #include "cards.h"
+#include "dadara/errors.h"
+#include "dadara/hsmapi.h"
+#include "dadara/hsmcrypto.h"
+#include "dadara/pkcs11.h"
+#include "dadara/verify.h"
 #include "digestinfo.h"
 #include "encoding.h"
-#include "errors.h"
-#include "hsmapi.h"
-#include "hsmcrypto.h"
 #include "protocol.h"
 #include "scd.h"
 #include "secure.h"
 #include "text.h"
-#include "verify.h"
 
 #include <strings.h>
 
@@ -26,11 +27,6 @@
 #include <string>
 
 namespace {
-
-constexpr uint64_t kMechanismRsa = DADARA_CKM_RSA_PKCS;
-constexpr uint64_t kMechanismEcdsa = 0x1041;
-constexpr uint64_t kMechanismEddsa = 0x1057;
-constexpr uint64_t kVerifyEcdsa = 0x1044;
 
 const char kNoData[] = "The SETDATA command must be used before this command\n";
 
@@ -85,11 +81,11 @@ uint64_t SignMechanism(uint32_t keyType)
 {
     switch (keyType) {
     case HSM_KEY_RSA:
-        return kMechanismRsa;
+        return DADARA_CKM_RSA_PKCS;
     case HSM_KEY_EC:
-        return kMechanismEcdsa;
+        return DADARA_CKM_ECDSA;
     case HSM_KEY_EDDSA:
-        return kMechanismEddsa;
+        return DADARA_CKM_EDDSA;
     default:
         return 0;
     }
@@ -177,9 +173,9 @@ int doSignOrVerify(ScdConnection *connection, CardKey *slot, Operation operation
     if (verify) {
         // RSA is checked against the whole DigestInfo, so that every hash of
         // the list verifies, not only SHA-256.
-        uint64_t mechanism = keyType == HSM_KEY_RSA     ? kMechanismRsa
-                             : keyType == HSM_KEY_EC    ? kVerifyEcdsa
-                             : keyType == HSM_KEY_EDDSA ? kMechanismEddsa
+        uint64_t mechanism = keyType == HSM_KEY_RSA     ? DADARA_CKM_RSA_PKCS
+                             : keyType == HSM_KEY_EC    ? DADARA_CKM_ECDSA_SHA256
+                             : keyType == HSM_KEY_EDDSA ? DADARA_CKM_EDDSA
                                                         : 0;
         if (!mechanism)
             return SendErr(connection, SCD_ERR_OPERATION_FAILED, "Unsupported key type.\n");
@@ -393,7 +389,7 @@ int PKDecryptCmd(ScdConnection *connection, char *line)
         }
     }
     Result plain;
-    if (!DadAraApiDecrypt(dadara, kMechanismRsa, object, fixed.data(), fixed.size(), nullptr, &plain.data,
+    if (!DadAraApiDecrypt(dadara, DADARA_CKM_RSA_PKCS, object, fixed.data(), fixed.size(), nullptr, &plain.data,
                           &plain.length))
         return SendServerFailure(connection);
     if (!SendStatus(connection, "PADDING", "0"))

@@ -1,8 +1,8 @@
 // Text helpers shared by the daemon's modules.
 #include "text.h"
 
+#include "dadara/trace.h"
 #include "encoding.h"
-#include "trace.h"
 
 #include <strings.h>
 

@@ -173,3 +173,19 @@ void MakePrintable(char *text)
             *p = '?';
     }
 }
+
+std::string ProxyUrlForTrace(const char *text)
+{
+    if (!text)
+        return {};
+    std::string url = text;
+    size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    // The last "@" of all: a password written without percent-encoding may
+    // hold "/", "?" or "#". A proxy URL has no use for a path, so an "@"
+    // there costs only some of the trace line.
+    size_t at = url.rfind('@');
+    if (at == std::string::npos || at < start)
+        return url;
+    return url.substr(0, start) + "***" + url.substr(at);
+}

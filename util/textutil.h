@@ -39,3 +39,8 @@ bool ParseConfigLine(std::string_view line, std::string_view &name, std::string_
 
 // Case-insensitive ASCII comparison, as names of configuration values are compared.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// A proxy URL as it may be traced or shown: everything between the scheme
+// and its last "@" (a user name and password) replaced by "***". Null gives
+// an empty text.
+std::string ProxyUrlForTrace(const char *url);

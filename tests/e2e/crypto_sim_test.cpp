@@ -6,7 +6,7 @@
 #include "configenv.h"
 #include "encoding.h"
 #include "errors.h"
-#include "filter.h"
+#include "dadara/filter.h"
 #include "handle.h"
 #include "hsmcrypto.h"
 #include "pq_vectors.h"

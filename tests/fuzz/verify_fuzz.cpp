@@ -7,7 +7,7 @@
 #include "errors.h"
 #include "handle.h"
 #include "hsmapi.h"
-#include "verify.h"
+#include "dadara/verify.h"
 #include "verify_internal.h"
 
 #include <cstdint>

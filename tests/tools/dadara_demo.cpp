@@ -4,14 +4,13 @@
 // connection with it, verify and revoke it.
 //
 //   dadara-demo INSTANCE AUTH_URL HSM_URL CA_FILE USER  < password
-#include "config.h"
-#include "errors.h"
-#include "handle.h"
-#include "ishsm.h"
-#include "oauth.h"
+#include "dadara/config.h"
+#include "dadara/errors.h"
+#include "dadara/handle.h"
+#include "dadara/oauth.h"
+#include "dadara/settings.h"
+#include "dadara/urls.h"
 #include "secure.h"
-#include "settings.h"
-#include "urls.h"
 
 #include <cstdio>
 #include <cstring>

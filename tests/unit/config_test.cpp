@@ -805,32 +805,37 @@ TEST_F(ConfigTest, ReservedStandardDescriptorsKeepMessagesOutOfTheFile)
 }
 
 // The console's Ctrl+C and termination handlers end the process at once:
-// they remove the copy of a save in progress first.
+// with the store's cleanup registered, they remove the copy of a save in
+// progress first; without it the console knows nothing of the store.
 TEST(ConfigSignals, TheConsoleRemovesTheCopyOfASaveInProgress)
 {
     testutil::TempDir dir;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-        const std::string copy = dir.file(".conf.Ab12Cd");
-        WriteFile(copy, kHeader + "Access Token = in-flight\n\n");
-        auto r = testutil::RunInChild([&] {
-            CLIInit("test");
-            if (ConfigClaimTemporary(copy.c_str()) < 0)
-                return std::string("no slot");
-            raise(sig);
-            return std::string("the signal did not end the process");
-        });
-        EXPECT_FALSE(std::filesystem::exists(copy)) << strsignal(sig);
-        EXPECT_EQ(r.report, "") << strsignal(sig);
-        if (sig == SIGINT)
-            EXPECT_TRUE(r.exited && r.status == 255);
-        else
-            EXPECT_TRUE(!r.exited && r.status == sig) << strsignal(sig);
+    for (bool registered : {true, false}) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            const std::string copy = dir.file(".conf.Ab12Cd");
+            WriteFile(copy, kHeader + "Access Token = in-flight\n\n");
+            auto r = testutil::RunInChild([&] {
+                if (registered)
+                    CLISetSignalCleanup(DadAraConfRemoveSavesInProgress);
+                CLIInit("test");
+                if (ConfigClaimTemporary(copy.c_str()) < 0)
+                    return std::string("no slot");
+                raise(sig);
+                return std::string("the signal did not end the process");
+            });
+            EXPECT_EQ(std::filesystem::exists(copy), !registered) << strsignal(sig);
+            EXPECT_EQ(r.report, "") << strsignal(sig);
+            if (sig == SIGINT)
+                EXPECT_TRUE(r.exited && r.status == 255);
+            else
+                EXPECT_TRUE(!r.exited && r.status == sig) << strsignal(sig);
+        }
     }
     // A save that ended (renamed, or failed and removed its copy) is forgotten.
     const std::string renamed = dir.file("kept");
     WriteFile(renamed, "x");
     ConfigReleaseTemporary(ConfigClaimTemporary(renamed.c_str()));
-    ConfigRemoveSavesInProgress();
+    DadAraConfRemoveSavesInProgress();
     EXPECT_TRUE(std::filesystem::exists(renamed));
 }
 

@@ -49,6 +49,12 @@ TEST_F(ErrorStackTest, TextsAreNewestFirst)
     ASSERT_NE(h->errors->older, nullptr);
     EXPECT_EQ(h->errors->older->newer, h->errors);
     EXPECT_EQ(h->errors->newer, nullptr);
+
+    // Programs walk the same records from the public end of the stack.
+    std::string walked;
+    for (const DadAraError *e = DadAraGetErrorStack(h); e; e = e->older)
+        walked += std::string(e->context) + ":" + std::to_string(e->code) + ":" + e->message + " ";
+    EXPECT_EQ(walked, "C:13:third B:8:second A:5:first ");
 }
 
 TEST_F(ErrorStackTest, EmptyStack)
@@ -59,6 +65,7 @@ TEST_F(ErrorStackTest, EmptyStack)
     EXPECT_EQ(DadAraGetError(h), 0u);
     EXPECT_EQ(DadAraInError(h), 0);
     EXPECT_EQ(DadAraHasError(h, 5, nullptr), 0);
+    EXPECT_EQ(DadAraGetErrorStack(h), nullptr);
 }
 
 TEST_F(ErrorStackTest, MissingMessageShowsNa)
@@ -146,6 +153,12 @@ TEST(ErrorHandleChecks, ForeignAndNullHandles)
     EXPECT_EQ(DadAraGetErrorText(&fake, 1, nullptr, &text), 0);
     EXPECT_EQ(text, reinterpret_cast<char *>(0x1));  // untouched
     EXPECT_EQ(DadAraClearErrors(&fake), 0);
+    // A foreign handle's stack is never read, whatever it holds.
+    DadAraError stray{5, nullptr, nullptr, nullptr, nullptr};
+    fake.errors = &stray;
+    EXPECT_EQ(DadAraGetErrorStack(&fake), nullptr);
+    EXPECT_EQ(DadAraGetErrorStack(nullptr), nullptr);
+    fake.errors = nullptr;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // limit, flag arithmetic, KeyId and KeyContext copies, reset and the errors
 // handed out through the out-parameter.
 #include "errors.h"
-#include "filter.h"
+#include "dadara/filter.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // refusals), the description of the calling process and the file hash.
 #include "configenv.h"
 #include "errors.h"
-#include "filter.h"
+#include "dadara/filter.h"
 #include "handle.h"
 #include "hsmapi.h"
 #include "hsmapi_internal.h"

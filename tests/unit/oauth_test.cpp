@@ -254,14 +254,30 @@ TEST(GrantOperations, ForeignHandlesAreRefusedWithoutError)
 {
     DadAraHandle foreign;
     foreign.magic = 0;
+    foreign.access_token = "AT";
     for (DadAraHandle *h : {static_cast<DadAraHandle *>(nullptr), &foreign}) {
         EXPECT_EQ(DadAraOAuthRequestGrant(h, "u", "p", "s"), 0);
         EXPECT_EQ(DadAraOAuthRequestGrantJwt(h, "s", "j"), 0);
         EXPECT_EQ(DadAraOAuthRefreshAccessToken(h), 0);
         EXPECT_EQ(DadAraOAuthRevokeGrant(h), 0);
         EXPECT_EQ(DadAraOAuthVerifyGrant(h), 0);
+        EXPECT_EQ(DadAraHoldsAccessToken(h, "AT"), 0);
     }
     EXPECT_EQ(foreign.errors, nullptr);
+}
+
+// The held token is compared whole; it is never handed out.
+TEST(GrantOperations, HeldAccessTokenIsComparedWhole)
+{
+    DadAraHandle *h = nullptr;
+    char *failure = nullptr;
+    ASSERT_EQ(DadAraInitialize(&h, 0, "oauthunit", nullptr, &failure), 1);
+    EXPECT_EQ(DadAraHoldsAccessToken(h, ""), 0) << "no token held";
+    h->access_token = "AT-1";
+    EXPECT_EQ(DadAraHoldsAccessToken(h, "AT-1"), 1);
+    for (const char *other : {"AT-", "AT-12", "at-1", "", static_cast<const char *>(nullptr)})
+        EXPECT_EQ(DadAraHoldsAccessToken(h, other), 0) << (other ? other : "(null)");
+    DadAraShutdown(h);
 }
 
 // A handle whose configuration names no servers: every operation fails

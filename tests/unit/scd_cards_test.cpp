@@ -254,7 +254,7 @@ TEST(ScdCardSerial, TheCardVersionIsAtLeastTwo)
     };
     for (const auto &[keyId, prefix] : cases) {
         char serial[33];
-        CardSerial(keyId, serial);
+        DadAraCardSerial(keyId, serial);
         EXPECT_EQ(strlen(serial), 32u);
         EXPECT_EQ(std::string(serial).substr(0, strlen(prefix)), prefix) << (keyId ? keyId : "(null)");
         if (keyId)

@@ -6,7 +6,7 @@
 #include "gcrypt_check.h"
 #include "openpgp.h"
 #include "testutil.h"
-#include "verify.h"
+#include "dadara/verify.h"
 
 #include <gtest/gtest.h>
 

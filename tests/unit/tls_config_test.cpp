@@ -58,6 +58,7 @@ TEST_F(TransportTest, ChainValidationAndExperimentalSwitches)
         ASSERT_EQ(InitializeTlsTransportWith(h, s), 1);
         EXPECT_EQ(h->chain_validation, c.expected) << c.value.value_or("(absent)");
         EXPECT_EQ(h->session.chain_validation, c.expected) << c.value.value_or("(absent)");
+        EXPECT_EQ(DadAraWebGetChainValidation(h), static_cast<int>(c.expected)) << c.value.value_or("(absent)");
     }
     const Case experimental[] = {{std::nullopt, 1}, {"off", 0}, {"TRUE", 1}, {"Enabled", 1},
                                  {"on", 1},         {"1", 1},   {"no", 0},   {"2", 0}};

@@ -9,6 +9,7 @@
 #include "handle.h"
 #include "rest.h"
 #include "testutil.h"
+#include "textutil.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "program.h"
 #include "sim_client.h"
 #include "testutil.h"
-#include "verify.h"
+#include "dadara/verify.h"
 
 #include <gtest/gtest.h>
 

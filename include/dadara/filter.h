@@ -6,7 +6,7 @@
 // is given), which the caller frees with DadAraFreeError.
 #pragma once
 
-#include "hsmapi.h"
+#include "dadara/hsmapi.h"
 
 struct DadAraError;
 

@@ -10,39 +10,14 @@
 // always error 22 (DADARA_ERR_SIGNATURE_MISMATCH).
 #pragma once
 
-#include "hsmapi.h"
+#include "dadara/hsmapi.h"
+#include "dadara/pkcs11.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 struct DadAraHandle;
-
-// Mechanisms (PKCS#11 numbers) this module reads.
-inline constexpr uint64_t DADARA_CKM_RSA_PKCS = 0x1;  // the data is the whole DigestInfo
-inline constexpr uint64_t DADARA_CKM_RSA_PKCS_PSS = 0x0D;
-inline constexpr uint64_t DADARA_CKM_SHA1_RSA_PKCS = 0x06;
-inline constexpr uint64_t DADARA_CKM_SHA1_RSA_PKCS_PSS = 0x0E;
-inline constexpr uint64_t DADARA_CKM_SHA256_RSA_PKCS = 0x40;
-inline constexpr uint64_t DADARA_CKM_SHA384_RSA_PKCS = 0x41;
-inline constexpr uint64_t DADARA_CKM_SHA512_RSA_PKCS = 0x42;
-inline constexpr uint64_t DADARA_CKM_SHA256_RSA_PKCS_PSS = 0x43;
-inline constexpr uint64_t DADARA_CKM_SHA384_RSA_PKCS_PSS = 0x44;
-inline constexpr uint64_t DADARA_CKM_SHA512_RSA_PKCS_PSS = 0x45;
-inline constexpr uint64_t DADARA_CKM_SHA224_RSA_PKCS = 0x46;
-inline constexpr uint64_t DADARA_CKM_SHA224_RSA_PKCS_PSS = 0x47;
-inline constexpr uint64_t DADARA_CKM_MD5 = 0x210;
-inline constexpr uint64_t DADARA_CKM_SHA_1 = 0x220;
-inline constexpr uint64_t DADARA_CKM_SHA256 = 0x250;
-inline constexpr uint64_t DADARA_CKM_SHA224 = 0x255;
-inline constexpr uint64_t DADARA_CKM_SHA384 = 0x260;
-inline constexpr uint64_t DADARA_CKM_SHA512 = 0x270;
-// MGF1 hashes of a "PKCSPSS" parameter.
-inline constexpr uint64_t DADARA_CKG_MGF1_SHA1 = 1;
-inline constexpr uint64_t DADARA_CKG_MGF1_SHA256 = 2;
-inline constexpr uint64_t DADARA_CKG_MGF1_SHA384 = 3;
-inline constexpr uint64_t DADARA_CKG_MGF1_SHA512 = 4;
-inline constexpr uint64_t DADARA_CKG_MGF1_SHA224 = 5;
 
 // The longest signature file worth reading: the largest post-quantum
 // signature (SPHINCS+-256f) has 49,856 bytes.

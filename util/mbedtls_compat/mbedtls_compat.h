@@ -1,6 +1,7 @@
 // Every difference between Mbed TLS 2.28 and 3.6 that this project meets is
 // handled here, and nowhere else. Code includes this header instead of the
-// individual Mbed TLS headers where a difference matters.
+// individual Mbed TLS headers where a difference matters: the library, and
+// the programs that call Mbed TLS themselves (target orvalt_mbedtls_compat).
 #pragma once
 
 #include <mbedtls/version.h>

@@ -4,9 +4,9 @@
 // asked for.
 #pragma once
 
-// "D27600012401" followed by the first 10 bytes of the SHA-1 of keyId (null
+// "D27600012401" followed by the first 10 bytes of the SHA-1 of key_id (null
 // counts as empty) in upper-case hex, zero-terminated (33 characters).
 // gpg reads the two characters after the prefix as the card's major version
 // and takes a card below version 2 for one that stores only 1024-bit RSA
 // keys, so the first byte is raised to at least 2 (00 becomes 02, 01 03).
-void CardSerial(const char *keyId, char serial[33]);
+void DadAraCardSerial(const char *key_id, char serial[33]);
