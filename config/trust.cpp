@@ -213,9 +213,9 @@ bool PrintCertificateChain(CertList &certs, bool marked)
         CLIAction(CLI_ACTION_RESET, 0);
         if (verbose < 1) {
             char subject[1024], issuer[1024], serial[1024];
-            int rc = mbedtls_x509_dn_gets(subject, sizeof subject, &crt->subject);
+            int rc = DadAraUtilFormatX509Name(&crt->subject, subject, sizeof subject);
             if (rc >= 0)
-                rc = mbedtls_x509_dn_gets(issuer, sizeof issuer, &crt->issuer);
+                rc = DadAraUtilFormatX509Name(&crt->issuer, issuer, sizeof issuer);
             if (rc >= 0)
                 rc = mbedtls_x509_serial_gets(serial, sizeof serial, &crt->serial);
             if (rc < 0) {
@@ -353,7 +353,7 @@ int doTrustDelete(const std::string &store, const TrustRequest &request)
     size_t matches = 0;
     for (TrustCert &cert : certs) {
         char subject[1024];
-        if (mbedtls_x509_dn_gets(subject, sizeof subject, &cert.crt()->subject) >= 0 &&
+        if (DadAraUtilFormatX509Name(&cert.crt()->subject, subject, sizeof subject) >= 0 &&
             strcasestr(subject, text.c_str())) {
             cert.marked = true;
             ++matches;

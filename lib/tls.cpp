@@ -10,9 +10,11 @@
 #include "sysutil.h"
 #include "textutil.h"
 #include "trace.h"
+#include "utf8strings.h"
 #include "web.h"
 
 #include <mbedtls/asn1.h>
+#include <mbedtls/oid.h>
 
 #include <fcntl.h>
 #include <strings.h>
@@ -448,6 +450,124 @@ int DadAraWebGetCertificate(DadAraHandle *handle, const char *target, char **out
                              1);
 }
 
+namespace {
+
+void AppendUtf8(std::string &out, uint32_t cp)
+{
+    if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+// One character of an attribute value: controls and what cannot be decoded
+// become '?', the characters that delimit names are escaped with a
+// backslash (as in RFC 1779), everything else is kept as UTF-8.
+void AppendNameChar(std::string &out, uint32_t cp)
+{
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        out += '?';
+    } else if (cp < 0x80) {
+        if (strchr(",=+<>#;\"\\", static_cast<int>(cp)))
+            out += '\\';
+        out += static_cast<char>(cp);
+    } else {
+        AppendUtf8(out, cp);
+    }
+}
+
+// An attribute value by its string type: UTF8String, BMPString (UCS-2 big
+// endian) and UniversalString (UCS-4 big endian) are decoded strictly; the
+// other types are read as ASCII, and a byte beyond it shows as '?'.
+void AppendNameValue(std::string &out, const mbedtls_x509_buf &value)
+{
+    const unsigned char *p = value.p;
+    const size_t n = p ? value.len : 0;
+    switch (value.tag) {
+    case MBEDTLS_ASN1_UTF8_STRING:
+        for (size_t i = 0; i < n;) {
+            const int size = Utf8CPSize(p[i]);
+            if (size >= 2 && size <= 4 && static_cast<size_t>(size) <= n - i &&
+                Utf8IsValid(std::string_view(reinterpret_cast<const char *>(p + i), static_cast<size_t>(size)))) {
+                AppendNameChar(out, Utf8ToCP(p + i, size));
+                i += static_cast<size_t>(size);
+            } else {
+                AppendNameChar(out, p[i] < 0x80 ? p[i] : 0xFFFFFFFFu);
+                ++i;
+            }
+        }
+        return;
+    case MBEDTLS_ASN1_BMP_STRING:
+    case MBEDTLS_ASN1_UNIVERSAL_STRING: {
+        const size_t unit = value.tag == MBEDTLS_ASN1_BMP_STRING ? 2 : 4;
+        size_t i = 0;
+        for (; unit <= n - i; i += unit) {
+            uint32_t cp = 0;
+            for (size_t k = 0; k < unit; ++k)
+                cp = (cp << 8) | p[i + k];
+            AppendNameChar(out, cp);
+        }
+        if (i < n)  // a partial unit at the end
+            out += '?';
+        return;
+    }
+    default:
+        for (size_t i = 0; i < n; ++i)
+            AppendNameChar(out, p[i] < 0x80 ? p[i] : 0xFFFFFFFFu);
+        return;
+    }
+}
+
+// The name as "CN=..., O=..." in the order of its nodes, the attributes of
+// one multi-valued RDN joined by " + ".
+std::string FormatName(const mbedtls_x509_name *dn)
+{
+    std::string out;
+    bool merged = false;
+    for (const mbedtls_x509_name *name = dn; name; name = name->next) {
+        if (!name->oid.p)
+            continue;
+        if (!out.empty())
+            out += merged ? " + " : ", ";
+        const char *short_name = nullptr;
+        if (mbedtls_oid_get_attr_short_name(&name->oid, &short_name) == 0 && short_name)
+            out += short_name;
+        else
+            out += "??";
+        out += '=';
+        AppendNameValue(out, name->val);
+        merged = compat::NameNextMerged(const_cast<mbedtls_x509_name *>(name)) != 0;
+    }
+    return out;
+}
+
+}  // namespace
+
+int DadAraUtilFormatX509Name(const mbedtls_x509_name *dn, char *text, size_t size)
+{
+    if (!text || size == 0)
+        return MBEDTLS_ERR_X509_BAD_INPUT_DATA;
+    std::string out;
+    try {
+        out = FormatName(dn);
+    } catch (const std::bad_alloc &) {
+        return MBEDTLS_ERR_X509_ALLOC_FAILED;
+    }
+    if (out.size() >= size || out.size() > INT_MAX) {
+        text[0] = '\0';
+        return MBEDTLS_ERR_X509_BUFFER_TOO_SMALL;
+    }
+    memcpy(text, out.c_str(), out.size() + 1);
+    return static_cast<int>(out.size());
+}
+
 int DadAraUtilGetX509Name(const unsigned char *der, size_t length, char *text, size_t size)
 {
     if (!der || !text || size == 0)
@@ -484,16 +604,8 @@ int DadAraUtilGetX509Name(const unsigned char *der, size_t length, char *text, s
             if (i + 1 < count)
                 compat::NameNextMerged(&reversed[i]) = compat::NameNextMerged(nodes[count - 2 - i]);
         }
-        std::vector<char> out(4096);
-        int n = mbedtls_x509_dn_gets(out.data(), out.size(), reversed.data());
-        if (n == MBEDTLS_ERR_X509_BUFFER_TOO_SMALL) {
-            out.assign(65536, '\0');
-            n = mbedtls_x509_dn_gets(out.data(), out.size(), reversed.data());
-        }
-        out.back() = '\0';
-        if (n < 0 && n != MBEDTLS_ERR_X509_BUFFER_TOO_SMALL)
-            return 1;
-        snprintf(text, size, "%s", out.data());
+        const std::string out = FormatName(reversed.data());
+        snprintf(text, size, "%s", out.c_str());
     } catch (const std::bad_alloc &) {
         return 0;
     }

@@ -13,6 +13,7 @@ struct DadAraHandle;
 // Mbed TLS's certificate chain, for the certificate fetches: callers that
 // use them include <mbedtls/x509_crt.h> themselves.
 struct mbedtls_x509_crt;
+struct mbedtls_asn1_named_data;
 
 enum DadAraWebProxyMode : uint32_t {
     DadAraWebProxyAutomatic = 1,
@@ -50,3 +51,8 @@ int DadAraWebGetCertificate(DadAraHandle *handle, const char *target, char **out
 // A DER distinguished name as text, common name first. Always 1 unless out
 // of memory; a name that does not parse leaves the text as it was.
 int DadAraUtilGetX509Name(const unsigned char *der, size_t length, char *text, size_t size);
+// A parsed distinguished name (a certificate's subject or issuer) as text in
+// the order of its nodes. Values of the Unicode string types show as UTF-8;
+// controls and what cannot be decoded show as '?'. The text's length, or
+// MBEDTLS_ERR_X509_BUFFER_TOO_SMALL (text emptied) when it does not fit.
+int DadAraUtilFormatX509Name(const mbedtls_asn1_named_data *dn, char *text, size_t size);

@@ -328,6 +328,75 @@ TEST(X509Name, BadInputLeavesTheText)
     EXPECT_STREQ(text, "unchanged");
 }
 
+// A one-attribute name (common name) with the value's string type and bytes.
+std::vector<unsigned char> CommonName(unsigned char tag, const std::string &value)
+{
+    std::vector<unsigned char> atv = {0x06, 0x03, 0x55, 0x04, 0x03, tag, static_cast<unsigned char>(value.size())};
+    atv.insert(atv.end(), value.begin(), value.end());
+    std::vector<unsigned char> name = {0x30, static_cast<unsigned char>(atv.size() + 4), 0x31,
+                                       static_cast<unsigned char>(atv.size() + 2), 0x30,
+                                       static_cast<unsigned char>(atv.size())};
+    name.insert(name.end(), atv.begin(), atv.end());
+    return name;
+}
+
+TEST(X509Name, StringTypesShowAsUtf8)
+{
+    const unsigned char kUtf8 = 0x0C, kPrintable = 0x13, kIa5 = 0x16, kT61 = 0x14, kBmp = 0x1E, kUniversal = 0x1C;
+    struct Case {
+        unsigned char tag;
+        std::string value;
+        std::string text;
+    } cases[] = {
+        {kUtf8, "Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac", "CN=Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac"},
+        {kUtf8, "\xf0\x9f\x94\x91 key", "CN=\xf0\x9f\x94\x91 key"},
+        {kUtf8, "a\xff" "b\xc3", "CN=a?b?"},                       // not UTF-8, cut short
+        {kUtf8, "a\xc2\x85\x01\x7f", "CN=a???"},               // C1 and C0 controls
+        {kUtf8, "\xed\xa0\x80", "CN=???"},                      // an encoded surrogate
+        {kUtf8, "a\xe2\x80\xae" "b", "CN=a\xe2\x80\xae" "b"},         // shown escaped by the console
+        {kPrintable, "a,b+c=d", "CN=a\\,b\\+c\\=d"},
+        {kIa5, "x\"<>#;\\y", "CN=x\\\"\\<\\>\\#\\;\\\\y"},
+        {kT61, "Z\xfcrich", "CN=Z?rich"},                      // 8-bit bytes of other types
+        {kBmp, std::string("\0Z\0\xfc\x67\x71", 6), "CN=Z\xc3\xbc\xe6\x9d\xb1"},
+        {kBmp, std::string("\0Z\0", 3), "CN=Z?"},                // odd length
+        {kBmp, std::string("\xd8\x3d\xdd\x11\0\x07", 6), "CN=???"},  // surrogates, a control
+        {kUniversal, std::string("\0\0\0Z\0\x01\xf5\x11", 8), "CN=Z\xf0\x9f\x94\x91"},
+        {kUniversal, std::string("\0\x11\0\0\0\0", 6), "CN=??"},  // beyond U+10FFFF, a partial unit
+    };
+    for (const Case &c : cases) {
+        const std::vector<unsigned char> der = CommonName(c.tag, c.value);
+        char text[128] = "";
+        EXPECT_EQ(DadAraUtilGetX509Name(der.data(), der.size(), text, sizeof text), 1);
+        EXPECT_EQ(std::string(text), c.text) << "tag " << int(c.tag);
+    }
+}
+
+TEST(X509Name, ParsedNamesOfARealCertificate)
+{
+    // Made by openssl with UTF-8 values; read as the trust command reads
+    // its certificates, in the order of the name.
+    testutil::TempDir dir;
+    const std::string cert = dir.file("utf8.pem");
+    ASSERT_EQ(testutil::RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:P-256", "-noenc", "-keyout", dir.file("utf8.key"), "-out",
+                                    cert, "-days", "1", "-utf8", "-subj",
+                                    "/CN=Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac/O=a\\,b"})
+                  .status,
+              0);
+    X509Chain chain;
+    std::string pem = testutil::ReadFile(cert);
+    ASSERT_EQ(mbedtls_x509_crt_parse(chain.get(), reinterpret_cast<const unsigned char *>(pem.c_str()),
+                                     pem.size() + 1),
+              0);
+    char text[256] = "";
+    EXPECT_EQ(DadAraUtilFormatX509Name(&chain.get()->subject, text, sizeof text),
+              static_cast<int>(strlen("CN=Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac, O=a\\,b")));
+    EXPECT_STREQ(text, "CN=Z\xc3\xbcrich \xe6\x9d\xb1\xe4\xba\xac, O=a\\,b");
+    char small[8] = "x";
+    EXPECT_EQ(DadAraUtilFormatX509Name(&chain.get()->subject, small, sizeof small), MBEDTLS_ERR_X509_BUFFER_TOO_SMALL);
+    EXPECT_STREQ(small, "");
+}
+
 TEST(X509Name, ReversedWithMultiValuedRdnsKeptTogether)
 {
     testutil::TempDir dir;
