@@ -176,7 +176,9 @@ int CLIMsg(int level, int letter, const char *format, ...) __attribute__((format
 
 // Text that came from outside (server labels, file names, messages) made safe
 // for the terminal: C0 controls and DEL become caret forms ("^[" for escape,
-// "^?" for DEL), C1 controls "\u0080" to "\u009F", bytes that are not valid
+// "^?" for DEL), C1 controls "\u0080" to "\u009F", the invisible format
+// characters that reorder or hide text (bidirectional controls, zero-width
+// characters; IsHiddenFormatCodePoint) "\uXXXX", bytes that are not valid
 // UTF-8 "\xNN". Valid printable text is kept as it is.
 enum : int {
     CLI_VISIBLE_STRICT = 0,       // every control character is replaced

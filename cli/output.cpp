@@ -91,8 +91,10 @@ void SpinnerThread(void *argument)
         CLIOutF(0, 0, 0, 1, "\r%.*s", 1, frames + frame);
         frame = (frame + 1) % 4;
         CLIAction(CLI_ACTION_RESET, 0);
+        // One line that never reaches the last column: the text is cut
+        // at the width (never wrapped, which would leave lines behind).
         if (const char *text = busy->text.load())
-            CLIOutF(0, 0, 0, 1, " %s", text);
+            CLIOutF(0, 0, ConsoleWidth() - 1, 0, " %s", text);
         CLIFlush();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -128,8 +130,9 @@ std::string CLIVisibleText(std::string_view text, int flags)
             ++i;
             continue;
         }
-        if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)  // U+0080..U+009F
-            AppendHex(out, "\\u", static_cast<unsigned char>(text[i + 1]), 4);
+        const uint32_t cp = Utf8ToCP(reinterpret_cast<const unsigned char *>(text.data() + i), static_cast<int>(n));
+        if ((cp >= 0x80 && cp < 0xA0) || IsHiddenFormatCodePoint(cp))
+            AppendHex(out, "\\u", cp, 4);
         else
             out.append(text.substr(i, n));
         i += n;

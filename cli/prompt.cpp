@@ -24,6 +24,10 @@ namespace {
 // Bytes the editor's text leaves free in the buffer, terminator not counted.
 constexpr size_t kSpare = 12;
 constexpr int kFieldWidth = 80;
+// Columns the input keeps however long the prompt text is: on a narrow
+// terminal the prompt text gives way (its beginning is cut) rather than the
+// field.
+constexpr int kMinRoom = 8;
 constexpr int kCompletionRows = 25;
 constexpr const char *kPromptFooter = " (Press control+c to cancel)  ";
 constexpr const char *kNoMatches = "-- No matches --";
@@ -208,8 +212,8 @@ public:
     {
         buffer_[size_ - 1] = '\0';
         cursor_ = strlen(buffer_);
-        promptWidth_ = Utf8DisplayLen(prompt_, -1);
         width_ = ConsoleWidth();
+        FitPrompt();
         ClampCursor(true);
     }
 
@@ -237,6 +241,34 @@ public:
     }
 
 private:
+    // The prompt text as shown: whole when it leaves the input kMinRoom
+    // columns (and the last column free), else its end behind "…".
+    void FitPrompt()
+    {
+        const int full = Utf8DisplayLen(prompt_, -1);
+        const int budget = std::max(0, width_ - 2 - kMinRoom);
+        shownPrompt_ = prompt_;
+        promptWidth_ = full;
+        if (full <= budget)
+            return;
+        shownPrompt_.clear();
+        promptWidth_ = 0;
+        if (budget == 0)
+            return;
+        // Skip characters from the start until the rest fits behind "…".
+        const size_t length = strlen(prompt_);
+        size_t at = 0;
+        int rest = full;
+        while (at < length && rest > budget - 1) {
+            size_t n = 0;
+            rest -= ShownWidth(prompt_, at, length, &n);
+            at += std::max<size_t>(n, 1);
+        }
+        shownPrompt_ = "\u2026";
+        shownPrompt_.append(prompt_ + at, length - at);
+        promptWidth_ = 1 + rest;
+    }
+
     size_t Length() const { return strlen(buffer_); }
     // The longest text the editor keeps.
     size_t MaxLength() const { return size_ > kSpare + 1 ? size_ - kSpare - 1 : 0; }
@@ -360,7 +392,7 @@ private:
         Put("\r");
         if (!done_)
             CLIAction(CLI_ACTION_BOLD, 0);
-        Put(prompt_);
+        Put(shownPrompt_.c_str());
         if (!done_) {
             CLIAction(CLI_ACTION_RESET, 0);
             CLIAction(CLI_ACTION_UNDERLINE, 0);
@@ -593,6 +625,7 @@ private:
     }
 
     const char *prompt_;
+    std::string shownPrompt_;
     bool masked_;
     char *buffer_;
     size_t size_;

@@ -144,6 +144,16 @@ int CodePointWidth(uint32_t cp)
     return InTable(kWide, cp) ? 2 : 1;
 }
 
+bool IsHiddenFormatCodePoint(uint32_t cp)
+{
+    return cp == 0x061C                      // Arabic letter mark
+           || (cp >= 0x200B && cp <= 0x200F)  // zero-width space, non-joiner, joiner; LRM, RLM
+           || (cp >= 0x202A && cp <= 0x202E)  // embeddings and overrides
+           || (cp >= 0x2060 && cp <= 0x2064)  // word joiner, invisible operators
+           || (cp >= 0x2066 && cp <= 0x2069)  // isolates
+           || cp == 0xFEFF;                   // zero-width no-break space
+}
+
 int Utf8CPSize(unsigned char first)
 {
     int n = 0;

@@ -17,6 +17,11 @@ int Utf8CPDisplayLen(const char *text, int *byte_length);
 // Width of one code point: 0 for unprintable ones, 2 for wide ones. Does not
 // depend on the process locale.
 int CodePointWidth(uint32_t cp);
+// Code points that change how the text around them reads without showing
+// anything themselves: the bidirectional embeddings, overrides and isolates
+// and their marks, and the zero-width spaces and joiners. Text from outside
+// shows them escaped, so that a label cannot pass for another.
+bool IsHiddenFormatCodePoint(uint32_t cp);
 
 // The text with every ill-formed UTF-8 sequence (each maximal part of one)
 // replaced by U+FFFD, so that it can be sent where valid UTF-8 is required.

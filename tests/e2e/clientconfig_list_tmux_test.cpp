@@ -9,7 +9,9 @@
 #include "sim_client.h"
 #include "sim_fixture.h"
 #include "testutil.h"
+#include "pty_harness.h"
 #include "tmux.h"
+#include "utf8strings.h"
 
 #include <gtest/gtest.h>
 
@@ -40,11 +42,15 @@ std::string Scenario()
                  id + "\"}, ";
     }
     alice += R"({"class": "public", "key": "p384", "KeyId": "long", "Label": ")" + kLongLabel + R"("})";
-    return R"({"users": {"alice": "pw", "dave": "pw"},
-      "tokens": [{"user": "alice", "access_token": "AT-ALICE"}, {"user": "dave", "access_token": "AT-DAVE"}],
+    return R"({"users": {"alice": "pw", "dave": "pw", "emma": "pw"},
+      "tokens": [{"user": "alice", "access_token": "AT-ALICE"}, {"user": "dave", "access_token": "AT-DAVE"},
+                 {"user": "emma", "access_token": "AT-EMMA"}],
       "keys": {"p256": {"generate": "p256"}, "p384": {"generate": "p384"}},
       "objects": {"alice": [)" +
            alice + R"(],
+        "emma": [{"class": "public", "key": "p256", "KeyId": "ascii", "Label": "release-signing-key-for-the-build-farm-2026"},
+                 {"class": "public", "key": "p256", "KeyId": "cjk", "Label": "東京の署名鍵ラベル東京の署名鍵ラベル東京"},
+                 {"class": "public", "key": "p384", "KeyId": "emoji", "Label": "🔑🔐 key 🗝 release signing 🔑🔐🔑🔐 more"}],
         "dave": {"objects": [{"class": "public", "key": "p256", "Label": "Ready"},
                              {"class": "public", "key": "p384", "Label": "Coming", "pending": true}],
                  "pending": true}}})";
@@ -206,6 +212,46 @@ TEST_F(ListTmux, BlocksKeepOneLinePerLineAndCtrlCRestores)
     tmux->Keys("C-c");
     ASSERT_TRUE(tmux->WaitFor("sh>", "Key-Type:")) << tmux->Pane();
     ExpectTerminalRestored(*tmux, "after-ctrl-c");
+}
+
+// The table on terminals from 20 to 200 columns, with ASCII, CJK and emoji
+// labels: every cut counts display columns, so the output stays valid UTF-8,
+// no line runs past the last column, and the rule under the header spans
+// the table.
+TEST_F(ListTmux, TableFitsNarrowAndWideTerminals)
+{
+    testutil::ConfigValues values = testutil::SimServerValues(*sim_);
+    values[1].second = sim_->url("dezeve/");
+    values.push_back({"Access Token", "AT-EMMA"});
+    values.push_back({"Access Expires", "0"});
+    testutil::SetUserValues("pkcs11", values);
+    for (int width : {20, 24, 30, 120, 200}) {
+        testutil::PtyHarness pty(testutil::PtyOptions{
+            .cols = width,
+            .rows = 40,
+            .env = {"PKCS11USERCONFIG=" + config_.UserFile("pkcs11"), "PKCS11MACHINECONFIG=" + config_.MachineFile(),
+                    "DADARATRACEFILE=" + dir_.file("no/trace")}});
+        pty.StartProgram({kProgram, "--p11", "list", "--table"});
+        ASSERT_TRUE(pty.WaitForScreen("out of 3")) << pty.Output();
+        pty.Send("q");
+        ASSERT_EQ(pty.Wait(), 0) << pty.Output();
+        const testutil::TermScreen &screen = pty.Screen();
+        EXPECT_TRUE(Utf8IsValid(pty.Output())) << width << " columns:\n" << pty.Output();
+        EXPECT_EQ(screen.Wraps(), 0) << width << " columns:\n" << screen.Text();
+        EXPECT_NE(screen.Text().find("SUCCESS: 3 public"), std::string::npos) << screen.Text();
+        // Under the header names, the rule is as wide as the widest row.
+        const std::vector<std::string> rows = screen.Rows();
+        int widest = 0, rule = -1;
+        for (const std::string &row : rows) {
+            if (row.find("\u2500") != std::string::npos)
+                rule = Utf8DisplayLen(row.c_str(), -1);
+            else if (row.find(" \u2502 ") != std::string::npos)
+                widest = std::max(widest, Utf8DisplayLen(row.c_str(), -1));
+        }
+        EXPECT_GE(rule, widest) << width << " columns:\n" << screen.Text();
+        if (width >= 120)
+            EXPECT_NE(screen.Text().find("東京の署名鍵ラベル東京の署名鍵ラベル東京"), std::string::npos) << screen.Text();
+    }
 }
 
 TEST_F(ListTmux, PendingCountdownAndAKeySkipsIt)

@@ -103,6 +103,7 @@ void TermScreen::Print(const std::string &ch, int width)
         if (wrapPending_ || col_ > 0) {
             col_ = 0;
             LineFeed();
+            ++wraps_;
         }
         wrapPending_ = false;
     }

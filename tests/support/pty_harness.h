@@ -68,6 +68,9 @@ public:
     bool CursorVisible() const { return cursorVisible_; }
     int Columns() const { return cols_; }
     int Lines() const { return rows_; }
+    // Times text ran past the last column and went on at the next line: a
+    // program that fits its lines to the terminal causes none.
+    int Wraps() const { return wraps_; }
 
 private:
     void Print(const std::string &ch, int width);
@@ -81,6 +84,7 @@ private:
     int row_ = 0, col_ = 0;
     int savedRow_ = 0, savedCol_ = 0;
     bool wrapPending_ = false;
+    int wraps_ = 0;
     bool cursorVisible_ = true;
 
     enum class State { Ground, Escape, EscapeSkip, Csi, Osc, OscEscape };

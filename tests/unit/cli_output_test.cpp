@@ -163,6 +163,13 @@ TEST_F(CliOutputTest, VisibleText)
         {"\xc0\xaf", 0, "\\xC0\\xAF"},                      // overlong
         {"\xed\xa0\x80", 0, "\\xED\\xA0\\x80"},             // surrogate
         {"\xf4\x90\x80\x80", 0, "\\xF4\\x90\\x80\\x80"},    // beyond U+10FFFF
+        // Format characters that reorder or hide text show as escapes.
+        {"key\xe2\x80\xae" "exe.txt", 0, "key\\u202Eexe.txt"},    // right-to-left override
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", 0, "\\u202A\\u202B\\u202C\\u202D"},
+        {"a\xe2\x81\xa6" "b\xe2\x81\xa9" "c", 0, "a\\u2066b\\u2069c"},  // isolates
+        {"a\xe2\x80\x8b\xe2\x80\x8d\xef\xbb\xbf", 0, "a\\u200B\\u200D\\uFEFF"},  // zero-width
+        {"\xe2\x80\x8f\xd8\x9c", 0, "\\u200F\\u061C"},      // RLM, Arabic letter mark
+        {"\xe2\x80\x90\xe2\x80\xaf", 0, "\xe2\x80\x90\xe2\x80\xaf"},  // hyphen, narrow no-break space stay
     };
     for (const Case &c : cases)
         EXPECT_EQ(CLIVisibleText(c.in, c.flags), c.out) << c.in;
