@@ -17,6 +17,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <memory>
@@ -341,9 +342,37 @@ int RunGrant(DadAraHandle *h, const char *context, const char *path, const Secre
     return ok ? 1 : 0;
 }
 
-// Forgets the grant in the handle and in the file.
+// True when the open file holds this access token, or none.
+bool FileHoldsToken(ConfigHandle *c, const SecretString &token)
+{
+    unsigned char *value = nullptr;
+    uint64_t length = 0;
+    DadAraError *e = nullptr;
+    if (!DadAraConfGetValueData(c, kAccessToken, &value, &length, 1, &e) || !value) {
+        DadAraFreeError(e);
+        return true;
+    }
+    DadAraFreeError(e);
+    // The stored length counts the value's own zero byte.
+    const size_t n = length > 0 ? static_cast<size_t>(length - 1) : 0;
+    const bool same = n == token.size() && memcmp(value, token.data(), n) == 0;
+    SecureWipe(value, n);
+    free(value);
+    return same;
+}
+
+// Forgets the revoked grant in the handle and in the file. The file was not
+// held while the server was asked: when another program stored a new grant
+// meanwhile, that one stays.
 bool ForgetGrant(DadAraHandle *h)
 {
+    SecretString revoked;
+    try {
+        revoked = h->access_token.view();
+    } catch (const std::bad_alloc &) {
+        SetError(h, kCtxRevoke, DADARA_ERR_NO_MEMORY, "Could not allocate access token");
+        return false;
+    }
     h->access_token.clear();
     h->refresh_token.clear();
     h->access_expiry = 0;
@@ -352,6 +381,8 @@ bool ForgetGrant(DadAraHandle *h)
     if (!config.Open(kCtxRevoke))
         return false;
     ConfigHandle *c = config.get();
+    if (!FileHoldsToken(c, revoked))
+        return config.Close();
     bool ok = true;
     for (const char *name : {kRefreshToken, kAccessToken, kAccessExpires})
         ok &= DeletePresent(h, c, kCtxRevoke, DeleteReport::Delete, name);

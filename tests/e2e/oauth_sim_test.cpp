@@ -22,6 +22,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 ORVALT_ISOLATE_CONFIG("oauthsim");
@@ -524,6 +525,37 @@ TEST_F(OAuthSimTest, RevokeOfAnExpiredGrantRenewsBeforeLockingTheFile)
     EXPECT_EQ(log[1].path, "/vavared/revoke/token");
     EXPECT_EQ(log[1].Header("Authorization").value_or(""), "Bearer " + SimTokens(*sim_, "access").back());
     ExpectGrant("<absent>", "<absent>", "<absent>");
+}
+
+// The file is not held while the server is asked to revoke: another program
+// may save it meanwhile, and a grant it stores there stays.
+TEST_F(OAuthSimTest, RevokeKeepsAGrantStoredWhileTheServerWasAsked)
+{
+    testutil::TempDir release;
+    const std::string go = release.file("go");
+    Start(R"({"tokens": [{"user": "alice", "access_token": "AT-1", "refresh_token": "RT-1"}],
+              "scripts": {"/vavared/revoke/token": [{"action": "stall", "until": ")" + go + R"("}]}})",
+          {{"Access Token", "AT-1"}, {"Refresh Token", "RT-1"}, {"Network Timeout", "600000"}});
+    int revoked = -1;
+    std::thread revoke([&] { revoked = DadAraOAuthRevokeGrant(h()); });
+    bool stored = false;
+    if (testutil::WaitUntil([&] { return RequestsTo(*sim_, "/vavared/revoke/token").size() == 1; })) {
+        try {
+            testutil::SetUserValues(kInstance, {{"Access Token", "AT-2"}, {"Refresh Token", "RT-2"}});
+            stored = true;
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "another program could not save the file: " << e.what();
+        }
+    } else {
+        ADD_FAILURE() << "the revocation never reached the server";
+    }
+    testutil::WriteFile(go, "");
+    revoke.join();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(revoked, 1) << ErrorText(h());
+    EXPECT_EQ(Stored("Access Token"), "AT-2");
+    EXPECT_EQ(Stored("Refresh Token"), "RT-2");
+    EXPECT_TRUE(h()->access_token.empty());
 }
 
 TEST_F(OAuthSimTest, NoSecretReachesTheTrace)
