@@ -178,6 +178,26 @@ private:
             CLIInfo(0, "Revoked existing grant.\n");
     }
 
+    // After a failed grant request: true after the message when the server
+    // granted but the grant could not be saved (the library then revoked
+    // it, or says that it could not).
+    static bool ReportUnsaved()
+    {
+        const int unsaved = DadAraOAuthUnsavedGrant(dadara);
+        if (!unsaved)
+            return false;
+        const DadAraError *newest = DadAraGetErrorStack(dadara);
+        const std::string reason = CLIVisibleText(newest && newest->message ? newest->message : "n/a");
+        if (unsaved == 1)
+            CLIError(0, "A new grant was obtained but could not be saved: %s. It has been revoked.\n", reason.c_str());
+        else
+            CLIError(0,
+                     "A new grant was obtained but could not be saved: %s. It could not be revoked and stays "
+                     "valid at the server until it expires.\n   %s\n",
+                     reason.c_str(), HandleErrorText().c_str());
+        return true;
+    }
+
     int GetPass(bool hasAccess)
     {
         const char *user = nullptr, *password = nullptr;
@@ -225,6 +245,8 @@ private:
             busy_.Stop();
             if (ok)
                 return Finish(Outcome::Obtained);
+            if (ReportUnsaved())
+                return -1;
             std::string text = HandleErrorText();
             if (text.find("HTTP status 404: Not Found") != std::string::npos) {
                 CLIError(0, "Failed to obtain a new grant using the provided JWT.\n");
@@ -239,6 +261,8 @@ private:
         busy_.Stop();
         if (ok)
             return Finish(Outcome::Obtained);
+        if (ReportUnsaved())
+            return -1;
         std::string text = HandleErrorText();
         if (text.find("Username\\/password combination not valid") != std::string::npos)
             CLIError(0, "Failed to obtain grant; Invalid credentials\n");

@@ -1,8 +1,9 @@
 // storekey: uploads a key the user holds in files (PKCS#12, or a PEM or DER
 // private key with an optional public key or certificate) to a signing
 // environment chosen by label, replacing the key stored there. A protected
-// key file that Mbed TLS can open is decrypted here, so a wrong password is
-// caught before anything is sent, and goes out as plain PEM. Under the GnuPG
+// key file that Mbed TLS can open, or that pkcs8.cpp decrypts (PBES2 with
+// AES, Ed25519), is decrypted here, so a wrong password is caught before
+// anything is sent, and goes out as plain PEM. Under the GnuPG
 // driver the command finds the secret key by user ID and hands over to the
 // GnuPG key move (storekey_gpg.cpp).
 #include "clientconfig.h"
@@ -12,6 +13,7 @@
 #include "gnupg.h"
 #include "lookup.h"
 #include "mbedtls_compat.h"
+#include "pkcs8.h"
 #include "process.h"
 #include "secure.h"
 #include "storekey_internal.h"
@@ -60,33 +62,18 @@ int ParseKey(mbedtls_pk_context *pk, const KeyFile &file, const char *password, 
                               DadAraRngGetInternal, handle);
 }
 
-// The private key as PEM in a new malloc'd buffer (its length without the
-// zero in *length), or null: the form mbedtls_pk_write_key_pem gives (the
-// RSA or EC label, base64 in lines of 64 characters), made here from the
-// DER because Mbed TLS 2.28 frees its base64 copy of the key unwiped.
-char *WritePem(mbedtls_pk_context *pk, uint64_t *length)
+// DER as PEM with this label (base64 in lines of 64 characters) in a new
+// malloc'd buffer (its length without the zero in *length), or null.
+char *PemOf(const char *label, const unsigned char *der, size_t derLength, uint64_t *length)
 {
-    const mbedtls_pk_type_t type = mbedtls_pk_get_type(pk);
-    const char *label = type == MBEDTLS_PK_RSA ? "RSA" : type == MBEDTLS_PK_ECKEY ? "EC" : nullptr;
-    if (!label)
-        return nullptr;
     try {
-        SecretBytes der;
-        int written = MBEDTLS_ERR_ASN1_BUF_TOO_SMALL;
-        for (size_t size = kDerStart; size <= kDerLimit && written == MBEDTLS_ERR_ASN1_BUF_TOO_SMALL; size *= 2) {
-            der.assign(size, 0);
-            written = mbedtls_pk_write_key_der(pk, der.data(), der.size());  // at the buffer's end
-        }
-        if (written <= 0)
-            return nullptr;
-        const unsigned char *key = der.data() + der.size() - static_cast<size_t>(written);
         size_t encodedLength = 0;
-        mbedtls_base64_encode(nullptr, 0, &encodedLength, key, static_cast<size_t>(written));
+        mbedtls_base64_encode(nullptr, 0, &encodedLength, der, derLength);
         SecretBytes encoded(encodedLength);
-        if (mbedtls_base64_encode(encoded.data(), encoded.size(), &encodedLength, key, static_cast<size_t>(written)) != 0)
+        if (mbedtls_base64_encode(encoded.data(), encoded.size(), &encodedLength, der, derLength) != 0)
             return nullptr;
-        const std::string header = std::string("-----BEGIN ") + label + " PRIVATE KEY-----\n";
-        const std::string footer = std::string("-----END ") + label + " PRIVATE KEY-----\n";
+        const std::string header = std::string("-----BEGIN ") + label + "-----\n";
+        const std::string footer = std::string("-----END ") + label + "-----\n";
         const size_t total = header.size() + encodedLength + (encodedLength + 63) / 64 + footer.size();
         char *pem = static_cast<char *>(malloc(total + 1));
         if (!pem)
@@ -107,6 +94,50 @@ char *WritePem(mbedtls_pk_context *pk, uint64_t *length)
         return pem;
     } catch (const std::bad_alloc &) {
         return nullptr;
+    }
+}
+
+// The private key as PEM: the form mbedtls_pk_write_key_pem gives (the RSA
+// or EC label), made here from the DER because Mbed TLS 2.28 frees its
+// base64 copy of the key unwiped.
+char *WritePem(mbedtls_pk_context *pk, uint64_t *length)
+{
+    const mbedtls_pk_type_t type = mbedtls_pk_get_type(pk);
+    const char *label = type == MBEDTLS_PK_RSA     ? "RSA PRIVATE KEY"
+                        : type == MBEDTLS_PK_ECKEY ? "EC PRIVATE KEY"
+                                                   : nullptr;
+    if (!label)
+        return nullptr;
+    try {
+        SecretBytes der;
+        int written = MBEDTLS_ERR_ASN1_BUF_TOO_SMALL;
+        for (size_t size = kDerStart; size <= kDerLimit && written == MBEDTLS_ERR_ASN1_BUF_TOO_SMALL; size *= 2) {
+            der.assign(size, 0);
+            written = mbedtls_pk_write_key_der(pk, der.data(), der.size());  // at the buffer's end
+        }
+        if (written <= 0)
+            return nullptr;
+        return PemOf(label, der.data() + der.size() - static_cast<size_t>(written), static_cast<size_t>(written),
+                     length);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+// The data replaced by a decrypted key's PEM (both flags cleared), or,
+// without one, dropped and the file marked encrypted: it is not sent. make
+// gives the PEM and its length.
+template <class Make>
+void PutPem(KeyFile &file, Make make)
+{
+    uint64_t length = 0;
+    char *pem = make(&length);
+    unloadFile(file);
+    if (pem) {
+        file.data = pem;
+        file.size = length;
+    } else {
+        file.encrypted = 1;
     }
 }
 
@@ -224,6 +255,15 @@ int DoP11StoreKey()
             return -1;
         }
         isFileEncrypted(privateFile, dadara);
+        const uint64_t iterations = pkcs8::Iterations(privateFile.data, privateFile.size);
+        if (iterations > pkcs8::kMaxIterations) {
+            CLIError(0, "The private key file asks for %llu key derivation iterations; more than %llu are refused.\n",
+                     static_cast<unsigned long long>(iterations),
+                     static_cast<unsigned long long>(pkcs8::kMaxIterations));
+            if (Retry(promptMode))
+                continue;
+            return -1;
+        }
         havePublic = false;
         if (keyPairLike || !isPFX(privateFile))
             havePublic = promptFile(publicFile, "public", promptMode,
@@ -405,12 +445,15 @@ int isFileEncrypted(KeyFile &file, DadAraHandle *handle)
     mbedtls_pk_init(&pk);
     const int rc = ParseKey(&pk, file, nullptr, handle);
     mbedtls_pk_free(&pk);
-    if (rc == 0) {
+    // Mbed TLS reads no Ed25519 key, and cannot tell an encrypted DER key
+    // from no key at all.
+    const pkcs8::Form form = rc == 0 ? pkcs8::Form::Other : pkcs8::Classify(file.data, file.size);
+    if (rc == 0 || form == pkcs8::Form::PlainEd25519) {
         file.needsPassword = file.encrypted = 0;
         return 0;
     }
     file.needsPassword = 1;
-    file.encrypted = PasswordError(rc) ? 1 : 0;
+    file.encrypted = PasswordError(rc) || form == pkcs8::Form::Encrypted ? 1 : 0;
     return 1;
 }
 
@@ -418,26 +461,43 @@ void decryptFile(KeyFile &file, const char *password, DadAraHandle *handle)
 {
     if (!file.data)
         return;
+    // Never spend unbounded time on the file's word: too many iterations
+    // count as a password that cannot be checked, and nothing is sent.
+    if (pkcs8::Iterations(file.data, file.size) > pkcs8::kMaxIterations) {
+        file.needsPassword = file.encrypted = 1;
+        return;
+    }
     mbedtls_pk_context pk;
     mbedtls_pk_init(&pk);
-    const int rc = ParseKey(&pk, file, password, handle);
-    if (rc == 0) {
-        // The PEM of a decrypted DER key is larger than the file, so it gets
-        // a buffer of its own.
-        uint64_t length = 0;
-        char *pem = WritePem(&pk, &length);
-        unloadFile(file);
-        if (pem) {
-            file.data = pem;
-            file.size = length;
+    SecretBytes der;
+    const pkcs8::Decrypted decrypted =
+        pkcs8::Decrypt(file.data, file.size, password, password ? strlen(password) : 0, der);
+    if (decrypted == pkcs8::Decrypted::Ok) {
+        // PBES2, decrypted here (Mbed TLS 2.28 has no AES for it). Ed25519
+        // goes as the plain PKCS#8 openssl writes; what Mbed TLS reads, as
+        // its own PEM; anything else as it is, with the password.
+        if (pkcs8::IsEd25519(der.data(), der.size())) {
+            PutPem(file, [&](uint64_t *length) { return PemOf("PRIVATE KEY", der.data(), der.size(), length); });
+        } else if (compat::PkParseKey(&pk, der.data(), der.size(), nullptr, 0, DadAraRngGetInternal, handle) == 0) {
+            PutPem(file, [&](uint64_t *length) { return WritePem(&pk, length); });
         } else {
-            file.encrypted = 1;
+            file.needsPassword = 1;
+            file.encrypted = 0;
         }
-    } else if (PasswordError(rc)) {
+    } else if (decrypted != pkcs8::Decrypted::Unsupported) {
         file.needsPassword = file.encrypted = 1;
     } else {
-        file.needsPassword = 1;
-        file.encrypted = 0;
+        const int rc = ParseKey(&pk, file, password, handle);
+        if (rc == 0) {
+            // The PEM of a decrypted DER key is larger than the file, so it
+            // gets a buffer of its own.
+            PutPem(file, [&](uint64_t *length) { return WritePem(&pk, length); });
+        } else if (PasswordError(rc)) {
+            file.needsPassword = file.encrypted = 1;
+        } else {
+            file.needsPassword = 1;
+            file.encrypted = 0;
+        }
     }
     mbedtls_pk_free(&pk);
 }

@@ -41,13 +41,16 @@ void unloadFile(KeyFile &file);
 // pkcs7-data content).
 int isPFX(KeyFile &file);
 // Loads the file and sets both flags; 1 when the key cannot be read without
-// a password, 0 otherwise (also when the file cannot be loaded).
+// a password, 0 otherwise (also when the file cannot be loaded). A plain
+// Ed25519 key needs none; an encrypted PKCS#8 key, PEM or DER, is marked
+// encrypted.
 int isFileEncrypted(KeyFile &file, DadAraHandle *handle);
 // With the password: a key that now parses is put back as plain PEM (in a
-// new buffer, the old one wiped) and both flags cleared; a wrong password
-// sets both flags; any other failure leaves the file to be sent as it is
-// with the password (needs password 1, encrypted 0). The data must be
-// loaded.
+// new buffer, the old one wiped) and both flags cleared (an Ed25519 key as
+// PKCS#8 "PRIVATE KEY", others as Mbed TLS labels them); a wrong password,
+// or a key derivation of more than pkcs8::kMaxIterations, sets both flags;
+// any other failure leaves the file to be sent as it is with the password
+// (needs password 1, encrypted 0). The data must be loaded.
 void decryptFile(KeyFile &file, const char *password, DadAraHandle *handle);
 // Random source for Mbed TLS: context is the library handle. 0 after
 // filling the buffer, non-zero when the generator fails.

@@ -556,7 +556,10 @@ int LoadCreate(const char *name, int machine, ConfigHandle **out, int create, bo
     }
     if (e == EAGAIN) {
         if (error)
-            *error = CreateErrorArgs(kCtxLoad, DADARA_ERR_LOCK, "Obtaining configuration lock failed with error %d", e);
+            *error = CreateErrorArgs(kCtxLoad, DADARA_ERR_LOCK,
+                                     "Obtaining configuration lock failed with error %d: another clientconfig, or "
+                                     "another program of this client, is saving '%s'; try again when it is done",
+                                     e, path);
         return 0;
     }
     if (e != 0)

@@ -17,6 +17,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <memory>
@@ -94,6 +95,16 @@ private:
     DadAraHandle *h_;
     ConfigHandlePtr c_;  // closed without a report when an operation gives up early
 };
+
+// Takes and releases the own-scope file's writers' lock, so that an
+// operation that could not store what it obtains fails before it asks the
+// server for anything. The lock is never held across an exchange with the
+// server: others may read and save the file meanwhile.
+bool ProbeOwnConfig(DadAraHandle *h, const char *context)
+{
+    OwnConfig config(h);
+    return config.Open(context) && config.Close();
+}
 
 // Loading the configuration opens the own-scope file too, so a handle that
 // still needs it loads before an operation locks that file.
@@ -232,9 +243,10 @@ bool DeletePresent(DadAraHandle *h, ConfigHandle *c, const char *context, Delete
 enum class GranteeUpdate { Keep, Set, SetOrRemove };
 
 // Stores the handle's grant in the open file and saves it. Every step runs;
-// false when any failed.
+// false when any failed. tokens_saved: the tokens are in the saved file
+// (whatever became of the other values).
 bool StoreGrant(DadAraHandle *h, ConfigHandle *c, const char *context, GranteeUpdate grantee_update,
-                const char *grantee)
+                const char *grantee, bool &tokens_saved)
 {
     bool ok = true;
     if (grantee_update == GranteeUpdate::Set || (grantee_update == GranteeUpdate::SetOrRemove && grantee))
@@ -242,11 +254,10 @@ bool StoreGrant(DadAraHandle *h, ConfigHandle *c, const char *context, GranteeUp
     else if (grantee_update == GranteeUpdate::SetOrRemove)
         ok &= DeletePresent(h, c, context, DeleteReport::Clear, kGrantee);
 
-    if (!h->refresh_token.empty())
-        ok &= WriteSecret(h, c, context, kRefreshToken, h->refresh_token);
-    else
-        ok &= DeletePresent(h, c, context, DeleteReport::Clear, kRefreshToken);
-    ok &= WriteSecret(h, c, context, kAccessToken, h->access_token);
+    bool tokens = !h->refresh_token.empty() ? WriteSecret(h, c, context, kRefreshToken, h->refresh_token)
+                                            : DeletePresent(h, c, context, DeleteReport::Clear, kRefreshToken);
+    tokens &= WriteSecret(h, c, context, kAccessToken, h->access_token);
+    ok &= tokens;
     char expires[32];
     snprintf(expires, sizeof expires, "%" PRId64, h->access_expiry);
     ok &= WriteText(h, c, context, kAccessExpires, expires);
@@ -255,14 +266,53 @@ bool StoreGrant(DadAraHandle *h, ConfigHandle *c, const char *context, GranteeUp
     if (!DadAraConfSave(c, &e)) {
         AddError(h, e);
         ok = false;
+        tokens = false;
     }
+    tokens_saved = tokens;
     return ok;
 }
 
-// Sends one grant request, checks the reply and takes the grant into the
-// handle and the open file.
-int RunGrant(DadAraHandle *h, OwnConfig &config, const char *context, const char *path, const SecretString &body,
-             bool keep_refresh, GranteeUpdate grantee_update, const char *grantee)
+// A new grant that could not be stored is held by nobody once this handle
+// goes: it is revoked at the server at once and forgotten. The store's
+// first failure (the cause; later ones follow from it) becomes the newest
+// error; when the revocation fails, its errors lie beneath.
+void RevokeUnsaved(DadAraHandle *h, const char *context)
+{
+    const DadAraError *cause = h->errors;
+    while (cause && cause->older)
+        cause = cause->older;
+    const uint32_t code = cause ? cause->code : DADARA_ERR_FILE_WRITE;
+    std::string reason;
+    try {
+        reason = cause && cause->message ? cause->message : "The configuration could not be saved";
+    } catch (const std::bad_alloc &) {
+        // The reason is left empty; the revocation matters more.
+    }
+    int32_t status = 0, last_status = -1;
+    const bool revoked = AuthRestExecuteStatus(h, 1, "GET", kPathRevoke, nullptr, nullptr, 0, ProcessResponseCode,
+                                               &status, &last_status) &&
+                         status == 200;
+    if (revoked)
+        ClearErrors(h);
+    else
+        SetErrorArgs(h, kCtxRevoke, DADARA_ERR_REQUEST, "%s failed", kPathRevoke);
+    h->access_token.clear();
+    h->refresh_token.clear();
+    h->access_expiry = 0;
+    h->authorization_header.clear();
+    h->unsaved_grant = revoked ? 1 : 2;
+    SetError(h, context, code, reason.c_str());
+}
+
+enum class Unsaved { Keep, Revoke };
+
+// Sends one grant request, checks the reply, takes the grant into the
+// handle and stores it. The file is opened (and locked) only after the
+// exchange, and read as it is then, so what others saved meanwhile stays.
+// A new grant whose tokens cannot be stored is revoked (Unsaved::Revoke); a
+// renewed one stays in the handle for the rest of its life.
+int RunGrant(DadAraHandle *h, const char *context, const char *path, const SecretString &body, bool keep_refresh,
+             GranteeUpdate grantee_update, const char *grantee, Unsaved unsaved)
 {
     ResponseOwner reply;
     if (!AuthRestExecute(h, 0, "POST", path, kJsonHeader, body.c_str(), body.size(), ProcessAuthServerResult,
@@ -280,21 +330,59 @@ int RunGrant(DadAraHandle *h, OwnConfig &config, const char *context, const char
     }
     if (grantee_update == GranteeUpdate::SetOrRemove)
         grantee = reply.r.identity;
-    bool ok = StoreGrant(h, config.get(), context, grantee_update, grantee);
-    ok &= config.Close();
+    OwnConfig config(h);
+    bool tokens_saved = false;
+    bool ok = config.Open(context);
+    if (ok) {
+        ok = StoreGrant(h, config.get(), context, grantee_update, grantee, tokens_saved);
+        ok &= config.Close();
+    }
+    if (!tokens_saved && unsaved == Unsaved::Revoke)
+        RevokeUnsaved(h, context);
     return ok ? 1 : 0;
 }
 
-// Forgets the grant in the handle and, when the file is open, in the file.
-bool ForgetGrant(DadAraHandle *h, OwnConfig &config)
+// True when the open file holds this access token, or none.
+bool FileHoldsToken(ConfigHandle *c, const SecretString &token)
 {
+    unsigned char *value = nullptr;
+    uint64_t length = 0;
+    DadAraError *e = nullptr;
+    if (!DadAraConfGetValueData(c, kAccessToken, &value, &length, 1, &e) || !value) {
+        DadAraFreeError(e);
+        return true;
+    }
+    DadAraFreeError(e);
+    // The stored length counts the value's own zero byte.
+    const size_t n = length > 0 ? static_cast<size_t>(length - 1) : 0;
+    const bool same = n == token.size() && memcmp(value, token.data(), n) == 0;
+    SecureWipe(value, n);
+    free(value);
+    return same;
+}
+
+// Forgets the revoked grant in the handle and in the file. The file was not
+// held while the server was asked: when another program stored a new grant
+// meanwhile, that one stays.
+bool ForgetGrant(DadAraHandle *h)
+{
+    SecretString revoked;
+    try {
+        revoked = h->access_token.view();
+    } catch (const std::bad_alloc &) {
+        SetError(h, kCtxRevoke, DADARA_ERR_NO_MEMORY, "Could not allocate access token");
+        return false;
+    }
     h->access_token.clear();
     h->refresh_token.clear();
     h->access_expiry = 0;
     h->authorization_header.clear();
-    ConfigHandle *c = config.get();
-    if (!c)
+    OwnConfig config(h);
+    if (!config.Open(kCtxRevoke))
         return false;
+    ConfigHandle *c = config.get();
+    if (!FileHoldsToken(c, revoked))
+        return config.Close();
     bool ok = true;
     for (const char *name : {kRefreshToken, kAccessToken, kAccessExpires})
         ok &= DeletePresent(h, c, kCtxRevoke, DeleteReport::Delete, name);
@@ -451,10 +539,8 @@ int DadAraOAuthRequestGrant(DadAraHandle *h, const char *username, const char *p
     if (!DadAraHandleValid(h))
         return 0;
     ClearErrors(h);
-    if (!LoadBeforeLock(h, kCtxGrant))
-        return 0;
-    OwnConfig config(h);
-    if (!config.Open(kCtxGrant))
+    h->unsaved_grant = 0;
+    if (!LoadBeforeLock(h, kCtxGrant) || !ProbeOwnConfig(h, kCtxGrant))
         return 0;
     std::unique_ptr<char, void (*)(char *)> state(GuidCreate(), GuidFree);
     if (!state) {
@@ -485,7 +571,7 @@ int DadAraOAuthRequestGrant(DadAraHandle *h, const char *username, const char *p
         SetError(h, kCtxGrant, DADARA_ERR_NO_MEMORY, "Failed to allocate request body");
         return 0;
     }
-    return RunGrant(h, config, kCtxGrant, kPathGrant, body, false, GranteeUpdate::Set, username);
+    return RunGrant(h, kCtxGrant, kPathGrant, body, false, GranteeUpdate::Set, username, Unsaved::Revoke);
 }
 
 int DadAraOAuthRequestGrantJwt(DadAraHandle *h, const char *scope, const char *jwt)
@@ -493,10 +579,8 @@ int DadAraOAuthRequestGrantJwt(DadAraHandle *h, const char *scope, const char *j
     if (!DadAraHandleValid(h))
         return 0;
     ClearErrors(h);
-    if (!LoadBeforeLock(h, kCtxGrantJwt))
-        return 0;
-    OwnConfig config(h);
-    if (!config.Open(kCtxGrantJwt))
+    h->unsaved_grant = 0;
+    if (!LoadBeforeLock(h, kCtxGrantJwt) || !ProbeOwnConfig(h, kCtxGrantJwt))
         return 0;
     std::unique_ptr<char, void (*)(char *)> state(GuidCreate(), GuidFree);
     if (!state) {
@@ -517,7 +601,8 @@ int DadAraOAuthRequestGrantJwt(DadAraHandle *h, const char *scope, const char *j
         SetError(h, kCtxGrantJwt, DADARA_ERR_NO_MEMORY, "Failed to allocate request body");
         return 0;
     }
-    return RunGrant(h, config, kCtxGrantJwt, kPathGrantJwt, body, false, GranteeUpdate::SetOrRemove, nullptr);
+    return RunGrant(h, kCtxGrantJwt, kPathGrantJwt, body, false, GranteeUpdate::SetOrRemove, nullptr,
+                    Unsaved::Revoke);
 }
 
 int DadAraOAuthRefreshAccessToken(DadAraHandle *h)
@@ -537,8 +622,7 @@ int DadAraOAuthRefreshAccessToken(DadAraHandle *h)
         SetError(h, kCtxRefresh, DADARA_ERR_NO_HSM, "No refresh token available");
         return 0;
     }
-    OwnConfig config(h);
-    if (!config.Open(kCtxRefresh))
+    if (!ProbeOwnConfig(h, kCtxRefresh))
         return 0;
     SecretText refresh(JsonEscapeString(h->refresh_token.c_str()));
     if (!refresh) {
@@ -550,7 +634,7 @@ int DadAraOAuthRefreshAccessToken(DadAraHandle *h)
         SetError(h, kCtxRefresh, DADARA_ERR_NO_MEMORY, "Failed to allocate body");
         return 0;
     }
-    return RunGrant(h, config, kCtxRefresh, kPathRefresh, body, true, GranteeUpdate::Keep, nullptr);
+    return RunGrant(h, kCtxRefresh, kPathRefresh, body, true, GranteeUpdate::Keep, nullptr, Unsaved::Keep);
 }
 
 int DadAraOAuthRevokeGrant(DadAraHandle *h)
@@ -574,8 +658,7 @@ int DadAraOAuthRevokeGrant(DadAraHandle *h)
         SetErrorArgs(h, kCtxRevoke, DADARA_ERR_REQUEST, "%s failed", kPathRevoke);
         return 0;
     }
-    OwnConfig config(h);
-    if (!config.Open(kCtxRevoke))
+    if (!ProbeOwnConfig(h, kCtxRevoke))
         return 0;
 
     int32_t code = 0, last_status = -1;
@@ -595,7 +678,7 @@ int DadAraOAuthRevokeGrant(DadAraHandle *h)
         forget = last_status == 401;
         SetErrorArgs(h, kCtxRevoke, DADARA_ERR_REQUEST, "%s failed", kPathRevoke);
     }
-    if (forget && !ForgetGrant(h, config))
+    if (forget && !ForgetGrant(h))
         ok = 0;
     return ok ? 1 : 0;
 }
@@ -623,6 +706,13 @@ int DadAraOAuthVerifyGrant(DadAraHandle *h)
         return 0;
     }
     return 1;
+}
+
+int DadAraOAuthUnsavedGrant(DadAraHandle *h)
+{
+    if (!DadAraHandleValid(h))
+        return 0;
+    return static_cast<int>(h->unsaved_grant);
 }
 
 int DadAraHoldsAccessToken(DadAraHandle *h, const char *token)

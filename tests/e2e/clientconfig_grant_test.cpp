@@ -2,6 +2,7 @@
 // server: getgrant, setgrant, checkgrant and revokegrant with their exit
 // statuses, answers piped to prompts and questions, API keys, and where the
 // password and the tokens end up (the user's 0600 file, nowhere else).
+#include "child.h"
 #include "configenv.h"
 #include "netpeers.h"
 #include "program.h"
@@ -11,6 +12,8 @@
 #include "testutil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +146,127 @@ TEST_F(GrantTest, GetGrantWithCredentialsRefreshAndForce)
     EXPECT_TRUE(Has(r.out, "ERROR: Failed to obtain grant; Invalid credentials\n")) << r.out;
     EXPECT_FALSE(Has(r.out, "Retry?")) << r.out;
     EXPECT_EQ(Sent("/vavared/authorize/oauth"), 3u);
+}
+
+// The access tokens the server still accepts.
+std::vector<std::string> LiveAccessTokens(const SimServer &sim)
+{
+    std::vector<std::string> out;
+    const Json state = sim.State();
+    for (const Json &t : state["tokens"].array())
+        if (t["type"].str() == "access" && !t["revoked"].boolean() && !t["retired"].boolean())
+            out.push_back(t["token"].str());
+    return out;
+}
+
+// getgrant --force on a configuration that cannot be saved (a full file
+// system): the new grant is revoked again, so no grant stays live at the
+// server that the file does not hold, and the command says so.
+TEST_F(GrantTest, GetGrantThatCannotBeSavedIsRevoked)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root (a tmpfs in a mount namespace of its own)";
+    Start(std::string(kUsers) + R"(, "grants": {"jwt": true})");
+    ASSERT_EQ(Run({"getgrant", "--username", "alice", "--password", kPassword}).status, 0) << Describe();
+    const std::string held = Stored("Access Token");
+    testutil::TempDir jwtDir;
+    testutil::WriteFile(jwtDir.file("grant.jwt"), "eyJhbGciOiJub25lIn0.eyJzdWIiOiJjaS1ib3QifQ.c2ln");
+
+    const std::string dir = config_->dir(), file = config_->UserFile("pkcs11");
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string &name : testutil::DirectoryEntries(dir))
+        files.push_back({dir + "/" + name, testutil::ReadFile(dir + "/" + name)});
+    testutil::TempDir home;
+    testutil::ChildOptions child;
+    child.private_home = home.path();  // a mount namespace of its own
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+    } runs[] = {
+        {"credentials", {"getgrant", "--force", "--username", "alice", "--password", kPassword}},
+        {"JWT", {"getgrant", "--force", "--jwtfile", jwtDir.file("grant.jwt")}},
+    };
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.what);
+        const size_t requests = Sent("/vavared/authorize/oauth") + Sent("/vavared/authorize/jwt");
+        auto c = testutil::RunInChild(
+            [&]() -> std::string {
+                testutil::Checks check;
+                // The configuration directory becomes a small file system,
+                // then fills up; it exists in this child only.
+                if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
+                    return "cannot mount a tmpfs over the configuration directory";
+                for (const auto &[path, content] : files)
+                    testutil::WriteFile(path, content);
+                int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                const std::string block(1024, 'f');
+                while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+                }
+                check(errno == ENOSPC, "the file system filled up");
+                if (fd >= 0)
+                    close(fd);
+                const std::string before = testutil::ReadFile(file);
+
+                ProgramResult r = Run(run.args);
+                check(r.status == 255, "status " + std::to_string(r.status) + "\n" + r.out);
+                check(Has(r.out, "ERROR: A new grant was obtained but could not be saved: Failed to save "
+                                 "configuration file '" + file + "': write failed: No space left on device. "
+                                 "It has been revoked.\n"),
+                      r.out);
+                check(!Has(r.out, "Failed to obtain"), r.out);
+                check(testutil::ReadFile(file) == before, "the file is as it was");
+                // Whatever the server still accepts, the file holds.
+                const std::string stored = testutil::UserValue("pkcs11", "Access Token").value_or("<absent>");
+                try {
+                    for (const std::string &live : LiveAccessTokens(*sim_))
+                        check(live == stored, "live at the server, held nowhere: " + live);
+                } catch (const std::exception &e) {
+                    check(false, std::string("the simulator's state: ") + e.what());
+                }
+                return check.failures();
+            },
+            child);
+        EXPECT_FALSE(c.setup_failed) << c.report;
+        EXPECT_EQ(c.status, 0) << c.report << c.err;
+        // A new grant was obtained each time.
+        EXPECT_EQ(Sent("/vavared/authorize/oauth") + Sent("/vavared/authorize/jwt"), requests + 1);
+    }
+    // The file outside is untouched; its grant was revoked by --force.
+    EXPECT_EQ(Stored("Access Token"), held);
+    EXPECT_TRUE(LiveAccessTokens(*sim_).empty());
+}
+
+// While getgrant waits for the authentication server, the configuration is
+// not held: option reads and saves it meanwhile, and getgrant's save keeps
+// what option saved.
+TEST_F(GrantTest, ConfigurationIsFreeWhileGetGrantWaits)
+{
+    testutil::TempDir release;
+    const std::string go = release.file("go");
+    Start(std::string(kUsers) + R"(, "scripts": {"/vavared/authorize/oauth": [{"action": "stall", "until": ")" + go +
+              R"("}]})",
+          {{"Network Timeout", "600000"}, {"Label Filter", "before"}});
+    testutil::ChildRun getgrant([&]() -> std::string {
+        ProgramResult r = Run({"getgrant", "--username", "alice", "--password", kPassword});
+        return r.status == 0 ? "" : Describe();
+    });
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Sent("/vavared/authorize/oauth") == 1; }));
+
+    ProgramResult r = Run({"option", "--name", "Label Filter", "--show"});
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(r.out, "   Label Filter = before\n") << Describe();
+    r = Run({"option", "--name", "Label Filter", "--value", "during"});
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(r.out, "SUCCESS: Value saved.\n") << Describe();
+    r = Run({"option", "--show"});
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_TRUE(Has(r.out, "LABEL FILTER    │ during")) << Describe();
+
+    testutil::WriteFile(go, "");
+    testutil::ChildResult done = getgrant.Wait();
+    EXPECT_EQ(done.status, 0) << done.report << done.err;
+    EXPECT_EQ(Stored("Access Token"), SimTokens(*sim_, "access").back());
+    EXPECT_EQ(Stored("Label Filter"), "during");
 }
 
 TEST_F(GrantTest, GetGrantWithAJwtFile)

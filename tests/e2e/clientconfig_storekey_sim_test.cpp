@@ -1,7 +1,7 @@
 // storekey against the simulator: every form of key file that openssl
 // writes (plain, legacy encrypted PEM, PKCS#8 with PBES1 and with AES,
-// PKCS#12 default and legacy, Ed25519), each with the right, a wrong and no
-// password. The simulator's state tells what arrived (format, whether a
+// PKCS#12 default and legacy, Ed25519 plain and encrypted), each with the
+// right, a wrong and no password. The simulator's state tells what arrived (format, whether a
 // password came, the hash of the key bytes); after each upload the server
 // signs a file with the new key and openssl checks the signature with the
 // public key of the file itself. Also the confirmation, the refused
@@ -13,8 +13,6 @@
 #include "sim_fixture.h"
 #include "testjson.h"
 #include "testutil.h"
-
-#include <mbedtls/version.h>
 
 #include <gtest/gtest.h>
 
@@ -36,10 +34,6 @@ using testutil::WriteFile;
 
 const std::string kProgram = CLIENTCONFIG_PATH;
 const std::string kPassword = "Pa55 word";
-
-// Mbed TLS decrypts PKCS#8 with AES (PBES2) only from 3.5 on; before, such
-// files go to the server with their password.
-constexpr bool kMbedAesPkcs8 = MBEDTLS_VERSION_NUMBER >= 0x03050000;
 
 ProgramResult Peer(const std::vector<std::string> &argv, const std::string &input = "")
 {
@@ -104,6 +98,11 @@ protected:
             {"openssl", "pkcs8", "-topk8", "-in", F("p256.key"), "-passout", pw, "-out", F("p256-aes.pem")},
             {"openssl", "pkcs8", "-topk8", "-in", F("rsa.key"), "-passout", pw, "-outform", "DER", "-out",
              F("rsa-aes.der")},
+            // As "genpkey -aes-256-cbc" writes it, for the key of ed25519.pub.
+            {"openssl", "pkey", "-in", F("ed25519.key"), "-aes-256-cbc", "-passout", pw, "-out",
+             F("ed25519-aes256.pem")},
+            {"openssl", "pkcs8", "-topk8", "-in", F("ed25519.key"), "-v2", "aes-128-cbc", "-v2prf", "hmacWithSHA1",
+             "-passout", pw, "-outform", "DER", "-out", F("ed25519-aes128-sha1.der")},
             {"openssl", "req", "-x509", "-new", "-key", F("rsa.key"), "-subj", "/CN=Upload", "-days", "2", "-out",
              F("rsa.crt")},
             {"openssl", "pkcs12", "-export", "-inkey", F("rsa.key"), "-in", F("rsa.crt"), "-passout", pw, "-out",
@@ -205,7 +204,6 @@ SimServer *StoreKeySim::sim_ = nullptr;
 
 TEST_F(StoreKeySim, EveryKeyFileForm)
 {
-    const Right aesPkcs8 = kMbedAesPkcs8 ? Right::Decrypted : Right::WithPassword;
     const std::vector<Fixture> fixtures = {
         {"rsa.key", "rsa", false, Right::Plain, false, false, ""},  // PKCS#8 PEM
         {"rsa-pkcs1.pem", "rsa", false, Right::Plain, false, false, ""},
@@ -214,16 +212,16 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
         {"p256-legacy-aes.pem", "p256", false, Right::Decrypted, true, true, "PEM EC PRIVATE KEY"},
         {"rsa-legacy-3des.pem", "rsa", false, Right::Decrypted, true, true, "PEM RSA PRIVATE KEY"},
         {"rsa-pbes1.pem", "rsa", false, Right::Decrypted, true, true, "PEM RSA PRIVATE KEY"},
-        // Its plain PEM is larger than the file. Without a password Mbed TLS
-        // cannot tell an encrypted DER key from no key at all.
-        {"rsa-pbes1.der", "rsa", false, Right::Decrypted, true, false, "PEM RSA PRIVATE KEY"},
-        {"p256-aes.pem", "p256", false, aesPkcs8, kMbedAesPkcs8, true, "PEM EC PRIVATE KEY"},
-        {"rsa-aes.der", "rsa", false, aesPkcs8, kMbedAesPkcs8, false, "PEM RSA PRIVATE KEY"},
+        // Its plain PEM is larger than the file.
+        {"rsa-pbes1.der", "rsa", false, Right::Decrypted, true, true, "PEM RSA PRIVATE KEY"},
+        {"p256-aes.pem", "p256", false, Right::Decrypted, true, true, "PEM EC PRIVATE KEY"},
+        {"rsa-aes.der", "rsa", false, Right::Decrypted, true, true, "PEM RSA PRIVATE KEY"},
         {"rsa.p12", "rsa", true, Right::WithPassword, false, true, ""},
         {"rsa-legacy.p12", "rsa", true, Right::WithPassword, false, true, ""},
-        // Mbed TLS cannot read Ed25519 keys: asked for a password, an empty
-        // answer sends it as it is.
-        {"ed25519.key", "ed25519", false, Right::WithPassword, false, false, ""},
+        // Ed25519 goes as the plain PKCS#8 openssl writes.
+        {"ed25519.key", "ed25519", false, Right::Plain, false, false, ""},
+        {"ed25519-aes256.pem", "ed25519", false, Right::Decrypted, true, true, "PEM PRIVATE KEY"},
+        {"ed25519-aes128-sha1.der", "ed25519", false, Right::Decrypted, true, true, "PEM PRIVATE KEY"},
     };
     for (const Fixture &f : fixtures) {
         SCOPED_TRACE(f.name);
@@ -252,28 +250,17 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
             const bool right = v.what == "right password";
             const bool none = v.what == "no password";
 
-            if (!encrypted || (f.key == "ed25519" && none)) {
-                // Read without a password (or, for Ed25519, sent as it is):
-                // whatever password came along is not sent.
+            if (!encrypted) {
+                // Read without a password: whatever password came along is
+                // not sent, and none is asked for.
                 ASSERT_EQ(r.status, 0) << Describe();
-                // A key Mbed TLS reads brings no password question.
-                EXPECT_EQ(r.out, std::string(encrypted ? "Private key password: \n" : "") +
-                                     "WARNING: The existing key stored for '" + label +
+                EXPECT_EQ(r.out, "WARNING: The existing key stored for '" + label +
                                      "' will be replaced and can not be recovered.\n"
                                      "SUCCESS: Key stored for '" + label + "'.\n");
                 ASSERT_EQ(uploads.size(), before + 1);
                 EXPECT_FALSE(uploads.back()["PasswordSent"].boolean());
                 EXPECT_EQ(uploads.back()["PrivateKeySha256"].str(), fileHash);
                 ExpectServerSignsWith(label, f.key);
-                continue;
-            }
-            if (f.key == "ed25519") {
-                // Sent with the password; the server cannot use it for a
-                // plain key and refuses.
-                EXPECT_EQ(r.status, 255) << Describe();
-                ASSERT_EQ(uploads.size(), before + 1);
-                EXPECT_TRUE(uploads.back()["PasswordSent"].boolean());
-                EXPECT_TRUE(Has(r.out, "Failed to store key.\n")) << Describe();
                 continue;
             }
             if (!right && (none ? f.noneLocal : f.wrongLocal)) {
@@ -285,8 +272,8 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
                 continue;
             }
             if (!right) {
-                // Mbed TLS could not tell: the file goes as it is and the
-                // server refuses it.
+                // A PKCS#12 bundle is the server's to open: it goes as it is
+                // and the server refuses it.
                 EXPECT_EQ(r.status, 255) << Describe();
                 EXPECT_TRUE(Has(r.out, "ERROR: Failed to store key.\n")) << Describe();
                 ASSERT_EQ(uploads.size(), before + 1);
@@ -416,6 +403,35 @@ TEST_F(StoreKeySim, FileThatIsNoKeyGoesWithItsPassword)
     // The password never reaches the state file or the output.
     EXPECT_FALSE(Has(ReadFile(sim_->state_path()), "some password"));
     EXPECT_FALSE(Has(r.out + r.err, "some password"));
+}
+
+// A PBES2 key file whose key derivation asks for 2^31 - 1 iterations (made by
+// openssl's DER generator) is refused before any password question: nothing
+// is derived, nothing sent.
+TEST_F(StoreKeySim, CostlyKeyDerivationIsRefusedUnread)
+{
+    WriteFile(out_.file("costly.cnf"),
+              "asn1=SEQUENCE:epki\n[epki]\nalg=SEQUENCE:alg\ndata=FORMAT:HEX,OCTETSTRING:" + std::string(64, '1') +
+                  "\n[alg]\noid=OID:1.2.840.113549.1.5.13\nparams=SEQUENCE:pbes2\n"
+                  "[pbes2]\nkdf=SEQUENCE:kdf\nenc=SEQUENCE:enc\n[kdf]\noid=OID:1.2.840.113549.1.5.12\n"
+                  "params=SEQUENCE:pbkdf2\n[pbkdf2]\nsalt=FORMAT:HEX,OCTETSTRING:0102030405060708\n"
+                  "iter=INTEGER:2147483647\n[enc]\noid=OID:2.16.840.1.101.3.4.1.42\n"
+                  "iv=FORMAT:HEX,OCTETSTRING:" + std::string(32, '0') + "\n");
+    const std::string file = out_.file("costly.der");
+    ProgramResult g = Peer({"openssl", "asn1parse", "-genconf", out_.file("costly.cnf"), "-noout", "-out", file});
+    ASSERT_EQ(g.status, 0) << g.err;
+    const size_t before = Uploads().size();
+    for (const std::vector<std::string> &extra : {std::vector<std::string>{}, {"--password", kPassword}}) {
+        std::vector<std::string> args = {"storekey", "--label", "Pair", "--private", file, "--public", F("rsa.pub"),
+                                         "-f"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ProgramResult r = Run(args, kPassword + "\n");
+        EXPECT_EQ(r.status, 255) << Describe();
+        EXPECT_EQ(r.out, "ERROR: The private key file asks for 2147483647 key derivation iterations; more than "
+                         "10000000 are refused.\n")
+            << Describe();
+    }
+    EXPECT_EQ(Uploads().size(), before);
 }
 
 // Under the GnuPG driver: the user ID is looked up in the real keyring; one

@@ -2,6 +2,7 @@
 // password and JWT grants, renewal with and without rotation, verification
 // and revocation; what is sent, and what the handle and the configuration
 // file keep afterwards.
+#include "config.h"
 #include "configenv.h"
 #include "encoding.h"
 #include "errors.h"
@@ -19,7 +20,9 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 ORVALT_ISOLATE_CONFIG("oauthsim");
@@ -252,6 +255,55 @@ TEST_F(OAuthSimTest, ValueThatCannotBeStoredFailsTheGrantButTheRestIsKept)
     EXPECT_EQ(Stored("Grantee"), "old");
 }
 
+// A machine file others may read takes no credentials: a grant obtained for
+// it cannot be stored, so it is revoked at once and the handle forgets it;
+// when the revocation fails too, the caller learns that the grant stays live.
+TEST_F(OAuthSimTest, NewGrantThatCannotBeStoredIsRevoked)
+{
+    struct Case {
+        const char *what;
+        std::string revokeScript;  // the revoke endpoint's steps
+        int unsaved;
+    };
+    const Case cases[] = {
+        {"revoked", "", 1},
+        {"revocation refused", R"(, "scripts": {"/vavared/revoke/token": [{"status": 500}]})", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start(R"({"users": {"alice": "pw"})" + c.revokeScript + "}");
+        ConfigHandle *machine = nullptr;
+        ASSERT_EQ(DadAraConfLoadCreate(kInstance.c_str(), 1, &machine, 1, nullptr), 1);
+        for (const auto &[name, value] : testutil::SimServerValues(*sim_))
+            ASSERT_EQ(DadAraConfSetValueString(machine, name.c_str(), value.c_str(), nullptr), 1);
+        ASSERT_EQ(DadAraConfSave(machine, nullptr), 1);
+        DadAraConfFree(machine, nullptr);
+        DadAraHandle *raw = nullptr;
+        char *failure = nullptr;
+        ASSERT_EQ(DadAraInitialize(&raw, 1, kInstance.c_str(), nullptr, &failure), 1) << failure;
+        std::unique_ptr<DadAraHandle, void (*)(DadAraHandle *)> mh(raw, [](DadAraHandle *p) { DadAraShutdown(p); });
+
+        EXPECT_EQ(DadAraOAuthRequestGrant(raw, "alice", "pw", kScope), 0);
+        EXPECT_EQ(DadAraOAuthUnsavedGrant(raw), c.unsaved);
+        EXPECT_EQ(ErrorText(raw).rfind("Configuration file '", 0), 0u) << ErrorText(raw);
+        EXPECT_NE(ErrorText(raw).find("credentials are not stored in it"), std::string::npos) << ErrorText(raw);
+        EXPECT_TRUE(raw->access_token.empty());
+        EXPECT_TRUE(raw->refresh_token.empty());
+        const std::vector<std::string> issued = SimTokens(*sim_, "access");
+        ASSERT_EQ(issued.size(), 1u);
+        ASSERT_EQ(RequestsTo(*sim_, "/vavared/revoke/token").size(), 1u);
+        EXPECT_EQ(RequestsTo(*sim_, "/vavared/revoke/token")[0].Header("Authorization").value_or(""), "Bearer " + issued[0]);
+        const Json state = sim_->State();
+        EXPECT_EQ(state["tokens"][0]["revoked"].boolean(), c.unsaved == 1);
+        if (c.unsaved == 2)
+            EXPECT_NE(ErrorText(raw).find("revoke/token failed"), std::string::npos) << ErrorText(raw);
+        // The next request starts afresh.
+        EXPECT_EQ(DadAraOAuthRequestGrant(raw, "alice", "wrong", kScope), 0);
+        EXPECT_EQ(DadAraOAuthUnsavedGrant(raw), 0);
+        unlink(getenv("OAUTHSIMMACHINECONFIG"));
+    }
+}
+
 TEST_F(OAuthSimTest, JwtGrantAgainstServerWithoutIt)
 {
     Start("{}");
@@ -473,6 +525,37 @@ TEST_F(OAuthSimTest, RevokeOfAnExpiredGrantRenewsBeforeLockingTheFile)
     EXPECT_EQ(log[1].path, "/vavared/revoke/token");
     EXPECT_EQ(log[1].Header("Authorization").value_or(""), "Bearer " + SimTokens(*sim_, "access").back());
     ExpectGrant("<absent>", "<absent>", "<absent>");
+}
+
+// The file is not held while the server is asked to revoke: another program
+// may save it meanwhile, and a grant it stores there stays.
+TEST_F(OAuthSimTest, RevokeKeepsAGrantStoredWhileTheServerWasAsked)
+{
+    testutil::TempDir release;
+    const std::string go = release.file("go");
+    Start(R"({"tokens": [{"user": "alice", "access_token": "AT-1", "refresh_token": "RT-1"}],
+              "scripts": {"/vavared/revoke/token": [{"action": "stall", "until": ")" + go + R"("}]}})",
+          {{"Access Token", "AT-1"}, {"Refresh Token", "RT-1"}, {"Network Timeout", "600000"}});
+    int revoked = -1;
+    std::thread revoke([&] { revoked = DadAraOAuthRevokeGrant(h()); });
+    bool stored = false;
+    if (testutil::WaitUntil([&] { return RequestsTo(*sim_, "/vavared/revoke/token").size() == 1; })) {
+        try {
+            testutil::SetUserValues(kInstance, {{"Access Token", "AT-2"}, {"Refresh Token", "RT-2"}});
+            stored = true;
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "another program could not save the file: " << e.what();
+        }
+    } else {
+        ADD_FAILURE() << "the revocation never reached the server";
+    }
+    testutil::WriteFile(go, "");
+    revoke.join();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(revoked, 1) << ErrorText(h());
+    EXPECT_EQ(Stored("Access Token"), "AT-2");
+    EXPECT_EQ(Stored("Refresh Token"), "RT-2");
+    EXPECT_TRUE(h()->access_token.empty());
 }
 
 TEST_F(OAuthSimTest, NoSecretReachesTheTrace)

@@ -4,7 +4,10 @@
 // - a file taken for PKCS#12 starts with a SEQUENCE;
 // - a file that needs no password is never marked encrypted;
 // - a key decrypted with the password comes back as zero-terminated PEM
-//   whose size is its length, and needs no password any more.
+//   whose size is its length, and needs no password any more;
+// - the PKCS#8 reader (PBES2 decryption, Ed25519 keys) refuses a costly key
+//   derivation before it starts, and hands out a key only when it says so.
+#include "pkcs8.h"
 #include "storekey_internal.h"
 
 #include "fuzz_touch.h"
@@ -26,6 +29,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (isPFX(file) && (size == 0 || data[0] != 0x30))
         abort();
+
+    const pkcs8::Form form = pkcs8::Classify(file.data, file.size);
+    const uint64_t iterations = pkcs8::Iterations(file.data, file.size);
+    if (iterations != 0 && form != pkcs8::Form::Encrypted)
+        abort();
+    SecretBytes der;
+    const pkcs8::Decrypted decrypted = pkcs8::Decrypt(file.data, file.size, "password", 8, der);
+    if (decrypted == pkcs8::Decrypted::TooCostly && iterations <= pkcs8::kMaxIterations)
+        abort();
+    if ((decrypted == pkcs8::Decrypted::Ok) == der.empty())
+        abort();
+    fuzzcheck::Touch(der.data(), der.size());
+
     const int needs = isFileEncrypted(file, nullptr);
     if (needs != file.needsPassword || (!file.needsPassword && file.encrypted))
         abort();

@@ -31,6 +31,9 @@ A step is a JSON object, or a string as short form of {"action": ...}:
   seconds   stall: wait this long, then answer as a "pass" or own reply
             would; absent or null: never answer (the connection is held
             until the client closes it)
+  until     stall: wait until this file exists, then answer as a "pass"
+            or own reply would (a test releases the request when it has
+            seen what it wanted while the client waited)
 """
 
 import base64
@@ -47,7 +50,7 @@ ACTION_MEMBERS = {
     "truncate": {"send"},
     "drop-mid": {"send"},
     "drop": {"reset"},
-    "stall": {"seconds"},
+    "stall": {"seconds", "until"},
 }
 # Steps that end before any reply is made take no reply members.
 NO_REPLY_ACTIONS = ("drop",)
@@ -115,6 +118,11 @@ class Step:
         self.seconds = raw.get("seconds")
         if self.seconds is not None and not (_is_number(self.seconds) and self.seconds >= 0):
             raise ScenarioError(f"{where}: seconds is a number or null")
+        self.until = raw.get("until")
+        if self.until is not None and not (isinstance(self.until, str) and self.until):
+            raise ScenarioError(f"{where}: until is the path of a file")
+        if self.until is not None and self.seconds is not None:
+            raise ScenarioError(f"{where}: a stall waits for seconds or until a file exists, not both")
 
     @property
     def has_reply(self):

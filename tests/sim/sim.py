@@ -42,7 +42,10 @@ class Simulator:
         if step.action == "drop":
             conn.close(reset=step.reset)
             return False
-        if step.action == "stall":
+        if step.action == "stall" and step.until is not None:
+            while not os.path.exists(step.until):
+                time.sleep(0.02)
+        elif step.action == "stall":
             if step.seconds is None:
                 conn.wait_closed()
                 conn.close()

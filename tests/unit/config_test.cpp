@@ -551,7 +551,8 @@ TEST_F(ConfigTest, SecondOpenerInTheSameProcessFailsAtOnceAlsoAfterSave)
         EXPECT_EQ(DadAraConfLoad("test", 0, &h, &err.e), 0);
         EXPECT_EQ(h, nullptr);
         EXPECT_EQ(err.code(), 23u);
-        EXPECT_EQ(err.message(), "Obtaining configuration lock failed with error 11");
+        EXPECT_EQ(err.message(), "Obtaining configuration lock failed with error 11: another clientconfig, or another "
+                                 "program of this client, is saving '" + user + "'; try again when it is done");
     };
     second_fails();
     ASSERT_EQ(DadAraConfSetValueString(first.h, "Grantee", "bob", nullptr), 1);
@@ -708,7 +709,8 @@ TEST_F(ConfigTest, AWriterWaitsBrieflyForTheWriterOfAnotherProcess)
         ErrorHolder err;
         EXPECT_EQ(DadAraConfLoad("test", 0, &h, &err.e), 0);
         EXPECT_EQ(err.code(), 23u);
-        EXPECT_EQ(err.message(), "Obtaining configuration lock failed with error 11");
+        EXPECT_EQ(err.message(), "Obtaining configuration lock failed with error 11: another clientconfig, or another "
+                                 "program of this client, is saving '" + user + "'; try again when it is done");
         // Reading is never kept waiting.
         ConfigHandle *snapshot = nullptr;
         ASSERT_EQ(ConfigLoadSnapshot("test", 0, &snapshot, 0, nullptr), 1);

@@ -340,36 +340,48 @@ TEST(SecretWipe, ReplyReadersWipeWhatTheyDrop)
 }
 
 // storekey's key files: the buffer that held a private key file is wiped
-// when it is unloaded, also when a decrypted key took the file's place.
+// when it is unloaded, also when a decrypted key took the file's place
+// (decrypted by Mbed TLS, or here: PBES2 with AES, Ed25519).
 TEST(SecretWipe, StoreKeyFilesAreWipedWhenUnloaded)
 {
     REQUIRE_OBSERVER();
     testutil::TempDir dir;
     const std::string plain = dir.file("rsa.pem"), encrypted = dir.file("rsa-aes.pem");
+    const std::string pbes2 = dir.file("rsa-pbes2.pem");
+    const std::string ed = dir.file("ed.pem"), edEncrypted = dir.file("ed-aes.pem");
     for (const std::vector<std::string> &step :
          {std::vector<std::string>{"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
                                    "-out", dir.file("pkcs8.pem")},
           std::vector<std::string>{"openssl", "pkey", "-in", dir.file("pkcs8.pem"), "-traditional", "-out", plain},
           std::vector<std::string>{"openssl", "pkey", "-in", plain, "-traditional", "-aes128", "-passout",
-                                   "pass:Pa55", "-out", encrypted}}) {
+                                   "pass:Pa55", "-out", encrypted},
+          std::vector<std::string>{"openssl", "pkcs8", "-topk8", "-in", plain, "-passout", "pass:Pa55", "-out",
+                                   pbes2},
+          std::vector<std::string>{"openssl", "genpkey", "-algorithm", "ED25519", "-out", ed},
+          std::vector<std::string>{"openssl", "pkey", "-in", ed, "-aes-256-cbc", "-passout", "pass:Pa55", "-out",
+                                   edEncrypted}}) {
         testutil::ProgramResult r = testutil::RunProgram(step);
         ASSERT_EQ(r.status, 0) << step[1] << ": " << r.err;
     }
-    // A line of the key's base64 from the middle of the PEM. Decryption
-    // puts back the plain file, byte for byte.
-    const std::string pem = testutil::ReadFile(plain);
-    const size_t start = pem.find('\n', pem.size() / 2) + 1;
-    const std::string line = pem.substr(start, pem.find('\n', start) - start);
-    ASSERT_EQ(line.size(), 64u) << pem;
     testutil::ClientHandle h("wipetest");
 
     struct Case {
         const char *name;
         std::string path;
         const char *password;
-    } cases[] = {{"plain", plain, nullptr}, {"decrypted", encrypted, "Pa55"}};
+        std::string plainPath;  // what decryption puts back, byte for byte
+    } cases[] = {{"plain", plain, nullptr, plain},
+                 {"decrypted", encrypted, "Pa55", plain},
+                 {"PBES2", pbes2, "Pa55", plain},
+                 {"Ed25519", ed, nullptr, ed},
+                 {"Ed25519 PBES2", edEncrypted, "Pa55", ed}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        // A line of the key's base64 from the middle of the PEM.
+        const std::string pem = testutil::ReadFile(c.plainPath);
+        const size_t start = pem.find('\n', pem.size() / 2 - 32) + 1;
+        const std::string line = pem.substr(start, pem.find('\n', start) - start);
+        ASSERT_EQ(line.size(), 64u) << pem;
         KeyFile file;
         file.path = c.path;
         int loaded = 0;

@@ -601,7 +601,11 @@ TEST_F(UrlsTest, SetCloudApiKeyStoresAndKeepsACopyOnly)
                        "' does not exist]"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("Failed getting conf [Obtaining configuration lock failed with error 11]"), std::string::npos);
+    EXPECT_NE(log.find("Failed getting conf [Obtaining configuration lock failed with error 11: another clientconfig, "
+                       "or another program of this client, is saving '" +
+                       config.UserFile(kInstance) + "'; try again when it is done]"),
+              std::string::npos)
+        << log;
     for (const char *key : {"new-key", "other-key", "locked-key"})
         EXPECT_EQ(log.find(key), std::string::npos) << log;
 }
@@ -667,7 +671,10 @@ TEST_F(UrlsTest, StoringIntoAFileThatCannotBeOpened)
     std::vector<std::string> errors = Errors();
     ASSERT_GE(errors.size(), 2u);
     EXPECT_EQ(errors[0], "8 DadAraSetUrl: Failed to load or create the configuration");
-    EXPECT_EQ(errors[1], "23 DadAraConfLoadCreate: Obtaining configuration lock failed with error 11");
+    EXPECT_EQ(errors[1].rfind("23 DadAraConfLoadCreate: Obtaining configuration lock failed with error 11: another "
+                              "clientconfig, or another program of this client, is saving '",
+                              0),
+              0u);
     EXPECT_EQ(Url(DadAraUrlTypeHsm), "");
     EXPECT_EQ(DadAraSetUrls(h, "https://a/", nullptr), 0);
     EXPECT_EQ(Newest(), "8 DadAraSetUrls: Failed to load or create the configuration");

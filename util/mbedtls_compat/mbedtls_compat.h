@@ -21,6 +21,7 @@
 #include <mbedtls/platform.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/pkcs5.h>
 #include <mbedtls/rsa.h>
 #include <psa/crypto.h>
 
@@ -306,6 +307,30 @@ inline int PkParseKey(mbedtls_pk_context *pk, const unsigned char *key, size_t k
     (void)f_rng;
     (void)p_rng;
     return mbedtls_pk_parse_key(pk, key, keylen, pwd, pwdlen);
+#endif
+}
+
+// PBKDF2 (RFC 8018) with HMAC over md. 3.x takes the digest by type; 2.28
+// only through a prepared HMAC context.
+inline int Pbkdf2Hmac(mbedtls_md_type_t md, const unsigned char *password, size_t passwordLength,
+                      const unsigned char *salt, size_t saltLength, unsigned int iterations, unsigned char *key,
+                      uint32_t keyLength)
+{
+#if DADARA_MBEDTLS3
+    return mbedtls_pkcs5_pbkdf2_hmac_ext(md, password, passwordLength, salt, saltLength, iterations, keyLength,
+                                         key);
+#else
+    const mbedtls_md_info_t *info = mbedtls_md_info_from_type(md);
+    if (!info)
+        return MBEDTLS_ERR_MD_BAD_INPUT_DATA;
+    mbedtls_md_context_t ctx;
+    mbedtls_md_init(&ctx);
+    int rc = mbedtls_md_setup(&ctx, info, 1);
+    if (rc == 0)
+        rc = mbedtls_pkcs5_pbkdf2_hmac(&ctx, password, passwordLength, salt, saltLength, iterations, keyLength,
+                                       key);
+    mbedtls_md_free(&ctx);  // wipes the HMAC state, which holds the password
+    return rc;
 #endif
 }
 
