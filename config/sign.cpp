@@ -233,6 +233,15 @@ int DoSign()
     for (;;) {
         file = CLIPromptFile("filename", promptMode, "File to sign:            ", 1, 0, 1);
         output = CLIPromptFile("output", promptMode, "File to store signature: ", 1, 0, 0);
+        if (output && !*output)
+            output = nullptr;
+        // Signing a file into itself would replace it by its signature:
+        // refused before the server is asked anything.
+        if (file && *file && output && !OutputIsNotAnInput(output, {file})) {
+            if (promptMode && CLIAsk(kRetry, "yN") == 'y')
+                continue;
+            return -1;
+        }
         key = CLIPromptLabel("label", promptMode, "Signing key label:       ", HSM_CLASS_PRIVATE_KEY, nullptr);
         if (file && !*file)
             file = nullptr;
@@ -240,8 +249,6 @@ int DoSign()
             CLIError(0, "Could not access file: %s.\n", Visible(file).c_str());
             file = nullptr;
         }
-        if (output && !*output)
-            output = nullptr;
         if (output)
             output = CheckExistingOutput(output, promptMode, force);
         if (key && file && output)

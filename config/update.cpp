@@ -15,6 +15,8 @@
 #include "process.h"
 #include "sysutil.h"
 #include "dadara/settings.h"
+#include "dadara/tls.h"
+#include "outfile.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -296,6 +298,13 @@ int DownloadAndInstall(const UpdatePackage *package, const char *serviceUrl)
     while (directory.size() > 1 && directory.back() == '/')
         directory.pop_back();
     const std::string destination = (directory == "/" ? "" : directory) + "/" + name;
+
+    // The package's name comes from the server: it must not name a file
+    // this run reads, which the download would replace.
+    const char *userTrust = nullptr, *machineTrust = nullptr;
+    DadAraGetTrustStore(dadara, &userTrust, &machineTrust);
+    if (!OutputIsNotAnInput(destination.c_str(), {userTrust, machineTrust}))
+        return 1;
 
     std::unique_ptr<char, decltype(&free)> url(UpdatePkgUrl(package, serviceUrl), &free);
     if (!url) {

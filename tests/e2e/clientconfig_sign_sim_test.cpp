@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -436,6 +437,65 @@ TEST_F(SignSim, ChoosingFilesAndKeys)
     }
     // Nothing but the signature file was ever left in the directory.
     EXPECT_EQ(Entries(out_.path()), (std::set<std::string>{"data.txt", "data.sig"}));
+}
+
+// An output that is one of the command's inputs, by any name, is refused
+// before the server is asked anything, and the input stays as it was.
+TEST_F(SignSim, OutputThatIsAnInputIsRefused)
+{
+    const std::string file = File("data.txt"), header = File("h.json"), payload = File("p.json");
+    WriteFile(file, "keep me");
+    WriteFile(header, R"({"alg":"ES256"})");
+    WriteFile(payload, R"({"sub":"alice"})");
+    ASSERT_EQ(symlink(file.c_str(), File("soft.sig").c_str()), 0);
+    ASSERT_EQ(link(file.c_str(), File("hard.sig").c_str()), 0);
+    ASSERT_EQ(symlink(payload.c_str(), File("p.link").c_str()), 0);
+    ASSERT_EQ(mkdir(File("sub").c_str(), 0700), 0);
+    auto sign = [&](const std::string &output) {
+        return std::vector<std::string>{"sign", "--filename", file, "--output", output, "--label", "p256"};
+    };
+    auto jwtsign = [&](const std::string &output) {
+        return std::vector<std::string>{"jwtsign", "--header", header, "--payload", payload,
+                                        "--output", output,  "--label",   "p256"};
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;  // the input it is
+    };
+    const Case cases[] = {
+        {sign(file), file},
+        {sign(File("soft.sig")), file},
+        {sign(File("hard.sig")), file},
+        {sign(File("sub/../data.txt")), file},
+        {jwtsign(header), header},
+        {jwtsign(File("p.link")), payload},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 3]);
+        const size_t requests = sim_->Requests().size();
+        ProgramResult r = Run(c.args);
+        EXPECT_EQ(r.status, 255) << Describe();
+        EXPECT_EQ(r.out, "ERROR: The output file '" + c.args[c.args.size() - 3] + "' is the same file as the input '" +
+                             c.input + "'; choose another output file.\n");
+        EXPECT_EQ(sim_->Requests().size(), requests);
+    }
+    EXPECT_EQ(ReadFile(file), "keep me");
+    EXPECT_EQ(ReadFile(header), R"({"alg":"ES256"})");
+    EXPECT_EQ(ReadFile(payload), R"({"sub":"alice"})");
+
+    // In prompt mode the choice may be made again.
+    ProgramResult r = Run({"sign", "--filename", file, "--output", file}, file + "\n" + file + "\nn\n", true);
+    EXPECT_EQ(r.status, 255) << Describe();
+    EXPECT_TRUE(Has(r.out, "ERROR: The output file '" + file + "' is the same file as the input '" + file +
+                               "'; choose another output file.\nRetry? (y/N) N\n"))
+        << r.out;
+    r = Run({"sign", "--filename", file, "--output", file}, file + "\n" + file + "\ny\n" + file + "\n" +
+                                                                File("data.sig") + "\np256\n",
+            true);
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(ReadFile(file), "keep me");
+    EXPECT_EQ(Peer({"openssl", "dgst", "-sha256", "-verify", Pub("p256"), "-signature", File("data.sig"), file}).status,
+              0);
 }
 
 // sign and verify under the GnuPG driver too (its own instance); the JWT

@@ -598,6 +598,29 @@ TEST_F(UpdateTest, FileNamesStayInsideTheDestinationAndLinksAreReplaced)
     EXPECT_TRUE(Has(last_.out + last_.err, "Destination directory does not exist: " + out_.file("missing") + ".")) << Describe();
 }
 
+// The package's file name comes from the server: one that names a file the
+// run reads (the trust store here, also through a hard link) is refused
+// before the download, and that file stays.
+TEST_F(UpdateTest, ADownloadNeverReplacesAFileTheRunReads)
+{
+    Start({{"x86_64-rpm", Metadata({{"24, 5, 1", "c.rpm", "ca.pem"}})}}, {{"c.rpm", goodRpm}});
+    const std::string store = sim_->ca_path();
+    const std::string trusted = ReadFile(store);
+    Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", sim_->dir()});
+    EXPECT_EQ(last_.status, 1) << Describe();
+    EXPECT_TRUE(Has(last_.out + last_.err, "ERROR: The output file '" + store + "' is the same file as the input '" +
+                                               store + "'; choose another output file.\n"))
+        << Describe();
+    EXPECT_EQ(ReadFile(store), trusted);
+    EXPECT_EQ(PathsRequested().size(), 1u);
+
+    ASSERT_EQ(link(store.c_str(), out_.file("ca.pem").c_str()), 0);
+    Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.path()});
+    EXPECT_EQ(last_.status, 1) << Describe();
+    EXPECT_TRUE(Has(last_.out + last_.err, "is the same file as the input '" + store + "'")) << Describe();
+    EXPECT_EQ(ReadFile(store), trusted);
+}
+
 TEST_F(UpdateTest, PackageFormatIsProbedWithWhich)
 {
     Start({{"x86_64-deb", Metadata({{"24, 5, 1", "d.deb", "d.deb", "deb"}})}}, {});
