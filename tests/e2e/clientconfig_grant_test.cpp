@@ -172,6 +172,11 @@ TEST_F(GrantTest, GetGrantWithAJwtFile)
     r = Run({"getgrant", "--force", "--jwtfile", dir.file("empty.jwt")});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "ERROR: Could not read file: " + dir.file("empty.jwt") + ". [0]\n");
+    // A FIFO would hold the command until something writes to it.
+    ASSERT_EQ(mkfifo(dir.file("grant.fifo").c_str(), 0600), 0);
+    r = Run({"getgrant", "--force", "--jwtfile", dir.file("grant.fifo")});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: Could not access file: " + dir.file("grant.fifo") + ".\n");
 
     // A server without the JWT grant: the error without the library's
     // text, and the warning.

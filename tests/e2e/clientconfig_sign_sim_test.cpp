@@ -343,23 +343,55 @@ TEST_F(SignSim, SignatureFilesThatCannotBeOne)
         {std::string(49856, 'S'), "ERROR: Invalid signature.\n"},
         {std::string(65536, 'S'), "ERROR: Invalid signature.\n"},
         {std::string(65537, 'S'), "ERROR: Signature file '" + File("sig") + "' exceeds maximum allowed size 65536.\n"},
-        {"", "ERROR: Failed to verify. [Signature or its length is missing]\n"},
+        {"", "ERROR: The signature file '" + File("sig") + "' is empty.\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content.size());
         WriteFile(File("sig"), c.content);
         ProgramResult r = Run({"verify", "--filename", file, "--input", File("sig"), "--label", "p256"});
         EXPECT_EQ(r.status, 255) << Describe();
-        if (c.content.empty()) {
-            EXPECT_EQ(r.out.rfind("ERROR: Failed to verify. [", 0), 0u) << r.out;
-        } else {
-            EXPECT_EQ(r.out, c.out);
-        }
+        EXPECT_EQ(r.out, c.out);
     }
-    // A device is read no further than the limit.
-    ProgramResult r = Run({"verify", "--filename", file, "--input", "/dev/zero", "--label", "rsa"});
-    EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_EQ(r.out, "ERROR: Signature file '/dev/zero' exceeds maximum allowed size 65536.\n");
+}
+
+// Only regular files are read: a FIFO (which would hold the command until
+// something writes to it) or a device is refused at once.
+TEST_F(SignSim, FilesThatAreNotRegularAreRefused)
+{
+    const std::string file = File("data.txt"), sig = File("data.sig"), fifo = File("fifo");
+    WriteFile(file, "data");
+    ASSERT_EQ(Run({"sign", "--filename", file, "--output", sig, "--label", "p256"}).status, 0) << Describe();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string verifyRequired =
+        "ERROR: A label, a signed file and a signature file are all required\nverify\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // how the output begins
+    };
+    const Case cases[] = {
+        {{"sign", "--filename", fifo, "--output", File("x.sig"), "--label", "p256"},
+         "ERROR: Could not access file: " + fifo +
+             ".\nERROR: A label, a file to sign and an output file are all required\nsign\n"},
+        {{"verify", "--filename", fifo, "--input", sig, "--label", "p256"},
+         "ERROR: Could not access file: " + fifo + ".\n" + verifyRequired},
+        {{"verify", "--filename", file, "--input", fifo, "--label", "p256"},
+         "ERROR: Could not access file: " + fifo + ".\n" + verifyRequired},
+        {{"verify", "--filename", file, "--input", "/dev/zero", "--label", "p256"},
+         "ERROR: Could not access file: /dev/zero.\n" + verifyRequired},
+        {{"jwtsign", "--header", fifo, "--payload", file, "--output", File("t.jwt"), "--label", "p256"},
+         "ERROR: Cannot find or open file '" + fifo + "'.\n"},
+        {{"jwtsign", "--header", file, "--payload", fifo, "--output", File("t.jwt"), "--label", "p256"},
+         "ERROR: Cannot find or open file '" + fifo + "'.\n"},
+        {{"jwtverify", "--filename", fifo, "--label", "p256"}, "ERROR: Cannot find or open file '" + fifo + "'.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.out);
+        ProgramResult r = Run(c.args);
+        EXPECT_EQ(r.status, 255) << Describe();
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    }
+    EXPECT_FALSE(Entries(out_.path()).count("x.sig"));
+    EXPECT_FALSE(Entries(out_.path()).count("t.jwt"));
 }
 
 TEST_F(SignSim, ChoosingFilesAndKeys)
