@@ -108,6 +108,8 @@ int doSetUrl(int retry, std::string &host, std::string &hsmUrl, std::string &aut
 // host part. 1 when usable (a null pointer included), 0 when not (the text
 // is then unchanged).
 int FixupUrl(std::string *url, const char *defaultPath);
+// A URL the utility may connect to: https, or plain http to a loopback host.
+bool ServerUrlAllowed(const char *url);
 // Asks for a URL with a default filled in and normalises the answer: value
 // is unchanged when nothing was typed, the normalised text when it is
 // usable, and cleared (after an error) when it is not.

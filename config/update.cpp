@@ -312,6 +312,15 @@ int DownloadAndInstall(const UpdatePackage *package, const char *serviceUrl)
         CLIError(0, "Download failed\n");
         return 1;
     }
+    // The metadata names the package's URL: it follows the rule of the
+    // server URLs, so that no one on the way can swap the package.
+    if (!ServerUrlAllowed(url.get())) {
+        CLIError(0, "The package URL %s is not an https URL; packages are downloaded over plain http only from "
+                    "this machine.\n",
+                 CLIVisibleText(url.get()).c_str());
+        CLIError(0, "Download failed\n");
+        return 1;
+    }
     unlink(destination.c_str());
     int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     FILE *file = fd >= 0 ? fdopen(fd, "wb") : nullptr;

@@ -465,6 +465,43 @@ TEST_F(UpdateTest, AnOlderVersionIsNotEvenDownloaded)
     EXPECT_EQ(PathsRequested().size(), 1u);
 }
 
+// Package URLs follow the rule of the server URLs: https, plain http only
+// to this machine. A refused one is never connected to.
+TEST_F(UpdateTest, PackagesComeOverHttpsOrFromThisMachine)
+{
+    struct Case {
+        std::string path;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"http://updates.example.test/c.rpm", true},
+        {"HTTP://updates.example.test/c.rpm", true},
+        {"ftp://updates.example.test/c.rpm", true},
+        {"http://127.0.0.1:1/c.rpm", false},  // tried: nothing listens there
+        {"", false},                          // below the service's own https URL
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Start({{"x86_64-rpm", Metadata({{"24, 5, 1", c.path.empty() ? "c.rpm" : c.path, "c.rpm"}})}},
+              {{"c.rpm", goodRpm}});
+        const std::string url = c.path.empty() ? sim_->url("lrx/clients/c.rpm") : c.path;
+        Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.path()});
+        const std::string refusal = "The package URL " + url + " is not an https URL";
+        EXPECT_EQ(Has(last_.out + last_.err, refusal), c.refused) << Describe();
+        if (c.refused) {
+            EXPECT_EQ(last_.status, 1) << Describe();
+            EXPECT_TRUE(Has(last_.out + last_.err, "Download failed")) << Describe();
+            EXPECT_EQ(PathsRequested().size(), 1u);
+        }
+        if (c.path.empty()) {
+            EXPECT_EQ(last_.status, 0) << Describe();
+            EXPECT_EQ(ReadFile(out_.file("c.rpm")), ReadFile(goodRpm));
+        } else {
+            EXPECT_FALSE(Exists(out_.file("c.rpm")));
+        }
+    }
+}
+
 // debsig-verify reads its policies and keyrings from fixed places: the test
 // ones are bound over them in a child of its own.
 TEST_F(UpdateTest, DebPackagesAreCheckedByDebsigVerifyAndHandedToDpkg)
