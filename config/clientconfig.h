@@ -32,7 +32,9 @@ extern std::string programName;
 // none chosen), the second registers the driver's table and runs the command.
 const char *ConfigSelectDriver(int argc, const char *const *argv);
 int ConfigRegisterCommands(const char *driver);
-int ConfigRun(int argc, const char *const *argv);
+// The argument strings are the process's own: the values of secret options
+// in them are overwritten once parsed (the process list shows no secret).
+int ConfigRun(int argc, char **argv);
 void setDriver(const char *word);
 int selectP11();
 int selectGPG();
