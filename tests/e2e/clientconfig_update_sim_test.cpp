@@ -465,6 +465,59 @@ TEST_F(UpdateTest, AnOlderVersionIsNotEvenDownloaded)
     EXPECT_EQ(PathsRequested().size(), 1u);
 }
 
+// Packages that are only saved (msi, dmg) are never installed here, so
+// their version does not matter; the rule is for what would be installed.
+TEST_F(UpdateTest, OlderPackagesThatAreOnlySavedAreSaved)
+{
+    for (const char *type : {"msi", "dmg"}) {
+        SCOPED_TRACE(type);
+        const std::string name = unique_ + "." + type;
+        Start({{std::string("x86_64-") + type, Metadata({{"24, 2, 9", name, name, type}})}}, {{name, oldRpm}});
+        Run({"update", "--type", type, "--architecture", "x86_64", "--latest"});
+        EXPECT_EQ(last_.status, 0) << Describe();
+        EXPECT_TRUE(Has(last_.out, "Package saved to /tmp/" + name)) << Describe();
+        EXPECT_TRUE(Has(last_.out + last_.err, "Installation of this package is not supported on this platform."))
+            << Describe();
+        EXPECT_EQ(ReadFile("/tmp/" + name), ReadFile(oldRpm));
+        EXPECT_EQ(Logged(), "<sudo not run>");
+        unlink(("/tmp/" + name).c_str());
+    }
+}
+
+// debsig-verify without a policy for the package's signer (none is
+// installed here) cannot check it: the refusal says so, names the signer's
+// key and what can be done.
+TEST_F(UpdateTest, DebsigRefusalsSayWhy)
+{
+    if (Exists("/etc/debsig/policies/" + fixture->key))
+        GTEST_SKIP() << "this system has a debsig policy for the test key";
+    struct Case {
+        const char *what;
+        std::string file;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"a signer without a policy", goodDeb,
+         {"ERROR: The package's signature cannot be checked on this system: there is no debsig policy and keyring "
+          "at all for the signer ",
+          fixture->key + "; it is not installed.\n", "Could not find Origin directory for",
+          "/etc/debsig/policies/", "/usr/share/debsig/keyrings/", "'--out'"}},
+        {"no signature", unsignedDeb,
+         {"ERROR: The package carries no signature that debsig-verify could check; it is not installed.\n"}},
+    };
+    const std::string name = unique_ + ".deb";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start({{"x86_64-deb", Metadata({{"24, 5, 1", name, name, "deb"}})}}, {{name, c.file}});
+        Run({"update", "--type", "deb", "--architecture", "x86_64", "--latest"});
+        EXPECT_EQ(last_.status, 1) << Describe();
+        for (const std::string &part : c.said)
+            EXPECT_TRUE(Has(last_.out + last_.err, part)) << part << "\n" << Describe();
+        EXPECT_EQ(Logged(), "<sudo not run>");
+        EXPECT_FALSE(Exists("/tmp/" + name));
+    }
+}
+
 // Package URLs follow the rule of the server URLs: https, plain http only
 // to this machine. A refused one is never connected to.
 TEST_F(UpdateTest, PackagesComeOverHttpsOrFromThisMachine)
