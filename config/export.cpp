@@ -153,7 +153,7 @@ std::string SplitFileName(const std::string &chainFile, size_t extension, size_t
 // one of them must not be the certificate file, which it would replace.
 // False after the message.
 bool CertificateFileIsNoSplitFile(const char *path, const char *chainFile)
-{
+try {
     const std::string chain = chainFile;
     const size_t extension = ExtensionPosition(chain);
     const std::string stem = chain.substr(0, extension) + ".", tail = chain.substr(extension);
@@ -178,6 +178,9 @@ bool CertificateFileIsNoSplitFile(const char *path, const char *chainFile)
                     "file.\n",
                  Visible(path).c_str());
     return !clash;
+} catch (const std::bad_alloc &) {
+    CLIError(0, "Could not allocate memory. [1]\n");
+    return false;
 }
 
 // The chain of the certificate, in one file or (split) one file per
