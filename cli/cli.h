@@ -114,6 +114,12 @@ int CLIRun();
 const char *CLIGetS(const char *name);  // 'S'/'R' text; 'B' "true"/"false"; else null
 int CLIGetI(const char *name, int defaultValue);
 int CLIGetB(const char *name);
+// Overwrites with 'x' the text that every occurrence of the named option
+// took as its value in argv, the vector the last parse was given (which
+// must be that parse's own: same count, same strings), so that the process
+// list no longer shows it; the parsed value stays. The number of values
+// hidden.
+int CLIHideValue(const char *name, int argc, char **argv);
 
 // Starts the framework with the program's title (the caller's text): an
 // empty registry, interactive when standard input and output are terminals

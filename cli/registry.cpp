@@ -446,6 +446,35 @@ const char *CLIGetS(const char *name)
     }
 }
 
+int CLIHideValue(const char *name, int argc, char **argv)
+{
+    CliArgument *target = cliFindMatchArg(name);
+    if (!target || !argv || argc != cliState.argCount)
+        return 0;
+    int hidden = 0;
+    for (CliMatch *m = cliState.words; m; m = m->nextWord) {
+        if (m->argument != target || !m->value)
+            continue;
+        // The value lies in the parse's copy of its own word (written into
+        // it) or of the next one; the same place of the caller's word is it.
+        for (int32_t k = m->position; k <= m->position + 1 && k < argc; ++k) {
+            const SecretString &word = cliState.argVector[static_cast<size_t>(k)];
+            const auto begin = reinterpret_cast<uintptr_t>(word.c_str());
+            const auto value = reinterpret_cast<uintptr_t>(m->value);
+            if (value < begin || value > begin + word.size() || !argv[k])
+                continue;
+            const size_t offset = static_cast<size_t>(value - begin);
+            const size_t length = strlen(argv[k]);
+            if (offset < length) {
+                memset(argv[k] + offset, 'x', length - offset);
+                ++hidden;
+            }
+            break;
+        }
+    }
+    return hidden;
+}
+
 int CLIGetI(const char *name, int defaultValue)
 {
     CliArgument *a = cliFindMatchArg(name);

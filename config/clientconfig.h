@@ -32,7 +32,9 @@ extern std::string programName;
 // none chosen), the second registers the driver's table and runs the command.
 const char *ConfigSelectDriver(int argc, const char *const *argv);
 int ConfigRegisterCommands(const char *driver);
-int ConfigRun(int argc, const char *const *argv);
+// The argument strings are the process's own: the values of secret options
+// in them are overwritten once parsed (the process list shows no secret).
+int ConfigRun(int argc, char **argv);
 void setDriver(const char *word);
 int selectP11();
 int selectGPG();
@@ -108,6 +110,8 @@ int doSetUrl(int retry, std::string &host, std::string &hsmUrl, std::string &aut
 // host part. 1 when usable (a null pointer included), 0 when not (the text
 // is then unchanged).
 int FixupUrl(std::string *url, const char *defaultPath);
+// A URL the utility may connect to: https, or plain http to a loopback host.
+bool ServerUrlAllowed(const char *url);
 // Asks for a URL with a default filled in and normalises the answer: value
 // is unchanged when nothing was typed, the normalised text when it is
 // usable, and cleared (after an error) when it is not.

@@ -32,6 +32,24 @@ struct Collected {
     bool inCommand = false;
 };
 
+// Secrets on the command line show in the process list until the command
+// has read them; the help says how to keep them out of it.
+constexpr const char *kPasswordHelp =
+    "Authentication password\n(Leave it out to type it at a masked prompt or to give it as a line on standard "
+    "input: that keeps it out of the process list)";
+constexpr const char *kTokenHelp =
+    "Authentication Token\n(Leave it out to type it at a masked prompt or to give it as a line on standard input: "
+    "that keeps it out of the process list)";
+constexpr const char *kRefreshHelp =
+    "Refresh Token\n(Leave it and --token out to type both at masked prompts or to give them as lines on standard "
+    "input: that keeps them out of the process list)";
+constexpr const char *kKeyPasswordHelp =
+    "The password needed to decrypt the private key file\n(Leave it out to type it at a masked prompt or to give "
+    "it as a line on standard input: that keeps it out of the process list)";
+constexpr const char *kValueHelp =
+    "Value to set\n(An API key given here shows in the process list until it is read; 'setgrant' without "
+    "--token asks for it at a masked prompt or reads it as a line on standard input, which keeps it out)";
+
 Mode mode = Mode::Register;
 Collected *collected = nullptr;
 bool registered = true;  // every registration succeeded
@@ -126,7 +144,7 @@ void RegisterTable(bool gpgDriver)
         "If URL arguments are specified then the given URL(s) will be configured and used to obtain the grant.");
     ArgCategory("Authentication options:");
     Arg('S', "us(ername) :user", "Authentication username");
-    Arg('S', "pas(sword) :pass", "Authentication password");
+    Arg('S', "pas(sword) :pass", kPasswordHelp);
     Arg('S', "jwtfile :file", "Path to a file that contains a signed JWT");
     addProxyArgs(0);
     addUrlArgs("URL options:", "URL options:");
@@ -148,8 +166,8 @@ void RegisterTable(bool gpgDriver)
         "refresh the grant.\n");
     Arg('B', "forc(e) f!", "Forces getting a new get grant; never refreshes");
     ArgCategory("Authentication token options:");
-    Arg('S', "ref(resh) :file", "Refresh Token");
-    Arg('S', "tok(en) :file", "Authentication Token");
+    Arg('S', "ref(resh) :file", kRefreshHelp);
+    Arg('S', "tok(en) :file", kTokenHelp);
     addProxyArgs(0);
     addUrlArgs("URL options:", "URL options:");
 
@@ -177,7 +195,7 @@ void RegisterTable(bool gpgDriver)
     Arg('B', "cl(ear)", "Clears the value for <name>");
     Arg('B', "sh(ow)", "Displays the value for <name> or all if no --name specified");
     Arg('S', "na(me) :name", "Name to set, show or clear");
-    Arg('S', "va(lue) :value", "Value to set");
+    Arg('S', "va(lue) :value", kValueHelp);
 
     Cmd(DoProxy, "pro(xy)", "Sets HTTP proxy options",
         "Configures proxy settings to use when communicating with backend APIs.");
@@ -317,7 +335,7 @@ void RegisterTable(bool gpgDriver)
             "that is not a terminal, which keeps it out of the process list.");
         Arg('S', "lab(el) :label", "The label of the target environment");
         Arg('S', "cont(ext) :ctx", "If the environment holds multiple keys the context of the key to store/replace");
-        Arg('S', "pas(sword) :pass", "The password needed to decrypt the private key file");
+        Arg('S', "pas(sword) :pass", kKeyPasswordHelp);
         Arg('S', "pri(vate) :file", "The file containing the private key (PFX/P12 or PEM format)");
         Arg('S', "pu(blic) :file", "The file containing the public key or certificate (PEM format)");
         Arg('B', "forc(e) f!", "Accept all warning prompts");

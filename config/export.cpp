@@ -6,8 +6,12 @@
 #include "derpem.h"
 #include "lookup.h"
 #include "outfile.h"
+#include "sysutil.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -126,6 +130,59 @@ size_t ExtensionPosition(const std::string &name)
     return dot;
 }
 
+// True when both paths are the same text or lead to the same existing
+// path once symbolic links are resolved: where a replacement lands.
+bool SameTarget(const char *a, const char *b)
+{
+    if (strcmp(a, b) == 0)
+        return true;
+    char *ra = realpath(a, nullptr), *rb = realpath(b, nullptr);
+    const bool same = ra && rb && strcmp(ra, rb) == 0;
+    FreeSystemBlock(ra);
+    FreeSystemBlock(rb);
+    return same;
+}
+
+// The name of the split chain file number n.
+std::string SplitFileName(const std::string &chainFile, size_t extension, size_t n)
+{
+    return chainFile.substr(0, extension) + "." + std::to_string(n) + chainFile.substr(extension);
+}
+
+// Split chain files are numbered from 1 on, as many as the server sends;
+// one of them must not be the certificate file, which it would replace.
+// False after the message.
+bool CertificateFileIsNoSplitFile(const char *path, const char *chainFile)
+try {
+    const std::string chain = chainFile;
+    const size_t extension = ExtensionPosition(chain);
+    const std::string stem = chain.substr(0, extension) + ".", tail = chain.substr(extension);
+    const std::string name = path;
+    bool clash = false;
+    if (name.size() > stem.size() + tail.size() && name.compare(0, stem.size(), stem) == 0 &&
+        name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
+        const std::string number = name.substr(stem.size(), name.size() - stem.size() - tail.size());
+        clash = number[0] != '0' && number.find_first_not_of("0123456789") == std::string::npos;
+    }
+    // The same file under another name: only split files that exist now
+    // can be it.
+    constexpr size_t kMostSplitFilesLookedAt = 1000;
+    for (size_t n = 1; !clash && n <= kMostSplitFilesLookedAt; ++n) {
+        const std::string split = SplitFileName(chain, extension, n);
+        if (access(split.c_str(), F_OK) != 0)
+            break;
+        clash = SameFile(split.c_str(), path);
+    }
+    if (clash)
+        CLIError(0, "The certificate file '%s' would be replaced by one of the split chain files; choose another "
+                    "file.\n",
+                 Visible(path).c_str());
+    return !clash;
+} catch (const std::bad_alloc &) {
+    CLIError(0, "Could not allocate memory. [1]\n");
+    return false;
+}
+
 // The chain of the certificate, in one file or (split) one file per
 // certificate: 0, or the code of the first failure.
 int WriteChain(const HsmObject *certificate, const char *chainFile, bool der, bool split, bool rootFirst)
@@ -161,8 +218,7 @@ int WriteChain(const HsmObject *certificate, const char *chainFile, bool der, bo
         std::string fileName;
         if (split || i == 0) {
             try {
-                fileName = split ? name.substr(0, extension) + "." + std::to_string(i + 1) + name.substr(extension)
-                                 : name;
+                fileName = split ? SplitFileName(name, extension, i + 1) : name;
             } catch (const std::bad_alloc &) {
                 CLIError(0, "Could not allocate memory. [1]\n");
                 return -2;
@@ -202,17 +258,26 @@ int DoGetCertificate()
 {
     const int promptMode = PromptMode();
     bool der = FormatIsDer();
+    const char *chainFile = CLIGetS("chainfile");
+    if (chainFile && !*chainFile)
+        chainFile = nullptr;
+    bool split = CLIGetB("split") != 0;
+    // Given files are checked before the server is asked anything.
+    const char *given = CLIGetS("filename");
+    if (!promptMode && given && *given && chainFile && split && !CertificateFileIsNoSplitFile(given, chainFile))
+        return -1;
     HsmObject *certificate = nullptr;
     const char *path = nullptr;
     if (ChooseObjectAndFile(promptMode, HSM_CLASS_CERTIFICATE, "Certificate label:       ",
                             "Certificate output file: ", "A certificate and a destination file path are required",
                             &certificate, &path) != 0)
         return -1;
-    const char *chainFile = CLIGetS("chainfile");
-    if (chainFile && !*chainFile)
-        chainFile = nullptr;
-    bool split = CLIGetB("split") != 0;
-    if (chainFile && !split && strcmp(chainFile, path) == 0) {
+    if (chainFile && split && !CertificateFileIsNoSplitFile(path, chainFile))
+        return -1;
+    // The chain file may lead to the certificate file through a symbolic
+    // link: it is then the same file, and the chain holds the certificate.
+    // (Hard links part when either is replaced; each gets its own content.)
+    if (chainFile && !split && SameTarget(chainFile, path)) {
         // The chain written to that file holds the certificate.
         if (der) {
             CLIInfo(0, "Certificate stored in same file as chain. Forcing PEM export.\n");

@@ -3,6 +3,7 @@
 #include "clientconfig.h"
 
 #include "secure.h"
+#include "sysutil.h"
 #include "textutil.h"
 
 #include <fcntl.h>
@@ -22,7 +23,12 @@ int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim)
         *length = 0;
     if (!path)
         return 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = OpenRegularFileForReading(path);
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL)) {
+        if (!quiet)
+            CLIError(0, "Could not access file: %s.\n", CLIVisibleText(path).c_str());
+        return 0;
+    }
     if (fd < 0) {
         if (!quiet)
             CLIError(0, "Could not read file: %s. [%d]\n", CLIVisibleText(path).c_str(), errno);

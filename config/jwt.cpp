@@ -320,6 +320,8 @@ int DoSignJwt()
         CLIUsage();
         return -1;
     }
+    if (!OutputIsNotAnInput(output, {header, payload}))
+        return -1;
     const HsmObject *key = nullptr;
     if (!FindKey(label, HSM_CLASS_PRIVATE_KEY, &key, nullptr))
         return -1;

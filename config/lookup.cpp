@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -263,6 +264,21 @@ int _ufopen_s(FILE **file, const char *path, const char *mode)
     if (!path || !mode) {
         errno = EINVAL;
         return 1;
+    }
+    // Files are read only when they are regular files, opened so that a
+    // FIFO cannot hold the command.
+    if (mode[0] == 'r' && !strchr(mode, '+')) {
+        int fd = OpenRegularFileForReading(path);
+        if (fd < 0)
+            return 1;
+        *file = fdopen(fd, "rb");
+        if (!*file) {
+            const int error = errno;
+            close(fd);
+            errno = error;
+            return 1;
+        }
+        return 0;
     }
     // The utility starts child processes: none of them inherits the file.
     std::string closeOnExec = mode;

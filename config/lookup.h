@@ -64,6 +64,7 @@ std::string LabelCandidate(const HsmObject *object);
 bool LabelMatches(const HsmObject *object, const char *answer);
 
 // fopen with close-on-exec: 0 with the stream, 1 (errno set) when it failed.
+// A read-only mode opens regular files only (OpenRegularFileForReading).
 int _ufopen_s(FILE **file, const char *path, const char *mode);
 // FileExists of the client library (the number is not used; callers pass -1).
 int _uFileExists(const char *path, int unused, int *readable, int *writable, int *isPrivate);

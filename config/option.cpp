@@ -6,6 +6,7 @@
 
 #include "dadara/config.h"
 #include "dadara/settings.h"
+#include "dadara/tls.h"
 #include "dadara/urls.h"
 #include "textutil.h"
 
@@ -63,6 +64,12 @@ int OptionByName(const char *name, const char *value, bool clear, bool shown)
 {
     if (IsTokenName(name)) {
         CLIError(0, "Cannot get or set token values.\n");
+        return -1;
+    }
+    // A proxy URL that requests would refuse is not stored: every later
+    // request would fail.
+    if (value && *value && EqualsIgnoreCase(name, "Proxy Url") && !DadAraWebCheckProxyUrl(dadara, value)) {
+        CLIError(0, "Failed to store value. [%s]\n", HandleErrorText("; ").c_str());
         return -1;
     }
     ConfigFile config;

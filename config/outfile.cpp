@@ -1,5 +1,6 @@
 #include "outfile.h"
 
+#include "clientconfig.h"
 #include "sysutil.h"
 
 #include <fcntl.h>
@@ -168,4 +169,26 @@ void OutputFile::Discard()
         unlink(temporary_.c_str());
         temporary_.clear();
     }
+}
+
+bool SameFile(const char *a, const char *b)
+{
+    if (!a || !b)
+        return false;
+    if (strcmp(a, b) == 0)
+        return true;
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool OutputIsNotAnInput(const char *output, std::initializer_list<const char *> inputs)
+{
+    for (const char *input : inputs) {
+        if (input && *input && SameFile(output, input)) {
+            CLIError(0, "The output file '%s' is the same file as the input '%s'; choose another output file.\n",
+                     CLIVisibleText(output ? output : "").c_str(), CLIVisibleText(input).c_str());
+            return false;
+        }
+    }
+    return true;
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 class OutputFile {
@@ -40,3 +41,13 @@ private:
     uid_t owner_ = static_cast<uid_t>(-1);
     gid_t group_ = static_cast<gid_t>(-1);
 };
+
+// True when both paths name one existing file, however reached (links
+// followed, hard links and other spellings of the path included: compared
+// by device and inode), or are the same text.
+bool SameFile(const char *a, const char *b);
+
+// Refuses an output that is one of the files the command reads, which
+// writing it would destroy: false after the message naming both; true when
+// output is none of the inputs (null entries are passed over).
+bool OutputIsNotAnInput(const char *output, std::initializer_list<const char *> inputs);

@@ -34,13 +34,14 @@ std::string Visible(const char *text)
     return CLIVisibleText(text ? text : "");
 }
 
-// A path that names something other than a directory that may be read.
+// A path that names a regular file that may be read: a FIFO or device
+// could hold the command or never end.
 bool Readable(const char *path)
 {
     struct stat st;
     int readable = 0;
     return _uFileExists(path, -1, &readable, nullptr, nullptr) && readable && stat(path, &st) == 0 &&
-           !S_ISDIR(st.st_mode);
+           S_ISREG(st.st_mode);
 }
 
 // After a choice that left something missing: true when the user asks to
@@ -82,7 +83,8 @@ bool HashFile(const char *path, unsigned char hash[kHashLength])
 }
 
 // The signature file, at most the size of the largest signature there is:
-// anything longer cannot be one, and a device or pipe is not read forever.
+// anything longer cannot be one. Read to its end, as a file that grows
+// while it is read is read no further than the limit.
 bool ReadSignatureFile(const char *path, std::vector<unsigned char> &signature)
 {
     FILE *file = nullptr;
@@ -121,6 +123,10 @@ bool ReadSignatureFile(const char *path, std::vector<unsigned char> &signature)
         tooLarge = got > DADARA_MAX_SIGNATURE_FILE;
     }
     fclose(file);
+    if (!tooLarge && signature.empty()) {
+        CLIError(0, "The signature file '%s' is empty.\n", Visible(path).c_str());
+        return false;
+    }
     if (tooLarge) {
         CLIError(0, "Signature file '%s' exceeds maximum allowed size %lu.\n", Visible(path).c_str(),
                  static_cast<unsigned long>(DADARA_MAX_SIGNATURE_FILE));
@@ -233,6 +239,15 @@ int DoSign()
     for (;;) {
         file = CLIPromptFile("filename", promptMode, "File to sign:            ", 1, 0, 1);
         output = CLIPromptFile("output", promptMode, "File to store signature: ", 1, 0, 0);
+        if (output && !*output)
+            output = nullptr;
+        // Signing a file into itself would replace it by its signature:
+        // refused before the server is asked anything.
+        if (file && *file && output && !OutputIsNotAnInput(output, {file})) {
+            if (promptMode && CLIAsk(kRetry, "yN") == 'y')
+                continue;
+            return -1;
+        }
         key = CLIPromptLabel("label", promptMode, "Signing key label:       ", HSM_CLASS_PRIVATE_KEY, nullptr);
         if (file && !*file)
             file = nullptr;
@@ -240,8 +255,6 @@ int DoSign()
             CLIError(0, "Could not access file: %s.\n", Visible(file).c_str());
             file = nullptr;
         }
-        if (output && !*output)
-            output = nullptr;
         if (output)
             output = CheckExistingOutput(output, promptMode, force);
         if (key && file && output)

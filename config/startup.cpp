@@ -132,7 +132,23 @@ int RunCommand()
 
 }  // namespace
 
-int ConfigRun(int argc, const char *const *argv)
+namespace {
+
+// Secrets given as option values would stay readable in the process list
+// (/proc/PID/cmdline) for the whole run: their text in the process's own
+// argument strings is overwritten as soon as the line is parsed.
+void HideSecretArguments(int argc, char **argv)
+{
+    for (const char *name : {"password", "token", "refresh"})
+        CLIHideValue(name, argc, argv);
+    const char *option = CLIGetS("name");
+    if (option && CLIGetS("value") && DadAraConfIsCredentialName(option))
+        CLIHideValue("value", argc, argv);
+}
+
+}  // namespace
+
+int ConfigRun(int argc, char **argv)
 {
     int result = -1;
     if (!configDriver) {
@@ -146,8 +162,10 @@ int ConfigRun(int argc, const char *const *argv)
         else
             programName = std::string(invoked) + (p11 ? " --p11" : " --gpg");
         result = CLIParse(argc, argv);
-        if (result == 0)
+        if (result == 0) {
+            HideSecretArguments(argc, argv);
             result = RunCommand();
+        }
     }
     if (promptObjectList) {
         DadAraFreeObjectList(dadara, promptObjectList);

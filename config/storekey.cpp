@@ -141,13 +141,13 @@ void PutPem(KeyFile &file, Make make)
     }
 }
 
-// A readable path that is not a directory.
+// A readable regular file: a FIFO or device could hold the command.
 bool Accessible(const char *path)
 {
     struct stat st;
     int readable = 0;
     return path && *path && _uFileExists(path, -1, &readable, nullptr, nullptr) && readable &&
-           stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+           stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The file for option name: 1 with the path set, 0 after the message. A

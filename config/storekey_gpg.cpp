@@ -11,6 +11,7 @@
 #include "linereader.h"
 #include "process.h"
 #include "sync.h"
+#include "sysutil.h"
 #include "uniquefd.h"
 
 #include <fcntl.h>
@@ -26,7 +27,7 @@ std::optional<std::string> valueInFile(const char *prefix, const char *path)
 {
     if (!prefix || !*prefix || !path)
         return std::nullopt;
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(OpenRegularFileForReading(path));
     if (fd.get() < 0)
         return std::nullopt;
     const size_t prefixLength = strlen(prefix);

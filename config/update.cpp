@@ -15,6 +15,8 @@
 #include "process.h"
 #include "sysutil.h"
 #include "dadara/settings.h"
+#include "dadara/tls.h"
+#include "outfile.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -202,6 +205,63 @@ std::string UpstreamVersion(std::string version)
     return version;
 }
 
+// The signer's key as debsig-verify names it: the longest run of hex
+// digits (a key id or fingerprint) in its output.
+std::string DebsigKeyId(const std::string &output)
+{
+    std::string best, run;
+    for (size_t i = 0; i <= output.size(); ++i) {
+        if (i < output.size() && isxdigit(static_cast<unsigned char>(output[i]))) {
+            run += output[i];
+            continue;
+        }
+        if (run.size() >= 16 && run.size() > best.size())
+            best = run;
+        run.clear();
+    }
+    return best;
+}
+
+// Why debsig-verify refused a deb, by its exit status, and what the user
+// can do about it.
+void ReportDebsigRefusal(int status, const std::string &output)
+{
+    const std::string said = CLIVisibleText(output);
+    switch (status) {
+    case 11:
+    case 12: {
+        const std::string key = DebsigKeyId(output);
+        const std::string signer = key.empty() ? std::string("its signer") : "the signer " + key;
+        CLIError(0,
+                 "The package's signature cannot be checked on this system: there is no debsig policy and keyring "
+                 "%s for %s; it is not installed.\n   %s\n",
+                 status == 11 ? "at all" : "that selects this package", signer.c_str(), said.c_str());
+        CLIInfo(0,
+                "To install packages of this signer, add its debsig policy under /etc/debsig/policies/%s/ and its "
+                "keyring under /usr/share/debsig/keyrings/%s/ (from your administrator or the package's "
+                "publisher), then run the update again; or save the package with '--out', check it yourself and "
+                "install it with dpkg.\n",
+                key.empty() ? "<key id>" : key.c_str(), key.empty() ? "<key id>" : key.c_str());
+        return;
+    }
+    case 10:
+        CLIError(0, "The package carries no signature that debsig-verify could check; it is not installed.\n   %s\n",
+                 said.c_str());
+        return;
+    case 13:
+        CLIError(0, "The package's signature does not match its signer's key; it is not installed.\n   %s\n",
+                 said.c_str());
+        return;
+    case 127:
+        CLIError(0, "The package's signature could not be verified: debsig-verify is not available; it is not "
+                    "installed.\n");
+        CLIInfo(0, "Install the debsig-verify package, or save the package with '--out' and install it yourself.\n");
+        return;
+    default:
+        CLIError(0, "The package's signature could not be verified; it is not installed.\n   %s\n", said.c_str());
+    }
+}
+
 // The package's signature against the keys the package tool trusts, then
 // its name and version; an error message and false when it is refused.
 bool VerifyPackage(const std::string &file, bool rpm, const UpdatePackage *package)
@@ -232,8 +292,7 @@ bool VerifyPackage(const std::string &file, bool rpm, const UpdatePackage *packa
     } else {
         int status = RunCmdOutput(3, {"debsig-verify", "--quiet", file}, output);
         if (status != 0) {
-            CLIError(0, "The package's signature could not be verified; it is not installed.\n   %s\n",
-                     CLIVisibleText(status == 127 ? std::string("debsig-verify is not available") : output).c_str());
+            ReportDebsigRefusal(status, output);
             return false;
         }
         status = RunCmdOutput(3, {"dpkg-deb", "-f", file, "Package", "Version"}, output);
@@ -288,7 +347,19 @@ int DownloadAndInstall(const UpdatePackage *package, const char *serviceUrl)
         CLIError(0, "The package's file name is not usable: %s.\n", CLIVisibleText(package->filename).c_str());
         return 1;
     }
-    if (!out && NormalizeVersionUpdatePkg(package) < kOwnVersion) {
+    // Without "out" the package is installed when the package tool is one
+    // this system has (rpm, deb); others are only saved. Only a package
+    // that would be installed must not be older than this client.
+    const char *format = nullptr;
+    bool installable = false;
+    if (!out) {
+        if (!GetPkgFormat(&format)) {
+            CLIError(0, "Unable to determine the appropriate package format.\n");
+            return 1;
+        }
+        installable = strcasecmp(format, "rpm") == 0 || strcasecmp(format, "deb") == 0;
+    }
+    if (installable && NormalizeVersionUpdatePkg(package) < kOwnVersion) {
         CLIError(0, "Version %s is older than the installed version %d.%d.%d and is not installed.\n",
                  VersionText(package).c_str(), kClientVersionMajor, kClientVersionMinor, kClientVersionPatch);
         return 1;
@@ -297,9 +368,25 @@ int DownloadAndInstall(const UpdatePackage *package, const char *serviceUrl)
         directory.pop_back();
     const std::string destination = (directory == "/" ? "" : directory) + "/" + name;
 
+    // The package's name comes from the server: it must not name a file
+    // this run reads, which the download would replace.
+    const char *userTrust = nullptr, *machineTrust = nullptr;
+    DadAraGetTrustStore(dadara, &userTrust, &machineTrust);
+    if (!OutputIsNotAnInput(destination.c_str(), {userTrust, machineTrust}))
+        return 1;
+
     std::unique_ptr<char, decltype(&free)> url(UpdatePkgUrl(package, serviceUrl), &free);
     if (!url) {
         CLIError(0, "Unable to allocate URL.\n");
+        CLIError(0, "Download failed\n");
+        return 1;
+    }
+    // The metadata names the package's URL: it follows the rule of the
+    // server URLs, so that no one on the way can swap the package.
+    if (!ServerUrlAllowed(url.get())) {
+        CLIError(0, "The package URL %s is not an https URL; packages are downloaded over plain http only from "
+                    "this machine.\n",
+                 CLIVisibleText(url.get()).c_str());
         CLIError(0, "Download failed\n");
         return 1;
     }
@@ -346,11 +433,6 @@ int DownloadAndInstall(const UpdatePackage *package, const char *serviceUrl)
     if (out) {
         CLIInfo(0, "Package saved to %s\n", CLIVisibleText(destination).c_str());
         return 0;
-    }
-    const char *format = nullptr;
-    if (!GetPkgFormat(&format)) {
-        CLIError(0, "Unable to determine the appropriate package format.\n");
-        return 1;
     }
     const bool rpm = strcasecmp(format, "rpm") == 0;
     const bool deb = strcasecmp(format, "deb") == 0;

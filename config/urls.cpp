@@ -25,13 +25,9 @@ constexpr const char *kAuthPath = "/vavared";
 constexpr const char *kUpdatePath = "/lrx";
 constexpr const char *kRetry = "Retry? ";
 
-// Credentials and tokens go to these servers, so they are reached over TLS;
-// plain http only stays on this machine.
 bool SchemeAllowed(const std::string &scheme, const std::string &host)
 {
-    if (strcasecmp(scheme.c_str(), "https://") == 0)
-        return true;
-    return strcasecmp(scheme.c_str(), "http://") == 0 && UrlIsLoopback(("http://" + host + "/").c_str());
+    return ServerUrlAllowed((scheme + host + "/").c_str());
 }
 
 void SaveFailed()
@@ -195,6 +191,17 @@ int StoreProxy(int mode, const SecretString &url, const char *bypass)
 }
 
 }  // namespace
+
+// Credentials and tokens go to the servers, and packages come from them,
+// so they are reached over TLS; plain http only stays on this machine.
+bool ServerUrlAllowed(const char *url)
+{
+    if (!url)
+        return false;
+    if (strncasecmp(url, "https://", 8) == 0)
+        return true;
+    return strncasecmp(url, "http://", 7) == 0 && UrlIsLoopback(url);
+}
 
 int FixupUrl(std::string *url, const char *defaultPath)
 {

@@ -222,7 +222,7 @@ int http_set_proxy(HttpSession *hi, uint32_t mode, const char *proxy_url, const 
         if (!proxy_parse_url(proxy_url, hi->proxy_host, hi->proxy_port, why)) {
             hi->proxy_host.clear();
             hi->proxy_port.clear();
-            hi->proxy_error = "proxy URL " + ProxyUrlForTrace(proxy_url) + " cannot be used: " + why;
+            hi->proxy_error = proxy_refusal_text(proxy_url, why);
             return 0;
         }
     }

@@ -197,8 +197,13 @@ int CopyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *f
 int proxy_get_options(const HttpSession *hi, std::string &host, std::string &port, std::string &bypass,
                       std::string *unusable = nullptr);
 // Splits a proxy URL into host and port; false with the reason when it
-// cannot be used (credentials, an IPv6 address literal, a bad port).
+// cannot be used (credentials, a scheme other than http, an IPv6 address
+// literal, a bad port, no host). The one check of a proxy URL: requests
+// and the places that store one both go by it.
 bool proxy_parse_url(const char *url, std::string &host, std::string &port, std::string &why);
+// The text a refused proxy URL is reported with ("proxy URL ... cannot be
+// used: why"), its credentials left out.
+std::string proxy_refusal_text(const char *url, const std::string &why);
 int proxy_detect_bypass(const char *host, const char *bypass);
 int strcicmp(const char *a, const char *b);
 int proxy_net_connect_timeout(HttpSession *hi, mbedtls_net_context *ctx, const char *host, const char *port,

@@ -2,6 +2,7 @@
 // validation, certificate collection) and the proxy leg (CONNECT tunnel,
 // bypass list).
 #include "http.h"
+#include "http_internal.h"
 
 #include "mbedtls_compat.h"
 #include "settings.h"
@@ -200,6 +201,11 @@ bool proxy_parse_url(const char *url, std::string &host, std::string &port, std:
         why = "user names and passwords in proxy URLs are not supported";
         return false;
     }
+    // The proxy leg is plain HTTP (CONNECT); a TLS proxy is not spoken to.
+    if (scheme != std::string_view::npos && !http::StartsWithIgnoreCase(text, "http://")) {
+        why = "only http:// proxy URLs are supported";
+        return false;
+    }
     if (!authority.empty() && authority.front() == '[') {
         why = "IPv6 address literals are not supported in proxy URLs";
         return false;
@@ -219,6 +225,11 @@ bool proxy_parse_url(const char *url, std::string &host, std::string &port, std:
     host = h;
     port = p;
     return true;
+}
+
+std::string proxy_refusal_text(const char *url, const std::string &why)
+{
+    return "proxy URL " + ProxyUrlForTrace(url) + " cannot be used: " + why;
 }
 
 int proxy_get_options(const HttpSession *hi, std::string &host, std::string &port, std::string &bypass,

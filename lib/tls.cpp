@@ -308,9 +308,28 @@ int DadAraWebGetProxy(DadAraHandle *h, uint32_t *mode, const char **url, const c
     return 1;
 }
 
+int DadAraWebCheckProxyUrl(DadAraHandle *h, const char *url)
+{
+    if (!DadAraHandleValid(h))
+        return 0;
+    ClearErrors(h);
+    std::string host, port, why;
+    try {
+        if (proxy_parse_url(url, host, port, why))
+            return 1;
+        SetError(h, "DadAraWebCheckProxyUrl", DADARA_ERR_INVALID_ARGUMENT, proxy_refusal_text(url, why).c_str());
+    } catch (const std::bad_alloc &) {
+        SetError(h, "DadAraWebCheckProxyUrl", DADARA_ERR_NO_MEMORY, "Could not allocate memory");
+    }
+    return 0;
+}
+
 int DadAraWebSetProxy(DadAraHandle *h, uint32_t mode, const char *url, const char *bypass)
 {
     if (!DadAraHandleValid(h))
+        return 0;
+    // A URL that requests would refuse is never stored (its reason alone).
+    if (mode == DadAraWebProxyUrl && url && *url && !DadAraWebCheckProxyUrl(h, url))
         return 0;
     ClearErrors(h);
     EnsureConfigured(h);

@@ -72,6 +72,31 @@ char *ReadHiddenLine(const char *prompt, char *buffer, size_t size)
 
 }  // namespace
 
+int OpenRegularFileForReading(const char *path)
+{
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        const int error = !known ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    // Reads of a regular file never wait anyway; the flag goes, so that the
+    // descriptor behaves as any other for its users.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 int FileExists(const char *path, int *readable, int *writable, int *is_private)
 {
     struct stat st;

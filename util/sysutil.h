@@ -22,6 +22,11 @@ inline void FreeSystemBlock(void *block)
 }
 
 int FileExists(const char *path, int *readable, int *writable, int *is_private);
+// Opens a regular file for reading without blocking on the open (a FIFO at
+// the path cannot hold the caller) and with close-on-exec. The descriptor,
+// or -1 with errno set: EISDIR for a directory, EINVAL for anything else
+// that is not a regular file.
+int OpenRegularFileForReading(const char *path);
 char *GetHomeDir(const char *relative);
 int GetUserNameA(char *buffer, size_t *size);
 int GetComputerNameA(char *buffer, size_t *size);

@@ -35,6 +35,10 @@ int DadAraWebGetPQEnabled(DadAraHandle *handle);
 // the chain check are in the trust store); 0 for a bad handle.
 int DadAraWebGetChainValidation(DadAraHandle *handle);
 int DadAraWebGetProxy(DadAraHandle *handle, uint32_t *mode, const char **url, const char **bypass);
+// Whether requests can go through url as their proxy: 1, or 0 with the
+// reason they would be refused on the handle's error stack (the text
+// requests report). DadAraWebSetProxy stores no URL that fails it.
+int DadAraWebCheckProxyUrl(DadAraHandle *handle, const char *url);
 int DadAraWebSetProxy(DadAraHandle *handle, uint32_t mode, const char *url, const char *bypass);
 ProxyInfo *DadAraWebDetectProxy(void *unused1, void *unused2, DadAraError **error);
 void DadAraWebFreeProxyInfo(ProxyInfo *info);

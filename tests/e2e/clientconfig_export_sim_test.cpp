@@ -275,12 +275,20 @@ TEST_F(ExportSim, ChainsInEveryOrderAndSplit)
 
 TEST_F(ExportSim, ChainFileThatIsTheCertificateFile)
 {
+    struct Link {
+        std::string name, target;
+        bool hard;
+    };
     struct Case {
         std::vector<std::string> args;
         std::string out;
         std::map<std::string, std::string> files;
+        std::vector<Link> links = {};  // made before the run, beside files named "old"
+        int status = 0;
     };
     const std::string chain = leaf_ + "\n" + intermediate_ + "\n" + root_;
+    const std::string splitClash =
+        "' would be replaced by one of the split chain files; choose another file.\n";
     const Case cases[] = {
         // The same name: the chain (which holds the certificate) in PEM.
         {{"--filename", "c.pem", "--chainfile", "c.pem", "--format", "der"},
@@ -298,6 +306,36 @@ TEST_F(ExportSim, ChainFileThatIsTheCertificateFile)
          "SUCCESS: Intermediate certificate saved to 'c.2.pem'.\n"
          "SUCCESS: End-entity certificate saved to 'c.3.pem'.\n",
          {{"c.pem", leaf_}, {"c.1.pem", root_ + "\n"}, {"c.2.pem", intermediate_ + "\n"}, {"c.3.pem", leaf_}}},
+        // A chain file that leads to the certificate file through a link
+        // is that file.
+        {{"--filename", "c.pem", "--chainfile", "l.pem", "--format", "der", "--force"},
+         "INFO: Certificate stored in same file as chain. Forcing PEM export.\n"
+         "SUCCESS: Certificate chain saved to 'l.pem'.\n",
+         {{"c.pem", chain}, {"l.pem", chain}},
+         {{"l.pem", "c.pem", false}}},
+        // Hard links part when one is replaced: two files.
+        {{"--filename", "c.pem", "--chainfile", "h.pem", "--force"},
+         "SUCCESS: End-entity certificate saved to 'c.pem'.\nSUCCESS: Certificate chain saved to 'h.pem'.\n",
+         {{"c.pem", leaf_}, {"h.pem", chain}},
+         {{"h.pem", "c.pem", true}}},
+        // A certificate file that one of the split files would replace, by
+        // its name or through a link to it, is refused; nothing is written.
+        {{"--filename", "c.2.pem", "--chainfile", "c.pem", "--split"}, "ERROR: The certificate file 'c.2.pem" + splitClash,
+         {}, {}, 255},
+        {{"--filename", "keep.pem", "--chainfile", "c.pem", "--split", "--force"},
+         "ERROR: The certificate file 'keep.pem" + splitClash,
+         {{"keep.pem", "old"}, {"c.1.pem", "old"}},
+         {{"c.1.pem", "keep.pem", true}},
+         255},
+        {{"--filename", "c.10.pem", "--chainfile", "c.pem", "--split"}, "ERROR: The certificate file 'c.10.pem" + splitClash,
+         {}, {}, 255},
+        // Names that only look numbered are not split files.
+        {{"--filename", "c.01.pem", "--chainfile", "c.pem", "--split"},
+         "SUCCESS: End-entity certificate saved to 'c.01.pem'.\n"
+         "SUCCESS: End-entity certificate saved to 'c.1.pem'.\n"
+         "SUCCESS: Intermediate certificate saved to 'c.2.pem'.\n"
+         "SUCCESS: Root certificate saved to 'c.3.pem'.\n",
+         {{"c.01.pem", leaf_}, {"c.1.pem", leaf_ + "\n"}, {"c.2.pem", intermediate_ + "\n"}, {"c.3.pem", root_}}},
         // Split without a chain file: the certificate alone.
         {{"--filename", "c.pem", "--split"},
          "INFO: No chain file specified. Ignoring -split option.\n"
@@ -313,8 +351,21 @@ TEST_F(ExportSim, ChainFileThatIsTheCertificateFile)
         o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI"};
         // Relative names, in a directory of the case's own.
         args.insert(args.begin(), {"/usr/bin/env", "-C", dir.path()});
+        for (const Link &l : c.links) {
+            testutil::WriteFile(dir.file(l.target), "old");
+            if (l.hard) {
+                ASSERT_EQ(link(dir.file(l.target).c_str(), dir.file(l.name).c_str()), 0);
+            } else {
+                ASSERT_EQ(symlink(l.target.c_str(), dir.file(l.name).c_str()), 0);
+            }
+        }
+        const size_t requests = sim_->Requests().size();
         ProgramResult r = testutil::RunProgram(args, o);
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(r.status, c.status) << r.out << r.err;
+        // Refused before the server was asked anything.
+        if (c.status != 0) {
+            EXPECT_EQ(sim_->Requests().size(), requests);
+        }
         EXPECT_EQ(r.out, c.out);
         std::set<std::string> names;
         for (const auto &[name, content] : c.files) {

@@ -13,8 +13,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,60 @@ protected:
 bool Has(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// What /proc/PID/cmdline of a running clientconfig shows (words joined by
+// blanks) once the secrets have left it, or the last text seen when they
+// never do. Its standard output is a pipe that is already full, so the run
+// stops at its first message, after it has read its command line, and stays
+// until it is killed here.
+std::string CommandLineOnceHidden(const std::vector<std::string> &args, const std::vector<std::string> &secrets)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return "<no pipe>";
+    fcntl(out[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, '.');
+    while (write(out[1], block.data(), block.size()) > 0) {
+    }
+    fcntl(out[1], F_SETFL, 0);
+    std::vector<std::string> argv = {kProgram, "--p11"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> pointers;
+    for (std::string &a : argv)
+        pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(null, 2);
+        setenv("NO_ANSI", "1", 1);
+        unsetenv("LRX_CONFIG_FORCE_INTERACTIVE");
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string seen = "<not started>";
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    testutil::WaitUntil([&] {
+        std::string text = testutil::ReadFile(path);
+        for (char &c : text)
+            c = c ? c : ' ';
+        // Before exec, and once ended, it shows other words (or none).
+        if (text.find(args[0]) == std::string::npos)
+            return false;
+        seen = text;
+        for (const std::string &secret : secrets)
+            if (text.find(secret) != std::string::npos)
+                return false;
+        return true;
+    });
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(out[0]);
+    return seen;
 }
 
 // ---------------------------------------------------------------------------
@@ -296,6 +352,11 @@ TEST_F(GrantTest, GetGrantWithAJwtFile)
     r = Run({"getgrant", "--force", "--jwtfile", dir.file("empty.jwt")});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "ERROR: Could not read file: " + dir.file("empty.jwt") + ". [0]\n");
+    // A FIFO would hold the command until something writes to it.
+    ASSERT_EQ(mkfifo(dir.file("grant.fifo").c_str(), 0600), 0);
+    r = Run({"getgrant", "--force", "--jwtfile", dir.file("grant.fifo")});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: Could not access file: " + dir.file("grant.fifo") + ".\n");
 
     // A server without the JWT grant: the error without the library's
     // text, and the warning.
@@ -660,6 +721,44 @@ TEST_F(GrantTest, PasswordAndTokensOnlyInTheUserFile)
     struct stat st;
     ASSERT_EQ(stat(config_->UserFile("pkcs11").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// ---------------------------------------------------------------------------
+// Secrets given on the command line leave the process list once read: their
+// text is overwritten in the process's own argument strings, each byte by
+// an 'x'; other values stay as given.
+
+TEST_F(GrantTest, SecretsLeaveTheProcessList)
+{
+    Start(kUsers);
+    const std::string key = "QREL-KEY-0123456789";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> secrets;
+        std::string shown;  // what the command line shows instead
+    };
+    const Case cases[] = {
+        {{"getgrant", "--username", "alice", "--password", kPassword},
+         {kPassword},
+         "getgrant --username alice --password xxxxxxxxxxx"},
+        {{"getgrant", "-us", "alice", "--password=" + kPassword},
+         {kPassword},
+         "getgrant -us alice --password=xxxxxxxxxxx"},
+        {{"setgrant", "--token", "AT-SECRET-1", "--refresh:RT-SECRET-2", "--force"},
+         {"AT-SECRET-1", "RT-SECRET-2"},
+         "setgrant --token xxxxxxxxxxx --refresh:xxxxxxxxxxx --force"},
+        {{"option", "--name", "API Key", "--value", key}, {key}, "option --name API Key --value xxxxxxxxxxxxxxxxxxx"},
+        {{"storekey", "--label", "Pair", "--private", "/nonexistent.key", "--password", "k3y-pass"},
+         {"k3y-pass"},
+         "storekey --label Pair --private /nonexistent.key --password xxxxxxxx"},
+        // Other values stay.
+        {{"option", "--name", "Grantee", "--value", "alice"}, {}, "option --name Grantee --value alice"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        const std::string shown = CommandLineOnceHidden(c.args, c.secrets);
+        EXPECT_EQ(shown, kProgram + " --p11 " + c.shown + " ");
+    }
 }
 
 }  // namespace

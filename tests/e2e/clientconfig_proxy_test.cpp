@@ -81,17 +81,18 @@ TEST_F(ProxyTest, OptionsSetAndShowTheSettings)
     };
     const Case cases[] = {
         {"nothing stored yet", {}, "", 0, "INFO: Proxy mode: automatic\n", "<absent>", "<absent>"},
-        {"host and port", {"--proxyurl", "user:s3cret@127.0.0.1:3128", "--noproxy", "localhost,intra.example"}, "", 0,
-         "INFO: Proxy mode: url\nINFO: Proxy Url:  http://***@127.0.0.1:3128\n"
+        {"host and port", {"--proxyurl", "127.0.0.1:3128", "--noproxy", "localhost,intra.example"}, "", 0,
+         "INFO: Proxy mode: url\nINFO: Proxy Url:  http://127.0.0.1:3128\n"
          "INFO: Proxy Bypass Hosts:  localhost,intra.example\nSUCCESS: Proxy configuration saved.\n",
-         "url", "http://user:s3cret@127.0.0.1:3128"},
+         "url", "http://127.0.0.1:3128"},
         {"shown", {"--show"}, "", 0,
-         "INFO: Proxy mode: url\nINFO: Proxy Url:  http://***@127.0.0.1:3128\n"
+         "INFO: Proxy mode: url\nINFO: Proxy Url:  http://127.0.0.1:3128\n"
          "INFO: Proxy Bypass Hosts:  localhost,intra.example\n",
-         "url", "http://user:s3cret@127.0.0.1:3128"},
+         "url", "http://127.0.0.1:3128"},
         {"https proxy", {"--proxyurl", "https://127.0.0.1:3128"}, "", 255,
-         "ERROR: Failed to set proxy options.\n          Unsupported proxy URL scheme\n", "url",
-         "http://user:s3cret@127.0.0.1:3128"},
+         "ERROR: Failed to set proxy options.\n          proxy URL https://127.0.0.1:3128 cannot be used: only "
+         "http:// proxy URLs are supported\n",
+         "url", "http://127.0.0.1:3128"},
         {"automatic drops a URL", {"--proxymode", "auto", "--proxyurl", "127.0.0.1:1"}, "", 0,
          "WARNING: A proxy URL was provided, but is not required for the specified proxy mode; The URL value will "
          "be discarded\nINFO: Proxy mode: automatic\nSUCCESS: Proxy configuration saved.\n",
@@ -135,6 +136,61 @@ TEST_F(ProxyTest, OptionsSetAndShowTheSettings)
                      "INFO: Proxy Bypass Hosts:  .example (System-defined)\n");
 }
 
+// A proxy URL that requests would refuse is refused when it is saved, by
+// the proxy and the option commands alike, with the reason requests give;
+// the settings stay as they were.
+TEST_F(ProxyTest, UrlsThatRequestsRefuseAreNotSaved)
+{
+    ASSERT_EQ(Run({"proxy", "--proxyurl", "127.0.0.1:3128"}).status, 0) << Describe();
+    struct Case {
+        std::string given;  // to the proxy command, which adds "http://" to a URL without a scheme
+        std::string url;    // as stored by the option command
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"user:s3cret@127.0.0.1:3128", "http://user:s3cret@127.0.0.1:3128",
+         "proxy URL http://***@127.0.0.1:3128 cannot be used: user names and passwords in proxy URLs are not "
+         "supported"},
+        {"https://127.0.0.1:3128", "https://127.0.0.1:3128",
+         "proxy URL https://127.0.0.1:3128 cannot be used: only http:// proxy URLs are supported"},
+        {"socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080",
+         "proxy URL socks5://127.0.0.1:1080 cannot be used: only http:// proxy URLs are supported"},
+        {"http://[::1]:3128", "http://[::1]:3128",
+         "proxy URL http://[::1]:3128 cannot be used: IPv6 address literals are not supported in proxy URLs"},
+        {"127.0.0.1:65536", "http://127.0.0.1:65536",
+         "proxy URL http://127.0.0.1:65536 cannot be used: its port is not a number from 1 to 65535"},
+        {"127.0.0.1:0", "http://127.0.0.1:0",
+         "proxy URL http://127.0.0.1:0 cannot be used: its port is not a number from 1 to 65535"},
+        {"127.0.0.1:http", "http://127.0.0.1:http",
+         "proxy URL http://127.0.0.1:http cannot be used: its port is not a number from 1 to 65535"},
+        {"http://:3128", "http://:3128", "proxy URL http://:3128 cannot be used: it names no host"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.given);
+        ProgramResult r = Run({"proxy", "--proxyurl", c.given});
+        EXPECT_EQ(r.status, 255) << Describe();
+        EXPECT_EQ(r.out, "ERROR: Failed to set proxy options.\n          " + c.reason + "\n");
+        r = Run({"option", "--name", "Proxy Url", "--value", c.url});
+        EXPECT_EQ(r.status, 255) << Describe();
+        EXPECT_EQ(r.out, "ERROR: Failed to store value. [" + c.reason + "]\n");
+        EXPECT_FALSE(Has(r.out + r.err, "s3cret"));
+        EXPECT_EQ(Stored("Proxy Mode"), "url");
+        EXPECT_EQ(Stored("Proxy Url"), "http://127.0.0.1:3128");
+
+        // The same reason where a request meets such a URL stored by hand.
+        testutil::SetUserValues("pkcs11", {{"Proxy Url", c.url}});
+        r = Run({"trust", "--check", "--hostname", "localhost:1"});
+        EXPECT_NE(r.status, 0) << Describe();
+        EXPECT_TRUE(Has(r.out + r.err, c.reason)) << Describe();
+        EXPECT_FALSE(Has(r.out + r.err, "s3cret"));
+        testutil::SetUserValues("pkcs11", {{"Proxy Url", "http://127.0.0.1:3128"}});
+    }
+    // Other values of the option command are stored as they are.
+    ProgramResult r = Run({"option", "--name", "Proxy Url", "--value", "http://proxy.example:8080"});
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(Stored("Proxy Url"), "http://proxy.example:8080");
+}
+
 TEST_F(ProxyTest, MenuOnATerminal)
 {
     auto menu = [&](const std::string &keys) {
@@ -170,23 +226,23 @@ TEST_F(ProxyTest, ThroughTinyproxy)
     ASSERT_TRUE(server.ok());
     const std::string target = "localhost:" + std::to_string(server.port());
 
-    // The URL stored, with its credentials, is one a real client can use
-    // with this proxy; the credentials are never shown.
+    // A proxy that wants a user name and password (which a real client
+    // such as curl could give it): the client sends none, so such a URL is
+    // refused when it is saved, its credentials never shown.
     ASSERT_EQ(mkdir((dir_.path() + "/guarded").c_str(), 0700), 0);
     testutil::TinyProxy proxy(dir_.path() + "/guarded", "BasicAuth tester s3cret\n");
     ASSERT_TRUE(proxy.ok());
     const std::string hostPort = "127.0.0.1:" + std::to_string(proxy.port());
     ProgramResult r = Run({"proxy", "--proxyurl", "tester:s3cret@" + hostPort});
-    ASSERT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "INFO: Proxy Url:  http://***@" + hostPort + "\n")) << r.out;
-    EXPECT_FALSE(Has(r.out, "s3cret"));
-    const std::string stored = Stored("Proxy Url");
-    EXPECT_EQ(stored, "http://tester:s3cret@" + hostPort);
+    EXPECT_EQ(r.status, 255) << Describe();
+    EXPECT_TRUE(Has(r.out, "proxy URL http://***@" + hostPort + " cannot be used")) << r.out;
+    EXPECT_FALSE(Has(r.out + r.err, "s3cret"));
+    EXPECT_EQ(Stored("Proxy Url"), "<absent>");
     auto curl = [&](const std::string &proxyUrl) {
         return testutil::RunProgram({"curl", "-sS", "-o", "/dev/null", "-x", proxyUrl, "--cacert", pki.root_cert,
                                      "https://" + target + "/"});
     };
-    ProgramResult c = curl(stored);
+    ProgramResult c = curl("http://tester:s3cret@" + hostPort);
     EXPECT_EQ(c.status, 0) << c.err;
     c = curl("http://" + hostPort);
     EXPECT_NE(c.status, 0);

@@ -16,6 +16,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -342,23 +343,55 @@ TEST_F(SignSim, SignatureFilesThatCannotBeOne)
         {std::string(49856, 'S'), "ERROR: Invalid signature.\n"},
         {std::string(65536, 'S'), "ERROR: Invalid signature.\n"},
         {std::string(65537, 'S'), "ERROR: Signature file '" + File("sig") + "' exceeds maximum allowed size 65536.\n"},
-        {"", "ERROR: Failed to verify. [Signature or its length is missing]\n"},
+        {"", "ERROR: The signature file '" + File("sig") + "' is empty.\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content.size());
         WriteFile(File("sig"), c.content);
         ProgramResult r = Run({"verify", "--filename", file, "--input", File("sig"), "--label", "p256"});
         EXPECT_EQ(r.status, 255) << Describe();
-        if (c.content.empty()) {
-            EXPECT_EQ(r.out.rfind("ERROR: Failed to verify. [", 0), 0u) << r.out;
-        } else {
-            EXPECT_EQ(r.out, c.out);
-        }
+        EXPECT_EQ(r.out, c.out);
     }
-    // A device is read no further than the limit.
-    ProgramResult r = Run({"verify", "--filename", file, "--input", "/dev/zero", "--label", "rsa"});
-    EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_EQ(r.out, "ERROR: Signature file '/dev/zero' exceeds maximum allowed size 65536.\n");
+}
+
+// Only regular files are read: a FIFO (which would hold the command until
+// something writes to it) or a device is refused at once.
+TEST_F(SignSim, FilesThatAreNotRegularAreRefused)
+{
+    const std::string file = File("data.txt"), sig = File("data.sig"), fifo = File("fifo");
+    WriteFile(file, "data");
+    ASSERT_EQ(Run({"sign", "--filename", file, "--output", sig, "--label", "p256"}).status, 0) << Describe();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string verifyRequired =
+        "ERROR: A label, a signed file and a signature file are all required\nverify\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // how the output begins
+    };
+    const Case cases[] = {
+        {{"sign", "--filename", fifo, "--output", File("x.sig"), "--label", "p256"},
+         "ERROR: Could not access file: " + fifo +
+             ".\nERROR: A label, a file to sign and an output file are all required\nsign\n"},
+        {{"verify", "--filename", fifo, "--input", sig, "--label", "p256"},
+         "ERROR: Could not access file: " + fifo + ".\n" + verifyRequired},
+        {{"verify", "--filename", file, "--input", fifo, "--label", "p256"},
+         "ERROR: Could not access file: " + fifo + ".\n" + verifyRequired},
+        {{"verify", "--filename", file, "--input", "/dev/zero", "--label", "p256"},
+         "ERROR: Could not access file: /dev/zero.\n" + verifyRequired},
+        {{"jwtsign", "--header", fifo, "--payload", file, "--output", File("t.jwt"), "--label", "p256"},
+         "ERROR: Cannot find or open file '" + fifo + "'.\n"},
+        {{"jwtsign", "--header", file, "--payload", fifo, "--output", File("t.jwt"), "--label", "p256"},
+         "ERROR: Cannot find or open file '" + fifo + "'.\n"},
+        {{"jwtverify", "--filename", fifo, "--label", "p256"}, "ERROR: Cannot find or open file '" + fifo + "'.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.out);
+        ProgramResult r = Run(c.args);
+        EXPECT_EQ(r.status, 255) << Describe();
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    }
+    EXPECT_FALSE(Entries(out_.path()).count("x.sig"));
+    EXPECT_FALSE(Entries(out_.path()).count("t.jwt"));
 }
 
 TEST_F(SignSim, ChoosingFilesAndKeys)
@@ -436,6 +469,65 @@ TEST_F(SignSim, ChoosingFilesAndKeys)
     }
     // Nothing but the signature file was ever left in the directory.
     EXPECT_EQ(Entries(out_.path()), (std::set<std::string>{"data.txt", "data.sig"}));
+}
+
+// An output that is one of the command's inputs, by any name, is refused
+// before the server is asked anything, and the input stays as it was.
+TEST_F(SignSim, OutputThatIsAnInputIsRefused)
+{
+    const std::string file = File("data.txt"), header = File("h.json"), payload = File("p.json");
+    WriteFile(file, "keep me");
+    WriteFile(header, R"({"alg":"ES256"})");
+    WriteFile(payload, R"({"sub":"alice"})");
+    ASSERT_EQ(symlink(file.c_str(), File("soft.sig").c_str()), 0);
+    ASSERT_EQ(link(file.c_str(), File("hard.sig").c_str()), 0);
+    ASSERT_EQ(symlink(payload.c_str(), File("p.link").c_str()), 0);
+    ASSERT_EQ(mkdir(File("sub").c_str(), 0700), 0);
+    auto sign = [&](const std::string &output) {
+        return std::vector<std::string>{"sign", "--filename", file, "--output", output, "--label", "p256"};
+    };
+    auto jwtsign = [&](const std::string &output) {
+        return std::vector<std::string>{"jwtsign", "--header", header, "--payload", payload,
+                                        "--output", output,  "--label",   "p256"};
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;  // the input it is
+    };
+    const Case cases[] = {
+        {sign(file), file},
+        {sign(File("soft.sig")), file},
+        {sign(File("hard.sig")), file},
+        {sign(File("sub/../data.txt")), file},
+        {jwtsign(header), header},
+        {jwtsign(File("p.link")), payload},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[c.args.size() - 3]);
+        const size_t requests = sim_->Requests().size();
+        ProgramResult r = Run(c.args);
+        EXPECT_EQ(r.status, 255) << Describe();
+        EXPECT_EQ(r.out, "ERROR: The output file '" + c.args[c.args.size() - 3] + "' is the same file as the input '" +
+                             c.input + "'; choose another output file.\n");
+        EXPECT_EQ(sim_->Requests().size(), requests);
+    }
+    EXPECT_EQ(ReadFile(file), "keep me");
+    EXPECT_EQ(ReadFile(header), R"({"alg":"ES256"})");
+    EXPECT_EQ(ReadFile(payload), R"({"sub":"alice"})");
+
+    // In prompt mode the choice may be made again.
+    ProgramResult r = Run({"sign", "--filename", file, "--output", file}, file + "\n" + file + "\nn\n", true);
+    EXPECT_EQ(r.status, 255) << Describe();
+    EXPECT_TRUE(Has(r.out, "ERROR: The output file '" + file + "' is the same file as the input '" + file +
+                               "'; choose another output file.\nRetry? (y/N) N\n"))
+        << r.out;
+    r = Run({"sign", "--filename", file, "--output", file}, file + "\n" + file + "\ny\n" + file + "\n" +
+                                                                File("data.sig") + "\np256\n",
+            true);
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(ReadFile(file), "keep me");
+    EXPECT_EQ(Peer({"openssl", "dgst", "-sha256", "-verify", Pub("p256"), "-signature", File("data.sig"), file}).status,
+              0);
 }
 
 // sign and verify under the GnuPG driver too (its own instance); the JWT

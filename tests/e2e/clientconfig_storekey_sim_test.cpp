@@ -14,6 +14,10 @@
 #include "testjson.h"
 #include "testutil.h"
 
+#include <mbedtls/version.h>
+
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -367,6 +371,12 @@ TEST_F(StoreKeySim, ConfirmationAndRefusals)
     EXPECT_EQ(r.status, 255);
     EXPECT_TRUE(Has(r.out, "ERROR: Could not access file: " + F("missing.pem") + ".\n")) << Describe();
     EXPECT_TRUE(Has(r.out, "ERROR: A private key (PEM/DER) is required\n")) << Describe();
+    EXPECT_EQ(Uploads().size(), expected);
+    // A FIFO would hold the command until something writes to it: refused.
+    ASSERT_EQ(mkfifo(F("key.fifo").c_str(), 0600), 0);
+    r = Run({"storekey", "--label", "Pair", "--private", F("key.fifo"), "-f"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Has(r.out, "ERROR: Could not access file: " + F("key.fifo") + ".\n")) << Describe();
     EXPECT_EQ(Uploads().size(), expected);
 
     // Prompt mode (no private file given): after a refusal the question

@@ -465,6 +465,96 @@ TEST_F(UpdateTest, AnOlderVersionIsNotEvenDownloaded)
     EXPECT_EQ(PathsRequested().size(), 1u);
 }
 
+// Packages that are only saved (msi, dmg) are never installed here, so
+// their version does not matter; the rule is for what would be installed.
+TEST_F(UpdateTest, OlderPackagesThatAreOnlySavedAreSaved)
+{
+    for (const char *type : {"msi", "dmg"}) {
+        SCOPED_TRACE(type);
+        const std::string name = unique_ + "." + type;
+        Start({{std::string("x86_64-") + type, Metadata({{"24, 2, 9", name, name, type}})}}, {{name, oldRpm}});
+        Run({"update", "--type", type, "--architecture", "x86_64", "--latest"});
+        EXPECT_EQ(last_.status, 0) << Describe();
+        EXPECT_TRUE(Has(last_.out, "Package saved to /tmp/" + name)) << Describe();
+        EXPECT_TRUE(Has(last_.out + last_.err, "Installation of this package is not supported on this platform."))
+            << Describe();
+        EXPECT_EQ(ReadFile("/tmp/" + name), ReadFile(oldRpm));
+        EXPECT_EQ(Logged(), "<sudo not run>");
+        unlink(("/tmp/" + name).c_str());
+    }
+}
+
+// debsig-verify without a policy for the package's signer (none is
+// installed here) cannot check it: the refusal says so, names the signer's
+// key and what can be done.
+TEST_F(UpdateTest, DebsigRefusalsSayWhy)
+{
+    if (Exists("/etc/debsig/policies/" + fixture->key))
+        GTEST_SKIP() << "this system has a debsig policy for the test key";
+    struct Case {
+        const char *what;
+        std::string file;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"a signer without a policy", goodDeb,
+         {"ERROR: The package's signature cannot be checked on this system: there is no debsig policy and keyring "
+          "at all for the signer ",
+          fixture->key + "; it is not installed.\n", "Could not find Origin directory for",
+          "/etc/debsig/policies/", "/usr/share/debsig/keyrings/", "'--out'"}},
+        {"no signature", unsignedDeb,
+         {"ERROR: The package carries no signature that debsig-verify could check; it is not installed.\n"}},
+    };
+    const std::string name = unique_ + ".deb";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Start({{"x86_64-deb", Metadata({{"24, 5, 1", name, name, "deb"}})}}, {{name, c.file}});
+        Run({"update", "--type", "deb", "--architecture", "x86_64", "--latest"});
+        EXPECT_EQ(last_.status, 1) << Describe();
+        for (const std::string &part : c.said)
+            EXPECT_TRUE(Has(last_.out + last_.err, part)) << part << "\n" << Describe();
+        EXPECT_EQ(Logged(), "<sudo not run>");
+        EXPECT_FALSE(Exists("/tmp/" + name));
+    }
+}
+
+// Package URLs follow the rule of the server URLs: https, plain http only
+// to this machine. A refused one is never connected to.
+TEST_F(UpdateTest, PackagesComeOverHttpsOrFromThisMachine)
+{
+    struct Case {
+        std::string path;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"http://updates.example.test/c.rpm", true},
+        {"HTTP://updates.example.test/c.rpm", true},
+        {"ftp://updates.example.test/c.rpm", true},
+        {"http://127.0.0.1:1/c.rpm", false},  // tried: nothing listens there
+        {"", false},                          // below the service's own https URL
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Start({{"x86_64-rpm", Metadata({{"24, 5, 1", c.path.empty() ? "c.rpm" : c.path, "c.rpm"}})}},
+              {{"c.rpm", goodRpm}});
+        const std::string url = c.path.empty() ? sim_->url("lrx/clients/c.rpm") : c.path;
+        Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.path()});
+        const std::string refusal = "The package URL " + url + " is not an https URL";
+        EXPECT_EQ(Has(last_.out + last_.err, refusal), c.refused) << Describe();
+        if (c.refused) {
+            EXPECT_EQ(last_.status, 1) << Describe();
+            EXPECT_TRUE(Has(last_.out + last_.err, "Download failed")) << Describe();
+            EXPECT_EQ(PathsRequested().size(), 1u);
+        }
+        if (c.path.empty()) {
+            EXPECT_EQ(last_.status, 0) << Describe();
+            EXPECT_EQ(ReadFile(out_.file("c.rpm")), ReadFile(goodRpm));
+        } else {
+            EXPECT_FALSE(Exists(out_.file("c.rpm")));
+        }
+    }
+}
+
 // debsig-verify reads its policies and keyrings from fixed places: the test
 // ones are bound over them in a child of its own.
 TEST_F(UpdateTest, DebPackagesAreCheckedByDebsigVerifyAndHandedToDpkg)
@@ -596,6 +686,29 @@ TEST_F(UpdateTest, FileNamesStayInsideTheDestinationAndLinksAreReplaced)
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.file("missing")});
     EXPECT_EQ(last_.status, 1) << Describe();
     EXPECT_TRUE(Has(last_.out + last_.err, "Destination directory does not exist: " + out_.file("missing") + ".")) << Describe();
+}
+
+// The package's file name comes from the server: one that names a file the
+// run reads (the trust store here, also through a hard link) is refused
+// before the download, and that file stays.
+TEST_F(UpdateTest, ADownloadNeverReplacesAFileTheRunReads)
+{
+    Start({{"x86_64-rpm", Metadata({{"24, 5, 1", "c.rpm", "ca.pem"}})}}, {{"c.rpm", goodRpm}});
+    const std::string store = sim_->ca_path();
+    const std::string trusted = ReadFile(store);
+    Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", sim_->dir()});
+    EXPECT_EQ(last_.status, 1) << Describe();
+    EXPECT_TRUE(Has(last_.out + last_.err, "ERROR: The output file '" + store + "' is the same file as the input '" +
+                                               store + "'; choose another output file.\n"))
+        << Describe();
+    EXPECT_EQ(ReadFile(store), trusted);
+    EXPECT_EQ(PathsRequested().size(), 1u);
+
+    ASSERT_EQ(link(store.c_str(), out_.file("ca.pem").c_str()), 0);
+    Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.path()});
+    EXPECT_EQ(last_.status, 1) << Describe();
+    EXPECT_TRUE(Has(last_.out + last_.err, "is the same file as the input '" + store + "'")) << Describe();
+    EXPECT_EQ(ReadFile(store), trusted);
 }
 
 TEST_F(UpdateTest, PackageFormatIsProbedWithWhich)

@@ -342,6 +342,46 @@ TEST_F(CliParseTest, RunCallsTheHandlerAndFreesTheParse)
     EXPECT_EQ(ran, "checkgrant");
 }
 
+// A secret's value is overwritten where the caller's words hold it (in
+// its own word or the next one, every occurrence), nothing else is, and
+// the parsed value stays.
+TEST_F(CliParseTest, HiddenValuesLeaveOnlyTheCallersWords)
+{
+    struct Case {
+        std::vector<std::string> words;
+        int hidden;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {{"cc", "getgrant", "--username", "alice", "--password", "s3cret"},
+         1,
+         {"cc", "getgrant", "--username", "alice", "--password", "xxxxxx"}},
+        {{"cc", "getgrant", "--password=s3cret", "-us:alice"}, 1, {"cc", "getgrant", "--password=xxxxxx", "-us:alice"}},
+        {{"cc", "getgrant", "--password", "first", "--pas:s3cret"},
+         2,
+         {"cc", "getgrant", "--password", "xxxxx", "--pas:xxxxxx"}},
+        {{"cc", "getgrant", "--username", "alice"}, 0, {"cc", "getgrant", "--username", "alice"}},
+        {{"cc", "getgrant", "--password="}, 0, {"cc", "getgrant", "--password="}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words.back());
+        cliResetState();
+        RegisterUtility();
+        std::vector<std::string> storage = c.words;
+        std::vector<char *> argv;
+        for (std::string &w : storage)
+            argv.push_back(w.data());
+        const int argc = static_cast<int>(argv.size());
+        ASSERT_EQ(CLIParse(argc, argv.data()), 0);
+        const std::string parsed = CLIGetS("password") ? CLIGetS("password") : "<none>";
+        EXPECT_EQ(CLIHideValue("password", argc, argv.data()), c.hidden);
+        EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end()), c.after);
+        EXPECT_EQ(CLIGetS("password") ? CLIGetS("password") : "<none>", parsed);
+        // Another vector than the parse's is left alone.
+        EXPECT_EQ(CLIHideValue("password", argc - 1, argv.data()), 0);
+    }
+}
+
 TEST_F(CliParseTest, ValuesDoNotSurviveTheirParse)
 {
     ASSERT_EQ(Parse({"clientconfig", "-v", "sign", "--label", "k"}), 0);

@@ -305,6 +305,42 @@ std::string UniquePrefix()
     return "orvalt-test-" + std::to_string(rd()) + std::to_string(rd());
 }
 
+// Only regular files open, and the open never waits: a FIFO without a
+// writer is refused at once rather than holding the caller.
+TEST(OpenRegularFileForReading, RegularFilesOnlyWithoutWaiting)
+{
+    TempDir dir;
+    testutil::WriteFile(dir.file("file"), "data");
+    ASSERT_EQ(symlink(dir.file("file").c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        int error;  // 0: opens
+    };
+    const Case cases[] = {
+        {dir.file("file"), 0},   {dir.file("link"), 0},     {dir.file("fifo"), EINVAL},
+        {"/dev/null", EINVAL},   {dir.path(), EISDIR},      {dir.file("missing"), ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        int fd = OpenRegularFileForReading(c.path.c_str());
+        if (c.error) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, c.error);
+            continue;
+        }
+        ASSERT_GE(fd, 0);
+        const int flags = fcntl(fd, F_GETFL);
+        EXPECT_EQ(flags & O_NONBLOCK, 0);
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        char buffer[8] = {};
+        EXPECT_EQ(read(fd, buffer, sizeof buffer), 4);
+        close(fd);
+    }
+    EXPECT_EQ(OpenRegularFileForReading(nullptr), -1);
+}
+
 TEST(GetTempFile, CreatesExclusivelyAndSkipsTakenNames)
 {
     Unlinker cleanup;

@@ -194,7 +194,11 @@ TEST_F(TransportTest, ProxySettingsAreCheckedBeforeStoring)
         {1, "http://p:1", "url must be NULL or empty if mode is not DadAraWebProxyUrl"},
         {3, "http://p:1", "url must be NULL or empty if mode is not DadAraWebProxyUrl"},
         {7, nullptr, "Unknown proxy mode"},
-        {2, "https://p:1", "Unsupported proxy URL scheme"},
+        // What requests would refuse is refused with their reason.
+        {2, "https://p:1", "proxy URL https://p:1 cannot be used: only http:// proxy URLs are supported"},
+        {2, "http://u:pw@p:1",
+         "proxy URL http://***@p:1 cannot be used: user names and passwords in proxy URLs are not supported"},
+        {2, "p:1", "Unsupported proxy URL scheme"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(DadAraWebSetProxy(h, c.mode, c.url, nullptr), 0);
