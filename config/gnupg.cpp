@@ -278,15 +278,18 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
 
     std::string temp;
     UniqueFd out(MakeTemp(dir, fileName, temp));
+    if (out.get() < 0) {
+        CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", Visible(path).c_str(), errno);
+        return 0;
+    }
+    // Once the new file exists, what fails is the write itself (a full disk,
+    // a quota): the message says so.
     auto writeFailed = [&]() {
         int e = errno;
-        if (out.get() >= 0)
-            unlink(temp.c_str());
-        CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", Visible(path).c_str(), e);
+        unlink(temp.c_str());
+        CLIError(0, "Configuration file '%s' could not be written: %s [%d]\n", Visible(path).c_str(), strerror(e), e);
         return 0;
     };
-    if (out.get() < 0)
-        return writeFailed();
     EditStep(GpgEditStep::TempCreated);
     if (!WriteAll(out.get(), head))
         return writeFailed();
@@ -414,7 +417,10 @@ GpgInstance *FindGPGInstance(const char *binDir, time_t runTime, GpgInstanceList
     instance->binDir = AppendPath(instance->binDir.c_str(), "", 0);
     instance->homeDir = AppendPath(home.c_str(), "", 0);
 
-    if (GPGRunCmd(instance.get(), RUNCMD_CAPTURE, 3, "gpg", "-k") != 0) {
+    // Whether gpg runs at all: its exit status says nothing about the
+    // keyring, whose state (a trust database being checked, a full disk) the
+    // steps that use it report with gpg's own output.
+    if (GPGRunCmd(instance.get(), RUNCMD_CAPTURE, 3, "gpg", "--version") != 0) {
         if (verbose >= 2) {
             if (!given.empty())
                 CLIError(0, "Found a GPG executables in \"%s\", but it could not be used\n", shown.c_str());

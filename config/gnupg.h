@@ -64,8 +64,8 @@ inline constexpr const char *kGpgStampFile = ".orvaltscd-sync-timestamp.txt";
 void FindGPGInstances(GpgInstanceList &list);
 
 // Probes one installation (binDir null or empty: PATH) with runTime as the
-// run's time: gpgconf must name a bin and a home directory, "gpg -k" must
-// succeed, and the home must not already carry this run's stamp. Returns the
+// run's time: gpgconf must name a bin and a home directory, "gpg --version"
+// must succeed, and the home must not already carry this run's stamp. Returns the
 // accepted instance, put at the front of list (which owns it), or null with
 // a message at verbosity 1 or 2.
 GpgInstance *FindGPGInstance(const char *binDir, time_t runTime, GpgInstanceList &list);
