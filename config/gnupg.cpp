@@ -696,9 +696,42 @@ std::string FindOrvaltSCDIn(const char *scdpath, const std::vector<std::string> 
     return {};
 }
 
-std::string findOrvaltSCD()
+std::string ConfiguredDaemon(const GpgInstance *instance)
 {
-    std::vector<std::string> fallbacks = {kInstalledDaemon};
+    if (!instance || instance->homeDir.empty())
+        return {};
+    std::string content;
+    UniqueFd fd(OpenRegular(instance->homeDir + "gpg-agent.conf"));
+    if (fd.get() < 0 || !ReadAll(fd.get(), content))
+        return {};
+    std::string daemon;
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view name, value;
+        SplitOptionLine(rest.substr(0, end), name, value);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (EqualsIgnoreCase(name, "scdaemon-program"))
+            daemon = std::string(value);
+    }
+    auto namedDaemon = [](const std::string &path) {
+        size_t slash = path.rfind('/');
+        return path.substr(slash == std::string::npos ? 0 : slash + 1) == kDaemonName;
+    };
+    if (daemon.empty() || daemon[0] != '/' || !namedDaemon(daemon))
+        return {};
+    return daemon;
+}
+
+std::string findOrvaltSCD(const GpgInstance *list)
+{
+    std::vector<std::string> fallbacks;
+    for (const GpgInstance *instance = list; instance; instance = instance->next.get()) {
+        std::string configured = ConfiguredDaemon(instance);
+        if (!configured.empty())
+            fallbacks.push_back(configured);
+    }
+    fallbacks.push_back(kInstalledDaemon);
     if (char *self = GetSymLinkPath("/proc/self/exe")) {
         std::string exe = self;
         free(self);

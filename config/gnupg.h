@@ -131,12 +131,14 @@ void RemoveFileLocks(GpgInstance *list, const char *daemonPath);
 
 // The full, absolute path of the daemon's executable "orvaltscd": in the
 // directory of the command's "scdpath" option when given (nowhere else then),
-// else "/opt/orvalt/sigmount/bin/orvaltscd", else beside the utility's own
-// executable. The file must be an executable regular file; a path holding a
+// else the daemon that the "scdaemon-program" line of a home's
+// "gpg-agent.conf" names (as sync wrote it; the first instance of the list
+// that has one), else "/opt/orvalt/sigmount/bin/orvaltscd", else beside the
+// utility's own executable. The file must be an executable regular file; a path holding a
 // double quote, CR or LF is refused (with a message), since it is written
 // into gpg-agent.conf. Empty when none is found. The current directory is
 // never searched ("--scdpath ." asks for it).
-std::string findOrvaltSCD();
+std::string findOrvaltSCD(const GpgInstance *list);
 
 // Edit an option file of the instance's home directory (fileName such as
 // "gpg.conf"). names: null-terminated array of option names; values: an array

@@ -234,20 +234,22 @@ private:
     void Steps()
     {
         failed_ = true;  // until the last step is done
-        daemon_ = findOrvaltSCD();
+        // The installation first: without a daemon path given, its home
+        // names the daemon that an earlier sync configured.
+        busy_.Start("Finding GPG instances...");
+        FindGPGInstances(instances_);
+        busy_.Stop();
+        if (!instances_) {
+            CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
+            return;
+        }
+        daemon_ = findOrvaltSCD(instances_.get());
         if (daemon_.empty()) {
             CLIError(0, "Could not locate the orvaltscd executable\n");
             return;
         }
         if (!keys_.Named() || !trust_.Named() || !list_.Named()) {
             CLIError(0, "Could not generate temporary file path\n");
-            return;
-        }
-        busy_.Start("Finding GPG instances...");
-        FindGPGInstances(instances_);
-        if (!instances_) {
-            busy_.Stop();
-            CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
             return;
         }
         for (GpgInstance *i = instances_.get(); i; i = i->next.get())
@@ -407,7 +409,15 @@ int DoGpgSync()
 
 int DoGpgUnsync()
 {
-    const std::string daemon = findOrvaltSCD();
+    // The installation first: without a daemon path given, its home names
+    // the daemon that sync configured.
+    GpgInstanceList instances;
+    FindGPGInstances(instances);
+    if (!instances) {
+        CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
+        return 1;
+    }
+    const std::string daemon = findOrvaltSCD(instances.get());
     if (daemon.empty()) {
         CLIError(0, "Could not locate the orvaltscd executable\n");
         return 1;
@@ -415,12 +425,6 @@ int DoGpgUnsync()
     TempFile list("OrvaltSCDList");
     if (!list.Named()) {
         CLIError(0, "Could not generate temporary file path\n");
-        return 1;
-    }
-    GpgInstanceList instances;
-    FindGPGInstances(instances);
-    if (!instances) {
-        CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
         return 1;
     }
     bool configured = false;

@@ -319,6 +319,24 @@ TEST_F(SyncTest, AFailedLinkIsSummedUpWithoutSuccess)
     EXPECT_FALSE(Has(r.out, ":6:")) << r.out;
 }
 
+// unsync needs no daemon directory: the daemon is the one sync wrote into
+// gpg-agent.conf.
+TEST_F(SyncTest, UnsyncFindsTheDaemonThatSyncConfigured)
+{
+    StartSim({{"ed", "generate:ed25519"}}, {{"env-ed", "signing", "ed", "Eddie Ed25519"}});
+    ProgramResult r = Config({"sync"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(Primary().size(), 1u);
+
+    r = Config({"unsync"}, false);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "SUCCESS: One key unsynchronized from the gpg keychain at '" + home_ + "/'\n")) << r.out;
+    EXPECT_TRUE(Primary().empty());
+    // The agent no longer names the daemon.
+    const std::string conf = "\n" + File("gpg-agent.conf");
+    EXPECT_FALSE(Has(conf, "\nscdaemon-program")) << conf;
+}
+
 // gpg exits 2 the first time it checks a trust database that holds owner
 // trust for a key no longer in the keyring ("public key of ultimately trusted
 // key ... not found"), as after a key was moved to a card. That is no reason

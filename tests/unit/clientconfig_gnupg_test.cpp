@@ -570,6 +570,55 @@ TEST(FindOrvaltSCD, TakesOnlyUsableExecutables)
     EXPECT_EQ(named, good);
 }
 
+// Without a directory given, the daemon is the one the home's gpg-agent.conf
+// names, as sync wrote it; only a usable executable called orvaltscd counts,
+// and the last such line is the one gpg-agent itself uses.
+TEST(FindOrvaltSCD, TakesTheDaemonThatTheHomeConfigures)
+{
+    ShortDir dir;
+    const std::string home = dir.Home("home");
+    const std::string first = WriteStubDaemon(dir.file("first"));
+    const std::string second = WriteStubDaemon(dir.file("second"));
+    mkdir(dir.file("data").c_str(), 0700);
+    WriteFile(dir.file("data/orvaltscd"), "data", 0644);
+    const std::string otherName = dir.file("scdaemon");
+    WriteFile(otherName, "#!/bin/sh\n", 0755);
+    GpgInstance instance;
+    Describe(instance, home);
+
+    // No daemon lies at the default places here: what is found comes from
+    // the home.
+    struct Case {
+        const char *name;
+        std::string conf;
+        std::string configured;  // what the home names
+        std::string found;       // what is used without a directory given
+    };
+    const Case cases[] = {
+        {"written by sync", "scdaemon-program \"" + first + "\"\n", first, first},
+        {"unquoted, among other options", "default-cache-ttl 600\nscdaemon-program " + first + "\n", first, first},
+        {"the last line counts", "scdaemon-program " + first + "\nscdaemon-program \"" + second + "\"\n", second,
+         second},
+        {"a comment is no option", "# scdaemon-program " + first + "\n", "", ""},
+        {"another program", "scdaemon-program " + otherName + "\n", "", ""},
+        {"a relative path", "scdaemon-program first/orvaltscd\n", "", ""},
+        {"not executable", "scdaemon-program " + dir.file("data/orvaltscd") + "\n", dir.file("data/orvaltscd"), ""},
+        {"no such option", "default-cache-ttl 600\n", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(home + "/gpg-agent.conf", c.conf);
+        EXPECT_EQ(ConfiguredDaemon(&instance), c.configured);
+        EXPECT_EQ(findOrvaltSCD(&instance), c.found);
+    }
+    // A missing file names nothing; a directory given still wins.
+    unlink((home + "/gpg-agent.conf").c_str());
+    EXPECT_EQ(ConfiguredDaemon(&instance), "");
+    EXPECT_EQ(ConfiguredDaemon(nullptr), "");
+    WriteFile(home + "/gpg-agent.conf", "scdaemon-program " + first + "\n");
+    EXPECT_EQ(FindOrvaltSCDIn(dir.file("second").c_str(), {ConfiguredDaemon(&instance)}), second);
+}
+
 // ---------------------------------------------------------------------------
 // The card list file
 
