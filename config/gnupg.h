@@ -147,13 +147,22 @@ std::string findOrvaltSCD(const GpgInstance *list);
 // SetConfigOptions writes the options at the top of the file, then the old
 // lines: a line about one of the options (its first word, compared without
 // case and without a leading "no-") is dropped when it says the same thing,
-// else commented out ("# " in front). RemoveFromConfigOptions comments out
-// the line that sets the option as given and drops differing lines about it;
-// a missing file is created empty. Every other line is kept byte for byte.
+// else commented out ("# " in front). What it changed (the lines added,
+// dropped and commented out) is recorded in the home's sync state file
+// (gpgstate.h); a file that already reads as the edit would leave it is not
+// touched. RemoveFromConfigOptions gives back what the recorded edits of the
+// file changed, newest first, so that the user's file is again what it was
+// (a file they created is removed); without a record, or when the file was
+// changed since, it comments out the line that sets the option as given and
+// drops differing lines about it; a missing file is created empty. Every
+// other line is kept byte for byte.
 //
 // The file is replaced atomically (temporary file in the home directory,
 // fsync, rename): a crash leaves the old file or the new one, never a partial
-// one. The previous file stays as fileName + ".bak". New files are 0600.
+// one. The previous file stays as fileName + ".bak", except that a later
+// SetConfigOptions keeps the backup of the file's first recorded edit (the
+// user's own file). New files are 0600. A state file that cannot be read as
+// one refuses the edit (0 with a message; nothing is changed).
 // 1 on success; 0 with an error message, or 0 at once without one for a null
 // instance, file name, names or values. A value holding a double quote, CR
 // or LF is refused (0 with a message): it could not be written as one value.

@@ -187,8 +187,10 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
 {
     const std::string own = OwnKey();
     ASSERT_EQ(own.size(), 40u);
-    testutil::WriteFile(home_ + "/gpg.conf", "keyserver hkps://keys.example.org\nno-auto-key-retrieve\n");
-    testutil::WriteFile(home_ + "/gpg-agent.conf", "default-cache-ttl 600\n");
+    const std::string gpgConf = "keyserver hkps://keys.example.org\nno-auto-key-retrieve\n";
+    const std::string agentConf = "scdaemon-program /usr/lib/gnupg/scdaemon\ndefault-cache-ttl 600\n";
+    testutil::WriteFile(home_ + "/gpg.conf", gpgConf);
+    testutil::WriteFile(home_ + "/gpg-agent.conf", agentConf);
     StartSim({{"rsa", "generate:rsa2048"}, {"p256", "generate:p256"}, {"ed", "generate:ed25519"}},
              {{"env-rsa", "signing", "rsa", "Robin RSA"},
               {"env-p256", "signing", "p256", "Pat P-256"},
@@ -224,11 +226,15 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 4) << r.out;
 
     // The option files, with the old ones kept as backups.
-    EXPECT_EQ(File("gpg.conf"), "auto-key-retrieve\nkeyserver hkps://keys.example.org\n");
-    EXPECT_EQ(File("gpg.conf.bak"), "keyserver hkps://keys.example.org\nno-auto-key-retrieve\n");
-    EXPECT_EQ(File("gpg-agent.conf"), "scdaemon-program \"" + kDaemon + "\"\ndefault-cache-ttl 600\n");
-    EXPECT_EQ(File("gpg-agent.conf.bak"), "default-cache-ttl 600\n");
+    const std::string syncedConf = "auto-key-retrieve\nkeyserver hkps://keys.example.org\n";
+    const std::string syncedAgentConf = "scdaemon-program \"" + kDaemon +
+                                        "\"\n# scdaemon-program /usr/lib/gnupg/scdaemon\ndefault-cache-ttl 600\n";
+    EXPECT_EQ(File("gpg.conf"), syncedConf);
+    EXPECT_EQ(File("gpg.conf.bak"), gpgConf);
+    EXPECT_EQ(File("gpg-agent.conf"), syncedAgentConf);
+    EXPECT_EQ(File("gpg-agent.conf.bak"), agentConf);
     EXPECT_FALSE(Exists(".orvaltscd-sync-timestamp.txt"));
+    EXPECT_TRUE(Exists(".orvaltscd-sync-state.txt"));
 
     r = Gpg({"--card-status"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -247,10 +253,15 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
         std::filesystem::remove(home_ + "/message.sig");
     }
 
-    // A second sync finds the same keys again.
+    // A second sync finds the same keys again; the files stay as they are,
+    // and the backups still hold the user's own files.
     r = Config({"sync"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "SUCCESS: 3 keys synchronized")) << r.out;
+    EXPECT_EQ(File("gpg.conf"), syncedConf);
+    EXPECT_EQ(File("gpg-agent.conf"), syncedAgentConf);
+    EXPECT_EQ(File("gpg.conf.bak"), gpgConf);
+    EXPECT_EQ(File("gpg-agent.conf.bak"), agentConf);
 
     r = Config({"unsync"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -260,8 +271,10 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
     EXPECT_EQ(pub.size(), 1u);
     EXPECT_EQ(pub["Own <own@example.org>"], own);
     EXPECT_EQ(Secret().count(own), 1u);
-    EXPECT_EQ(File("gpg.conf"), "# auto-key-retrieve\nkeyserver hkps://keys.example.org\n");
-    EXPECT_EQ(File("gpg-agent.conf"), "# scdaemon-program \"" + kDaemon + "\"\ndefault-cache-ttl 600\n");
+    // The user's own options are back, byte for byte.
+    EXPECT_EQ(File("gpg.conf"), gpgConf);
+    EXPECT_EQ(File("gpg-agent.conf"), agentConf);
+    EXPECT_FALSE(Exists(".orvaltscd-sync-state.txt"));
 
     // Nothing left to take back: the daemon is no longer configured.
     r = Config({"unsync"});

@@ -7,6 +7,7 @@
 #include "child.h"
 #include "gnupg.h"
 #include "gnupg_internal.h"
+#include "gpgstate.h"
 #include "process.h"
 #include "program.h"
 #include "testutil.h"
@@ -266,11 +267,12 @@ TEST(SetupGPGConf, KeepsLongCommentsAndOtherOptions)
     ASSERT_EQ(stat((home + "/gpg.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // Removing gives back what setting changed (with a final line end).
     ASSERT_EQ(SetupGPGConf(&instance, 0), 1);
-    EXPECT_EQ(ReadFile(home + "/gpg.conf"), "# " + set);
+    EXPECT_EQ(ReadFile(home + "/gpg.conf"), original + "\n");
     EXPECT_EQ(ReadFile(home + "/gpg.conf.bak"), set);  // the stale backup is replaced
     EXPECT_EQ(out.Text(), "");
-    EXPECT_EQ(Entries(home).size(), 2u) << "no temporary file left behind";
+    EXPECT_EQ(Entries(home).size(), 2u) << "no temporary or state file left behind";
 
     // GnuPG reads the edited file.
     ASSERT_EQ(SetupGPGConf(&instance, 1), 1);
@@ -288,11 +290,19 @@ TEST(SetupGPGAgentConf, ReplacesAndRemovesTheDaemonLine)
     WriteFile(conf, "scdaemon-program /usr/lib/other\ndefault-cache-ttl 600\n");
 
     ASSERT_EQ(SetupGPGAgentConf(&instance, daemon.c_str(), 1), 1);
-    EXPECT_EQ(ReadFile(conf), "scdaemon-program \"" + daemon +
-                                  "\"\n# scdaemon-program /usr/lib/other\ndefault-cache-ttl 600\n");
+    const std::string set = "scdaemon-program \"" + daemon +
+                            "\"\n# scdaemon-program /usr/lib/other\ndefault-cache-ttl 600\n";
+    EXPECT_EQ(ReadFile(conf), set);
+    // What the edit changed is given back.
     ASSERT_EQ(SetupGPGAgentConf(&instance, daemon.c_str(), 0), 1);
-    EXPECT_EQ(ReadFile(conf), "# scdaemon-program \"" + daemon +
-                                  "\"\n# scdaemon-program /usr/lib/other\ndefault-cache-ttl 600\n");
+    EXPECT_EQ(ReadFile(conf), "scdaemon-program /usr/lib/other\ndefault-cache-ttl 600\n");
+
+    // Without a record of the edit (a home set up before records were
+    // kept), removing turns the daemon's line into a comment.
+    ASSERT_EQ(SetupGPGAgentConf(&instance, daemon.c_str(), 1), 1);
+    ASSERT_EQ(unlink((home + "/" + kGpgStateFile).c_str()), 0);
+    ASSERT_EQ(SetupGPGAgentConf(&instance, daemon.c_str(), 0), 1);
+    EXPECT_EQ(ReadFile(conf), "# " + set);
 
     // Removing drops a line that names another program.
     WriteFile(conf, "scdaemon-program /usr/lib/other\n");
