@@ -323,22 +323,21 @@ private:
                 return;
             }
         }
-        if (stepFailed)
-            return;
-
         if (!trust_.Reset() ||
             RunCmdArgs(RUNCMD_CAPTURE, 1, DaemonArgs(daemon_, {"ownertrust", "--out", trust_.Path()})) != 0) {
             CLIError(0, "Could not generate the ownertrust file\n");
             return;
         }
-        for (GpgInstance *i = instances_.get(); i; i = i->next.get()) {
+        // Only a keyring that holds the keys gets their owner trust: trust
+        // for a key it lacks makes gpg complain at its next trust check.
+        for (GpgInstance *i : ready) {
             status = GPGRunArgs(i, RUNCMD_CAPTURE, 1, "gpg", {"--import-ownertrust", trust_.Path()});
             if (status != 0) {
                 CLIError(0, "Could not import the ownertrust file. [%d]\n", status);
                 return;
             }
         }
-        failed_ = false;
+        failed_ = stepFailed;
     }
 
     int End()

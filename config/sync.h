@@ -29,7 +29,9 @@ int DoUnsync();
 
 // 0 when keys were synchronised into at least one keyring and no step
 // failed; 1 otherwise. A summary line per GnuPG home is printed in every case
-// once the installation was found.
+// once the installation was found: after a failed step it is an error that
+// counts the keys linked against the cards listed and names the cards that
+// could not be linked, never a success.
 int DoGpgSync();
 // 0 when the unsync ran to its summary without a failed deletion; 1
 // otherwise.
