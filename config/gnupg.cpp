@@ -906,6 +906,12 @@ int RemoveFromConfigOptions(const GpgInstance *instance, const char *fileName, c
     return EditOptionFile(instance, fileName, names, values, false);
 }
 
+int GPGSyncStateUsable(const GpgInstance *instance)
+{
+    std::vector<GpgFileEdit> edits;
+    return instance && !instance->homeDir.empty() && LoadGpgState(instance->homeDir, edits) == StateLoad::Loaded;
+}
+
 int SetupGPGConf(const GpgInstance *instance, int set)
 {
     const char *const names[] = {"auto-key-retrieve", nullptr};

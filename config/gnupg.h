@@ -178,6 +178,12 @@ int SetupGPGConf(const GpgInstance *instance, int set);
 // "gpg-agent.conf". 1/0 as SetConfigOptions; 0 for a null daemon path.
 int SetupGPGAgentConf(const GpgInstance *instance, const char *daemonPath, int set);
 
+// 1 when the home's sync state file (what earlier syncs changed in the
+// option files) is missing or can be used; 0, with a message, when it cannot
+// be read or does not follow its format: the option files cannot be edited
+// then.
+int GPGSyncStateUsable(const GpgInstance *instance);
+
 // 1 when an option line of "gpg-agent.conf" (not a comment) has a value that
 // holds "orvaltscd" in any case; else 0 (also when the file is missing, or,
 // with a message, unreadable). found, when given, gets the same answer.

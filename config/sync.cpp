@@ -433,6 +433,11 @@ int DoGpgUnsync()
         CLIError(0, "GnuPG is not configured to use orvaltscd; Has 'sync' been run?\n");
         return 1;
     }
+    // The option files are given back from the sync state: a state that
+    // cannot be used stops the unsync before any key is deleted.
+    for (GpgInstance *i = instances.get(); i; i = i->next.get())
+        if (!GPGSyncStateUsable(i))
+            return 1;
     if (!list.Reset() || RunCmdArgs(RUNCMD_CAPTURE, 1, DaemonArgs(daemon, {"list", "--out", list.Path()})) != 0) {
         CLIError(0, "Could not enumerate the available keys\n");
         return 1;

@@ -350,6 +350,31 @@ TEST_F(SyncTest, UnsyncFindsTheDaemonThatSyncConfigured)
     EXPECT_FALSE(Has(conf, "\nscdaemon-program")) << conf;
 }
 
+// A sync state that cannot be used stops unsync before anything changes;
+// without it, unsync takes the daemon's options out as well as it can.
+TEST_F(SyncTest, UnsyncRefusesAMalformedSyncState)
+{
+    testutil::WriteFile(home_ + "/gpg-agent.conf", "default-cache-ttl 600\n");
+    StartSim({{"ed", "generate:ed25519"}}, {{"env-ed", "signing", "ed", "Eddie Ed25519"}});
+    ProgramResult r = Config({"sync"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string synced = File("gpg-agent.conf");
+    testutil::WriteFile(home_ + "/.orvaltscd-sync-state.txt", "orvaltscd sync state 1\nedit gpg.conf old\n");
+
+    r = Config({"unsync"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "ERROR: The sync state file '" + home_ + "/.orvaltscd-sync-state.txt' cannot be used (")) << r.out;
+    EXPECT_FALSE(Has(r.out, "Deleting keys")) << r.out;
+    EXPECT_EQ(Primary().size(), 1u);
+    EXPECT_EQ(File("gpg-agent.conf"), synced);
+
+    std::filesystem::remove(home_ + "/.orvaltscd-sync-state.txt");
+    r = Config({"unsync"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Primary().empty());
+    EXPECT_EQ(File("gpg-agent.conf"), "# scdaemon-program \"" + kDaemon + "\"\ndefault-cache-ttl 600\n");
+}
+
 // gpg exits 2 the first time it checks a trust database that holds owner
 // trust for a key no longer in the keyring ("public key of ultimately trusted
 // key ... not found"), as after a key was moved to a card. That is no reason
