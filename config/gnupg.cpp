@@ -4,6 +4,7 @@
 #include "clientconfig.h"
 #include "encoding.h"
 #include "gnupg_internal.h"
+#include "gpgstate.h"
 #include "process.h"
 #include "sysutil.h"
 #include "textutil.h"
@@ -62,11 +63,12 @@ bool WriteAll(int fd, std::string_view data)
     return true;
 }
 
-// Reads an open descriptor to its end. False with errno set on a read error.
-bool ReadAll(int fd, std::string &out)
+// Reads an open descriptor to its end, or (limit given) until more than
+// limit bytes were read. False with errno set on a read error.
+bool ReadAll(int fd, std::string &out, size_t limit = SIZE_MAX)
 {
     char buf[8192];
-    for (;;) {
+    while (out.size() <= limit) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -76,6 +78,7 @@ bool ReadAll(int fd, std::string &out)
             return true;
         out.append(buf, static_cast<size_t>(n));
     }
+    return true;
 }
 
 // Opens a regular file for reading without blocking on a FIFO in its place.
@@ -171,31 +174,43 @@ LineAction Classify(std::string_view line, const char *const *names, const char 
     return LineAction::Keep;
 }
 
-std::string NewOptionLines(const char *const *names, const char *const *values)
+std::string NewOptionLines(const char *const *names, const char *const *values, GpgFileEdit *edit = nullptr)
 {
     std::string out;
     for (size_t i = 0; names[i]; ++i) {
-        out += names[i];
+        std::string line = names[i];
         if (values[i]) {
-            out += " \"";
-            out += values[i];
-            out += '"';
+            line += " \"";
+            line += values[i];
+            line += '"';
         }
-        out += '\n';
+        out += line + '\n';
+        if (edit)
+            edit->added.push_back(std::move(line));
     }
     return out;
 }
 
-std::string OldLines(std::string_view old, const char *const *names, const char *const *values, bool set)
+// The old lines as the edit leaves them; edit, when given, records the lines
+// dropped and commented out, by their index in the old text.
+std::string OldLines(std::string_view old, const char *const *names, const char *const *values, bool set,
+                     GpgFileEdit *edit = nullptr)
 {
     std::string out;
-    while (!old.empty()) {
+    for (size_t index = 0; !old.empty(); ++index) {
         size_t end = old.find('\n');
         std::string_view line = old.substr(0, end);
         old.remove_prefix(end == std::string_view::npos ? old.size() : end + 1);
         switch (Classify(line, names, values, set)) {
-        case LineAction::Drop: continue;
-        case LineAction::Comment: out += "# "; break;
+        case LineAction::Drop:
+            if (edit)
+                edit->dropped.emplace_back(index, std::string(line));
+            continue;
+        case LineAction::Comment:
+            if (edit)
+                edit->commented.emplace_back(index, std::string(line));
+            out += "# ";
+            break;
         case LineAction::Keep: break;
         }
         out.append(line);
@@ -238,6 +253,77 @@ bool MakeBackup(const std::string &path, const std::string &backup, const std::s
     return ReplaceFile(dir, backupName, content);
 }
 
+// The state file of the home: what earlier syncs changed. Loaded: edits
+// filled (empty when there is no state file). Refused: the file cannot be
+// read or does not follow the format (with a message); nothing may be
+// changed on its account.
+enum class StateLoad { Loaded, Refused };
+
+StateLoad LoadGpgState(const std::string &dir, std::vector<GpgFileEdit> &edits)
+{
+    edits.clear();
+    const std::string path = dir + kGpgStateFile;
+    UniqueFd fd(OpenRegular(path, O_NOFOLLOW));
+    if (fd.get() < 0 && errno == ENOENT)
+        return StateLoad::Loaded;
+    std::string text;
+    if (fd.get() < 0 || !ReadAll(fd.get(), text, kGpgStateLimit + 1)) {
+        CLIError(0, "The sync state file '%s' cannot be read. [%d]\n", Visible(path).c_str(), errno);
+        return StateLoad::Refused;
+    }
+    std::string why;
+    if (!ParseGpgState(text, edits, why)) {
+        CLIError(0, "The sync state file '%s' cannot be used (%s); remove it to go on without it\n",
+                 Visible(path).c_str(), why.c_str());
+        return StateLoad::Refused;
+    }
+    return StateLoad::Loaded;
+}
+
+// Writes the state file anew (atomically), or removes it when no edit is
+// left. False with a message.
+bool SaveGpgState(const std::string &dir, const std::vector<GpgFileEdit> &edits)
+{
+    const std::string path = dir + kGpgStateFile;
+    if (edits.empty()) {
+        if (unlink(path.c_str()) == 0 || errno == ENOENT) {
+            SyncDirectory(dir);
+            return true;
+        }
+    } else if (ReplaceFile(dir, kGpgStateFile, FormatGpgState(edits))) {
+        return true;
+    }
+    const int e = errno;
+    CLIError(0, "The sync state file '%s' could not be written: %s [%d]\n", Visible(path).c_str(), strerror(e), e);
+    return false;
+}
+
+bool EditsFile(const std::vector<GpgFileEdit> &edits, const char *fileName)
+{
+    for (const GpgFileEdit &edit : edits)
+        if (edit.file == fileName)
+            return true;
+    return false;
+}
+
+// Undoes the recorded edits of the file, newest first, on its content. False
+// when the content is not what they left.
+bool UndoEdits(const std::vector<GpgFileEdit> &edits, const char *fileName, std::string_view content,
+               std::string &restored, bool &created)
+{
+    std::string current(content);
+    for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit) {
+        if (edit->file != fileName)
+            continue;
+        if (!UndoGpgFileEdit(current, *edit, restored))
+            return false;
+        current = restored;
+        created = edit->created;
+    }
+    restored = current;
+    return true;
+}
+
 int EditOptionFile(const GpgInstance *instance, const char *fileName, const char *const *names,
                    const char *const *values, bool set)
 {
@@ -266,39 +352,84 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
         }
     }
 
+    // What earlier syncs changed in this home. Setting records its edit
+    // there; removing gives back what they changed.
+    std::vector<GpgFileEdit> edits;
+    if (LoadGpgState(dir, edits) != StateLoad::Loaded)
+        return 0;
+    const bool recorded = EditsFile(edits, fileName);
+
     std::string head, body;
+    bool removeFile = false;
     try {
-        if (set)
-            head = NewOptionLines(names, values);
-        body = OldLines(old, names, values, set);
+        if (set) {
+            GpgFileEdit edit;
+            edit.file = fileName;
+            edit.created = !existed;
+            head = NewOptionLines(names, values, &edit);
+            body = OldLines(old, names, values, set, &edit);
+            // Already so (a second sync): nothing to change, back up or record.
+            if (existed && head.size() + body.size() == old.size() && old == head + body)
+                return 1;
+            edits.push_back(std::move(edit));
+        } else if (recorded) {
+            bool created = false;
+            if (UndoEdits(edits, fileName, old, body, created)) {
+                removeFile = created && body.empty();
+            } else {
+                CLINotice(0, "'%s' was changed since the sync; the daemon's options are taken out of it instead of "
+                             "restoring it\n",
+                          Visible(path).c_str());
+                body = OldLines(old, names, values, set);
+            }
+            edits.erase(std::remove_if(edits.begin(), edits.end(),
+                                       [&](const GpgFileEdit &e) { return e.file == fileName; }),
+                        edits.end());
+        } else {
+            body = OldLines(old, names, values, set);
+        }
     } catch (const std::bad_alloc &) {
         CLIError(0, "Could not allocate memory. [5]\n");
         return 0;
     }
 
     std::string temp;
-    UniqueFd out(MakeTemp(dir, fileName, temp));
+    UniqueFd out;
+    if (!removeFile) {
+        out.reset(MakeTemp(dir, fileName, temp));
+        if (out.get() < 0) {
+            CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", Visible(path).c_str(), errno);
+            return 0;
+        }
+    }
+    // Once the new file exists, what fails is the write itself (a full disk,
+    // a quota): the message says so.
     auto writeFailed = [&]() {
         int e = errno;
-        if (out.get() >= 0)
+        if (!temp.empty())
             unlink(temp.c_str());
-        CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", Visible(path).c_str(), e);
+        CLIError(0, "Configuration file '%s' could not be written: %s [%d]\n", Visible(path).c_str(), strerror(e), e);
         return 0;
     };
-    if (out.get() < 0)
-        return writeFailed();
-    EditStep(GpgEditStep::TempCreated);
-    if (!WriteAll(out.get(), head))
-        return writeFailed();
-    EditStep(GpgEditStep::NewOptionsWritten);
-    if (!WriteAll(out.get(), body) || fsync(out.get()) != 0)
-        return writeFailed();
-    EditStep(GpgEditStep::TempSynced);
+    if (!removeFile) {
+        EditStep(GpgEditStep::TempCreated);
+        if (!WriteAll(out.get(), head))
+            return writeFailed();
+        EditStep(GpgEditStep::NewOptionsWritten);
+        if (!WriteAll(out.get(), body) || fsync(out.get()) != 0)
+            return writeFailed();
+        EditStep(GpgEditStep::TempSynced);
+    }
 
-    if (existed) {
+    // The first backup of the user's own file stays: a later sync would
+    // otherwise put the first sync's output in its place.
+    const bool keepBackup = set && recorded;
+    const bool backupMade = existed && !keepBackup;
+    if (backupMade) {
         bool exists = false;
         if (!MakeBackup(path, backup, dir, backupName, old, exists)) {
-            unlink(temp.c_str());
+            if (!temp.empty())
+                unlink(temp.c_str());
             if (exists)
                 CLIError(0, "Backup file '%s' already exists\n", Visible(backup).c_str());
             else
@@ -306,16 +437,32 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
                          Visible(backup).c_str());
             return 0;
         }
-    } else if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
+    } else if (!existed && !keepBackup && unlink(backup.c_str()) != 0 && errno != ENOENT) {
         // A stale backup that cannot be removed is harmless: nothing to carry over.
     }
     EditStep(GpgEditStep::BackupMade);
 
-    if (rename(temp.c_str(), path.c_str()) != 0)
+    if (removeFile ? unlink(path.c_str()) != 0 && errno != ENOENT : rename(temp.c_str(), path.c_str()) != 0)
         return writeFailed();
     SyncDirectory(dir);
     EditStep(GpgEditStep::Replaced);
-    return 1;
+    // The state follows the file: an edit is recorded once it is made, and
+    // leaves the state once it is undone (a file given back stays so even
+    // when the state cannot be updated). A sync whose edit cannot be
+    // recorded puts the file back, so that nothing stays that unsync could
+    // not give back.
+    if (!(set || recorded) || SaveGpgState(dir, edits))
+        return 1;
+    if (set) {
+        // The backup just made is the old file itself: taking its name back
+        // needs no room on a full disk.
+        const bool putBack = !existed     ? unlink(path.c_str()) == 0
+                             : backupMade ? rename(backup.c_str(), path.c_str()) == 0
+                                          : ReplaceFile(dir, fileName, old);
+        if (!putBack)
+            CLIError(0, "Configuration file '%s' could not be put back\n", Visible(path).c_str());
+    }
+    return 0;
 }
 
 // The run stamp of a home directory: its first line read as a number in C
@@ -414,7 +561,10 @@ GpgInstance *FindGPGInstance(const char *binDir, time_t runTime, GpgInstanceList
     instance->binDir = AppendPath(instance->binDir.c_str(), "", 0);
     instance->homeDir = AppendPath(home.c_str(), "", 0);
 
-    if (GPGRunCmd(instance.get(), RUNCMD_CAPTURE, 3, "gpg", "-k") != 0) {
+    // Whether gpg runs at all: its exit status says nothing about the
+    // keyring, whose state (a trust database being checked, a full disk) the
+    // steps that use it report with gpg's own output.
+    if (GPGRunCmd(instance.get(), RUNCMD_CAPTURE, 3, "gpg", "--version") != 0) {
         if (verbose >= 2) {
             if (!given.empty())
                 CLIError(0, "Found a GPG executables in \"%s\", but it could not be used\n", shown.c_str());
@@ -690,9 +840,42 @@ std::string FindOrvaltSCDIn(const char *scdpath, const std::vector<std::string> 
     return {};
 }
 
-std::string findOrvaltSCD()
+std::string ConfiguredDaemon(const GpgInstance *instance)
 {
-    std::vector<std::string> fallbacks = {kInstalledDaemon};
+    if (!instance || instance->homeDir.empty())
+        return {};
+    std::string content;
+    UniqueFd fd(OpenRegular(instance->homeDir + "gpg-agent.conf"));
+    if (fd.get() < 0 || !ReadAll(fd.get(), content))
+        return {};
+    std::string daemon;
+    std::string_view rest = content;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view name, value;
+        SplitOptionLine(rest.substr(0, end), name, value);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (EqualsIgnoreCase(name, "scdaemon-program"))
+            daemon = std::string(value);
+    }
+    auto namedDaemon = [](const std::string &path) {
+        size_t slash = path.rfind('/');
+        return path.substr(slash == std::string::npos ? 0 : slash + 1) == kDaemonName;
+    };
+    if (daemon.empty() || daemon[0] != '/' || !namedDaemon(daemon))
+        return {};
+    return daemon;
+}
+
+std::string findOrvaltSCD(const GpgInstance *list)
+{
+    std::vector<std::string> fallbacks;
+    for (const GpgInstance *instance = list; instance; instance = instance->next.get()) {
+        std::string configured = ConfiguredDaemon(instance);
+        if (!configured.empty())
+            fallbacks.push_back(configured);
+    }
+    fallbacks.push_back(kInstalledDaemon);
     if (char *self = GetSymLinkPath("/proc/self/exe")) {
         std::string exe = self;
         free(self);
@@ -721,6 +904,12 @@ int RemoveFromConfigOptions(const GpgInstance *instance, const char *fileName, c
                             const char *const *values)
 {
     return EditOptionFile(instance, fileName, names, values, false);
+}
+
+int GPGSyncStateUsable(const GpgInstance *instance)
+{
+    std::vector<GpgFileEdit> edits;
+    return instance && !instance->homeDir.empty() && LoadGpgState(instance->homeDir, edits) == StateLoad::Loaded;
 }
 
 int SetupGPGConf(const GpgInstance *instance, int set)

@@ -64,8 +64,8 @@ inline constexpr const char *kGpgStampFile = ".orvaltscd-sync-timestamp.txt";
 void FindGPGInstances(GpgInstanceList &list);
 
 // Probes one installation (binDir null or empty: PATH) with runTime as the
-// run's time: gpgconf must name a bin and a home directory, "gpg -k" must
-// succeed, and the home must not already carry this run's stamp. Returns the
+// run's time: gpgconf must name a bin and a home directory, "gpg --version"
+// must succeed, and the home must not already carry this run's stamp. Returns the
 // accepted instance, put at the front of list (which owns it), or null with
 // a message at verbosity 1 or 2.
 GpgInstance *FindGPGInstance(const char *binDir, time_t runTime, GpgInstanceList &list);
@@ -131,12 +131,14 @@ void RemoveFileLocks(GpgInstance *list, const char *daemonPath);
 
 // The full, absolute path of the daemon's executable "orvaltscd": in the
 // directory of the command's "scdpath" option when given (nowhere else then),
-// else "/opt/orvalt/sigmount/bin/orvaltscd", else beside the utility's own
-// executable. The file must be an executable regular file; a path holding a
+// else the daemon that the "scdaemon-program" line of a home's
+// "gpg-agent.conf" names (as sync wrote it; the first instance of the list
+// that has one), else "/opt/orvalt/sigmount/bin/orvaltscd", else beside the
+// utility's own executable. The file must be an executable regular file; a path holding a
 // double quote, CR or LF is refused (with a message), since it is written
 // into gpg-agent.conf. Empty when none is found. The current directory is
 // never searched ("--scdpath ." asks for it).
-std::string findOrvaltSCD();
+std::string findOrvaltSCD(const GpgInstance *list);
 
 // Edit an option file of the instance's home directory (fileName such as
 // "gpg.conf"). names: null-terminated array of option names; values: an array
@@ -145,13 +147,22 @@ std::string findOrvaltSCD();
 // SetConfigOptions writes the options at the top of the file, then the old
 // lines: a line about one of the options (its first word, compared without
 // case and without a leading "no-") is dropped when it says the same thing,
-// else commented out ("# " in front). RemoveFromConfigOptions comments out
-// the line that sets the option as given and drops differing lines about it;
-// a missing file is created empty. Every other line is kept byte for byte.
+// else commented out ("# " in front). What it changed (the lines added,
+// dropped and commented out) is recorded in the home's sync state file
+// (gpgstate.h); a file that already reads as the edit would leave it is not
+// touched. RemoveFromConfigOptions gives back what the recorded edits of the
+// file changed, newest first, so that the user's file is again what it was
+// (a file they created is removed); without a record, or when the file was
+// changed since, it comments out the line that sets the option as given and
+// drops differing lines about it; a missing file is created empty. Every
+// other line is kept byte for byte.
 //
 // The file is replaced atomically (temporary file in the home directory,
 // fsync, rename): a crash leaves the old file or the new one, never a partial
-// one. The previous file stays as fileName + ".bak". New files are 0600.
+// one. The previous file stays as fileName + ".bak", except that a later
+// SetConfigOptions keeps the backup of the file's first recorded edit (the
+// user's own file). New files are 0600. A state file that cannot be read as
+// one refuses the edit (0 with a message; nothing is changed).
 // 1 on success; 0 with an error message, or 0 at once without one for a null
 // instance, file name, names or values. A value holding a double quote, CR
 // or LF is refused (0 with a message): it could not be written as one value.
@@ -166,6 +177,12 @@ int SetupGPGConf(const GpgInstance *instance, int set);
 // Sets or removes "scdaemon-program" with daemonPath as its value in
 // "gpg-agent.conf". 1/0 as SetConfigOptions; 0 for a null daemon path.
 int SetupGPGAgentConf(const GpgInstance *instance, const char *daemonPath, int set);
+
+// 1 when the home's sync state file (what earlier syncs changed in the
+// option files) is missing or can be used; 0, with a message, when it cannot
+// be read or does not follow its format: the option files cannot be edited
+// then.
+int GPGSyncStateUsable(const GpgInstance *instance);
 
 // 1 when an option line of "gpg-agent.conf" (not a comment) has a value that
 // holds "orvaltscd" in any case; else 0 (also when the file is missing, or,

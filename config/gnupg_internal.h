@@ -25,6 +25,12 @@ std::string EditOptionText(std::string_view old, const char *const *names, const
 // places searched without it, in order.
 std::string FindOrvaltSCDIn(const char *scdpath, const std::vector<std::string> &fallbacks);
 
+// The value of the last "scdaemon-program" line of the instance's
+// "gpg-agent.conf" (the one gpg-agent uses) when the file it names is called
+// "orvaltscd"; empty otherwise. Only our own daemon is ever taken from there:
+// another program would not understand the commands we give it.
+std::string ConfiguredDaemon(const GpgInstance *instance);
+
 // Removes the GnuPG lock file at path when it names this host and a process
 // that no longer exists; 1 when removed, 0 when kept or missing.
 int RemoveStaleLock(const std::string &path);

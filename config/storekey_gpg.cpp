@@ -132,7 +132,7 @@ public:
             CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
             return 1;
         }
-        daemon_ = findOrvaltSCD();
+        daemon_ = findOrvaltSCD(instances_.get());
         if (daemon_.empty()) {
             CLIError(0, "Could not locate the orvaltscd executable\n");
             return 1;

@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,17 +121,26 @@ int LinkCard(uint32_t number, const char *fingerprint, const char *name, void *d
             CLINotice(0, "%s", kPendingNotice);
             return 1;
         }
-        if (selected == kSelectNoKey)
-            return 1;  // nothing to link: the card holds no signing key
+        if (selected == kSelectNoKey) {
+            // Nothing to link: the card holds no signing key; its public key
+            // is all there is to synchronise.
+            ++walk->instance->keyCount;
+            return 1;
+        }
         // gpg learns the selected card: the agent keeps a stand-in for its
         // keys, which makes them secret keys of the keyring.
         GPGRunArgs(walk->instance, mode, echo, "gpg", {"--card-status"});
         status = GPGRunArgs(walk->instance, mode, echo, "gpg", {"--list-secret-keys", fingerprint});
-        if (status == 0)
+        if (status == 0) {
+            ++walk->instance->keyCount;
             return 1;
+        }
     }
     CLIError(0, "Could not link virtual card with public key #%u. [%d]\n", static_cast<unsigned>(number), status);
-    return 0;
+    if (!walk->notLinked)
+        return 0;
+    walk->notLinked->push_back("#" + std::to_string(number) + " '" + Visible(name) + "'");
+    return 1;
 }
 
 int UnlinkCard(uint32_t number, const char *fingerprint, const char *name, void *data)
@@ -224,20 +234,22 @@ private:
     void Steps()
     {
         failed_ = true;  // until the last step is done
-        daemon_ = findOrvaltSCD();
+        // The installation first: without a daemon path given, its home
+        // names the daemon that an earlier sync configured.
+        busy_.Start("Finding GPG instances...");
+        FindGPGInstances(instances_);
+        busy_.Stop();
+        if (!instances_) {
+            CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
+            return;
+        }
+        daemon_ = findOrvaltSCD(instances_.get());
         if (daemon_.empty()) {
             CLIError(0, "Could not locate the orvaltscd executable\n");
             return;
         }
         if (!keys_.Named() || !trust_.Named() || !list_.Named()) {
             CLIError(0, "Could not generate temporary file path\n");
-            return;
-        }
-        busy_.Start("Finding GPG instances...");
-        FindGPGInstances(instances_);
-        if (!instances_) {
-            busy_.Stop();
-            CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
             return;
         }
         for (GpgInstance *i = instances_.get(); i; i = i->next.get())
@@ -279,8 +291,12 @@ private:
             return;
         }
         EachCard(list_.Path().c_str(), CountCard, &cards_);
+        listed_ = true;
 
+        // An instance whose keyring did not take the keys, or whose agent
+        // did not restart, has nothing to link.
         bool stepFailed = false;
+        std::vector<GpgInstance *> ready;
         for (GpgInstance *i = instances_.get(); i; i = i->next.get()) {
             status = 0;
             if (haveKeys) {
@@ -292,29 +308,32 @@ private:
                 }
             }
             if (GPGReset(daemon_.c_str(), i)) {
-                i->keyCount += cards_;
+                ready.push_back(i);
             } else {
                 CLIError(0, "Could not restart gpg. [%d]\n", status);
                 stepFailed = true;
             }
         }
 
-        for (GpgInstance *i = instances_.get(); i; i = i->next.get()) {
-            SyncCardWalk walk = {i, daemon_.c_str()};
-            if (!EachCard(list_.Path().c_str(), LinkCard, &walk)) {
+        // Every card is tried, so that the summary can name all that failed.
+        for (GpgInstance *i : ready) {
+            SyncCardWalk walk = {i, daemon_.c_str(), &notLinked_[i]};
+            if (!EachCard(list_.Path().c_str(), LinkCard, &walk) || !notLinked_[i].empty()) {
                 CLIError(0, "Failed to link associate virtual cards with their keys\n");
                 return;
             }
         }
-
         if (!trust_.Reset() ||
             RunCmdArgs(RUNCMD_CAPTURE, 1, DaemonArgs(daemon_, {"ownertrust", "--out", trust_.Path()})) != 0) {
             CLIError(0, "Could not generate the ownertrust file\n");
             return;
         }
-        for (GpgInstance *i = instances_.get(); i; i = i->next.get()) {
-            if (GPGRunArgs(i, RUNCMD_CAPTURE, 1, "gpg", {"--import-ownertrust", trust_.Path()}) != 0) {
-                CLIError(0, "Could not import the ownertrust file\n");
+        // Only a keyring that holds the keys gets their owner trust: trust
+        // for a key it lacks makes gpg complain at its next trust check.
+        for (GpgInstance *i : ready) {
+            status = GPGRunArgs(i, RUNCMD_CAPTURE, 1, "gpg", {"--import-ownertrust", trust_.Path()});
+            if (status != 0) {
+                CLIError(0, "Could not import the ownertrust file. [%d]\n", status);
                 return;
             }
         }
@@ -329,6 +348,20 @@ private:
             RemoveFileLocks(instances_.get(), daemon_.c_str());
             for (GpgInstance *i = instances_.get(); i; i = i->next.get()) {
                 const std::string home = CLIVisibleText(i->homeDir);
+                if (failed_) {
+                    // The step that failed has said why; this says what the
+                    // run left behind, and never claims success.
+                    if (listed_)
+                        CLIError(0, "Sync incomplete: %u of %u keys synchronized with the gpg keychain at '%s'\n",
+                                 static_cast<unsigned>(i->keyCount), static_cast<unsigned>(cards_), home.c_str());
+                    else
+                        CLIError(0, "Sync incomplete: no keys synchronized with the gpg keychain at '%s'\n",
+                                 home.c_str());
+                    const std::vector<std::string> &notLinked = notLinked_[i];
+                    if (!notLinked.empty())
+                        CLIError(0, "Not linked to their virtual cards: %s\n", JoinTexts(notLinked).c_str());
+                    continue;
+                }
                 if (i->keyCount == 0 && cards_ > 0)
                     CLIWarn(0, "No keys synchronized with the gpg keychain at '%s'\n", home.c_str());
                 else if (i->keyCount == 0)
@@ -342,9 +375,15 @@ private:
             }
         }
         FreeGPGInstances(instances_);
-        // A step that failed on the way makes the run a failure, whatever
-        // the summary counted.
         return synced && !failed_ ? 0 : 1;
+    }
+
+    static std::string JoinTexts(const std::vector<std::string> &texts)
+    {
+        std::string out;
+        for (const std::string &t : texts)
+            out += (out.empty() ? "" : ", ") + t;
+        return out;
     }
 
     Busy busy_;
@@ -354,6 +393,8 @@ private:
     TempFile list_{"OrvaltSCDList"};
     GpgInstanceList instances_;
     uint32_t cards_ = 0;
+    bool listed_ = false;  // the card list was read: cards_ is known
+    std::map<const GpgInstance *, std::vector<std::string>> notLinked_;
     bool failed_ = true;
 };
 
@@ -367,7 +408,15 @@ int DoGpgSync()
 
 int DoGpgUnsync()
 {
-    const std::string daemon = findOrvaltSCD();
+    // The installation first: without a daemon path given, its home names
+    // the daemon that sync configured.
+    GpgInstanceList instances;
+    FindGPGInstances(instances);
+    if (!instances) {
+        CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
+        return 1;
+    }
+    const std::string daemon = findOrvaltSCD(instances.get());
     if (daemon.empty()) {
         CLIError(0, "Could not locate the orvaltscd executable\n");
         return 1;
@@ -377,12 +426,6 @@ int DoGpgUnsync()
         CLIError(0, "Could not generate temporary file path\n");
         return 1;
     }
-    GpgInstanceList instances;
-    FindGPGInstances(instances);
-    if (!instances) {
-        CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
-        return 1;
-    }
     bool configured = false;
     for (GpgInstance *i = instances.get(); i; i = i->next.get())
         configured = GPGAgentConfHasOrvaltSetup(i, nullptr) || configured;
@@ -390,6 +433,11 @@ int DoGpgUnsync()
         CLIError(0, "GnuPG is not configured to use orvaltscd; Has 'sync' been run?\n");
         return 1;
     }
+    // The option files are given back from the sync state: a state that
+    // cannot be used stops the unsync before any key is deleted.
+    for (GpgInstance *i = instances.get(); i; i = i->next.get())
+        if (!GPGSyncStateUsable(i))
+            return 1;
     if (!list.Reset() || RunCmdArgs(RUNCMD_CAPTURE, 1, DaemonArgs(daemon, {"list", "--out", list.Path()})) != 0) {
         CLIError(0, "Could not enumerate the available keys\n");
         return 1;

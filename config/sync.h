@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 struct GpgInstance;
 
@@ -28,7 +29,9 @@ int DoUnsync();
 
 // 0 when keys were synchronised into at least one keyring and no step
 // failed; 1 otherwise. A summary line per GnuPG home is printed in every case
-// once the installation was found.
+// once the installation was found: after a failed step it is an error that
+// counts the keys linked against the cards listed and names the cards that
+// could not be linked, never a success.
 int DoGpgSync();
 // 0 when the unsync ran to its summary without a failed deletion; 1
 // otherwise.
@@ -38,11 +41,16 @@ int DoGpgUnsync();
 struct SyncCardWalk {
     GpgInstance *instance;
     const char *daemonPath;
+    // Sync only: when given, a card that cannot be linked is recorded here
+    // ("#<number> '<name>'") and the walk goes on to the next card.
+    std::vector<std::string> *notLinked = nullptr;
 };
 // Counts the cards that carry a key fingerprint; data: a uint32_t counter.
 int CountCard(uint32_t number, const char *fingerprint, const char *name, void *data);
 // Links the card's key in the instance's keyring to the card (the daemon
-// selects the card, gpg learns it). 1 to go on; 0 after five failed tries.
+// selects the card, gpg learns it); each linked key, and each card that holds
+// no signing key to link, adds one to the instance's key count. 1 to go on;
+// 0 after five failed tries, unless the walk records the card in notLinked.
 int LinkCard(uint32_t number, const char *fingerprint, const char *name, void *data);
 // Deletes the card's key (secret stand-in and public key) from the keyring.
 // 1 to go on; 0 after five failed tries.

@@ -281,10 +281,12 @@ TEST_F(GpgStoreKey, DecliningChangesNothing)
 // A home whose agent uses the daemon but that never synced: the card's key is
 // not in the keyring, so there is nothing to delete and no error about it;
 // the sync at the end brings the card's new key in. "env-101" begins with
-// the byte 00.
+// the byte 00. The daemon is known only from the home's gpg-agent.conf: none
+// lies beside the utility.
 TEST_F(GpgStoreKey, AHomeThatNeverSyncedHasNothingToDelete)
 {
     StartSim({{"env-101", "signing", "old", "New Signer"}});
+    std::filesystem::remove(bin_.file("orvaltscd"));
     testutil::WriteFile(home_ + "/gpg-agent.conf", "scdaemon-program " + kDaemon + "\n");
     ProgramResult r = Gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key", kOwnUid,
                            "nistp256", "sign", "never"});

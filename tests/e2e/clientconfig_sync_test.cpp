@@ -10,8 +10,12 @@
 #include "sim_fixture.h"
 #include "testutil.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -57,8 +61,34 @@ protected:
     void TearDown() override
     {
         testutil::RunProgram({"gpgconf", "--homedir", home_, "--kill", "all"});
+        if (mounted_)
+            umount2(home_.c_str(), MNT_DETACH);
         std::error_code ec;
         std::filesystem::remove_all(home_, ec);
+    }
+
+    // Puts a small file system of its own in place of the home (root only):
+    // false when it cannot be mounted.
+    bool SmallHome()
+    {
+        if (mount("tmpfs", home_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0)
+            return false;
+        mounted_ = true;
+        return true;
+    }
+
+    // Takes every free block of the home's file system with the file name.
+    void FillHome(const std::string &name) const
+    {
+        const std::string path = home_ + "/" + name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(4096, 'x');
+        for (size_t size : {block.size(), size_t{1}})
+            while (write(fd, block.data(), size) > 0) {
+            }
+        EXPECT_EQ(errno, ENOSPC);
+        close(fd);
     }
 
     testutil::ProgramOptions Options(const std::string &input = "") const
@@ -139,6 +169,7 @@ protected:
     bool Exists(const std::string &name) const { return std::filesystem::exists(home_ + "/" + name); }
 
     std::string home_;
+    bool mounted_ = false;
     std::unique_ptr<testutil::SimServer> sim_;
 };
 
@@ -156,8 +187,10 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
 {
     const std::string own = OwnKey();
     ASSERT_EQ(own.size(), 40u);
-    testutil::WriteFile(home_ + "/gpg.conf", "keyserver hkps://keys.example.org\nno-auto-key-retrieve\n");
-    testutil::WriteFile(home_ + "/gpg-agent.conf", "default-cache-ttl 600\n");
+    const std::string gpgConf = "keyserver hkps://keys.example.org\nno-auto-key-retrieve\n";
+    const std::string agentConf = "scdaemon-program /usr/lib/gnupg/scdaemon\ndefault-cache-ttl 600\n";
+    testutil::WriteFile(home_ + "/gpg.conf", gpgConf);
+    testutil::WriteFile(home_ + "/gpg-agent.conf", agentConf);
     StartSim({{"rsa", "generate:rsa2048"}, {"p256", "generate:p256"}, {"ed", "generate:ed25519"}},
              {{"env-rsa", "signing", "rsa", "Robin RSA"},
               {"env-p256", "signing", "p256", "Pat P-256"},
@@ -193,11 +226,15 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 4) << r.out;
 
     // The option files, with the old ones kept as backups.
-    EXPECT_EQ(File("gpg.conf"), "auto-key-retrieve\nkeyserver hkps://keys.example.org\n");
-    EXPECT_EQ(File("gpg.conf.bak"), "keyserver hkps://keys.example.org\nno-auto-key-retrieve\n");
-    EXPECT_EQ(File("gpg-agent.conf"), "scdaemon-program \"" + kDaemon + "\"\ndefault-cache-ttl 600\n");
-    EXPECT_EQ(File("gpg-agent.conf.bak"), "default-cache-ttl 600\n");
+    const std::string syncedConf = "auto-key-retrieve\nkeyserver hkps://keys.example.org\n";
+    const std::string syncedAgentConf = "scdaemon-program \"" + kDaemon +
+                                        "\"\n# scdaemon-program /usr/lib/gnupg/scdaemon\ndefault-cache-ttl 600\n";
+    EXPECT_EQ(File("gpg.conf"), syncedConf);
+    EXPECT_EQ(File("gpg.conf.bak"), gpgConf);
+    EXPECT_EQ(File("gpg-agent.conf"), syncedAgentConf);
+    EXPECT_EQ(File("gpg-agent.conf.bak"), agentConf);
     EXPECT_FALSE(Exists(".orvaltscd-sync-timestamp.txt"));
+    EXPECT_TRUE(Exists(".orvaltscd-sync-state.txt"));
 
     r = Gpg({"--card-status"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -216,10 +253,15 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
         std::filesystem::remove(home_ + "/message.sig");
     }
 
-    // A second sync finds the same keys again.
+    // A second sync finds the same keys again; the files stay as they are,
+    // and the backups still hold the user's own files.
     r = Config({"sync"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "SUCCESS: 3 keys synchronized")) << r.out;
+    EXPECT_EQ(File("gpg.conf"), syncedConf);
+    EXPECT_EQ(File("gpg-agent.conf"), syncedAgentConf);
+    EXPECT_EQ(File("gpg.conf.bak"), gpgConf);
+    EXPECT_EQ(File("gpg-agent.conf.bak"), agentConf);
 
     r = Config({"unsync"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -229,8 +271,10 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
     EXPECT_EQ(pub.size(), 1u);
     EXPECT_EQ(pub["Own <own@example.org>"], own);
     EXPECT_EQ(Secret().count(own), 1u);
-    EXPECT_EQ(File("gpg.conf"), "# auto-key-retrieve\nkeyserver hkps://keys.example.org\n");
-    EXPECT_EQ(File("gpg-agent.conf"), "# scdaemon-program \"" + kDaemon + "\"\ndefault-cache-ttl 600\n");
+    // The user's own options are back, byte for byte.
+    EXPECT_EQ(File("gpg.conf"), gpgConf);
+    EXPECT_EQ(File("gpg-agent.conf"), agentConf);
+    EXPECT_FALSE(Exists(".orvaltscd-sync-state.txt"));
 
     // Nothing left to take back: the daemon is no longer configured.
     r = Config({"unsync"});
@@ -264,21 +308,125 @@ TEST_F(SyncTest, ALabelThatLooksLikeAFingerprintNeverNamesAKey)
     EXPECT_EQ(Secret().count(own), 1u);
 }
 
-TEST_F(SyncTest, AFailedLinkEndsWithStatusOneAfterTheSummary)
+TEST_F(SyncTest, AFailedLinkIsSummedUpWithoutSuccess)
 {
     // The signing server's check fails: the daemon exports and lists, but
-    // no card can be selected, so gpg never learns the card.
-    StartSim({{"ed", "generate:ed25519"}}, {{"env-ed", "signing", "ed", "Eddie Ed25519"}},
+    // no card can be selected, so gpg never learns the cards.
+    StartSim({{"ed", "generate:ed25519"}, {"p256", "generate:p256"}},
+             {{"env-ed", "signing", "ed", "Eddie Ed25519"}, {"env-p256", "signing", "p256", "Pat P-256"}},
              R"(, "scripts": {"/dezeve/api/ishsm": [{"status": 500, "json": {"Success": false, "Error": "down"}}]})");
     ProgramResult r = Config({"sync"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // The first card that fails does not keep the second from being tried.
     EXPECT_TRUE(Has(r.out, "ERROR: Could not link virtual card with public key #1. [")) << r.out;
+    EXPECT_TRUE(Has(r.out, "ERROR: Could not link virtual card with public key #2. [")) << r.out;
     EXPECT_TRUE(Has(r.out, "ERROR: Failed to link associate virtual cards with their keys\n")) << r.out;
-    // The summary still counts the imported key; the status says it failed.
-    EXPECT_TRUE(Has(r.out, "One key synchronized with the gpg keychain at '" + home_ + "/'")) << r.out;
+    // The summary says what was done and what failed, and claims no success.
+    EXPECT_TRUE(Has(r.out, "ERROR: Sync incomplete: 0 of 2 keys synchronized with the gpg keychain at '" + home_ +
+                               "/'\n"))
+        << r.out;
+    EXPECT_TRUE(Has(r.out, "ERROR: Not linked to their virtual cards: #1 'Eddie Ed25519', #2 'Pat P-256'\n")) << r.out;
+    EXPECT_FALSE(Has(r.out, "SUCCESS")) << r.out;
     // The owner trust was not imported.
     r = Gpg({"--export-ownertrust"});
     EXPECT_FALSE(Has(r.out, ":6:")) << r.out;
+}
+
+// unsync needs no daemon directory: the daemon is the one sync wrote into
+// gpg-agent.conf.
+TEST_F(SyncTest, UnsyncFindsTheDaemonThatSyncConfigured)
+{
+    StartSim({{"ed", "generate:ed25519"}}, {{"env-ed", "signing", "ed", "Eddie Ed25519"}});
+    ProgramResult r = Config({"sync"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(Primary().size(), 1u);
+
+    r = Config({"unsync"}, false);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "SUCCESS: One key unsynchronized from the gpg keychain at '" + home_ + "/'\n")) << r.out;
+    EXPECT_TRUE(Primary().empty());
+    // The agent no longer names the daemon.
+    const std::string conf = "\n" + File("gpg-agent.conf");
+    EXPECT_FALSE(Has(conf, "\nscdaemon-program")) << conf;
+}
+
+// A sync state that cannot be used stops unsync before anything changes;
+// without it, unsync takes the daemon's options out as well as it can.
+TEST_F(SyncTest, UnsyncRefusesAMalformedSyncState)
+{
+    testutil::WriteFile(home_ + "/gpg-agent.conf", "default-cache-ttl 600\n");
+    StartSim({{"ed", "generate:ed25519"}}, {{"env-ed", "signing", "ed", "Eddie Ed25519"}});
+    ProgramResult r = Config({"sync"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string synced = File("gpg-agent.conf");
+    testutil::WriteFile(home_ + "/.orvaltscd-sync-state.txt", "orvaltscd sync state 1\nedit gpg.conf old\n");
+
+    r = Config({"unsync"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "ERROR: The sync state file '" + home_ + "/.orvaltscd-sync-state.txt' cannot be used (")) << r.out;
+    EXPECT_FALSE(Has(r.out, "Deleting keys")) << r.out;
+    EXPECT_EQ(Primary().size(), 1u);
+    EXPECT_EQ(File("gpg-agent.conf"), synced);
+
+    std::filesystem::remove(home_ + "/.orvaltscd-sync-state.txt");
+    r = Config({"unsync"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Primary().empty());
+    EXPECT_EQ(File("gpg-agent.conf"), "# scdaemon-program \"" + kDaemon + "\"\ndefault-cache-ttl 600\n");
+}
+
+// gpg exits 2 the first time it checks a trust database that holds owner
+// trust for a key no longer in the keyring ("public key of ultimately trusted
+// key ... not found"), as after a key was moved to a card. That is no reason
+// to take GnuPG for missing: the sync goes through.
+TEST_F(SyncTest, AKeyringThatGpgComplainsAboutIsStillSynchronized)
+{
+    const std::string own = OwnKey();
+    ASSERT_EQ(own.size(), 40u);
+    ProgramResult r = Gpg({"--import-ownertrust"}, "0123456789ABCDEF0123456789ABCDEF01234567:6:\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    StartSim({{"ed", "generate:ed25519"}}, {{"env-ed", "signing", "ed", "Eddie Ed25519"}});
+
+    r = Config({"sync"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(Has(r.out, "Could not find the GnuPG executables")) << r.out;
+    EXPECT_TRUE(Has(r.out, "SUCCESS: One key synchronized with the gpg keychain at '" + home_ + "/'\n")) << r.out;
+    const std::string eddie = Primary()["Eddie Ed25519"];
+    ASSERT_EQ(eddie.size(), 40u);
+    EXPECT_EQ(Secret()[eddie].size(), 32u);
+}
+
+// A full disk in the GnuPG home: the error names the write that failed (not
+// a missing GnuPG), nothing is half written, no success is claimed; once
+// there is room again the same sync goes through.
+TEST_F(SyncTest, AFullDiskNamesTheFailedWrite)
+{
+    if (!SmallHome())
+        GTEST_SKIP() << "needs root to mount a small file system as the GnuPG home";
+    StartSim({{"ed", "generate:ed25519"}}, {{"env-ed", "signing", "ed", "Eddie Ed25519"}});
+    FillHome("filler");
+
+    ProgramResult r = Config({"sync"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "ERROR: Configuration file '" + home_ +
+                               "/gpg-agent.conf' could not be written: No space left on device [28]\n"))
+        << r.out;
+    EXPECT_FALSE(Has(r.out, "Could not find the GnuPG executables")) << r.out;
+    EXPECT_FALSE(Has(r.out, "SUCCESS")) << r.out;
+    EXPECT_TRUE(Has(r.out, "ERROR: Sync incomplete: no keys synchronized with the gpg keychain at '" + home_ +
+                               "/'\n"))
+        << r.out;
+    // Nothing half written is left behind: only the filler and what gpg made.
+    for (const auto &entry : std::filesystem::directory_iterator(home_)) {
+        const std::string name = entry.path().filename();
+        EXPECT_TRUE(name.find("gpg.conf") == std::string::npos && name.find("gpg-agent.conf") == std::string::npos)
+            << name;
+    }
+
+    std::filesystem::remove(home_ + "/filler");
+    r = Config({"sync"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "SUCCESS: One key synchronized with the gpg keychain at '" + home_ + "/'\n")) << r.out;
 }
 
 TEST_F(SyncTest, NoObjectsOnTheServerIsNoSuccess)

@@ -5,9 +5,12 @@
 //   removing it no live line is about it;
 // - every other line is kept byte for byte and in order;
 // - a card handler only ever sees an empty or a 40-digit hex fingerprint;
-// - the tokenizer gives at most 99 words, none empty.
+// - the tokenizer gives at most 99 words, none empty;
+// - a sync state that is accepted is written back as one that reads the
+//   same, and undoing its edits on any text is harmless.
 #include "gnupg.h"
 #include "gnupg_internal.h"
+#include "gpgstate.h"
 #include "process.h"
 #include "textutil.h"
 
@@ -114,6 +117,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CheckEditor(text, gpgNames, gpgValues);
 
     CheckCardList(data, size);
+
+    std::vector<GpgFileEdit> edits, again;
+    std::string why;
+    if (ParseGpgState(text, edits, why)) {
+        if (!ParseGpgState(FormatGpgState(edits), again, why) || again != edits)
+            abort();
+        std::string restored;
+        for (const GpgFileEdit &edit : edits)
+            UndoGpgFileEdit(text, edit, restored);
+    } else if (why.empty() || !edits.empty()) {
+        abort();
+    }
 
     std::string line(text.substr(0, text.find('\0')));
     GpgInstance instance;

@@ -7,6 +7,7 @@
 #include "child.h"
 #include "gnupg.h"
 #include "gnupg_internal.h"
+#include "gpgstate.h"
 #include "process.h"
 #include "program.h"
 #include "testutil.h"
@@ -266,11 +267,12 @@ TEST(SetupGPGConf, KeepsLongCommentsAndOtherOptions)
     ASSERT_EQ(stat((home + "/gpg.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+    // Removing gives back what setting changed (with a final line end).
     ASSERT_EQ(SetupGPGConf(&instance, 0), 1);
-    EXPECT_EQ(ReadFile(home + "/gpg.conf"), "# " + set);
+    EXPECT_EQ(ReadFile(home + "/gpg.conf"), original + "\n");
     EXPECT_EQ(ReadFile(home + "/gpg.conf.bak"), set);  // the stale backup is replaced
     EXPECT_EQ(out.Text(), "");
-    EXPECT_EQ(Entries(home).size(), 2u) << "no temporary file left behind";
+    EXPECT_EQ(Entries(home).size(), 2u) << "no temporary or state file left behind";
 
     // GnuPG reads the edited file.
     ASSERT_EQ(SetupGPGConf(&instance, 1), 1);
@@ -288,11 +290,19 @@ TEST(SetupGPGAgentConf, ReplacesAndRemovesTheDaemonLine)
     WriteFile(conf, "scdaemon-program /usr/lib/other\ndefault-cache-ttl 600\n");
 
     ASSERT_EQ(SetupGPGAgentConf(&instance, daemon.c_str(), 1), 1);
-    EXPECT_EQ(ReadFile(conf), "scdaemon-program \"" + daemon +
-                                  "\"\n# scdaemon-program /usr/lib/other\ndefault-cache-ttl 600\n");
+    const std::string set = "scdaemon-program \"" + daemon +
+                            "\"\n# scdaemon-program /usr/lib/other\ndefault-cache-ttl 600\n";
+    EXPECT_EQ(ReadFile(conf), set);
+    // What the edit changed is given back.
     ASSERT_EQ(SetupGPGAgentConf(&instance, daemon.c_str(), 0), 1);
-    EXPECT_EQ(ReadFile(conf), "# scdaemon-program \"" + daemon +
-                                  "\"\n# scdaemon-program /usr/lib/other\ndefault-cache-ttl 600\n");
+    EXPECT_EQ(ReadFile(conf), "scdaemon-program /usr/lib/other\ndefault-cache-ttl 600\n");
+
+    // Without a record of the edit (a home set up before records were
+    // kept), removing turns the daemon's line into a comment.
+    ASSERT_EQ(SetupGPGAgentConf(&instance, daemon.c_str(), 1), 1);
+    ASSERT_EQ(unlink((home + "/" + kGpgStateFile).c_str()), 0);
+    ASSERT_EQ(SetupGPGAgentConf(&instance, daemon.c_str(), 0), 1);
+    EXPECT_EQ(ReadFile(conf), "# " + set);
 
     // Removing drops a line that names another program.
     WriteFile(conf, "scdaemon-program /usr/lib/other\n");
@@ -568,6 +578,55 @@ TEST(FindOrvaltSCD, TakesOnlyUsableExecutables)
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(unnamed, "");
     EXPECT_EQ(named, good);
+}
+
+// Without a directory given, the daemon is the one the home's gpg-agent.conf
+// names, as sync wrote it; only a usable executable called orvaltscd counts,
+// and the last such line is the one gpg-agent itself uses.
+TEST(FindOrvaltSCD, TakesTheDaemonThatTheHomeConfigures)
+{
+    ShortDir dir;
+    const std::string home = dir.Home("home");
+    const std::string first = WriteStubDaemon(dir.file("first"));
+    const std::string second = WriteStubDaemon(dir.file("second"));
+    mkdir(dir.file("data").c_str(), 0700);
+    WriteFile(dir.file("data/orvaltscd"), "data", 0644);
+    const std::string otherName = dir.file("scdaemon");
+    WriteFile(otherName, "#!/bin/sh\n", 0755);
+    GpgInstance instance;
+    Describe(instance, home);
+
+    // No daemon lies at the default places here: what is found comes from
+    // the home.
+    struct Case {
+        const char *name;
+        std::string conf;
+        std::string configured;  // what the home names
+        std::string found;       // what is used without a directory given
+    };
+    const Case cases[] = {
+        {"written by sync", "scdaemon-program \"" + first + "\"\n", first, first},
+        {"unquoted, among other options", "default-cache-ttl 600\nscdaemon-program " + first + "\n", first, first},
+        {"the last line counts", "scdaemon-program " + first + "\nscdaemon-program \"" + second + "\"\n", second,
+         second},
+        {"a comment is no option", "# scdaemon-program " + first + "\n", "", ""},
+        {"another program", "scdaemon-program " + otherName + "\n", "", ""},
+        {"a relative path", "scdaemon-program first/orvaltscd\n", "", ""},
+        {"not executable", "scdaemon-program " + dir.file("data/orvaltscd") + "\n", dir.file("data/orvaltscd"), ""},
+        {"no such option", "default-cache-ttl 600\n", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(home + "/gpg-agent.conf", c.conf);
+        EXPECT_EQ(ConfiguredDaemon(&instance), c.configured);
+        EXPECT_EQ(findOrvaltSCD(&instance), c.found);
+    }
+    // A missing file names nothing; a directory given still wins.
+    unlink((home + "/gpg-agent.conf").c_str());
+    EXPECT_EQ(ConfiguredDaemon(&instance), "");
+    EXPECT_EQ(ConfiguredDaemon(nullptr), "");
+    WriteFile(home + "/gpg-agent.conf", "scdaemon-program " + first + "\n");
+    EXPECT_EQ(FindOrvaltSCDIn(dir.file("second").c_str(), {ConfiguredDaemon(&instance)}), second);
 }
 
 // ---------------------------------------------------------------------------
