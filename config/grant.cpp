@@ -381,10 +381,15 @@ int doCheckGrant(int quiet)
     const int days = CLIGetI("days", 0);
     if (!DadAraLoadConfiguration(dadara)) {
         if (DadAraHasError(dadara, DADARA_ERR_FILE_MISSING, nullptr)) {
+            // A first run: no grant, and the way to one.
             CLIError(0, "No configuration was found.");
             if (CLIAsk("Would you like to configure the client now?", "Yn") == 'y')
                 return DoGetGrant();
-            return -1;
+            const std::string program = CLIVisibleText(programName);
+            CLIInfo(0, "To configure the client, run '%s seturls --hostname <server>' or '%s getgrant --authurl "
+                       "<url> --hsmurl <url>'.\n",
+                    program.c_str(), program.c_str());
+            return 1;
         }
         CLIError(0, "Configuration cannot be read.\n  %s\n", HandleErrorText().c_str());
         return -1;

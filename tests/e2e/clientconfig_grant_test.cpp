@@ -476,6 +476,26 @@ TEST_F(GrantTest, CheckGrantTellsAnUnreachableServerFromAnUnknownGrant)
     EXPECT_EQ(wrongHost.Requests().size(), 0u);
 }
 
+TEST_F(GrantTest, CheckGrantOnAFirstRunNamesTheFirstStep)
+{
+    // No configuration at all: the status of a missing grant, and the
+    // commands that make one; twice, since the first run leaves a file.
+    // (Wide columns: the line holds the program's path twice.)
+    config_ = std::make_unique<testutil::IsolatedConfig>(std::vector<std::string>{"pkcs11", "scd"});
+    const std::string step = "INFO: To configure the client, run '" + kProgram +
+                             " --p11 seturls --hostname <server>' or '" + kProgram +
+                             " --p11 getgrant --authurl <url> --hsmurl <url>'.\n";
+    for (int run = 0; run < 2; ++run) {
+        ProgramResult r = Run({"checkgrant"}, "", false, {"COLUMNS=1000"});
+        EXPECT_EQ(r.status, 1) << Describe();
+        EXPECT_EQ(r.out, "ERROR: No configuration was found.\n" + step);
+    }
+    // On a console the offer stands; declined, the same line follows.
+    ProgramResult r = Run({"checkgrant"}, "n\n", true, {"COLUMNS=1000"});
+    EXPECT_EQ(r.status, 1) << Describe();
+    EXPECT_EQ(r.out, "ERROR: No configuration was found.\nWould you like to configure the client now? (Y/n) n\n" + step);
+}
+
 TEST_F(GrantTest, CheckGrantOffersToGetAGrant)
 {
     Start(kUsers);
