@@ -233,7 +233,8 @@ int DoSign()
     for (;;) {
         file = CLIPromptFile("filename", promptMode, "File to sign:            ", 1, 0, 1);
         output = CLIPromptFile("output", promptMode, "File to store signature: ", 1, 0, 0);
-        key = CLIPromptLabel("label", promptMode, "Signing key label:       ", HSM_CLASS_PRIVATE_KEY, nullptr);
+        key = CLIPromptLabel("label", promptMode, "Signing key label:       ", HSM_CLASS_PRIVATE_KEY, nullptr,
+                             "signing key");
         if (file && !*file)
             file = nullptr;
         if (file && !Readable(file)) {
@@ -316,7 +317,8 @@ int DoVerify()
     for (;;) {
         file = CLIPromptFile("filename", promptMode, "File to verify:          ", 1, 0, 1);
         input = CLIPromptFile("input", promptMode, "File with the signature: ", 1, 0, 1);
-        key = CLIPromptLabel("label", promptMode, "Signing key label:       ", HSM_CLASS_PUBLIC_KEY, nullptr);
+        key = CLIPromptLabel("label", promptMode, "Signing key label:       ", HSM_CLASS_PUBLIC_KEY, nullptr,
+                             "public key");
         for (const char **path : {&file, &input}) {
             if (*path && !**path)
                 *path = nullptr;
