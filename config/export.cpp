@@ -46,12 +46,12 @@ std::string Visible(const char *text)
 // 0 with both, -1 when the command ends (after the usage outside prompt
 // mode). An existing file is kept unless "force" is given or the user agrees
 // to overwrite it (prompt mode, and only a file that may be written).
-int ChooseObjectAndFile(int promptMode, int objectClass, const char *labelPrompt, const char *filePrompt,
-                        const char *required, HsmObject **object, const char **path)
+int ChooseObjectAndFile(int promptMode, int objectClass, const char *kind, const char *labelPrompt,
+                        const char *filePrompt, const char *required, HsmObject **object, const char **path)
 {
     const int force = CLIGetB("force");
     for (;;) {
-        *object = CLIPromptLabel("label", promptMode, labelPrompt, objectClass, nullptr);
+        *object = CLIPromptLabel("label", promptMode, labelPrompt, objectClass, nullptr, kind);
         *path = CLIPromptFile("filename", promptMode, filePrompt, 1, 0, 0);
         if (*path && !**path)
             *path = nullptr;
@@ -65,7 +65,10 @@ int ChooseObjectAndFile(int promptMode, int objectClass, const char *labelPrompt
         }
         if (*object && *path)
             return 0;
-        CLIError(0, "%s", required);
+        // A label given that found nothing has been reported by the lookup.
+        const char *label = CLIGetS("label");
+        if (*object || !label || !*label || !*path)
+            CLIError(0, "%s", required);
         if (!promptMode) {
             CLIUsage();
             return -1;
@@ -268,7 +271,7 @@ int DoGetCertificate()
         return -1;
     HsmObject *certificate = nullptr;
     const char *path = nullptr;
-    if (ChooseObjectAndFile(promptMode, HSM_CLASS_CERTIFICATE, "Certificate label:       ",
+    if (ChooseObjectAndFile(promptMode, HSM_CLASS_CERTIFICATE, "certificate", "Certificate label:       ",
                             "Certificate output file: ", "A certificate and a destination file path are required",
                             &certificate, &path) != 0)
         return -1;
@@ -303,8 +306,9 @@ int DoGetPublicKey()
     const bool der = FormatIsDer();
     HsmObject *key = nullptr;
     const char *path = nullptr;
-    if (ChooseObjectAndFile(promptMode, HSM_CLASS_PUBLIC_KEY, "Public key label:       ", "Public key output file: ",
-                            "A public key and a destination file path are required", &key, &path) != 0)
+    if (ChooseObjectAndFile(promptMode, HSM_CLASS_PUBLIC_KEY, "public key", "Public key label:       ",
+                            "Public key output file: ", "A public key and a destination file path are required", &key,
+                            &path) != 0)
         return -1;
     OutputFile out;
     if (!out.Open(path)) {

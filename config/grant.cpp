@@ -37,6 +37,17 @@ bool UrlsHeld()
     return DadAraGetAuthUrl(dadara) && DadAraGetHsmUrl(dadara);
 }
 
+// The last exchange got no reply at all: the connection, the TLS handshake
+// or the server's certificate failed. The transport's own record says so;
+// a server that answered leaves only the records of the calls above it.
+bool NoReplyObtained()
+{
+    for (const DadAraError *e = DadAraGetErrorStack(dadara); e; e = e->older)
+        if (e->context && strcmp(e->context, "DadAraWebRequest") == 0)
+            return true;
+    return false;
+}
+
 // The expiry time as local time ("%c"), empty when it cannot be formatted.
 std::string LocalTime(time_t when)
 {
@@ -394,10 +405,15 @@ int doCheckGrant(int quiet)
     const int days = CLIGetI("days", 0);
     if (!DadAraLoadConfiguration(dadara)) {
         if (DadAraHasError(dadara, DADARA_ERR_FILE_MISSING, nullptr)) {
+            // A first run: no grant, and the way to one.
             CLIError(0, "No configuration was found.");
             if (CLIAsk("Would you like to configure the client now?", "Yn") == 'y')
                 return DoGetGrant();
-            return -1;
+            const std::string program = CLIVisibleText(programName);
+            CLIInfo(0, "To configure the client, run '%s seturls --hostname <server>' or '%s getgrant --authurl "
+                       "<url> --hsmurl <url>'.\n",
+                    program.c_str(), program.c_str());
+            return 1;
         }
         CLIError(0, "Configuration cannot be read.\n  %s\n", HandleErrorText().c_str());
         return -1;
@@ -435,6 +451,14 @@ int doCheckGrant(int quiet)
         return 1;
     }
     if (!DadAraOAuthVerifyGrant(dadara)) {
+        // Only the server's own answer says whether it knows the grant.
+        if (NoReplyObtained()) {
+            CLIError(0,
+                     "The authentication server could not be reached or its certificate was refused; the grant "
+                     "was not checked.\n   %s\n",
+                     HandleErrorText().c_str());
+            return -1;
+        }
         CLIError(0, "Configured grant is not known to the configured authentication server.\n   %s\n",
                  HandleErrorText().c_str());
         return 1;

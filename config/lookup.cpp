@@ -170,7 +170,7 @@ long cliPromptFileCB(char *text, size_t size, CliTable **table, void *data)
 }
 
 HsmObject *CLIPromptLabel(const char *name, int force, const char *prompt, int objectClass,
-                          DadAraFilterHandle *filter)
+                          DadAraFilterHandle *filter, const char *kind)
 {
     HsmObject *list = nullptr;
     bool loaded = false;
@@ -212,9 +212,19 @@ HsmObject *CLIPromptLabel(const char *name, int force, const char *prompt, int o
     }
     HsmObject *found = nullptr;
     if (answer && *answer) {
-        for (HsmObject *object = list; object && !found; object = object->Next)
-            if (ClassAccepted(object, objectClass) && LabelMatches(object, answer))
-                found = object;
+        size_t matches = 0;
+        for (HsmObject *object = list; object; object = object->Next) {
+            if (ClassAccepted(object, objectClass) && LabelMatches(object, answer)) {
+                if (!found)
+                    found = object;
+                ++matches;
+            }
+        }
+        if (matches > 1)
+            CLIWarn(0, "%zu objects match the label '%s'; the first of them is used.\n", matches,
+                    CLIVisibleText(answer).c_str());
+        else if (!found && kind)
+            CLIError(0, "No %s labelled '%s' was found.\n", kind, CLIVisibleText(answer).c_str());
     }
     if (filter && list) {
         if (promptObjectList)

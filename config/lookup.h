@@ -32,8 +32,11 @@ enum : unsigned char {
 // regard to case; an object of a GPG environment is also found by the text
 // inside the last pair of square brackets of its label. Null when the list
 // cannot be loaded (the error is shown), no answer came or nothing matches.
+// When several objects match, the first is taken after a warning that says
+// how many did; with kind ("certificate") an answer that matches nothing is
+// reported as "No certificate labelled '...' was found.".
 HsmObject *CLIPromptLabel(const char *name, int force, const char *prompt, int objectClass,
-                          DadAraFilterHandle *filter);
+                          DadAraFilterHandle *filter, const char *kind = nullptr);
 
 // A path for the text option `name`. Without force a given value is taken
 // as it is. Otherwise (force on an interactive console, or no value) the

@@ -248,7 +248,8 @@ int DoSign()
                 continue;
             return -1;
         }
-        key = CLIPromptLabel("label", promptMode, "Signing key label:       ", HSM_CLASS_PRIVATE_KEY, nullptr);
+        key = CLIPromptLabel("label", promptMode, "Signing key label:       ", HSM_CLASS_PRIVATE_KEY, nullptr,
+                             "signing key");
         if (file && !*file)
             file = nullptr;
         if (file && !Readable(file)) {
@@ -329,7 +330,8 @@ int DoVerify()
     for (;;) {
         file = CLIPromptFile("filename", promptMode, "File to verify:          ", 1, 0, 1);
         input = CLIPromptFile("input", promptMode, "File with the signature: ", 1, 0, 1);
-        key = CLIPromptLabel("label", promptMode, "Signing key label:       ", HSM_CLASS_PUBLIC_KEY, nullptr);
+        key = CLIPromptLabel("label", promptMode, "Signing key label:       ", HSM_CLASS_PUBLIC_KEY, nullptr,
+                             "public key");
         for (const char **path : {&file, &input}) {
             if (*path && !**path)
                 *path = nullptr;

@@ -150,9 +150,10 @@ bool Accessible(const char *path)
            stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The file for option name: 1 with the path set, 0 after the message. A
-// different answer than the path held drops the data loaded for it.
-int promptFile(KeyFile &file, const char *name, int force, const char *prompt)
+// The file for option name: 1 with the path set, 0 after the message (none
+// for a file that may be left out and was). A different answer than the
+// path held drops the data loaded for it.
+int promptFile(KeyFile &file, const char *name, int force, const char *prompt, bool required)
 {
     const char *answer = CLIPromptFile(name, force, prompt, 1, 0, 1);
     if (!answer || file.path != answer)
@@ -161,10 +162,26 @@ int promptFile(KeyFile &file, const char *name, int force, const char *prompt)
         file.path = answer;
         return 1;
     }
-    CLIError(0, "Could not access file: %s.\n", Visible(answer).c_str());
+    if (answer && *answer)
+        CLIError(0, "Could not access file: %s.\n", Visible(answer).c_str());
+    else if (required)
+        CLIError(0, "No file was given for --%s.\n", name);
     file.path.clear();
     unloadFile(file);
     return 0;
+}
+
+// Reads a key file that promptFile accepted; false after the message.
+bool LoadKeyFile(KeyFile &file)
+{
+    if (loadFile(file))
+        return true;
+    struct stat st;
+    if (stat(file.path.c_str(), &st) == 0 && st.st_size == 0)
+        CLIError(0, "The file '%s' is empty.\n", Visible(file.path.c_str()).c_str());
+    else
+        CLIError(0, "Could not read file: %s.\n", Visible(file.path.c_str()).c_str());
+    return false;
 }
 
 // The retry question after a refusal: true to choose again (prompt mode).
@@ -246,7 +263,7 @@ int DoP11StoreKey()
         const char *privatePrompt = keyPairLike                ? "Private key file: "
                                     : CLIGetS("public") != nullptr ? "Private key (PEM): "
                                                                    : "Certificate (PKCS#12/PFX) or private key (PEM): ";
-        if (!promptFile(privateFile, "private", promptMode, privatePrompt)) {
+        if (!promptFile(privateFile, "private", promptMode, privatePrompt, true) || !LoadKeyFile(privateFile)) {
             CLIError(0, "%s",
                      certificateLike ? "A private key (PEM/DER) or certificate (PKCS#12/PFX) is required"
                                      : "A private key (PEM/DER) is required");
@@ -267,7 +284,7 @@ int DoP11StoreKey()
         havePublic = false;
         if (keyPairLike || !isPFX(privateFile))
             havePublic = promptFile(publicFile, "public", promptMode,
-                                    keyPairLike ? "Public key file: " : "Certificate (PEM): ") != 0;
+                                    keyPairLike ? "Public key file: " : "Certificate (PEM): ", false) != 0;
 
         password.clear();
         if (privateFile.needsPassword) {
@@ -281,7 +298,10 @@ int DoP11StoreKey()
         if (privateFile.data && privateFile.needsPassword && !password.empty())
             decryptFile(privateFile, password.c_str(), dadara);
         if (privateFile.encrypted) {
-            CLIError(0, "Incorrect password. Could not decrypt the private key.\n");
+            if (password.empty())
+                CLIError(0, "The private key is protected: a password is needed to decrypt it.\n");
+            else
+                CLIError(0, "Incorrect password. Could not decrypt the private key.\n");
             if (Retry(promptMode))
                 continue;
             return -1;
@@ -302,10 +322,8 @@ int DoP11StoreKey()
         CLINotice(0, "Key store request canceled\n");
         return -1;
     }
-    if (havePublic && !loadFile(publicFile)) {
-        CLIError(0, "Could not access file: %s.\n", Visible(publicFile.path.c_str()).c_str());
+    if (havePublic && !LoadKeyFile(publicFile))
         havePublic = false;
-    }
     int ok;
     {
         Busy busy;

@@ -8,6 +8,7 @@
 #include "truststore.h"
 
 #include "dadara/handle.h"
+#include "dadara/rest.h"
 #include "dadara/tls.h"
 #include "dadara/urls.h"
 #include "mbedtls_compat.h"
@@ -642,6 +643,13 @@ int DoTrust()
 
 int doTrust(const char *url, int quiet, int strict)
 {
+    // A plain-http server on this machine presents no certificate: there is
+    // nothing to trust. Any other plain-http URL goes on to the usual failure.
+    if (url && strncasecmp(url, "http://", 7) == 0 && UrlIsLoopback(url, dadara)) {
+        if (!quiet || verbose >= 1)
+            CLIInfo(0, "%s uses plain http on this machine: no certificate to trust.\n", url);
+        return 0;
+    }
     // Run for another command: its options (getgrant's --force included)
     // mean nothing here, so every certificate is confirmed by the user.
     return TrustFlow(url, quiet, strict, TrustRequest{});

@@ -491,8 +491,6 @@ TEST_F(ExportSim, PublicKeysAsOpensslWritesThem)
         // A GnuPG label: by the word in brackets or whole, in any case,
         // whatever its key context.
         {"signer", "p256"},          {"alice [SIGNER]", "p256"}, {"CRYPT", "p384"},
-        // Several matches: the first in the list.
-        {"Twin", "ed25519"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -504,6 +502,21 @@ TEST_F(ExportSim, PublicKeysAsOpensslWritesThem)
         r = Run({"getpublickey", "--label", c.label, "--filename", pem, "--force"});
         ASSERT_EQ(r.status, 0) << Describe();
         EXPECT_EQ(ReadFile(pem), KeyPem(c.key));
+    }
+
+    // Several matches: the first in the list, after a warning; in prompt
+    // mode too.
+    const std::string pem = File("twin.pem");
+    for (const bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "typed" : "given");
+        unlink(pem.c_str());
+        ProgramResult r = typed ? Run({"getpublickey", "--filename", pem}, "Twin\n")
+                                : Run({"getpublickey", "--label", "Twin", "--filename", pem});
+        ASSERT_EQ(r.status, 0) << Describe();
+        EXPECT_EQ(r.out, std::string(typed ? "Public key label:       \n" : "") +
+                             "WARNING: 2 objects match the label 'Twin'; the first of them is used.\n"
+                             "SUCCESS: Public key saved to '" + pem + "'.\n");
+        EXPECT_EQ(ReadFile(pem), KeyPem("ed25519"));
     }
 }
 
@@ -517,8 +530,8 @@ TEST_F(ExportSim, KeysThatAreNotExported)
     const Case cases[] = {
         {"PQ Key", "ERROR: Key type not supported.\nERROR: PEM export failed. [1/-812]\n"},
         // Only public keys are looked for; a label that matches nothing.
-        {"Big", "ERROR: A public key and a destination file path are required\ngetpublickey\n"},
-        {"Build", "ERROR: A public key and a destination file path are required\ngetpublickey\n"},
+        {"Big", "ERROR: No public key labelled 'Big' was found.\ngetpublickey\n"},
+        {"Build", "ERROR: No public key labelled 'Build' was found.\ngetpublickey\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -556,8 +569,10 @@ TEST_F(ExportSim, PipedAnswers)
     EXPECT_EQ(ReadFile(key), KeyPem("p256"));
     r = Run({"getpublickey", "--filename", key}, "nothing\n" + key + "\ny\ny\np384 key\n" + key + "\nn\n", true);
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: A public key and a destination file path are required\nRetry? (y/N) y\n"))
-        << r.out;
+    // The label that found nothing is named; no "required" line claims a
+    // missing item where both were given.
+    EXPECT_TRUE(Has(r.out, "ERROR: No public key labelled 'nothing' was found.\nPublic key output file: \n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Overwrite the destination file? (y/N) y\nRetry? (y/N) y\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "Overwrite the destination file? (y/N) N\n")) << r.out;
     EXPECT_EQ(ReadFile(key), KeyPem("p256"));
 }

@@ -611,6 +611,76 @@ TEST_F(GrantTest, CheckGrantStatuses)
     }
 }
 
+TEST_F(GrantTest, CheckGrantTellsAnUnreachableServerFromAnUnknownGrant)
+{
+    // A server whose certificate names another host, and a port where
+    // nothing listens: no answer from the server, so nothing is said about
+    // the grant; the reason follows.
+    testutil::TempDir pkiDir;
+    testutil::TestPki pki(pkiDir.path());
+    ASSERT_TRUE(pki.ok);
+    SimOptions o;
+    o.scenario = R"({"tokens": [{"user": "alice", "access_token": "AT-OK", "refresh_token": "RT-OK"}]})";
+    o.cert_file = pki.wrong_cert;
+    o.key_file = pki.wrong_key;
+    o.chain_file = pki.inter_cert;
+    SimServer wrongHost(o);
+    const ConfigValues valid = {{"Access Token", "AT-OK"}, {"Refresh Token", "RT-OK"}, {"Access Expires", In(kDay)}};
+    // Expired: the renewal is the exchange that fails.
+    const ConfigValues expired = {
+        {"Access Token", "AT-OK"}, {"Refresh Token", "RT-OK"}, {"Access Expires", In(-3 * kDay)}};
+    struct Case {
+        const char *name;
+        std::string authUrl;
+        ConfigValues grant;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"certificate of another host", wrongHost.url("vavared/"), valid, "Certificate verification failed"},
+        {"nothing listening", "https://127.0.0.1:1/vavared/", valid, "/vavared/Authorize/verify failed: "},
+        {"renewal cannot reach it", "https://127.0.0.1:1/vavared/", expired, "/vavared/authorize/token failed: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigValues values = c.grant;
+        values.push_back({"Auth Server Url", c.authUrl});
+        values.push_back({"CA Trust", pki.root_cert});
+        Start("", values);
+        ProgramResult r = Run({"checkgrant"});
+        EXPECT_EQ(r.status, 255) << Describe();
+        EXPECT_TRUE(Has(r.out, "ERROR: The authentication server could not be reached or its certificate was "
+                               "refused; the grant was not checked.\n   "))
+            << r.out;
+        EXPECT_TRUE(Has(r.out, c.reason)) << r.out;
+        EXPECT_FALSE(Has(r.out, "not known")) << r.out;
+        // The tokens stay as they were.
+        EXPECT_EQ(Stored("Access Token"), "AT-OK");
+        EXPECT_EQ(Stored("Refresh Token"), "RT-OK");
+    }
+    // The refused handshake carried no request, and so no token.
+    EXPECT_EQ(wrongHost.Requests().size(), 0u);
+}
+
+TEST_F(GrantTest, CheckGrantOnAFirstRunNamesTheFirstStep)
+{
+    // No configuration at all: the status of a missing grant, and the
+    // commands that make one; twice, since the first run leaves a file.
+    // (Wide columns: the line holds the program's path twice.)
+    config_ = std::make_unique<testutil::IsolatedConfig>(std::vector<std::string>{"pkcs11", "scd"});
+    const std::string step = "INFO: To configure the client, run '" + kProgram +
+                             " --p11 seturls --hostname <server>' or '" + kProgram +
+                             " --p11 getgrant --authurl <url> --hsmurl <url>'.\n";
+    for (int run = 0; run < 2; ++run) {
+        ProgramResult r = Run({"checkgrant"}, "", false, {"COLUMNS=1000"});
+        EXPECT_EQ(r.status, 1) << Describe();
+        EXPECT_EQ(r.out, "ERROR: No configuration was found.\n" + step);
+    }
+    // On a console the offer stands; declined, the same line follows.
+    ProgramResult r = Run({"checkgrant"}, "n\n", true, {"COLUMNS=1000"});
+    EXPECT_EQ(r.status, 1) << Describe();
+    EXPECT_EQ(r.out, "ERROR: No configuration was found.\nWould you like to configure the client now? (Y/n) n\n" + step);
+}
+
 TEST_F(GrantTest, CheckGrantOffersToGetAGrant)
 {
     Start(kUsers);

@@ -326,4 +326,49 @@ TEST_F(SetUrlsTest, UrlsGivenOneByOne)
     EXPECT_TRUE(Has(r.out, "ERROR: Invalid URL specified: https:///\nERROR: No URLs were provided")) << r.out;
 }
 
+TEST_F(SetUrlsTest, PlainHttpOnThisMachineHasNoCertificateStep)
+{
+    // The simulator without TLS: its plain-http URLs are configured and
+    // used without a certificate step, and the store stays untouched.
+    SimOptions plain;
+    plain.tls = false;
+    plain.scenario = R"({"users": {"u": "p"}})";
+    SimServer sim(plain);
+    const std::string base = "http://127.0.0.1:" + std::to_string(sim.port()) + "/";
+    const std::string trusted = Trusting({pki_b_});
+    Configure({}, trusted);
+    ProgramResult r = Run({"seturls", "--hsmurl", base + "dezeve", "--authurl", base + "vavared"});
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(r.out, "INFO: " + base + "dezeve uses plain http on this machine: no certificate to trust.\n"
+                     "INFO: HSM URL:            " + base + "dezeve/\nINFO: Authentication URL: " + base +
+                     "vavared/\nSUCCESS: URLs saved.\n");
+    EXPECT_EQ(Stored("Hsm Server Url"), base + "dezeve/");
+    EXPECT_EQ(Stored("Auth Server Url"), base + "vavared/");
+    EXPECT_EQ(Store(), trusted);
+
+    // getgrant from nothing, the URLs on its command line.
+    Configure({}, trusted);
+    r = Run({"getgrant", "--hsmurl", base + "dezeve", "--authurl", base + "vavared", "--username", "u", "--password",
+             "p"});
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_TRUE(Has(r.out, "SUCCESS: URLs saved.\n")) << r.out;
+    EXPECT_TRUE(Has(r.out, "SUCCESS: New grant obtained.\n")) << r.out;
+    EXPECT_NE(Stored("Access Token"), "<absent>");
+    EXPECT_EQ(Store(), trusted);
+    r = Run({"checkgrant"});
+    EXPECT_EQ(r.status, 0) << Describe();
+
+    // Through a proxy the same URLs leave this machine: no pass, the trust
+    // step fails as for any server it cannot obtain certificates from.
+    Configure({{"Hsm Server Url", base + "dezeve/"},
+               {"Auth Server Url", base + "vavared/"},
+               {"Proxy Mode", "url"},
+               {"Proxy Url", "http://127.0.0.1:1"}},
+              trusted);
+    r = Run({"seturls", "--updateurl", base + "lrx"});
+    EXPECT_EQ(r.status, 255) << Describe();
+    EXPECT_EQ(r.out.rfind("ERROR: Failed to contact " + base + "dezeve/ and obtain certificates.\n", 0), 0u) << r.out;
+    EXPECT_FALSE(Has(r.out, "URLs saved.")) << r.out;
+}
+
 }  // namespace

@@ -438,7 +438,8 @@ TEST_F(SignSim, ChoosingFilesAndKeys)
     const std::string required = "ERROR: A label, a file to sign and an output file are all required\nsign\n";
     const Case cases[] = {
         // sign looks among private keys that may sign, verify among public keys.
-        {{"sign", "--filename", file, "--output", File("x.sig"), "--label", "Public Only"}, required},
+        {{"sign", "--filename", file, "--output", File("x.sig"), "--label", "Public Only"},
+         "ERROR: No signing key labelled 'Public Only' was found.\n" + required},
         {{"sign", "--filename", File("missing"), "--output", File("x.sig"), "--label", "rsa"},
          "ERROR: Could not access file: " + File("missing") + ".\n" + required},
         {{"sign", "--filename", out_.path(), "--output", File("x.sig"), "--label", "rsa"},

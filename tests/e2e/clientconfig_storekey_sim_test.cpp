@@ -270,8 +270,9 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
             if (!right && (none ? f.noneLocal : f.wrongLocal)) {
                 // Refused here: nothing sent.
                 EXPECT_EQ(r.status, 255) << Describe();
-                EXPECT_EQ(r.out, std::string(none ? "Private key password: \n" : "") +
-                                     "ERROR: Incorrect password. Could not decrypt the private key.\n");
+                EXPECT_EQ(r.out, none ? "Private key password: \n"
+                                        "ERROR: The private key is protected: a password is needed to decrypt it.\n"
+                                      : "ERROR: Incorrect password. Could not decrypt the private key.\n");
                 EXPECT_EQ(uploads.size(), before);
                 continue;
             }
@@ -395,6 +396,49 @@ TEST_F(StoreKeySim, ConfirmationAndRefusals)
     EXPECT_TRUE(Has(r.out, "ERROR: Failed to store key.\n          REST call api/storeobject error\n"
                           "          The public key does not belong to the private key\n"))
         << Describe();
+}
+
+TEST_F(StoreKeySim, MissingAndEmptyFilesAreNamed)
+{
+    const std::string empty = out_.file("empty.pem");
+    WriteFile(empty, "");
+    const size_t before = Uploads().size();
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // the whole output, or its start when ending in "..."
+    };
+    const Case cases[] = {
+        // No terminal and no file options: the option that is missing.
+        {"no private file", {"--label", "Pair"}, 255,
+         "Private key file: \nERROR: No file was given for --private.\nERROR: A private key (PEM/DER) is required\n"},
+        {"empty private file", {"--label", "Pair", "--private", empty, "-f"}, 255,
+         "ERROR: The file '" + empty + "' is empty.\nERROR: A private key (PEM/DER) is required\n"},
+        // An empty public file is named and left out; the key goes alone.
+        {"empty public file", {"--label", "Pair", "--private", F("rsa.key"), "--public", empty, "-f"}, 0,
+         "WARNING: The existing key stored for 'Pair' will be replaced and can not be recovered.\n"
+         "ERROR: The file '" + empty + "' is empty.\n..."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"storekey"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramResult r = Run(args);
+        EXPECT_EQ(r.status, c.status) << Describe();
+        if (c.out.size() > 3 && c.out.compare(c.out.size() - 3, 3, "...") == 0)
+            EXPECT_EQ(r.out.rfind(c.out.substr(0, c.out.size() - 3), 0), 0u) << r.out;
+        else
+            EXPECT_EQ(r.out, c.out);
+        EXPECT_FALSE(Has(r.out, "Could not access file: .")) << r.out;
+    }
+    // Only the key without its empty public file went out.
+    ASSERT_EQ(Uploads().size(), before + 1);
+    EXPECT_TRUE(Uploads().back()["PublicKeySha256"].is_null());
+    // Leaving out the public file is no fault: nothing is said about it.
+    ProgramResult r = Run({"storekey", "--label", "Pair", "--private", F("rsa.key"), "-f"});
+    EXPECT_FALSE(Has(r.out, "--public")) << r.out;
+    EXPECT_FALSE(Has(r.out, "Could not access file")) << r.out;
 }
 
 TEST_F(StoreKeySim, FileThatIsNoKeyGoesWithItsPassword)

@@ -336,7 +336,9 @@ TEST(ClientConfigStatus, ExitStatuses)
         {{"--gpg", "sync"}, 255, "ERROR: Failed to obtain grant status.\n..."},
         // The grant commands without configured URLs: 255.
         {{"--p11", "getgrant"}, 255, kNoUrls},
-        {{"--p11", "checkgrant", "--days=", "-v"}, 255, "ERROR: No configuration was found.\n"},
+        // checkgrant on a first run: no grant (1), and the first step.
+        {{"--p11", "checkgrant", "--days=", "-v"}, 1,
+         "ERROR: No configuration was found.\nINFO: To configure the client, run '..."},
         // Lists pass the parse; without configured URLs the listing fails.
         {{"--gpg", "list", "--env", "gpg,cert", "--type=priv, pub"}, 255, "ERROR: Failed to retrieve objects\n..."},
         // The utility's own commands: 0.
