@@ -89,6 +89,16 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix)
     return strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
+std::string HostAndPort(const char *host, const char *port)
+{
+    std::string out;
+    if (strchr(host, ':'))
+        out.append("[").append(host).append("]");
+    else
+        out.append(host);
+    return out.append(":").append(port);
+}
+
 }  // namespace http
 
 namespace {
@@ -265,10 +275,26 @@ int parse_url(const char *url, uint32_t *tls, char *host, size_t host_size, char
     size_t slash = rest.find('/');
     std::string_view host_port = rest.substr(0, slash);
     std::string_view path_part = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    size_t colon = host_port.find(':');
-    std::string_view host_part = host_port.substr(0, colon);
-    std::string_view port_part = colon == std::string_view::npos ? std::string_view(is_tls ? "443" : "80")
-                                                                 : host_port.substr(colon + 1);
+    const std::string_view default_port = is_tls ? "443" : "80";
+    std::string_view host_part, port_part;
+    if (!host_port.empty() && host_port.front() == '[') {
+        // An IPv6 address in brackets, the port after them.
+        size_t close = host_port.find(']');
+        if (close == std::string_view::npos)
+            return 0;
+        host_part = host_port.substr(1, close - 1);
+        std::string_view after = host_port.substr(close + 1);
+        if (!after.empty() && after.front() != ':')
+            return 0;
+        port_part = after.empty() ? default_port : after.substr(1);
+        if (host_part.find(':') == std::string_view::npos ||
+            host_part.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+            return 0;
+    } else {
+        size_t colon = host_port.find(':');
+        host_part = host_port.substr(0, colon);
+        port_part = colon == std::string_view::npos ? default_port : host_port.substr(colon + 1);
+    }
 
     // Whatever goes into the request line or the Host header must not be
     // able to change the request: no blanks, no control characters.
@@ -536,7 +562,7 @@ RequestText BuildRequest(bool post, const char *path, const char *host, const ch
         .append(".")
         .append(std::to_string(HTTP_VERSION_MINOR))
         .append("\r\n");
-    req.append("Host: ").append(host).append(":").append(port).append("\r\n");
+    req.append("Host: ").append(HostAndPort(host, port)).append("\r\n");
     req.append("Connection: Keep-Alive\r\n");
     if (post) {
         req.append("Accept: */*\r\n");
@@ -894,7 +920,7 @@ int http_write_header(HttpSession *hi)
             .append(".")
             .append(std::to_string(HTTP_VERSION_MINOR))
             .append("\r\n");
-        head.append("Host: ").append(hi->host).append(":").append(hi->port).append("\r\n");
+        head.append("Host: ").append(HostAndPort(hi->host, hi->port)).append("\r\n");
         head.append("Content-Type: ").append(q.content_type).append("\r\n");
         if (q.referer[0])
             head.append("Referer: ").append(q.referer).append("\r\n");

@@ -139,6 +139,10 @@ struct HttpSession {
     // Reads wait no longer than this (when set), whatever their own time-out.
     std::chrono::steady_clock::time_point read_deadline{};
     uint32_t deadline_passed = 0;  // a read ended because of read_deadline
+    // The connection's host when it is an IP address (4 or 16 bytes; length
+    // 0 for a name): the server's certificate must list it as an iPAddress.
+    unsigned char target_ip[16] = {};
+    uint32_t target_ip_length = 0;
 };
 
 void http_init(HttpSession *hi, uint32_t chain_validation);
@@ -189,6 +193,10 @@ int https_init(HttpSession *hi, uint32_t tls, uint32_t chain_validation);
 void https_close(HttpSession *hi);
 int https_connect(HttpSession *hi, const char *host, const char *port, int *proxy_failure, uint32_t *verify_flags);
 int VerifyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
+// True when the certificate's subjectAltName lists this address (4 or 16
+// bytes) as an iPAddress entry. DNS names and the CN never stand for an
+// address.
+bool X509CrtNamesIpAddress(const mbedtls_x509_crt *crt, const unsigned char *ip, size_t ip_length);
 int CopyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
 // The proxy to use: 1 with its host and port, 0 for none, -1 when one is
 // configured (the session's URL, or the environment's in automatic mode) but

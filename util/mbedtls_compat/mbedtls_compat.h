@@ -229,6 +229,13 @@ inline bool CrtIsCa(const mbedtls_x509_crt *crt)
     return crt->DADARA_MBEDTLS_FIELD(ca_istrue) != 0;
 }
 
+// The certificate's v3 extensions as Mbed TLS found them (the Extensions
+// SEQUENCE inside the [3] tag; empty for a v1 certificate); private in 3.x.
+inline const mbedtls_x509_buf &CrtExtensions(const mbedtls_x509_crt *crt)
+{
+    return crt->DADARA_MBEDTLS_FIELD(v3_ext);
+}
+
 // Multi-valued RDN marker of a parsed name node; private in 3.x.
 inline unsigned char &NameNextMerged(mbedtls_x509_name *node)
 {
