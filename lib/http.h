@@ -4,6 +4,7 @@
 // connection.
 #pragma once
 
+#include "dadara/tls.h"
 #include "dadara/web.h"
 #include "uniquefd.h"
 #include "x509chain.h"
@@ -205,7 +206,7 @@ int CopyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *f
 int proxy_get_options(const HttpSession *hi, std::string &host, std::string &port, std::string &bypass,
                       std::string *unusable = nullptr);
 // Splits a proxy URL into host and port; false with the reason when it
-// cannot be used (credentials, an IPv6 address literal, a bad port).
+// cannot be used (DadAraWebCheckProxyUrl).
 bool proxy_parse_url(const char *url, std::string &host, std::string &port, std::string &why);
 int proxy_detect_bypass(const char *host, const char *bypass);
 int strcicmp(const char *a, const char *b);

@@ -255,17 +255,28 @@ int strcicmp(const char *a, const char *b)
     }
 }
 
+namespace {
+
+bool IsIpAddress(const char *host)
+{
+    unsigned char address[16];
+    return HostAddress(host, address) != 0;
+}
+
+}  // namespace
+
 int proxy_detect_bypass(const char *host, const char *bypass)
 {
-    if (!host || !bypass)
+    if (!host || !bypass || !*host)
         return 0;
+    const std::string_view target(host);
+    // An address is matched whole; a name also by the domains it lies in.
+    const bool address = IsIpAddress(host);
     std::string_view rest(bypass);
     while (!rest.empty()) {
         size_t comma = rest.find(',');
-        std::string entry(rest.substr(0, comma));
+        std::string entry(http::TrimBlanks(rest.substr(0, comma)));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        if (entry.empty())
-            continue;
         if (entry.find("://") != std::string::npos) {
             uint32_t tls = 0;
             char h[256], p[10], path[1024];
@@ -273,37 +284,59 @@ int proxy_detect_bypass(const char *host, const char *bypass)
                 continue;
             entry = h;
         }
+        // "example.com" and ".example.com" both name the domain: the host
+        // itself and every name below it.
+        if (!address && !entry.empty() && entry.front() == '.')
+            entry.erase(0, 1);
+        if (entry.empty())
+            continue;
         if (strcicmp(entry.c_str(), host) == 0)
+            return 1;
+        if (!address && target.size() > entry.size() && target[target.size() - entry.size() - 1] == '.' &&
+            strcicmp(entry.c_str(), host + target.size() - entry.size()) == 0)
             return 1;
     }
     return 0;
 }
 
-bool proxy_parse_url(const char *url, std::string &host, std::string &port, std::string &why)
+const char *DadAraWebCheckProxyUrl(const char *url)
 {
     std::string_view text(url ? url : "");
     size_t scheme = text.find("://");
+    // The proxy is spoken to in plain HTTP: an https:// proxy would get the
+    // CONNECT request, and what the tunnel carries, in clear.
+    if (scheme != std::string_view::npos && !http::StartsWithIgnoreCase(text, "http://"))
+        return "only http:// proxies are supported";
     std::string_view rest = scheme == std::string_view::npos ? text : text.substr(scheme + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     // Any "@": a password may hold "/" as well.
-    if (rest.find('@') != std::string_view::npos) {
-        why = "user names and passwords in proxy URLs are not supported";
-        return false;
+    if (rest.find('@') != std::string_view::npos)
+        return "user names and passwords in proxy URLs are not supported";
+    if (!authority.empty() && authority.front() == '[')
+        return "IPv6 address literals are not supported in proxy URLs";
+    uint32_t tls = 0;
+    char h[256], p[10], path[1024];
+    if (!parse_url(url ? url : "", &tls, h, sizeof h, p, sizeof p, path, sizeof path)) {
+        size_t colon = authority.find(':');
+        if (authority.empty() || colon == 0)
+            return "it names no host";
+        if (colon != std::string_view::npos)
+            return "its port is not a number from 1 to 65535";
+        return "it is not a valid URL";
     }
-    if (!authority.empty() && authority.front() == '[') {
-        why = "IPv6 address literals are not supported in proxy URLs";
+    return nullptr;
+}
+
+bool proxy_parse_url(const char *url, std::string &host, std::string &port, std::string &why)
+{
+    if (const char *problem = DadAraWebCheckProxyUrl(url)) {
+        why = problem;
         return false;
     }
     uint32_t tls = 0;
     char h[256], p[10], path[1024];
     if (!parse_url(url, &tls, h, sizeof h, p, sizeof p, path, sizeof path)) {
-        size_t colon = authority.find(':');
-        if (authority.empty() || colon == 0)
-            why = "it names no host";
-        else if (colon != std::string_view::npos)
-            why = "its port is not a number from 1 to 65535";
-        else
-            why = "it is not a valid URL";
+        why = "it is not a valid URL";
         return false;
     }
     host = h;

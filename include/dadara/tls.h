@@ -34,6 +34,13 @@ int DadAraWebGetPQEnabled(DadAraHandle *handle);
 // the chain check are in the trust store); 0 for a bad handle.
 int DadAraWebGetChainValidation(DadAraHandle *handle);
 int DadAraWebGetProxy(DadAraHandle *handle, uint32_t *mode, const char **url, const char **bypass);
+// Why the transport cannot use a proxy URL, or null when it can: a static
+// text of the library, to follow "cannot be used: ". The proxy is spoken to
+// in plain HTTP, so the scheme must be http:// (any case; a URL without one
+// counts as http://); user names and passwords, IPv6 address literals, a
+// missing host and a bad port are refused too. The transport checks every
+// proxy URL this way, configured or from the environment, before using it.
+const char *DadAraWebCheckProxyUrl(const char *url);
 int DadAraWebSetProxy(DadAraHandle *handle, uint32_t mode, const char *url, const char *bypass);
 ProxyInfo *DadAraWebDetectProxy(void *unused1, void *unused2, DadAraError **error);
 void DadAraWebFreeProxyInfo(ProxyInfo *info);

@@ -467,6 +467,15 @@ TEST_F(ProxyTest, EnvironmentProxyAndItsBypassList)
         EXPECT_EQ(Get(h_, Url(server.port()), &errors), 200) << errors;
         EXPECT_NE(proxy.log().find(connect_line), std::string::npos) << proxy.log();
     }
+    {
+        // Entries are trimmed, and a domain covers the names below it.
+        testutil::ScopedEnv np("no_proxy", "other.example , .LOCALHOST ");
+        UseProxy(h_, DadAraWebProxyAutomatic, "");
+        const size_t before = proxy.log().size();
+        std::string errors;
+        EXPECT_EQ(Get(h_, Url(server.port()), &errors), 200) << errors;
+        EXPECT_EQ(proxy.log().find(connect_line, before), std::string::npos) << "bypassed host went through the proxy";
+    }
     // Disabled mode ignores the environment.
     DadAraHandle *direct = Open();
     extra_.push_back(direct);
@@ -504,6 +513,14 @@ TEST_F(ProxyTest, AProxyThatCannotBeUsedFailsTheRequest)
         {DadAraWebProxyAutomatic, "", "user:secret@127.0.0.1:3128",
          "Proxy failure: proxy URL http://***@127.0.0.1:3128 of the environment cannot be used: user names"},
         {DadAraWebProxyAutomatic, "", "http://[::1]:3128", "IPv6 address literals are not supported"},
+        // The proxy is spoken to in plain HTTP: an https:// proxy would get
+        // CONNECT in clear.
+        {DadAraWebProxyUrl, "https://127.0.0.1:3128", nullptr,
+         "Proxy failure: proxy URL https://127.0.0.1:3128 cannot be used: only http:// proxies are supported"},
+        {DadAraWebProxyAutomatic, "", "HTTPS://127.0.0.1:3128",
+         "Proxy failure: proxy URL HTTPS://127.0.0.1:3128 of the environment cannot be used: only http:// proxies "
+         "are supported"},
+        {DadAraWebProxyAutomatic, "", "socks5://127.0.0.1:1080", "only http:// proxies are supported"},
     };
     for (const Case &c : cases) {
         testutil::ScopedEnv env("https_proxy", c.environment);
