@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #if MBEDTLS_VERSION_NUMBER >= 0x03000000
@@ -314,6 +315,18 @@ inline int PkParseKey(mbedtls_pk_context *pk, const unsigned char *key, size_t k
     (void)p_rng;
     return mbedtls_pk_parse_key(pk, key, keylen, pwd, pwdlen);
 #endif
+}
+
+// The length to hand the key parsers for a key file held with a zero byte
+// after its `size` bytes. Mbed TLS reads PEM only when the zero is counted;
+// DER is its bytes alone, as 3.x refuses a DER key followed by anything
+// (2.28 ignores what follows). PEM is recognised as Mbed TLS does: by its
+// BEGIN line in the text before the first zero byte.
+inline size_t PkKeyLength(const unsigned char *data, size_t size)
+{
+    if (!data)
+        return 0;
+    return strstr(reinterpret_cast<const char *>(data), "-----BEGIN") ? size + 1 : size;
 }
 
 // The PSA crypto layer is process-wide: 3.x needs it started before any TLS
