@@ -32,9 +32,9 @@ inline constexpr int64_t REST_RENEW_AHEAD = 60;
 // caller has already checked.
 
 // The authorisation header line, cached in the handle ("qrel-api-key: ..."
-// in API-key mode, else "Authorization: Bearer ..."), renewing a grant that
-// has expired or is about to first. 1 with *header pointing at the handle's own text, or 0 with
-// errors pushed.
+// in API-key mode, else "Authorization: Bearer ..."), after renewing a grant
+// that has expired or is about to. 1 with *header pointing at the handle's
+// own text, or 0 with errors pushed.
 int GetAccessTokenHeader(DadAraHandle *handle, const char **header);
 
 // One request to the signing server (REST_SERVER_HSM) or the authentication

@@ -261,6 +261,31 @@ TEST_F(RestSimTest, ShortLivedTokenIsRenewedBeforeTheNextRequest)
     EXPECT_EQ(log[2].Header("Authorization").value_or(""), "Bearer " + now_issued.back());
 }
 
+// The server reads a renewal on the kept-alive connection and drops it
+// without a reply: the renewal is not sent again (the server may have spent
+// the refresh token), the request fails without the expired token going
+// out, and the next request renews anew.
+TEST_F(RestSimTest, DroppedRenewalIsNotSentAgain)
+{
+    Start(R"(, "scripts": {"/vavared/authorize/token": ["drop", "pass"]})");
+    Seen seen;
+    ASSERT_EQ(Whoami(seen), 1) << ErrorText(*h_);
+    DadAraHandle *h = *h_;
+    h->access_expiry = time(nullptr) - 5;
+    EXPECT_EQ(Whoami(seen), 0);
+    EXPECT_NE(ErrorText(*h_).find("authorize/token failed"), std::string::npos) << ErrorText(*h_);
+    EXPECT_NE(ErrorText(*h_).find("the request was not sent again"), std::string::npos) << ErrorText(*h_);
+    EXPECT_EQ(RequestsTo(*sim_, "/vavared/authorize/token").size(), 1u);
+    EXPECT_EQ(RequestsTo(*sim_, kWhoami).size(), 1u);
+
+    ASSERT_EQ(Whoami(seen), 1) << ErrorText(*h_);
+    auto log = sim_->Requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1].conn, log[0].conn) << "the renewal went out on the kept-alive connection";
+    EXPECT_EQ(log[2].path, "/vavared/authorize/token");
+    EXPECT_EQ(log[3].Header("Authorization").value_or(""), "Bearer " + testutil::SimTokens(*sim_, "access").back());
+}
+
 TEST_F(RestSimTest, ExpiredGrantWithoutRefreshTokenIsNotSent)
 {
     Start("", time(nullptr) - 3600, {{"Refresh Token", ""}});
