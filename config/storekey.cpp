@@ -52,12 +52,13 @@ bool PasswordError(int rc)
     return rc == MBEDTLS_ERR_PK_PASSWORD_REQUIRED || rc == MBEDTLS_ERR_PK_PASSWORD_MISMATCH;
 }
 
-// The key parser on the loaded data, its terminating zero included (PEM
-// needs it; DER ignores what follows its outer SEQUENCE).
+// The key parser on the loaded data: PEM with its terminating zero, DER
+// without it.
 int ParseKey(mbedtls_pk_context *pk, const KeyFile &file, const char *password, DadAraHandle *handle)
 {
     const size_t passwordLength = password ? strlen(password) : 0;
-    return compat::PkParseKey(pk, reinterpret_cast<const unsigned char *>(file.data), file.size + 1,
+    const auto *data = reinterpret_cast<const unsigned char *>(file.data);
+    return compat::PkParseKey(pk, data, compat::PkKeyLength(data, static_cast<size_t>(file.size)),
                               reinterpret_cast<const unsigned char *>(password), passwordLength,
                               DadAraRngGetInternal, handle);
 }

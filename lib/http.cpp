@@ -89,6 +89,16 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix)
     return strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
+std::string HostAndPort(const char *host, const char *port)
+{
+    std::string out;
+    if (strchr(host, ':'))
+        out.append("[").append(host).append("]");
+    else
+        out.append(host);
+    return out.append(":").append(port);
+}
+
 }  // namespace http
 
 namespace {
@@ -265,10 +275,26 @@ int parse_url(const char *url, uint32_t *tls, char *host, size_t host_size, char
     size_t slash = rest.find('/');
     std::string_view host_port = rest.substr(0, slash);
     std::string_view path_part = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-    size_t colon = host_port.find(':');
-    std::string_view host_part = host_port.substr(0, colon);
-    std::string_view port_part = colon == std::string_view::npos ? std::string_view(is_tls ? "443" : "80")
-                                                                 : host_port.substr(colon + 1);
+    const std::string_view default_port = is_tls ? "443" : "80";
+    std::string_view host_part, port_part;
+    if (!host_port.empty() && host_port.front() == '[') {
+        // An IPv6 address in brackets, the port after them.
+        size_t close = host_port.find(']');
+        if (close == std::string_view::npos)
+            return 0;
+        host_part = host_port.substr(1, close - 1);
+        std::string_view after = host_port.substr(close + 1);
+        if (!after.empty() && after.front() != ':')
+            return 0;
+        port_part = after.empty() ? default_port : after.substr(1);
+        if (host_part.find(':') == std::string_view::npos ||
+            host_part.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+            return 0;
+    } else {
+        size_t colon = host_port.find(':');
+        host_part = host_port.substr(0, colon);
+        port_part = colon == std::string_view::npos ? default_port : host_port.substr(colon + 1);
+    }
 
     // Whatever goes into the request line or the Host header must not be
     // able to change the request: no blanks, no control characters.
@@ -536,7 +562,7 @@ RequestText BuildRequest(bool post, const char *path, const char *host, const ch
         .append(".")
         .append(std::to_string(HTTP_VERSION_MINOR))
         .append("\r\n");
-    req.append("Host: ").append(host).append(":").append(port).append("\r\n");
+    req.append("Host: ").append(HostAndPort(host, port)).append("\r\n");
     req.append("Connection: Keep-Alive\r\n");
     if (post) {
         req.append("Accept: */*\r\n");
@@ -673,6 +699,8 @@ int Exchange(HttpSession *hi, bool post, const char *url, const char *extra, con
         int wrc = https_write(hi, reinterpret_cast<const unsigned char *>(request.data()), request.size());
         if (wrc <= 0) {
             https_close(hi);
+            // The request was not written whole: the server cannot have
+            // acted on it, and it may be sent again, a POST too.
             if (wrc == MBEDTLS_ERR_NET_CONN_RESET && !retried) {
                 retried = true;
                 continue;
@@ -688,19 +716,21 @@ int Exchange(HttpSession *hi, bool post, const char *url, const char *extra, con
         ReplyDeadline deadline(hi, hi->drain_body != nullptr);
         int parsed = 0;
         bool ended = false;
+        bool close_notify = false;  // the stream ended with TLS close_notify
         while (parsed == 0) {
             deadline.BeforeRead();
             size_t room = HTTP_RECEIVE_BUFFER_SIZE - 1 - hi->received;
             int n = https_read(hi, reinterpret_cast<unsigned char *>(hi->receive_buffer + hi->received), room);
             if (compat::SslReadAgain(n))
                 continue;
-            if (n == 0 || n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+            if (n == 0 || n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || n == MBEDTLS_ERR_SSL_CONN_EOF) {
                 ended = true;
+                close_notify = n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY;
                 break;
             }
             // A reset before any byte of the reply on a reused connection is
             // the same idle drop as an orderly close.
-            if (n == MBEDTLS_ERR_NET_CONN_RESET && hi->reply_bytes == 0 && !connected_anew && !retried) {
+            if (n == MBEDTLS_ERR_NET_CONN_RESET && hi->reply_bytes == 0 && !connected_anew && !retried && !post) {
                 ended = true;
                 break;
             }
@@ -708,6 +738,11 @@ int Exchange(HttpSession *hi, bool post, const char *url, const char *extra, con
                 https_close(hi);
                 if (deadline.Passed()) {
                     deadline.Describe(error_text);
+                } else if (!hi->tls && n == MBEDTLS_ERR_SSL_TIMEOUT) {
+                    // The plain socket's time-out borrows the TLS code; its
+                    // text would speak of SSL.
+                    SetText(error_text, "The server sent nothing for %ld ms (%d)",
+                            static_cast<long>(ClampTimeout(hi->network_timeout)), n);
                 } else {
                     char text[HTTP_ERROR_TEXT_SIZE];
                     http_strerror_internal(n, 0, text, sizeof text);
@@ -728,12 +763,34 @@ int Exchange(HttpSession *hi, bool post, const char *url, const char *extra, con
         if (ended) {
             https_close(hi);
             if (hi->reply_bytes == 0) {
-                // A kept-alive connection that the server dropped is replaced once.
+                // A kept-alive connection that the server dropped is replaced
+                // once. A POST is not sent again: the server read it whole
+                // and may have acted on it (a signature made, a refresh token
+                // spent). An idle connection that the server closed is
+                // replaced before the request is written (Reusable).
+                if (post) {
+                    SetText(error_text,
+                            "The server closed the connection without replying; the request was not sent again, "
+                            "as the server may have acted on it");
+                    hi->response.status = -1;
+                    return -1;
+                }
                 if (!retried && !connected_anew) {
                     retried = true;
                     continue;
                 }
                 return 0;  // closed without a reply
+            }
+            // A body that runs to the end of the connection is complete
+            // under TLS only when the server said so with close_notify: a
+            // bare end of the stream may be an attacker's cut.
+            if (hi->tls && !close_notify && hi->phase == HttpParsePhase::BodyToClose) {
+                SetText(error_text,
+                        "The reply was cut short: the connection ended without TLS close_notify (%llu body bytes "
+                        "received)",
+                        static_cast<unsigned long long>(hi->body_length));
+                hi->response.status = -1;
+                return -1;
             }
             if (http_parse_end(hi, error_text) != 1)
                 return -1;
@@ -750,24 +807,32 @@ int Exchange(HttpSession *hi, bool post, const char *url, const char *extra, con
     }
 }
 
+// Replies may carry credentials (grant replies): what is left of one in the
+// receive buffer is wiped once the exchange is over. A failed exchange
+// leaves no reason phrase: that of an earlier reply, or of a reply that
+// failed after its status line, is not this exchange's.
+int FinishExchange(HttpSession *hi, int status)
+{
+    if (!hi)
+        return status;
+    SecureWipe(hi->receive_buffer, sizeof hi->receive_buffer);
+    if (status < 0) {
+        hi->response.status = -1;
+        hi->response.status_text[0] = '\0';
+    }
+    return status;
+}
+
 }  // namespace
 
-// Replies may carry credentials (grant replies): what is left of one in the
-// receive buffer is wiped once the exchange is over.
 int http_get(HttpSession *hi, const char *url, const char *extra_headers, char *error_text)
 {
-    int status = Exchange(hi, false, url, extra_headers, nullptr, error_text);
-    if (hi)
-        SecureWipe(hi->receive_buffer, sizeof hi->receive_buffer);
-    return status;
+    return FinishExchange(hi, Exchange(hi, false, url, extra_headers, nullptr, error_text));
 }
 
 int http_post(HttpSession *hi, const char *url, const char *extra_headers, const char *body, char *error_text)
 {
-    int status = Exchange(hi, true, url, extra_headers, body, error_text);
-    if (hi)
-        SecureWipe(hi->receive_buffer, sizeof hi->receive_buffer);
-    return status;
+    return FinishExchange(hi, Exchange(hi, true, url, extra_headers, body, error_text));
 }
 
 // ---------------------------------------------------------------------------
@@ -855,7 +920,7 @@ int http_write_header(HttpSession *hi)
             .append(".")
             .append(std::to_string(HTTP_VERSION_MINOR))
             .append("\r\n");
-        head.append("Host: ").append(hi->host).append(":").append(hi->port).append("\r\n");
+        head.append("Host: ").append(HostAndPort(hi->host, hi->port)).append("\r\n");
         head.append("Content-Type: ").append(q.content_type).append("\r\n");
         if (q.referer[0])
             head.append("Referer: ").append(q.referer).append("\r\n");

@@ -4,6 +4,7 @@
 // connection.
 #pragma once
 
+#include "dadara/tls.h"
 #include "dadara/web.h"
 #include "uniquefd.h"
 #include "x509chain.h"
@@ -139,6 +140,10 @@ struct HttpSession {
     // Reads wait no longer than this (when set), whatever their own time-out.
     std::chrono::steady_clock::time_point read_deadline{};
     uint32_t deadline_passed = 0;  // a read ended because of read_deadline
+    // The connection's host when it is an IP address (4 or 16 bytes; length
+    // 0 for a name): the server's certificate must list it as an iPAddress.
+    unsigned char target_ip[16] = {};
+    uint32_t target_ip_length = 0;
 };
 
 void http_init(HttpSession *hi, uint32_t chain_validation);
@@ -189,6 +194,10 @@ int https_init(HttpSession *hi, uint32_t tls, uint32_t chain_validation);
 void https_close(HttpSession *hi);
 int https_connect(HttpSession *hi, const char *host, const char *port, int *proxy_failure, uint32_t *verify_flags);
 int VerifyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
+// True when the certificate's subjectAltName lists this address (4 or 16
+// bytes) as an iPAddress entry. DNS names and the CN never stand for an
+// address.
+bool X509CrtNamesIpAddress(const mbedtls_x509_crt *crt, const unsigned char *ip, size_t ip_length);
 int CopyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
 // The proxy to use: 1 with its host and port, 0 for none, -1 when one is
 // configured (the session's URL, or the environment's in automatic mode) but
@@ -197,10 +206,15 @@ int CopyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *f
 int proxy_get_options(const HttpSession *hi, std::string &host, std::string &port, std::string &bypass,
                       std::string *unusable = nullptr);
 // Splits a proxy URL into host and port; false with the reason when it
-// cannot be used (credentials, a scheme other than http, an IPv6 address
-// literal, a bad port, no host). The one check of a proxy URL: requests
+// cannot be used (ProxyUrlProblem). The one check of a proxy URL: requests
 // and the places that store one both go by it.
 bool proxy_parse_url(const char *url, std::string &host, std::string &port, std::string &why);
+// Why the transport cannot use a proxy URL, or null when it can: a static
+// text, to follow "cannot be used: ". The proxy is spoken to in plain HTTP,
+// so the scheme must be http:// (any case; a URL without one counts as
+// http://); user names and passwords, IPv6 address literals, a missing host
+// and a bad port are refused too.
+const char *ProxyUrlProblem(const char *url);
 // The text a refused proxy URL is reported with ("proxy URL ... cannot be
 // used: why"), its credentials left out.
 std::string proxy_refusal_text(const char *url, const std::string &why);

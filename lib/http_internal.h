@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace http {
@@ -18,5 +19,8 @@ bool IsBlank(char c);
 // The text without blanks and tabs at both ends.
 std::string_view TrimBlanks(std::string_view s);
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
+// "host:port" as the Host header and CONNECT write it: an IPv6 address in
+// brackets.
+std::string HostAndPort(const char *host, const char *port);
 
 }  // namespace http

@@ -9,6 +9,10 @@
 #include "textutil.h"
 #include "tls.h"
 
+#include <mbedtls/asn1.h>
+#include <mbedtls/oid.h>
+
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -135,6 +139,91 @@ int VerifyCertificate(void *session, mbedtls_x509_crt *crt, int, uint32_t *flags
     return 0;
 }
 
+bool X509CrtNamesIpAddress(const mbedtls_x509_crt *crt, const unsigned char *ip, size_t ip_length)
+{
+    if (!crt || !ip || ip_length == 0)
+        return false;
+    // Every length below is checked by Mbed TLS's ASN.1 readers against the
+    // end of what contains it.
+    const mbedtls_x509_buf &extensions = compat::CrtExtensions(crt);
+    if (!extensions.p || extensions.len == 0)
+        return false;
+    unsigned char *p = extensions.p;
+    const unsigned char *end = extensions.p + extensions.len;
+    size_t len = 0;
+    if (mbedtls_asn1_get_tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0)
+        return false;
+    end = p + len;
+    while (p < end) {
+        // Extension ::= SEQUENCE { extnID, critical BOOLEAN DEFAULT FALSE, extnValue OCTET STRING }
+        if (mbedtls_asn1_get_tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0)
+            return false;
+        const unsigned char *extension_end = p + len;
+        mbedtls_asn1_buf oid{};
+        if (mbedtls_asn1_get_tag(&p, extension_end, &oid.len, MBEDTLS_ASN1_OID) != 0)
+            return false;
+        oid.p = p;
+        p += oid.len;
+        int critical = 0;
+        if (p < extension_end && *p == MBEDTLS_ASN1_BOOLEAN && mbedtls_asn1_get_bool(&p, extension_end, &critical) != 0)
+            return false;
+        if (mbedtls_asn1_get_tag(&p, extension_end, &len, MBEDTLS_ASN1_OCTET_STRING) != 0)
+            return false;
+        if (MBEDTLS_OID_CMP(MBEDTLS_OID_SUBJECT_ALT_NAME, &oid) != 0) {
+            p = const_cast<unsigned char *>(extension_end);
+            continue;
+        }
+        // GeneralNames ::= SEQUENCE OF GeneralName; iPAddress [7] IMPLICIT OCTET STRING.
+        const unsigned char *value_end = p + len;
+        if (mbedtls_asn1_get_tag(&p, value_end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0)
+            return false;
+        const unsigned char *names_end = p + len;
+        while (p < names_end) {
+            const unsigned char tag = *p++;
+            if (mbedtls_asn1_get_len(&p, names_end, &len) != 0)
+                return false;
+            if (tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS) && len == ip_length &&
+                memcmp(p, ip, ip_length) == 0)
+                return true;
+            p += len;
+        }
+        return false;  // a certificate has one subjectAltName
+    }
+    return false;
+}
+
+namespace {
+
+// Mbed TLS matches a host name against DNS names and the CN only: for an
+// address the server's own certificate (depth 0) must list it as an
+// iPAddress, else it counts as a name mismatch. Then the session's hook.
+int VerifySessionCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags)
+{
+    auto *hi = static_cast<HttpSession *>(session);
+    if (depth == 0 && hi->target_ip_length != 0 &&
+        !X509CrtNamesIpAddress(crt, hi->target_ip, hi->target_ip_length))
+        *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
+    return (hi->verify_hook ? hi->verify_hook : VerifyCertificate)(session, crt, depth, flags);
+}
+
+// The host as an IP address, when it is one (dotted IPv4 or IPv6).
+uint32_t HostAddress(const char *host, unsigned char out[16])
+{
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, host, &v4) == 1) {
+        memcpy(out, &v4, 4);
+        return 4;
+    }
+    if (inet_pton(AF_INET6, host, &v6) == 1) {
+        memcpy(out, &v6, 16);
+        return 16;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int CopyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags)
 {
     auto *hi = static_cast<HttpSession *>(session);
@@ -166,17 +255,28 @@ int strcicmp(const char *a, const char *b)
     }
 }
 
+namespace {
+
+bool IsIpAddress(const char *host)
+{
+    unsigned char address[16];
+    return HostAddress(host, address) != 0;
+}
+
+}  // namespace
+
 int proxy_detect_bypass(const char *host, const char *bypass)
 {
-    if (!host || !bypass)
+    if (!host || !bypass || !*host)
         return 0;
+    const std::string_view target(host);
+    // An address is matched whole; a name also by the domains it lies in.
+    const bool address = IsIpAddress(host);
     std::string_view rest(bypass);
     while (!rest.empty()) {
         size_t comma = rest.find(',');
-        std::string entry(rest.substr(0, comma));
+        std::string entry(http::TrimBlanks(rest.substr(0, comma)));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        if (entry.empty())
-            continue;
         if (entry.find("://") != std::string::npos) {
             uint32_t tls = 0;
             char h[256], p[10], path[1024];
@@ -184,42 +284,59 @@ int proxy_detect_bypass(const char *host, const char *bypass)
                 continue;
             entry = h;
         }
+        // "example.com" and ".example.com" both name the domain: the host
+        // itself and every name below it.
+        if (!address && !entry.empty() && entry.front() == '.')
+            entry.erase(0, 1);
+        if (entry.empty())
+            continue;
         if (strcicmp(entry.c_str(), host) == 0)
+            return 1;
+        if (!address && target.size() > entry.size() && target[target.size() - entry.size() - 1] == '.' &&
+            strcicmp(entry.c_str(), host + target.size() - entry.size()) == 0)
             return 1;
     }
     return 0;
 }
 
-bool proxy_parse_url(const char *url, std::string &host, std::string &port, std::string &why)
+const char *ProxyUrlProblem(const char *url)
 {
     std::string_view text(url ? url : "");
     size_t scheme = text.find("://");
+    // The proxy is spoken to in plain HTTP: an https:// proxy would get the
+    // CONNECT request, and what the tunnel carries, in clear.
+    if (scheme != std::string_view::npos && !http::StartsWithIgnoreCase(text, "http://"))
+        return "only http:// proxy URLs are supported";
     std::string_view rest = scheme == std::string_view::npos ? text : text.substr(scheme + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     // Any "@": a password may hold "/" as well.
-    if (rest.find('@') != std::string_view::npos) {
-        why = "user names and passwords in proxy URLs are not supported";
-        return false;
+    if (rest.find('@') != std::string_view::npos)
+        return "user names and passwords in proxy URLs are not supported";
+    if (!authority.empty() && authority.front() == '[')
+        return "IPv6 address literals are not supported in proxy URLs";
+    uint32_t tls = 0;
+    char h[256], p[10], path[1024];
+    if (!parse_url(url ? url : "", &tls, h, sizeof h, p, sizeof p, path, sizeof path)) {
+        size_t colon = authority.find(':');
+        if (authority.empty() || colon == 0)
+            return "it names no host";
+        if (colon != std::string_view::npos)
+            return "its port is not a number from 1 to 65535";
+        return "it is not a valid URL";
     }
-    // The proxy leg is plain HTTP (CONNECT); a TLS proxy is not spoken to.
-    if (scheme != std::string_view::npos && !http::StartsWithIgnoreCase(text, "http://")) {
-        why = "only http:// proxy URLs are supported";
-        return false;
-    }
-    if (!authority.empty() && authority.front() == '[') {
-        why = "IPv6 address literals are not supported in proxy URLs";
+    return nullptr;
+}
+
+bool proxy_parse_url(const char *url, std::string &host, std::string &port, std::string &why)
+{
+    if (const char *problem = ProxyUrlProblem(url)) {
+        why = problem;
         return false;
     }
     uint32_t tls = 0;
     char h[256], p[10], path[1024];
     if (!parse_url(url, &tls, h, sizeof h, p, sizeof p, path, sizeof path)) {
-        size_t colon = authority.find(':');
-        if (authority.empty() || colon == 0)
-            why = "it names no host";
-        else if (colon != std::string_view::npos)
-            why = "its port is not a number from 1 to 65535";
-        else
-            why = "it is not a valid URL";
+        why = "it is not a valid URL";
         return false;
     }
     host = h;
@@ -291,10 +408,11 @@ int proxy_net_connect_timeout(HttpSession *hi, mbedtls_net_context *ctx, const c
         return rc;
     }
     char connect_line[1024];
+    const std::string target = http::HostAndPort(host, port);
     int n = snprintf(connect_line, sizeof connect_line,
-                     "CONNECT %s:%s HTTP/1.1\r\nHost: %s:%s\r\nProxy-Connection: Keep-Alive\r\n"
+                     "CONNECT %s HTTP/1.1\r\nHost: %s\r\nProxy-Connection: Keep-Alive\r\n"
                      "User-Agent: OrvaltDadAra/%d.%d\r\n\r\n",
-                     host, port, host, port, HTTP_VERSION_MAJOR, HTTP_VERSION_MINOR);
+                     target.c_str(), target.c_str(), HTTP_VERSION_MAJOR, HTTP_VERSION_MINOR);
     if (n < 0 || static_cast<size_t>(n) >= sizeof connect_line) {
         close(ctx->fd);
         ctx->fd = -1;
@@ -380,10 +498,14 @@ int https_connect(HttpSession *hi, const char *host, const char *port, int *prox
         mbedtls_ssl_conf_ca_chain(&t.conf, hi->trust_chain ? hi->trust_chain : &t.empty_chain, nullptr);
         mbedtls_ssl_conf_rng(&t.conf, mbedtls_ctr_drbg_random, &t.drbg);
         mbedtls_ssl_conf_read_timeout(&t.conf, static_cast<uint32_t>(hi->network_timeout > 0 ? hi->network_timeout : 0));
-        mbedtls_ssl_conf_verify(&t.conf, hi->verify_hook ? hi->verify_hook : VerifyCertificate, hi);
+        mbedtls_ssl_conf_verify(&t.conf, VerifySessionCertificate, hi);
         if ((rc = mbedtls_ssl_setup(&t.ssl, &t.conf)) != 0)
             return rc;
-        if ((rc = mbedtls_ssl_set_hostname(&t.ssl, host)) != 0)
+        // A name goes into server name indication and Mbed TLS's name check;
+        // an address goes into neither (no SNI for addresses) and is checked
+        // against the certificate's iPAddress entries instead.
+        hi->target_ip_length = HostAddress(host, hi->target_ip);
+        if ((rc = mbedtls_ssl_set_hostname(&t.ssl, hi->target_ip_length ? nullptr : host)) != 0)
             return rc;
     }
 

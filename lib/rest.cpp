@@ -10,6 +10,7 @@
 #include "secure.h"
 #include "textutil.h"
 #include "tls.h"
+#include "trace.h"
 #include "settings.h"
 #include "web.h"
 
@@ -122,10 +123,14 @@ bool JoinHeaders(DadAraHandle *h, const char *context, const char *auth, const c
 
 bool GrantExpired(int64_t expiry, int64_t now)
 {
-    // The difference is taken unsigned: it cannot overflow for any stored
-    // expiry before now.
-    return expiry != 0 && expiry < now &&
-           static_cast<uint64_t>(now) - static_cast<uint64_t>(expiry) > static_cast<uint64_t>(REST_EXPIRY_GRACE);
+    return expiry != 0 && now >= expiry;
+}
+
+bool GrantDueForRenewal(int64_t expiry, int64_t now)
+{
+    // Compared without forming expiry - REST_RENEW_AHEAD, which could
+    // overflow for a stored expiry near the smallest value.
+    return expiry != 0 && (now >= expiry || expiry - now <= REST_RENEW_AHEAD);
 }
 
 bool UrlUsesTls(const char *url)
@@ -198,14 +203,26 @@ int GetAccessTokenHeader(DadAraHandle *h, const char **header)
         return 1;
     }
 
-    if (GrantExpired(h->access_expiry, now)) {
+    // A token that expires on its way to the server fails the request (and
+    // its resend): the grant is renewed shortly before its expiry. A token
+    // that is still valid is sent when it cannot be renewed; an expired one
+    // never is.
+    if (GrantDueForRenewal(h->access_expiry, now)) {
+        const bool expired = GrantExpired(h->access_expiry, now);
         if (h->refresh_token.empty()) {
-            SetError(h, kCtxHeader, DADARA_ERR_GRANT_EXPIRED, "The grant expired and no refresh token is available");
+            if (expired) {
+                SetError(h, kCtxHeader, DADARA_ERR_GRANT_EXPIRED,
+                         "The grant expired and no refresh token is available");
+                return 0;
+            }
+        } else if (DadAraOAuthRefreshAccessToken(h)) {
+            h->authorization_header.clear();
+        } else if (expired) {
             return 0;
+        } else {
+            QTraceMessage("Renewing the grant before its expiry failed; its access token is still used");
+            ClearErrors(h);
         }
-        if (!DadAraOAuthRefreshAccessToken(h))
-            return 0;
-        h->authorization_header.clear();
     }
     if (h->access_token.empty()) {
         SetError(h, kCtxHeader, DADARA_ERR_NO_AUTH, "No access token stored");

@@ -20,8 +20,10 @@ int RestExecuteStatus(DadAraHandle *handle, int server, const char *method, cons
 int AuthRestExecuteStatus(DadAraHandle *handle, int with_authorization, const char *method, const char *path,
                           const char *extra_header, const char *body, size_t body_length,
                           RestResponseCallback callback, void *record, int32_t *last_status);
-// True once now is more than REST_EXPIRY_GRACE seconds past a known expiry
-// (0 is unknown and never expires).
+// True from a known expiry on (0 is unknown and never expires).
 bool GrantExpired(int64_t expiry, int64_t now);
+// True from REST_RENEW_AHEAD seconds before a known expiry on: the grant is
+// renewed before it is used.
+bool GrantDueForRenewal(int64_t expiry, int64_t now);
 // The HTTP client sends to this URL over TLS.
 bool UrlUsesTls(const char *url);

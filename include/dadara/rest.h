@@ -1,8 +1,8 @@
 // REST execution: every call of the server APIs goes through here. The layer
 // puts the server's URL in front of the API path, adds the authorisation
-// header (an API key, or the bearer token that it renews first when the
-// grant has expired), sends the request once more on 401 or 407, and hands a
-// 200 or 202 reply to the caller's reply handler.
+// header (an API key, or the bearer token, which it renews first when the
+// grant has expired or is about to), sends the request once more on 401 or
+// 407, and hands a 200 or 202 reply to the caller's reply handler.
 #pragma once
 
 #include <cstddef>
@@ -23,16 +23,18 @@ inline constexpr int REST_SERVER_AUTH = 1;
 // Longest request URL (server URL and API path) that is sent.
 inline constexpr size_t REST_MAX_URL = 263;
 
-// Seconds past its expiry after which a grant counts as expired.
-inline constexpr int64_t REST_EXPIRY_GRACE = 60;
+// A grant is renewed before a request once its expiry is this many seconds
+// away or less: a token is never sent in the last moments of its life, when
+// it may expire on its way to the server.
+inline constexpr int64_t REST_RENEW_AHEAD = 60;
 
 // The calls below clear the handle's error stack first and take a handle the
 // caller has already checked.
 
 // The authorisation header line, cached in the handle ("qrel-api-key: ..."
-// in API-key mode, else "Authorization: Bearer ..."), renewing an expired
-// grant first. 1 with *header pointing at the handle's own text, or 0 with
-// errors pushed.
+// in API-key mode, else "Authorization: Bearer ..."), after renewing a grant
+// that has expired or is about to. 1 with *header pointing at the handle's
+// own text, or 0 with errors pushed.
 int GetAccessTokenHeader(DadAraHandle *handle, const char **header);
 
 // One request to the signing server (REST_SERVER_HSM) or the authentication

@@ -6,6 +6,7 @@
 #include "handle.h"
 #include "http.h"
 #include "netpeers.h"
+#include "sim_client.h"
 #include "sim_fixture.h"
 #include "testutil.h"
 #include "web.h"
@@ -22,6 +23,9 @@ namespace {
 
 using testutil::SimOptions;
 using testutil::SimServer;
+
+// A body the simulator's echo endpoint takes.
+const char kEcho[] = R"({"ClientInfo": {"ClientLibraryName": "t", "ClientLibraryVersion": "1"}})";
 
 class HttpSimTest : public ::testing::Test {
 protected:
@@ -113,16 +117,59 @@ TEST_F(HttpSimTest, IdleConnectionClosedWithCloseNotifyIsReplaced)
     EXPECT_EQ(log[1].conn, 2u);
 }
 
-TEST_F(HttpSimTest, DroppedRequestIsSentOnceMore)
+// After a GET on a kept-alive connection the server reads the next request
+// whole and drops the connection without a reply: a GET is sent once more on
+// a new connection, a POST never (the server may have acted on it).
+TEST_F(HttpSimTest, DroppedGetIsSentOnceMoreDroppedPostNever)
 {
-    Start(R"({"scripts": {"/dezeve/api/ishsm": ["pass", "drop", "pass"]}})");
+    Start(R"({"scripts": {"/dezeve/api/ishsm": ["pass", "drop", "pass"],
+                          "/__sim/jsonecho": ["drop", "pass"]}})");
     ASSERT_EQ(Request("GET", "dezeve/api/ishsm"), 200) << errors_;
-    ASSERT_EQ(Request("POST", "dezeve/api/ishsm", "{}"), 405) << errors_;  // the endpoint only knows GET
+    ASSERT_EQ(Request("GET", "dezeve/api/ishsm"), 200) << errors_;
     auto log = sim_->Requests();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[1].conn, 1u);
     EXPECT_EQ(log[2].conn, 2u);
-    EXPECT_EQ(log[1].body, log[2].body);
+
+    EXPECT_EQ(Request("POST", "__sim/jsonecho", kEcho, "Content-type: application/json"), -1);
+    EXPECT_NE(errors_.find("Post request to " + sim_->url("__sim/jsonecho") +
+                           " failed: The server closed the connection without replying; the request was not sent "
+                           "again, as the server may have acted on it"),
+              std::string::npos)
+        << errors_;
+    log = sim_->Requests();
+    ASSERT_EQ(log.size(), 4u) << "the POST went out once";
+    EXPECT_EQ(log[3].method, "POST");
+    EXPECT_EQ(log[3].conn, 2u);
+    EXPECT_EQ(h_->session.socket.fd, -1);
+
+    // The next request goes out on a new connection.
+    ASSERT_EQ(Request("POST", "__sim/jsonecho", kEcho, "Content-type: application/json"), 200) << errors_;
+    log = sim_->Requests();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[4].conn, 3u);
+}
+
+// A dropped connection with a reset instead of an orderly close: the same.
+TEST_F(HttpSimTest, ResetAfterAPostIsNotSentAgain)
+{
+    Start(R"({"scripts": {"/__sim/jsonecho": ["pass", {"action": "drop", "reset": true}]}})");
+    ASSERT_EQ(Request("POST", "__sim/jsonecho", kEcho, "Content-type: application/json"), 200) << errors_;
+    EXPECT_EQ(Request("POST", "__sim/jsonecho", kEcho, "Content-type: application/json"), -1);
+    EXPECT_EQ(sim_->Requests().size(), 2u);
+}
+
+// A kept-alive connection that the server closed while idle is seen before
+// the request is written: a POST goes out on a new connection and succeeds.
+TEST_F(HttpSimTest, IdleConnectionClosedBeforeAPostIsReplaced)
+{
+    Start("{}", 0.3);
+    ASSERT_EQ(Request("GET", "dezeve/api/ishsm"), 200) << errors_;
+    ASSERT_TRUE(testutil::WaitForPeerClose(h_->session.socket.fd)) << "the simulator kept the idle connection";
+    ASSERT_EQ(Request("POST", "__sim/jsonecho", kEcho, "Content-type: application/json"), 200) << errors_;
+    auto log = sim_->Requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].conn, 2u);
 }
 
 TEST_F(HttpSimTest, SecondDropIsStatusZero)
@@ -160,6 +207,36 @@ TEST_F(HttpSimTest, CutRepliesFailAndSplitRepliesComplete)
     EXPECT_STREQ(out, "exact");
     DadAraFreeResult(text);
     DadAraFreeResult(out);
+}
+
+// A reply without Content-Length or chunking ends with the connection. Under
+// TLS only close_notify says that it ended there: a bare end of the stream
+// may be a cut, and the reply is refused.
+TEST_F(HttpSimTest, ReplyRunningToTheCloseNeedsCloseNotify)
+{
+    Start(R"({"scripts": {"/__sim/jsonecho": [
+        {"action": "close", "unframed": true},
+        {"action": "close", "unframed": true, "notify": false}
+    ]}})");
+    const std::string body = kEcho;
+    ASSERT_EQ(Request("POST", "__sim/jsonecho", body.c_str(), "Content-type: application/json"), 200) << errors_;
+    EXPECT_NE(body_.find("ClientLibraryName"), std::string::npos) << body_;
+
+    char *text = nullptr, *out = nullptr;
+    size_t length = 9;
+    EXPECT_EQ(DadAraWebRequest(h_, "POST", sim_->url("__sim/jsonecho").c_str(), "Content-type: application/json",
+                               body.c_str(), 0, &text, &out, &length),
+              -1);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(length, 0u);
+    EXPECT_STREQ(text, "");
+    DadAraFreeResult(text);
+    DadAraFreeResult(out);
+    EXPECT_NE(testutil::ErrorText(h_).find("failed: The reply was cut short"), std::string::npos)
+        << testutil::ErrorText(h_);
+    auto log = sim_->Requests();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].conn, 2u);
 }
 
 TEST_F(HttpSimTest, StalledServerTimesOut)

@@ -174,35 +174,116 @@ TEST_F(RestSimTest, StatusErrorsCarryUrlStatusAndBody)
     EXPECT_EQ(seen.calls, 0);
 }
 
-TEST_F(RestSimTest, GrantRenewedOnlyOnceSixtySecondsPastExpiry)
+// The stored grant's expiry decides whether it is renewed before the
+// request: from 60 seconds before the expiry on it is. A token that is still
+// valid is sent when it cannot be renewed; an expired one never is.
+TEST_F(RestSimTest, GrantRenewedBeforeItExpires)
 {
-    // 30 seconds past the stored expiry the old token is still sent.
-    Start("", time(nullptr) - 30);
+    const char *refused = R"(, "scripts": {"/vavared/authorize/token": [
+                                 {"status": 400, "json": {"Success": false, "Error": "Refresh token already used"}}]})";
+    struct Case {
+        const char *name;
+        int64_t expires_in;  // of the stored grant, from now
+        const char *scenario;
+        bool refresh_token;
+        size_t renewals;
+        bool sent_fresh;  // the renewed token went out (else the stored one)
+        int result;
+    } cases[] = {
+        {"an hour left", 3600, "", true, 0, false, 1},
+        {"30 seconds left", 30, "", true, 1, true, 1},
+        {"30 seconds past", -30, "", true, 1, true, 1},
+        {"61 seconds past", -61, "", true, 1, true, 1},
+        {"30 seconds left, nothing to renew with", 30, "", false, 0, false, 1},
+        {"30 seconds left, renewal refused", 30, refused, true, 1, false, 1},
+        {"30 seconds past, renewal refused", -30, refused, true, 1, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigValues more;
+        if (!c.refresh_token)
+            more.push_back({"Refresh Token", ""});
+        Start(c.scenario, time(nullptr) + c.expires_in, more);
+        Seen seen;
+        EXPECT_EQ(Whoami(seen), c.result) << ErrorText(*h_);
+        EXPECT_EQ(RequestsTo(*sim_, "/vavared/authorize/token").size(), c.renewals);
+        auto sent = RequestsTo(*sim_, kWhoami);
+        if (!c.result) {
+            EXPECT_TRUE(sent.empty());
+            EXPECT_NE(ErrorText(*h_).find("authorize/token failed"), std::string::npos) << ErrorText(*h_);
+        } else {
+            // Sent once: the server did not refuse the token.
+            ASSERT_EQ(sent.size(), 1u);
+            const std::string token = c.sent_fresh ? testutil::SimTokens(*sim_, "access").back() : "AT-SEEDED";
+            EXPECT_EQ(sent[0].Header("Authorization").value_or(""), "Bearer " + token);
+            if (c.sent_fresh) {
+                EXPECT_NE(token, "AT-SEEDED");
+                EXPECT_EQ(testutil::UserValue(kInstance, "Access Token").value_or(""), token);
+            }
+        }
+        h_.reset();
+        sim_.reset();
+    }
+
+    // The renewed grant (an hour long) is used from now on without another
+    // renewal.
+    Start("", time(nullptr) - 61);
     Seen seen;
     ASSERT_EQ(Whoami(seen), 1) << ErrorText(*h_);
-    EXPECT_TRUE(RequestsTo(*sim_, "/vavared/authorize/token").empty());
-    EXPECT_EQ(RequestsTo(*sim_, kWhoami).back().Header("Authorization").value_or(""), "Bearer AT-SEEDED");
-    h_.reset();
-
-    // 61 seconds past it the grant is renewed first and the new token sent.
-    Start("", time(nullptr) - 61);
-    ASSERT_EQ(Whoami(seen), 1) << ErrorText(*h_);
-    auto renewals = RequestsTo(*sim_, "/vavared/authorize/token");
-    ASSERT_EQ(renewals.size(), 1u);
-    EXPECT_FALSE(renewals[0].Header("Authorization"));
-    auto issued = testutil::SimTokens(*sim_, "access");
-    ASSERT_EQ(issued.size(), 2u);
-    const std::string fresh = issued.back();
-    auto log = sim_->Requests();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].path, "/vavared/authorize/token");
-    EXPECT_EQ(log[1].Header("Authorization").value_or(""), "Bearer " + fresh);
-    EXPECT_EQ(testutil::UserValue(kInstance, "Access Token").value_or(""), fresh);
-
-    // The renewed grant is used from now on without another renewal.
     ASSERT_EQ(Whoami(seen), 1) << ErrorText(*h_);
     EXPECT_EQ(RequestsTo(*sim_, "/vavared/authorize/token").size(), 1u);
-    EXPECT_EQ(RequestsTo(*sim_, kWhoami).back().Header("Authorization").value_or(""), "Bearer " + fresh);
+    auto log = sim_->Requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].path, "/vavared/authorize/token");
+    EXPECT_FALSE(log[0].Header("Authorization"));
+    const std::string fresh = testutil::SimTokens(*sim_, "access").back();
+    EXPECT_EQ(log[1].Header("Authorization").value_or(""), "Bearer " + fresh);
+    EXPECT_EQ(log[2].Header("Authorization").value_or(""), "Bearer " + fresh);
+}
+
+// A grant whose token lives 25 seconds (the server counts it expired from
+// its expiry on): the next request renews it first and goes through once,
+// however long the client took to send it.
+TEST_F(RestSimTest, ShortLivedTokenIsRenewedBeforeTheNextRequest)
+{
+    Start(R"(, "grants": {"access_expires_in": [25, 3600]})");
+    ASSERT_EQ(DadAraOAuthRequestGrant(*h_, "alice", "pw", "sigmountclient"), 1) << ErrorText(*h_);
+    auto issued = testutil::SimTokens(*sim_, "access");
+    Seen seen;
+    ASSERT_EQ(Whoami(seen), 1) << ErrorText(*h_);
+    auto log = sim_->Requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].path, "/vavared/authorize/oauth");
+    EXPECT_EQ(log[1].path, "/vavared/authorize/token");
+    EXPECT_EQ(log[2].path, kWhoami);
+    auto now_issued = testutil::SimTokens(*sim_, "access");
+    ASSERT_EQ(now_issued.size(), issued.size() + 1);
+    EXPECT_EQ(log[2].Header("Authorization").value_or(""), "Bearer " + now_issued.back());
+}
+
+// The server reads a renewal on the kept-alive connection and drops it
+// without a reply: the renewal is not sent again (the server may have spent
+// the refresh token), the request fails without the expired token going
+// out, and the next request renews anew.
+TEST_F(RestSimTest, DroppedRenewalIsNotSentAgain)
+{
+    Start(R"(, "scripts": {"/vavared/authorize/token": ["drop", "pass"]})");
+    Seen seen;
+    ASSERT_EQ(Whoami(seen), 1) << ErrorText(*h_);
+    DadAraHandle *h = *h_;
+    h->access_expiry = time(nullptr) - 5;
+    EXPECT_EQ(Whoami(seen), 0);
+    EXPECT_NE(ErrorText(*h_).find("authorize/token failed"), std::string::npos) << ErrorText(*h_);
+    EXPECT_NE(ErrorText(*h_).find("the request was not sent again"), std::string::npos) << ErrorText(*h_);
+    EXPECT_EQ(RequestsTo(*sim_, "/vavared/authorize/token").size(), 1u);
+    EXPECT_EQ(RequestsTo(*sim_, kWhoami).size(), 1u);
+
+    ASSERT_EQ(Whoami(seen), 1) << ErrorText(*h_);
+    auto log = sim_->Requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1].conn, log[0].conn) << "the renewal went out on the kept-alive connection";
+    EXPECT_EQ(log[2].path, "/vavared/authorize/token");
+    EXPECT_EQ(log[3].Header("Authorization").value_or(""), "Bearer " + testutil::SimTokens(*sim_, "access").back());
 }
 
 TEST_F(RestSimTest, ExpiredGrantWithoutRefreshTokenIsNotSent)

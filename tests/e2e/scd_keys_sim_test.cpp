@@ -9,6 +9,7 @@
 #include "gcrypt_check.h"
 #include "program.h"
 #include "scd_scenario.h"
+#include "sim_client.h"
 #include "sim_fixture.h"
 #include "testutil.h"
 
@@ -266,6 +267,54 @@ TEST_F(ScdKeysSimTest, SignaturesOfEveryKeyTypeVerifyWithTheServersPublicKey)
     }
     // One server request per signature.
     EXPECT_EQ(RequestsTo("/dezeve/api/sign").size(), cases.size());
+}
+
+// A daemon that signs while its access tokens live 25 seconds each, the
+// stored one expired 30 seconds ago: every request renews the grant first,
+// no request carries an expired token, and no signature fails.
+TEST_F(ScdKeysSimTest, SigningAcrossShortTokenLifetimesNeverFails)
+{
+    const std::vector<CardObject> objects = {{"env-p256", "signing", "p256", "P256"}};
+    keyOf_["env-p256/signing"] = "p256";
+    testutil::SimOptions o;
+    o.scenario = testutil::CardScenario({{"p256", "generate:p256"}}, objects, false,
+                                        R"(, "grants": {"access_expires_in": [25]})");
+    const std::string seeded = R"({"user": "alice", "access_token": "AT-SCD"})";
+    const size_t at = o.scenario.find(seeded);
+    ASSERT_NE(at, std::string::npos);
+    o.scenario.replace(at, seeded.size(),
+                       R"({"user": "alice", "access_token": "AT-SCD", "expires_in": -30, "refresh_token": "RT-SCD"})");
+    sim_ = std::make_unique<SimServer>(o);
+    testutil::ConfigureScdForSim(*sim_);
+    testutil::SetUserValues("scd", {{"Access Expires", std::to_string(time(nullptr) - 30)},
+                                    {"Refresh Token", "RT-SCD"}});
+
+    const std::string digest = Digest(GCRY_MD_SHA256, "across the lifetimes");
+    const int signatures = 3;
+    std::string input;
+    for (int i = 0; i < signatures; ++i)
+        input += "SERIALNO --demand=" + SerialOf("env-p256") + "\nSETDATA " + Hex(kSha256Prefix + digest) +
+                 "\nPKSIGN --hash=sha256 OPENPGP.1\n";
+    ProgramResult r;
+    auto replies = Session(input, &r);
+    ASSERT_EQ(replies.size(), 3u * signatures) << r.out << r.err;
+    for (int i = 0; i < signatures; ++i) {
+        const auto &reply = replies[3 * i + 2];
+        ASSERT_EQ(LastLine(reply), "OK") << Join(reply);
+        EXPECT_EQ(PyVerify(PublicPem("env-p256", "signing"), "ecdsa", digest, DataOf(reply)), "good\n");
+    }
+    // One request per signature: none was refused and sent again.
+    EXPECT_EQ(RequestsTo("/dezeve/api/sign").size(), static_cast<size_t>(signatures));
+    size_t renewals = 0;
+    for (const testutil::SimRequest &q : sim_->Requests()) {
+        if (q.path == "/vavared/authorize/token") {
+            ++renewals;
+        } else if (q.path.rfind("/dezeve/", 0) == 0) {
+            EXPECT_NE(q.Header("Authorization").value_or(""), "Bearer AT-SCD") << q.path;
+            EXPECT_GE(renewals, 1u) << "a request before any renewal: " << q.path;
+        }
+    }
+    EXPECT_GE(renewals, static_cast<size_t>(signatures));
 }
 
 TEST_F(ScdKeysSimTest, SigningAndVerificationRefusals)

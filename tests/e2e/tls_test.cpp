@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <memory>
 #include <string>
 
@@ -145,6 +147,84 @@ TEST_F(TlsTest, RefusedServersAndTheirReasons)
         EXPECT_NE(errors.find(c.reason), std::string::npos) << c.name << ": " << errors;
         EXPECT_EQ(DadAraGetError(h_), 13u);
     }
+}
+
+// An https URL with an IP address is checked against the certificate's
+// iPAddress entries alone: never against a DNS entry or the CN that spells
+// the address.
+TEST_F(TlsTest, AddressUrlsMatchOnlyTheCertificatesIpEntries)
+{
+    struct Case {
+        const char *name, *cn, *san;
+        bool accepted;
+    } cases[] = {
+        {"ip-match", "localhost", "DNS:localhost,IP:127.0.0.1", true},
+        {"ip-other", "localhost", "DNS:localhost,IP:127.0.0.2,IP:::1", false},
+        {"ip-as-dns", "127.0.0.1", "DNS:127.0.0.1", false},
+        {"ip-as-cn", "127.0.0.1", "", false},
+    };
+    Trust(h_, Pem(pki_->root_cert));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cert, key;
+        ASSERT_TRUE(pki_->Leaf(c.name, c.cn, c.san, cert, key)) << testutil::ReadFile(pki_dir_->path() + "/pki.log");
+        TlsServer server(dir_.path(), cert, key, pki_->chain_file);
+        ASSERT_TRUE(server.ok());
+        const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+        std::string errors;
+        if (c.accepted) {
+            EXPECT_EQ(Get(h_, url, &errors), 200) << errors;
+        } else {
+            EXPECT_EQ(Get(h_, url, &errors), -1);
+            EXPECT_NE(errors.find("Get request to " + url + " failed: X509 - Certificate verification failed: "
+                                  "The certificate Common Name (CN) does not match with the expected CN"),
+                      std::string::npos)
+                << errors;
+        }
+        // Every other check still applies: the chain is verified as for names.
+        Trust(h_, "");
+        EXPECT_EQ(Get(h_, url, &errors), -1);
+        EXPECT_NE(errors.find("The certificate is not correctly signed by the trusted CA"), std::string::npos)
+            << errors;
+        Trust(h_, Pem(pki_->root_cert));
+    }
+}
+
+// The iPAddress entries of certificates as openssl writes them, IPv6 too;
+// names that spell an address do not count.
+TEST_F(TlsTest, CertificateIpEntriesAreReadFromTheSubjectAltName)
+{
+    std::string with_names, with_names_key, without_san, without_san_key;
+    ASSERT_TRUE(pki_->Leaf("ip-list", "10.0.0.9", "DNS:10.0.0.8,IP:127.0.0.1,email:a@b.example,IP:::1,URI:https://x/",
+                           with_names, with_names_key));
+    ASSERT_TRUE(pki_->Leaf("ip-none", "127.0.0.1", "", without_san, without_san_key));
+    struct Case {
+        const char *address;
+        bool listed;
+    } cases[] = {
+        {"127.0.0.1", true}, {"::1", true},       {"10.0.0.8", false},         {"10.0.0.9", false},
+        {"127.0.0.2", false}, {"::2", false},     {"::ffff:127.0.0.1", false},
+    };
+    mbedtls_x509_crt listed, bare;
+    mbedtls_x509_crt_init(&listed);
+    mbedtls_x509_crt_init(&bare);
+    ASSERT_EQ(mbedtls_x509_crt_parse_file(&listed, with_names.c_str()), 0);
+    ASSERT_EQ(mbedtls_x509_crt_parse_file(&bare, without_san.c_str()), 0);
+    for (const Case &c : cases) {
+        unsigned char ip[16];
+        size_t length = 4;
+        if (inet_pton(AF_INET, c.address, ip) != 1) {
+            ASSERT_EQ(inet_pton(AF_INET6, c.address, ip), 1) << c.address;
+            length = 16;
+        }
+        EXPECT_EQ(X509CrtNamesIpAddress(&listed, ip, length), c.listed) << c.address;
+        EXPECT_FALSE(X509CrtNamesIpAddress(&bare, ip, length)) << c.address;
+    }
+    // The first four bytes of an IPv6 entry are not an IPv4 address.
+    const unsigned char zeros[4] = {0, 0, 0, 0};
+    EXPECT_FALSE(X509CrtNamesIpAddress(&listed, zeros, 4));
+    mbedtls_x509_crt_free(&listed);
+    mbedtls_x509_crt_free(&bare);
 }
 
 TEST_F(TlsTest, PlainConnectionsWorkWithAnEmptyStore)
@@ -387,6 +467,15 @@ TEST_F(ProxyTest, EnvironmentProxyAndItsBypassList)
         EXPECT_EQ(Get(h_, Url(server.port()), &errors), 200) << errors;
         EXPECT_NE(proxy.log().find(connect_line), std::string::npos) << proxy.log();
     }
+    {
+        // Entries are trimmed, and a domain covers the names below it.
+        testutil::ScopedEnv np("no_proxy", "other.example , .LOCALHOST ");
+        UseProxy(h_, DadAraWebProxyAutomatic, "");
+        const size_t before = proxy.log().size();
+        std::string errors;
+        EXPECT_EQ(Get(h_, Url(server.port()), &errors), 200) << errors;
+        EXPECT_EQ(proxy.log().find(connect_line, before), std::string::npos) << "bypassed host went through the proxy";
+    }
     // Disabled mode ignores the environment.
     DadAraHandle *direct = Open();
     extra_.push_back(direct);
@@ -424,6 +513,14 @@ TEST_F(ProxyTest, AProxyThatCannotBeUsedFailsTheRequest)
         {DadAraWebProxyAutomatic, "", "user:secret@127.0.0.1:3128",
          "Proxy failure: proxy URL http://***@127.0.0.1:3128 of the environment cannot be used: user names"},
         {DadAraWebProxyAutomatic, "", "http://[::1]:3128", "IPv6 address literals are not supported"},
+        // The proxy is spoken to in plain HTTP: an https:// proxy would get
+        // CONNECT in clear.
+        {DadAraWebProxyUrl, "https://127.0.0.1:3128", nullptr,
+         "Proxy failure: proxy URL https://127.0.0.1:3128 cannot be used: only http:// proxy URLs are supported"},
+        {DadAraWebProxyAutomatic, "", "HTTPS://127.0.0.1:3128",
+         "Proxy failure: proxy URL HTTPS://127.0.0.1:3128 of the environment cannot be used: only http:// proxy URLs "
+         "are supported"},
+        {DadAraWebProxyAutomatic, "", "socks5://127.0.0.1:1080", "only http:// proxy URLs are supported"},
     };
     for (const Case &c : cases) {
         testutil::ScopedEnv env("https_proxy", c.environment);

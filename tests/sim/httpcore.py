@@ -302,10 +302,11 @@ def error_reply(status, message):
     return json_reply({"Success": False, "Error": message}, status)
 
 
-def encode_reply(reply, chunked=False, chunk_size=0, close=False):
+def encode_reply(reply, chunked=False, chunk_size=0, close=False, framed=True):
     """Returns (head, body) as sent on the wire. Headers the reply sets
     itself (Content-Length, Transfer-Encoding, Connection) are left as given,
-    so a scenario can announce what it likes."""
+    so a scenario can announce what it likes. Unframed, the body carries no
+    length and ends with the connection."""
     headers = list(reply.headers)
     names = {n.lower() for n, _ in headers}
     body = reply.body
@@ -315,7 +316,7 @@ def encode_reply(reply, chunked=False, chunk_size=0, close=False):
         size = chunk_size or max(len(body), 1)
         pieces = [body[i:i + size] for i in range(0, len(body), size)]
         body = b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n"
-    elif "content-length" not in names:
+    elif framed and "content-length" not in names:
         headers.append(("Content-Length", str(len(body))))
     if close and "connection" not in names:
         headers.append(("Connection", "close"))
@@ -349,14 +350,15 @@ class Connection:
             if at < len(data):
                 time.sleep(split_delay)
 
-    def close(self, reset=False):
-        """Orderly close (close_notify under TLS, then FIN, and a short wait for
-        the client to read), or a TCP reset."""
+    def close(self, reset=False, notify=True):
+        """Orderly close (close_notify under TLS unless notify is false, then
+        FIN, and a short wait for the client to read), or a TCP reset."""
         try:
             if reset:
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             else:
-                self.transport.close_notify()
+                if notify:
+                    self.transport.close_notify()
                 self.sock.shutdown(socket.SHUT_WR)
                 # Closing with unread input would send a reset that can
                 # destroy the reply before the client has read it.

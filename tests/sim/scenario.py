@@ -28,6 +28,10 @@ A step is a JSON object, or a string as short form of {"action": ...}:
             sees the reply arrive in pieces
   send      truncate, drop-mid: body bytes sent before closing (default half)
   reset     drop: close with a TCP reset instead of an orderly close
+  unframed  close: the reply goes without Content-Length (its body runs to
+            the end of the connection)
+  notify    close: false closes without TLS close_notify (a bare FIN, as a
+            cut in the network would look)
   seconds   stall: wait this long, then answer as a "pass" or own reply
             would; absent or null: never answer (the connection is held
             until the client closes it)
@@ -46,7 +50,7 @@ FRAMING_MEMBERS = {"chunked", "chunk_size", "split", "split_delay"}
 ACTION_MEMBERS = {
     "reply": set(),
     "pass": set(),
-    "close": set(),
+    "close": {"unframed", "notify"},
     "truncate": {"send"},
     "drop-mid": {"send"},
     "drop": {"reset"},
@@ -115,6 +119,12 @@ class Step:
         self.reset = raw.get("reset", False)
         if not isinstance(self.reset, bool):
             raise ScenarioError(f"{where}: reset is true or false")
+        self.unframed = raw.get("unframed", False)
+        self.notify = raw.get("notify", True)
+        if not isinstance(self.unframed, bool) or not isinstance(self.notify, bool):
+            raise ScenarioError(f"{where}: unframed and notify are true or false")
+        if self.unframed and self.chunked:
+            raise ScenarioError(f"{where}: an unframed reply cannot be chunked")
         self.seconds = raw.get("seconds")
         if self.seconds is not None and not (_is_number(self.seconds) and self.seconds >= 0):
             raise ScenarioError(f"{where}: seconds is a number or null")

@@ -68,12 +68,12 @@ class Simulator:
         # A truncated reply announces its full Content-Length.
         chunked = step.chunked and step.action != "truncate"
         head, body = httpcore.encode_reply(reply, chunked, step.chunk_size,
-                                           close=close and not cut)
+                                           close=close and not cut, framed=not step.unframed)
         if cut:
             body = body[:len(body) // 2 if step.send is None else step.send]
         conn.send(head + body, step.split, step.split_delay)
         if close:
-            conn.close()
+            conn.close(notify=step.notify)
             return False
         return True
 

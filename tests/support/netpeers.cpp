@@ -493,7 +493,30 @@ TestPki::TestPki(const std::string &dir)
     wrong_cert = dir + "/wrong.pem";
     wrong_key = dir + "/wrong.key";
     chain_file = inter_cert;
+    workdir = dir;
     ok = true;
+}
+
+bool TestPki::Leaf(const std::string &name, const std::string &cn, const std::string &san, std::string &cert,
+                   std::string &key) const
+{
+    const std::string log = workdir + "/pki.log";
+    const std::string ext = workdir + "/" + name + ".cnf";
+    WriteFile(ext,
+              "[leaf]\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+              "extendedKeyUsage=serverAuth\n" +
+                  (san.empty() ? std::string() : "subjectAltName=" + san + "\n"),
+              0644);
+    key = workdir + "/" + name + ".key";
+    cert = workdir + "/" + name + ".pem";
+    const std::string csr = workdir + "/" + name + ".csr";
+    auto run = [&](const std::vector<std::string> &argv) {
+        return RunProgram(argv, ProgramOptions{.output_file = log}).status == 0;
+    };
+    return run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-noenc", "-keyout",
+                key, "-out", csr, "-subj", "/C=DE/O=Orvalt Test/CN=" + cn}) &&
+           run({"openssl", "x509", "-req", "-in", csr, "-CA", inter_cert, "-CAkey", workdir + "/inter.key",
+                "-CAcreateserial", "-days", "30", "-sha256", "-extfile", ext, "-extensions", "leaf", "-out", cert});
 }
 
 }  // namespace testutil

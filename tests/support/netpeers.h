@@ -147,6 +147,13 @@ struct TestPki {
     std::string expired_cert, expired_key;    // localhost, expired
     std::string wrong_cert, wrong_key;        // wrong.example only
     std::string chain_file;                   // the intermediate, for the server to send
+    std::string workdir;  // where the files are
+
+    // Another leaf signed by the intermediate: subject CN and subjectAltName
+    // in openssl's form ("IP:127.0.0.2,DNS:x"; empty: none). False when
+    // openssl failed.
+    bool Leaf(const std::string &name, const std::string &cn, const std::string &san, std::string &cert,
+              std::string &key) const;
 };
 
 }  // namespace testutil

@@ -1,9 +1,12 @@
 // The key-file helpers of storekey: the PKCS#12 recognition by its first
 // bytes, and what loading and unloading leave behind.
+#include "mbedtls_compat.h"
+#include "program.h"
 #include "storekey_internal.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+#include <mbedtls/pk.h>
 
 #include <string>
 
@@ -74,6 +77,48 @@ TEST(StoreKeyFiles, UnloadKeepsThePathOnly)
     EXPECT_EQ(file.size, 0u);
     EXPECT_EQ(file.needsPassword, 0);
     EXPECT_EQ(file.path, dir.file("key"));
+}
+
+// Keys go to the parser with the length it reads them by: PEM with the zero
+// after the text (Mbed TLS reads PEM only with it), DER with its own bytes
+// alone (Mbed TLS 3.x refuses a plain DER key followed by anything).
+TEST(StoreKeyFiles, KeysReachTheParserWithTheirExactLength)
+{
+    TempDir dir;
+    const std::string pem = dir.file("rsa.pem");
+    ASSERT_EQ(testutil::RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                                    "-out", pem})
+                  .status,
+              0);
+    struct Case {
+        const char *name;
+        std::vector<std::string> convert;  // openssl pkey options after -in
+        bool pem;
+    } cases[] = {
+        {"rsa-pkcs8.pem", {}, true},
+        {"rsa-pkcs1.pem", {"-traditional"}, true},
+        {"rsa-pkcs1.der", {"-traditional", "-outform", "DER"}, false},
+        {"rsa-pkcs8.der", {"-outform", "DER"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"openssl", "pkey", "-in", pem, "-out", dir.file(c.name)};
+        argv.insert(argv.end(), c.convert.begin(), c.convert.end());
+        ASSERT_EQ(testutil::RunProgram(argv).status, 0);
+        KeyFile file;
+        file.path = dir.file(c.name);
+        ASSERT_EQ(loadFile(file), 1);
+        const auto *data = reinterpret_cast<const unsigned char *>(file.data);
+        const size_t length = compat::PkKeyLength(data, file.size);
+        EXPECT_EQ(length, c.pem ? file.size + 1 : file.size);
+        mbedtls_pk_context pk;
+        mbedtls_pk_init(&pk);
+        EXPECT_EQ(compat::PkParseKey(&pk, data, length, nullptr, 0, nullptr, nullptr), 0);
+        EXPECT_EQ(mbedtls_pk_get_type(&pk), MBEDTLS_PK_RSA);
+        mbedtls_pk_free(&pk);
+        EXPECT_EQ(isFileEncrypted(file, nullptr), 0);
+    }
+    EXPECT_EQ(compat::PkKeyLength(nullptr, 5), 0u);
 }
 
 }  // namespace

@@ -205,36 +205,52 @@ TEST(HttpClient, ReplyWithoutLengthEndsWithTheConnection)
     EXPECT_EQ(t.s.socket.fd, -1);
 }
 
-TEST(HttpClient, DroppedIdleConnectionIsReplacedOnce)
+// Connection 0 answers the first request, reads the second whole and drops
+// without a reply; later connections answer. A GET is sent once more on a
+// new connection; a POST is not (the server may have acted on it), and the
+// failure says so.
+TEST(HttpClient, DroppedRequestIsSentAgainOnlyWhenItIsAGet)
 {
-    // Connection 0 answers the first request, reads the second and drops
-    // without a reply; connection 1 answers it.
-    Recorder rec;
-    ScriptedServer server([&](int index, ScriptedConnection &c) {
-        if (index == 0) {
-            rec.Add(index, c.ReadRequest());
-            c.Send(Reply("first"));
-            rec.Add(index, c.ReadRequest());
-            return;  // closes
+    for (const bool post : {false, true}) {
+        SCOPED_TRACE(post ? "POST" : "GET");
+        Recorder rec;
+        ScriptedServer server([&](int index, ScriptedConnection &c) {
+            if (index == 0) {
+                rec.Add(index, c.ReadRequest());
+                c.Send(Reply("first"));
+                rec.Add(index, c.ReadRequest());
+                return;  // closes
+            }
+            for (;;) {
+                std::string r = c.ReadRequest();
+                if (r.empty())
+                    return;
+                rec.Add(index, r);
+                c.Send(Reply("second"));
+            }
+        });
+        TestSession t;
+        ASSERT_EQ(t.Get(server.url("/1")), 200) << t.err;
+        if (!post) {
+            ASSERT_EQ(t.Get(server.url("/2")), 200) << t.err;
+            EXPECT_EQ(t.Body(), "second");
+            EXPECT_EQ(t.s.connection_count, 2u);
+        } else {
+            EXPECT_EQ(t.Post(server.url("/2"), "payload"), -1);
+            EXPECT_STREQ(t.err, "The server closed the connection without replying; the request was not sent again, "
+                                "as the server may have acted on it");
+            EXPECT_EQ(t.s.connection_count, 1u);
+            EXPECT_EQ(t.s.socket.fd, -1);
         }
-        for (;;) {
-            std::string r = c.ReadRequest();
-            if (r.empty())
-                return;
-            rec.Add(index, r);
-            c.Send(Reply("second"));
-        }
-    });
-    TestSession t;
-    ASSERT_EQ(t.Get(server.url("/1")), 200) << t.err;
-    ASSERT_EQ(t.Post(server.url("/2"), "payload"), 200) << t.err;
-    EXPECT_EQ(t.Body(), "second");
-    EXPECT_EQ(t.s.connection_count, 2u);
-    http_close(&t.s);
-    server.WaitIdle();
-    auto reqs = rec.Get();
-    ASSERT_EQ(reqs.size(), 3u);
-    EXPECT_EQ(reqs[1], reqs[2]) << "the same request was sent again";
+        http_close(&t.s);
+        server.WaitIdle();
+        auto reqs = rec.Get();
+        ASSERT_EQ(reqs.size(), post ? 2u : 3u);
+        if (!post)
+            EXPECT_EQ(reqs[1], reqs[2]) << "the same request was sent again";
+        else
+            EXPECT_EQ(reqs[1].rfind("POST /2 ", 0), 0u);
+    }
 }
 
 TEST(HttpClient, ConnectionClosedWhileIdleIsNotUsed)
@@ -331,6 +347,8 @@ TEST(HttpClient, SilentServerTimesOut)
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(ms, 250);
     EXPECT_NE(std::string(t.err).find("(-26624)"), std::string::npos) << t.err;  // Mbed TLS's time-out code
+    // A plain connection has no SSL to speak of.
+    EXPECT_EQ(std::string(t.err).find("SSL"), std::string::npos) << t.err;
 }
 
 // A listening socket whose accept queue is full: connects to it hang until
@@ -697,6 +715,10 @@ TEST_F(WebRequestTest, FailuresHandOverNothingThatDidNotArrive)
     ASSERT_NE(body, nullptr);
     EXPECT_STREQ(body, "");
     EXPECT_EQ(length, 0u);
+    // The failed reply's reason phrase ("OK") does not stand beside -1.
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(h->session.response.status, -1);
     EXPECT_EQ(DadAraGetError(h), 13u);
     char *all = nullptr;
     ASSERT_EQ(DadAraGetErrorText(h, 1, nullptr, &all), 1);

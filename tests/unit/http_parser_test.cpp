@@ -375,6 +375,14 @@ TEST(HttpUrl, ParseUrl)
         {"http:///path", 0, 0, "", "", ""},
         {"http://h/a b", 0, 0, "", "", ""},
         {"http://h/a\r\nX: y", 0, 0, "", "", ""},
+        // IPv6 addresses stand in brackets, the port after them.
+        {"https://[::1]:8443/p", 1, 1, "::1", "8443", "/p"},
+        {"https://[fe80::1:2]/", 1, 1, "fe80::1:2", "443", "/"},
+        {"http://[::1]", 1, 0, "::1", "80", "/"},
+        {"https://[::1/", 0, 0, "", "", ""},
+        {"https://[::1]x/", 0, 0, "", "", ""},
+        {"https://[host]/", 0, 0, "", "", ""},
+        {"https://[::1]:/", 0, 0, "", "", ""},
     };
     for (const Case &c : cases) {
         uint32_t tls = 9;

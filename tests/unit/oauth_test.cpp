@@ -22,26 +22,33 @@ ORVALT_ISOLATE_CONFIG("oauthunit");
 
 namespace {
 
-TEST(GrantExpiry, SixtySecondsPastTheExpiry)
+// A grant counts as expired from its expiry on, and is renewed from 60
+// seconds before it.
+TEST(GrantExpiry, RenewedSixtySecondsAheadExpiredFromTheExpiryOn)
 {
     const int64_t now = 1700000000;
     struct Case {
         int64_t expiry;
-        bool expired;
+        bool expired, renew;
     } cases[] = {
-        {0, false},                // unknown: never
-        {now + 3600, false},       // ahead
-        {now, false},              // just now
-        {now - 30, false},         // within the grace
-        {now - 60, false},         // exactly 60 seconds past: not yet
-        {now - 61, true},
-        {1, true},
-        {-5, true},
-        {INT64_MIN, true},
-        {INT64_MAX, false},
+        {0, false, false},              // unknown: never
+        {now + 3600, false, false},     // ahead
+        {now + 61, false, false},
+        {now + 60, false, true},        // 60 seconds left: renewed first
+        {now + 1, false, true},
+        {now, true, true},              // just now
+        {now - 30, true, true},
+        {now - 61, true, true},
+        {1, true, true},
+        {-5, true, true},
+        {INT64_MIN, true, true},
+        {INT64_MIN + 30, true, true},
+        {INT64_MAX, false, false},
     };
-    for (const Case &c : cases)
+    for (const Case &c : cases) {
         EXPECT_EQ(GrantExpired(c.expiry, now), c.expired) << c.expiry;
+        EXPECT_EQ(GrantDueForRenewal(c.expiry, now), c.renew) << c.expiry;
+    }
 }
 
 TEST(Transport, CredentialsWithoutTlsOnlyToLoopback)

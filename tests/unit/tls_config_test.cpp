@@ -169,16 +169,59 @@ TEST(ProxyDetection, BypassList)
     const Case cases[] = {
         {"b.example", "a.example,,B.EXAMPLE", 1},
         {"c.example", "http://c.example:8080/path", 1},
-        {"sub.example.com", "example.com", 0},
-        {"d.example", " d.example", 0},  // no trimming
         {"e.example", "", 0},
         {"LOCALHOST", "localhost", 1},
+        // Blanks around entries do not count.
+        {"d.example", " d.example", 1},
+        {"d.example", "x.example ,\td.example\t, y", 1},
+        {"d.example", " , ", 0},
+        // A domain covers its subdomains, written with or without a dot.
+        {"sub.example.com", "example.com", 1},
+        {"a.b.Example.COM", "other.org, .example.com", 1},
+        {"example.com", ".example.com", 1},
+        {"badexample.com", "example.com", 0},
+        {"example.com", "sub.example.com", 0},
+        {"example.com.evil", "example.com", 0},
+        {"com", ".", 0},
+        // Addresses are matched whole.
+        {"127.0.0.1", "127.0.0.1", 1},
+        {"127.0.0.1", "0.0.1", 0},
+        {"127.0.0.1", ".0.0.1", 0},
+        {"::1", "::1", 1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(proxy_detect_bypass(c.host, c.list), c.bypassed) << c.host << " in " << c.list;
     EXPECT_EQ(strcicmp("Abc", "aBC"), 0);
     EXPECT_LT(strcicmp("abc", "abd"), 0);
     EXPECT_GT(strcicmp("abd", "ABC"), 0);
+}
+
+TEST(ProxyDetection, ProxyUrlsTheTransportCanUse)
+{
+    struct Case {
+        const char *url;
+        const char *problem;  // null: usable
+    };
+    const Case cases[] = {
+        {"http://proxy.example:3128", nullptr},
+        {"HTTP://proxy.example:3128/", nullptr},
+        {"proxy.example:3128", nullptr},  // no scheme: http
+        {"proxy.example", nullptr},
+        {"https://proxy.example:3128", "only http:// proxy URLs are supported"},
+        {"Https://proxy.example", "only http:// proxy URLs are supported"},
+        {"socks5://proxy.example:1080", "only http:// proxy URLs are supported"},
+        {"http://user:pw@proxy.example:3128", "user names and passwords in proxy URLs are not supported"},
+        {"http://[::1]:3128", "IPv6 address literals are not supported in proxy URLs"},
+        {"http://:3128", "it names no host"},
+        {"", "it names no host"},
+        {nullptr, "it names no host"},
+        {"http://proxy.example:0", "its port is not a number from 1 to 65535"},
+        {"http://proxy example", "it is not a valid URL"},
+    };
+    for (const Case &c : cases) {
+        const char *problem = ProxyUrlProblem(c.url);
+        EXPECT_STREQ(problem, c.problem) << (c.url ? c.url : "(null)");
+    }
 }
 
 TEST_F(TransportTest, ProxySettingsAreCheckedBeforeStoring)

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #if MBEDTLS_VERSION_NUMBER >= 0x03000000
@@ -230,6 +231,13 @@ inline bool CrtIsCa(const mbedtls_x509_crt *crt)
     return crt->DADARA_MBEDTLS_FIELD(ca_istrue) != 0;
 }
 
+// The certificate's v3 extensions as Mbed TLS found them (the Extensions
+// SEQUENCE inside the [3] tag; empty for a v1 certificate); private in 3.x.
+inline const mbedtls_x509_buf &CrtExtensions(const mbedtls_x509_crt *crt)
+{
+    return crt->DADARA_MBEDTLS_FIELD(v3_ext);
+}
+
 // Multi-valued RDN marker of a parsed name node; private in 3.x.
 inline unsigned char &NameNextMerged(mbedtls_x509_name *node)
 {
@@ -332,6 +340,18 @@ inline int Pbkdf2Hmac(mbedtls_md_type_t md, const unsigned char *password, size_
     mbedtls_md_free(&ctx);  // wipes the HMAC state, which holds the password
     return rc;
 #endif
+}
+
+// The length to hand the key parsers for a key file held with a zero byte
+// after its `size` bytes. Mbed TLS reads PEM only when the zero is counted;
+// DER is its bytes alone, as 3.x refuses a DER key followed by anything
+// (2.28 ignores what follows). PEM is recognised as Mbed TLS does: by its
+// BEGIN line in the text before the first zero byte.
+inline size_t PkKeyLength(const unsigned char *data, size_t size)
+{
+    if (!data)
+        return 0;
+    return strstr(reinterpret_cast<const char *>(data), "-----BEGIN") ? size + 1 : size;
 }
 
 // The PSA crypto layer is process-wide: 3.x needs it started before any TLS
