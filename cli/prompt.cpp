@@ -215,6 +215,7 @@ public:
 
     char *Run()
     {
+        CliOpenLine open;
         for (;;) {
             Draw();
             if (done_)
@@ -640,7 +641,11 @@ char *PromptLine(const char *prompt, int masked, char *buffer, size_t size)
         hidden = true;
     }
     SecretBytes line(size);
-    int rc = cliReadLine(reinterpret_cast<char *>(line.data()), size);
+    int rc;
+    {
+        CliOpenLine open;
+        rc = cliReadLine(reinterpret_cast<char *>(line.data()), size);
+    }
     if (hidden)
         cliApplyTerminalModes(&before, flags, TCSANOW);
     // Input that does not echo leaves the cursor behind the prompt.
@@ -821,6 +826,7 @@ int CLIAsk(const char *question, const char *answers)
         CLIOut(0, 0, -1, -1, text.c_str());
         CLIFlush();
     };
+    CliOpenLine open;
     show();
     char fallback = 0;
     for (char c : letters)
