@@ -417,11 +417,16 @@ int doCheckGrant(int quiet)
     }
     // Verifying renews an expired grant first: report the grant as it is now.
     DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry);
+    // A grant without an expiry time, or past it, is not valid: the line
+    // says so, and the status is 1 whatever the days option says.
+    const bool expired = expiry == 0 || expiry <= time(nullptr);
     std::string when;
     if (expiry != 0) {
         std::string time = LocalTime(expiry);
         char text[256];
-        if (daysLeft == 0)
+        if (expired && daysLeft >= 0)
+            snprintf(text, sizeof text, " Grant expired %s, less than a day ago.", time.c_str());
+        else if (daysLeft == 0)
             snprintf(text, sizeof text, " Grant expires %s, less than a day from now.", time.c_str());
         else if (daysLeft < 0)
             snprintf(text, sizeof text, " Grant expired %s, %ld days ago.", time.c_str(), static_cast<long>(-daysLeft));
@@ -429,6 +434,17 @@ int doCheckGrant(int quiet)
             snprintf(text, sizeof text, " Grant expires %s, %ld days from now.", time.c_str(),
                      static_cast<long>(daysLeft));
         when = text;
+    } else {
+        when = " The grant has no expiry time.";
+    }
+    if (expired) {
+        if (hasRefresh)
+            CLIError(0, quiet ? "Expired grant and refresh token available.%s" : "Expired grant and refresh token found.%s",
+                     when.c_str());
+        else
+            CLIError(0, "Expired grant found. Grant cannot be refreshed.%s", when.c_str());
+        CLIOut(0, 0, 0, -1, "\n");
+        return 1;
     }
     if (hasRefresh)
         CLIInfo(0, quiet ? "Valid grant and refresh token available.%s" : "Valid grant and refresh token found.%s",
