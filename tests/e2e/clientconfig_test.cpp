@@ -227,8 +227,9 @@ TEST(ClientConfigUsage, AllowedValuesOfEveryOptionThatHasThem)
           "                              (Options: msi, rpm, deb, dmg)"}},
         {"--gpg", "list",
          {"     --env=<type-list>     Only show environments of types specified",
-          "                           (Options: all, apple, certificate, gpg, csp, net, keypair)",
-          "                           (Options: all, private, public, certificate)",
+          "                           (Options: all, apple, certificate, gpg, csp, net, keypair, secret)",
+          "                           (Options: all, private, public, certificate, secret, data, hardware, "
+          "mechanism, onetime)",
           "     --sort=<column>       Sort on the specified column",
           "                           (Options: label, environment, object, keytype, detail, context, keyid, handle)",
           "     --force               Do not wait and reload if objects are pending creation"}},
