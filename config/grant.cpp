@@ -437,21 +437,16 @@ int doCheckGrant(int quiet)
     } else {
         when = " The grant has no expiry time.";
     }
-    if (expired) {
-        if (hasRefresh)
-            CLIError(0, quiet ? "Expired grant and refresh token available.%s" : "Expired grant and refresh token found.%s",
-                     when.c_str());
-        else
-            CLIError(0, "Expired grant found. Grant cannot be refreshed.%s", when.c_str());
-        CLIOut(0, 0, 0, -1, "\n");
-        return 1;
-    }
+    const char *state = expired ? "Expired" : "Valid";
+    const int letter = expired ? 'E' : 'I';
     if (hasRefresh)
-        CLIInfo(0, quiet ? "Valid grant and refresh token available.%s" : "Valid grant and refresh token found.%s",
-                when.c_str());
+        CLIMsg(0, letter, quiet ? "%s grant and refresh token available.%s" : "%s grant and refresh token found.%s",
+               state, when.c_str());
     else
-        CLIInfo(0, "Valid grant found. Grant cannot be refreshed.%s", when.c_str());
+        CLIMsg(0, letter, "%s grant found. Grant cannot be refreshed.%s", state, when.c_str());
     CLIOut(0, 0, 0, -1, "\n");
+    if (expired)
+        return 1;
     if (daysLeft >= days) {
         if (!quiet)
             CLISuccess(0, "Grant is valid.\n");
