@@ -354,10 +354,12 @@ void SortRows(CliTable *table, const CliSortKey *keys, const std::vector<int> &c
         const size_t i = row * n + k;
         return std::string_view(lowered.get() + start[i], start[i + 1] - start[i]);
     };
-    // The value of each cell of a numeric key that is a decimal integer.
-    std::vector<long long> number(rows * n);
-    std::vector<char> isNumber(rows * n, 0);
-    for (size_t i = 0; i < rows * n; ++i) {
+    // The value of each cell of a numeric key that is a decimal integer
+    // (nothing to hold when no key is numeric).
+    const bool anyNumeric = std::any_of(keys, keys + n, [](const CliSortKey &k) { return k.numeric != 0; });
+    std::vector<long long> number(anyNumeric ? rows * n : 0);
+    std::vector<char> isNumber(anyNumeric ? rows * n : 0, 0);
+    for (size_t i = 0; anyNumeric && i < rows * n; ++i) {
         if (!keys[i % n].numeric)
             continue;
         const std::string &t = text(i / n, i % n);
@@ -372,6 +374,8 @@ void SortRows(CliTable *table, const CliSortKey *keys, const std::vector<int> &c
         }
     }
     auto compare = [&](size_t a, size_t b, size_t k) {
+        if (!keys[k].numeric)
+            return key(a, k).compare(key(b, k));
         const size_t ia = a * n + k, ib = b * n + k;
         if (isNumber[ia] && isNumber[ib])
             return number[ia] < number[ib] ? -1 : number[ia] > number[ib] ? 1 : 0;
