@@ -433,10 +433,12 @@ const char *CLITableGetCellValue(const CliCell *cell, int width);
 // 0, or -1 when there is no such column.
 int CLITableSort(CliTable *table, const char *header, int reverse);
 // One column of a sort by several: named as CLITableSort names it, and
-// descending with reverse.
+// descending with reverse. A numeric column orders cells that are decimal
+// integers by their value ('9' before '10'), ahead of any other text.
 struct CliSortKey {
     const char *header;
     int reverse;
+    int numeric = 0;
 };
 // One stable sort by several columns, the most significant first: the
 // order that sorting by each in turn, from the least significant, gives,

@@ -58,6 +58,10 @@ struct CliState {
     // callers that would ask again know that no answer can come.
     int32_t inputEnded = 0;
 
+    // A prompt or question waits on the user's line: Ctrl+C ends that line
+    // before the process exits. Read by the signal handler.
+    std::atomic<int32_t> lineOpen{0};
+
     std::atomic<int32_t> spinners{0};  // spinner threads still running
     std::atomic<int32_t> outputError{0};  // errno of the first failed write to standard output
 
@@ -106,6 +110,15 @@ void cliRestoreSignalMask(const sigset_t *previous);
 // event and the names of the key-table rows they match, until the end of
 // input.
 int cliInputTest();
+
+// Marks the user's line as open for as long as a prompt or question reads it.
+class CliOpenLine {
+public:
+    CliOpenLine() { cliState.lineOpen.store(1); }
+    ~CliOpenLine() { cliState.lineOpen.store(0); }
+    CliOpenLine(const CliOpenLine &) = delete;
+    CliOpenLine &operator=(const CliOpenLine &) = delete;
+};
 // Read end of the window-size pipe, -1 before the handlers are installed.
 int cliResizeFd();
 // Puts terminal attributes (for standard input) and file-status flags in

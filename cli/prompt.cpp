@@ -219,6 +219,7 @@ public:
 
     char *Run()
     {
+        CliOpenLine open;
         for (;;) {
             Draw();
             if (done_)
@@ -673,7 +674,11 @@ char *PromptLine(const char *prompt, int masked, char *buffer, size_t size)
         hidden = true;
     }
     SecretBytes line(size);
-    int rc = cliReadLine(reinterpret_cast<char *>(line.data()), size);
+    int rc;
+    {
+        CliOpenLine open;
+        rc = cliReadLine(reinterpret_cast<char *>(line.data()), size);
+    }
     if (hidden)
         cliApplyTerminalModes(&before, flags, TCSANOW);
     // Input that does not echo leaves the cursor behind the prompt.
@@ -854,6 +859,7 @@ int CLIAsk(const char *question, const char *answers)
         CLIOut(0, 0, -1, -1, text.c_str());
         CLIFlush();
     };
+    CliOpenLine open;
     show();
     char fallback = 0;
     for (char c : letters)

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -190,6 +192,14 @@ int NeedsValue(CliMatch *first, const char *name)
     return decision;
 }
 
+// The console's own key diagnostic: a hidden command that gives way to any
+// command of the program on the same line (a driver word beside it names
+// the store, not a second command).
+bool IsBuiltIn(const CliMatch *m)
+{
+    return m->command->handler == cliInputTest;
+}
+
 CliMatch *SelectCommand(CliMatch *words, int *result)
 {
     CliMatch *selected = nullptr;
@@ -198,6 +208,9 @@ CliMatch *SelectCommand(CliMatch *words, int *result)
             continue;
         if (!selected) {
             selected = m;
+        } else if (IsBuiltIn(m) != IsBuiltIn(selected)) {
+            if (IsBuiltIn(selected))
+                selected = m;
         } else if (cliMatchIsHelp(m)) {
             selected = m;
         } else if (cliMatchIsHelp(selected)) {
@@ -218,6 +231,40 @@ bool IsAlnum(char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// A word of the line as it was matched, before the reduction dropped the
+// meanings whose command is not on the line.
+struct WordSeen {
+    int position;
+    std::string name;
+    bool tookNextWord;  // the next word of the line was read as its value
+    bool catchAll;  // matched a rule that takes any word ("*")
+};
+
+// When no command runs, a word that lost every meaning is what the user
+// has to hear about: "grant get" with a typo, or an option (with the value
+// it took) whose command is not on the line. Words swallowed by a catch-all
+// rule are meant to be dropped. Reports the first such word; false if none.
+bool ReportNotUnderstood(const std::vector<WordSeen> &seen, const CliMatch *words)
+{
+    // Both lists are in the line's order and the kept words are some of
+    // the seen ones: one walk over each.
+    const CliMatch *m = words;
+    for (const WordSeen &w : seen) {
+        while (m && m->position < w.position)
+            m = m->nextWord;
+        if (w.catchAll || (m && m->position == w.position))
+            continue;
+        // The value is not repeated: it may be a password.
+        if (w.tookNextWord)
+            CLIError(0, "'%s' was not understood (the word after it was read as its value); no command was run",
+                     CLIVisibleText(w.name).c_str());
+        else
+            CLIError(0, "'%s' was not understood; no command was run", CLIVisibleText(w.name).c_str());
+        return true;
+    }
+    return false;
+}
+
 int Parse(int argc, const char *const *argv)
 {
     std::vector<SecretString> copy;
@@ -227,6 +274,7 @@ int Parse(int argc, const char *const *argv)
 
     CliMatch *words = nullptr;
     CliMatch *lastWord = nullptr;  // words are appended here, never by a walk down the list
+    std::vector<WordSeen> seen;
     int result = 0;
     cliState.parseWork = 0;
     try {
@@ -287,15 +335,23 @@ int Parse(int argc, const char *const *argv)
                 result = CLI_PARSE_BAD_WORD;
                 break;
             }
-            if (needs && !inlineValue && i + 1 < argc) {
+            const bool tookNextWord = needs && !inlineValue && i + 1 < argc;
+            if (tookNextWord) {
                 ++i;  // the next word is the value, as typed
                 for (CliMatch *alt = chain; alt; alt = alt->alternative)
                     alt->value = copy[i].c_str();
             }
+            bool catchAll = false;
+            for (CliMatch *alt = chain; alt; alt = alt->alternative)
+                catchAll = catchAll || alt->displayName == "*";
+            if (chain->position > 0)  // the invoked name may name nothing
+                seen.push_back({chain->position, name, tookNextWord, catchAll});
         }
         if (result == 0) {
             cliReduceMatches(&words);
             CliMatch *selected = SelectCommand(words, &result);
+            if (!selected && result == 0 && ReportNotUnderstood(seen, words))
+                result = CLI_PARSE_BAD_WORD;
             if (selected && result == 0)
                 result = StoreValues(words);
             if (result == 0) {

@@ -83,10 +83,15 @@ void RestoreTerminal(bool drain)
     }
 }
 
-// Ctrl+C: the terminal back, exit status 255.
+// Ctrl+C: the terminal back, exit status 255. At a prompt the user's line
+// is ended first, so that what follows (the shell's prompt) starts on a
+// line of its own.
 void OnInterrupt(int)
 {
     RunSignalCleanup();
+    struct termios probe;
+    if (cliState.lineOpen.load() && tcgetattr(STDOUT_FILENO, &probe) == 0)  // isatty is not signal-safe
+        WriteAll("\r\n");
     RestoreTerminal(true);
     _exit(255);
 }

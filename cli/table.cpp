@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -352,6 +354,35 @@ void SortRows(CliTable *table, const CliSortKey *keys, const std::vector<int> &c
         const size_t i = row * n + k;
         return std::string_view(lowered.get() + start[i], start[i + 1] - start[i]);
     };
+    // The value of each cell of a numeric key that is a decimal integer
+    // (nothing to hold when no key is numeric).
+    const bool anyNumeric = std::any_of(keys, keys + n, [](const CliSortKey &k) { return k.numeric != 0; });
+    std::vector<long long> number(anyNumeric ? rows * n : 0);
+    std::vector<char> isNumber(anyNumeric ? rows * n : 0, 0);
+    for (size_t i = 0; anyNumeric && i < rows * n; ++i) {
+        if (!keys[i % n].numeric)
+            continue;
+        const std::string &t = text(i / n, i % n);
+        if (t.empty() || t.size() > 20)
+            continue;
+        errno = 0;
+        char *end = nullptr;
+        const long long v = strtoll(t.c_str(), &end, 10);
+        if (*end == '\0' && errno == 0 && (isdigit(static_cast<unsigned char>(t[0])) || t[0] == '-')) {
+            number[i] = v;
+            isNumber[i] = 1;
+        }
+    }
+    auto compare = [&](size_t a, size_t b, size_t k) {
+        if (!keys[k].numeric)
+            return key(a, k).compare(key(b, k));
+        const size_t ia = a * n + k, ib = b * n + k;
+        if (isNumber[ia] && isNumber[ib])
+            return number[ia] < number[ib] ? -1 : number[ia] > number[ib] ? 1 : 0;
+        if (isNumber[ia] != isNumber[ib])
+            return isNumber[ia] ? -1 : 1;
+        return key(a, k).compare(key(b, k));
+    };
     std::vector<uint32_t> order(rows);
     std::iota(order.begin(), order.end(), 0u);
     // Descending for reverse rather than reversing afterwards: ties keep their
@@ -359,7 +390,7 @@ void SortRows(CliTable *table, const CliSortKey *keys, const std::vector<int> &c
     // every key.
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         for (size_t k = 0; k < n; ++k) {
-            const int c = key(a, k).compare(key(b, k));
+            const int c = compare(a, b, k);
             if (c != 0)
                 return keys[k].reverse ? c > 0 : c < 0;
         }

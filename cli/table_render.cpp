@@ -580,8 +580,13 @@ int cliMenuInput(CliTable *table, CliEvent *event)
         table->selection = -1;
         event->kind = CLI_TABLE_EVENT_CONSUMED;
         return -1;
+    case CLI_EVENT_ESCAPE:
+        // Leaves the menu as 'q' does: the highlighted row is not chosen.
+        table->selection = -2;
+        event->kind = CLI_TABLE_EVENT_CONSUMED;
+        return -1;
     default:
-        return 0;  // escape, function keys and the rest: the pager's keys
+        return 0;  // function keys and the rest: the pager's keys
     }
     event->kind = CLI_TABLE_EVENT_CONSUMED;
     table->filterCursor = std::clamp(table->filterCursor, 0,

@@ -33,13 +33,15 @@ void Bold(bool on)
 }
 
 // The command that the line asks help for: the last one that a word names,
-// itself or through one of its options, other than the help command.
+// itself or through one of its options, other than the help command. A
+// word-only command ('grant' of 'get grant') only serves the command named
+// beside it.
 const CliCommand *DescribedCommand()
 {
     const CliCommand *found = nullptr;
     for (const CliMatch *w = cliState.words; w; w = w->nextWord)
         for (const CliMatch *m = w; m; m = m->alternative)
-            if (m->command && !cliMatchIsHelp(m))
+            if (m->command && m->command->handler && !cliMatchIsHelp(m))
                 found = m->command;
     // A word-only command, or one without a description or documented
     // options, has no help of its own to show: the command list stands in.

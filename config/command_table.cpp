@@ -233,11 +233,17 @@ void RegisterTable(bool gpgDriver)
     Allow("csp", "csp", "Show CSP/KSP Environments");
     Allow("net", "net", "Show .NET Environments");
     Allow("key(pair)", "keypair", "Show Key Pair Environments");
+    Allow("sec(ret)", "secret", "Show Secret Key Environments");
     Arg('S', "ty(pe) :type-list", "Only show objects of types specified");
     Allow("all a", "all", "Show all object types");
     Allow("pri(vate)", "priv", "Show Private Key objects");
     Allow("pub(lic)", "pub", "Show Public Key objects");
     Allow("cert(ificate)", "cert", "Show Certificate objects");
+    Allow("sec(ret)", "secret", "Show Secret Key objects");
+    Allow("dat(a)", "data", "Show Data objects");
+    Allow("hard(ware)", "hardware", "Show Hardware Feature objects");
+    Allow("mech(anism)", "mechanism", "Show Mechanism objects");
+    Allow("one(time)", "onetime", "Show One-Time Key objects");
     Arg('S', "sort :column", "Sort on the specified column");
     Allow("lab(el)", "Label", "Sort by 'Label'");
     Allow("env(ironment)", "Environment Type", "Sort by 'Environment Type'");

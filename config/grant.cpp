@@ -465,11 +465,16 @@ int doCheckGrant(int quiet)
     }
     // Verifying renews an expired grant first: report the grant as it is now.
     DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry);
+    // A grant without an expiry time, or past it, is not valid: the line
+    // says so, and the status is 1 whatever the days option says.
+    const bool expired = expiry == 0 || expiry <= time(nullptr);
     std::string when;
     if (expiry != 0) {
         std::string time = LocalTime(expiry);
         char text[256];
-        if (daysLeft == 0)
+        if (expired && daysLeft >= 0)
+            snprintf(text, sizeof text, " Grant expired %s, less than a day ago.", time.c_str());
+        else if (daysLeft == 0)
             snprintf(text, sizeof text, " Grant expires %s, less than a day from now.", time.c_str());
         else if (daysLeft < 0)
             snprintf(text, sizeof text, " Grant expired %s, %ld days ago.", time.c_str(), static_cast<long>(-daysLeft));
@@ -477,13 +482,19 @@ int doCheckGrant(int quiet)
             snprintf(text, sizeof text, " Grant expires %s, %ld days from now.", time.c_str(),
                      static_cast<long>(daysLeft));
         when = text;
+    } else {
+        when = " The grant has no expiry time.";
     }
+    const char *state = expired ? "Expired" : "Valid";
+    const int letter = expired ? 'E' : 'I';
     if (hasRefresh)
-        CLIInfo(0, quiet ? "Valid grant and refresh token available.%s" : "Valid grant and refresh token found.%s",
-                when.c_str());
+        CLIMsg(0, letter, quiet ? "%s grant and refresh token available.%s" : "%s grant and refresh token found.%s",
+               state, when.c_str());
     else
-        CLIInfo(0, "Valid grant found. Grant cannot be refreshed.%s", when.c_str());
+        CLIMsg(0, letter, "%s grant found. Grant cannot be refreshed.%s", state, when.c_str());
     CLIOut(0, 0, 0, -1, "\n");
+    if (expired)
+        return 1;
     if (daysLeft >= days) {
         if (!quiet)
             CLISuccess(0, "Grant is valid.\n");

@@ -437,16 +437,18 @@ bool StartsNoCase(const std::string &word, const char *prefix)
     return strncasecmp(word.c_str(), prefix, strlen(prefix)) == 0;
 }
 
+// 'key' is short for "keypair", as the option's allowed value "key(pair)"
+// reads it; secret-key environments are "secret".
 int MatchEnvironment(const std::string &w)
 {
-    if (strcasecmp(w.c_str(), "key") == 0)
-        return HSM_ENV_SECRET_KEY;
     if (StartsNoCase(w, "ce"))
         return HSM_ENV_CERTIFICATE;
     if (StartsNoCase(w, "cs"))
         return HSM_ENV_CSP;
-    if (StartsNoCase(w, "keyp"))
+    if (StartsNoCase(w, "key"))
         return HSM_ENV_KEY_PAIR;
+    if (StartsNoCase(w, "se"))
+        return HSM_ENV_SECRET_KEY;
     if (StartsNoCase(w, "g"))
         return HSM_ENV_GPG;
     if (StartsNoCase(w, "n"))
@@ -745,7 +747,7 @@ bool sortObjectTable(CliTable *table, const char *sort, int reverse, int grouped
     if (grouped)
         keys.push_back({"Key ID", 0});
     if (known)
-        keys.push_back({sort, reverse});
+        keys.push_back({sort, reverse, sort && strcasecmp(sort, "Handle") == 0});
     keys.push_back({"Label", reverse});
     keys.push_back({"Object Type", reverse});
     CLITableSortKeys(table, keys.data(), static_cast<int>(keys.size()));

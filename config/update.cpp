@@ -171,6 +171,9 @@ struct Download {
     int64_t written = 0;
     int64_t total = -1;
     bool writeFailed = false;
+    // The bar is redrawn in place with carriage returns: only a terminal
+    // shows that as one line.
+    bool progress = false;
 };
 
 long lastPercent = 101;
@@ -205,6 +208,27 @@ std::string UpstreamVersion(std::string version)
     return version;
 }
 
+// What a checking tool printed, for a message: its lines kept as lines
+// (each indented as the message's first), every other control character
+// shown, the trailing line ends dropped.
+std::string ToolOutput(const std::string &output)
+{
+    std::string shown;
+    for (char c : output)
+        if (c != '\r')
+            shown += c;
+    while (!shown.empty() && shown.back() == '\n')
+        shown.pop_back();
+    shown = CLIVisibleText(shown, CLI_VISIBLE_KEEP_LAYOUT);
+    std::string indented;
+    for (char c : shown) {
+        indented += c;
+        if (c == '\n')
+            indented += "   ";
+    }
+    return indented;
+}
+
 // The signer's key as debsig-verify names it: the longest run of hex
 // digits (a key id or fingerprint) in its output.
 std::string DebsigKeyId(const std::string &output)
@@ -226,7 +250,7 @@ std::string DebsigKeyId(const std::string &output)
 // can do about it.
 void ReportDebsigRefusal(int status, const std::string &output)
 {
-    const std::string said = CLIVisibleText(output);
+    const std::string said = ToolOutput(output);
     switch (status) {
     case 11:
     case 12: {
@@ -276,7 +300,7 @@ bool VerifyPackage(const std::string &file, bool rpm, const UpdatePackage *packa
                                   output);
         if (status != 0 || output != file + ": digests signatures OK\n") {
             CLIError(0, "The package's signature could not be verified; it is not installed.\n   %s\n",
-                     CLIVisibleText(status == 127 ? std::string("rpmkeys is not available") : output).c_str());
+                     ToolOutput(status == 127 ? std::string("rpmkeys is not available") : output).c_str());
             return false;
         }
         status = RunCmdOutput(3,
@@ -404,9 +428,12 @@ int DownloadAndInstall(const UpdatePackage *package, const char *serviceUrl)
     }
     Download download;
     download.file = file;
+    download.progress = isatty(STDOUT_FILENO) != 0;
     int status = DadAraWebRequestCallback(dadara, "GET", url.get(), nullptr, nullptr, 0, UpdateDownloadCB, &download);
-    CLIOut(0, 0, -1, 1, "\r                                                                                \r");
-    CLIFlush();
+    if (download.progress) {
+        CLIOut(0, 0, -1, 1, "\r                                                                                \r");
+        CLIFlush();
+    }
     bool failed = status != 200 || download.writeFailed;
     if (ferror(file))
         failed = true;
@@ -430,6 +457,9 @@ int DownloadAndInstall(const UpdatePackage *package, const char *serviceUrl)
         CLIError(0, "Download failed\n");
         return 1;
     }
+    // The finished step on a line of its own, where no bar was shown.
+    if (!download.progress)
+        CLIInfo(0, "Downloaded %lld bytes.\n", static_cast<long long>(download.written));
     if (out) {
         CLIInfo(0, "Package saved to %s\n", CLIVisibleText(destination).c_str());
         return 0;
@@ -610,6 +640,8 @@ void UpdateDownloadCB(void *data, int32_t status, const char * /*statusText*/, c
         else
             download->written += static_cast<int64_t>(length);
     }
+    if (!download->progress)
+        return;
     const time_t now = time(nullptr);
     long percent = -1;
     if (total > 0)

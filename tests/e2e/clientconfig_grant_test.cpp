@@ -589,8 +589,14 @@ TEST_F(GrantTest, CheckGrantStatuses)
          {"ERROR: Configured grant is not known to the configured authentication server.\n",
           "The grant expired and no refresh token is available\n"},
          {"SUCCESS"}},
+        // Without an expiry time the grant counts as expired: the line says
+        // so, as the status does.
         {"no expiry", {{"Access Token", "AT-OK"}}, {}, 1,
-         {"INFO: Valid grant found. Grant cannot be refreshed.\n\n"}, {"ERROR", "SUCCESS"}},
+         {"ERROR: Expired grant found. Grant cannot be refreshed. The grant has no expiry time.\n\n"},
+         {"Valid", "SUCCESS"}},
+        {"zero expiry", {{"Access Token", "AT-OK"}, {"Refresh Token", "RT-OK"}, {"Access Expires", "0"}}, {}, 1,
+         {"ERROR: Expired grant and refresh token found. The grant has no expiry time.\n\n"},
+         {"Valid", "SUCCESS"}},
         {"none", {}, {}, 1, {"ERROR: No grant found.\n"}, {"Would you like"}},
         {"unknown", {{"Access Token", "AT-REVOKED"}, {"Access Expires", In(kDay)}}, {}, 1,
          {"ERROR: Configured grant is not known to the configured authentication server.\n   "}, {"SUCCESS"}},

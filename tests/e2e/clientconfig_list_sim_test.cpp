@@ -329,12 +329,23 @@ TEST_F(ListSim, TableOfEveryKeyType)
 
 TEST_F(ListSim, SortByAColumnReversed)
 {
-    // Handles sort as text, descending.
-    ProgramResult r = List("bob", "--p11", {"--table", "--sort", "handle", "--reverse"});
-    const size_t nine = r.out.find("│ 9     \n"), one = r.out.find("│ 1     \n"), ten = r.out.find("│ 10    \n");
-    ASSERT_NE(nine, std::string::npos) << r.out;
-    EXPECT_LT(nine, ten);
-    EXPECT_LT(ten, one);
+    // Handles sort as numbers, descending with reverse.
+    for (bool reverse : {false, true}) {
+        std::vector<std::string> args = {"--table", "--sort", "handle"};
+        if (reverse)
+            args.push_back("--reverse");
+        ProgramResult r = List("bob", "--p11", args);
+        const size_t nine = r.out.find("│ 9     \n"), one = r.out.find("│ 1     \n"), ten = r.out.find("│ 10    \n");
+        ASSERT_NE(nine, std::string::npos) << r.out;
+        ASSERT_NE(ten, std::string::npos) << r.out;
+        if (reverse) {
+            EXPECT_LT(ten, nine) << r.out;
+            EXPECT_LT(nine, one) << r.out;
+        } else {
+            EXPECT_LT(one, nine) << r.out;
+            EXPECT_LT(nine, ten) << r.out;
+        }
+    }
 }
 
 TEST_F(ListSim, GroupedView)
@@ -401,6 +412,32 @@ TEST_F(ListSim, EnvironmentListsAndAll)
     r = List("alice", "--gpg", {"--env", "bogus"});
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(Has(r.out + r.err, "'bogus' is not a valid value")) << r.out << r.err;
+
+    // 'key' means key pair alone and in a list; secret-key environments
+    // have a value of their own.
+    struct Case {
+        const char *env;
+        bool keyPair, secretKey;
+    };
+    for (const Case &c : {Case{"key", true, false}, Case{"gpg,key", true, false}, Case{"keypair", true, false},
+                          Case{"secret", false, true}, Case{"gpg,sec", false, true}}) {
+        r = List("alice", "--gpg", {"--table", "--env", c.env});
+        EXPECT_EQ(r.status, 0) << c.env << r.out;
+        EXPECT_EQ(Has(r.out, "PQ Key"), c.keyPair) << c.env << r.out;
+        EXPECT_EQ(Has(r.out, "Wrap"), c.secretKey) << c.env << r.out;
+    }
+}
+
+TEST_F(ListSim, EveryObjectTypeTheFilterKnowsIsAccepted)
+{
+    ProgramResult r = List("alice", "--gpg", {"--table", "--type", "secret"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Has(r.out, "SUCCESS: 1 secret key\n")) << r.out;
+    for (const char *type : {"data", "hardware", "mechanism", "onetime", "sec,data,hard,mech,one"}) {
+        r = List("alice", "--gpg", {"--table", "--type", type});
+        EXPECT_EQ(r.status, 0) << type << r.out;
+        EXPECT_FALSE(Has(r.out, "not a valid value")) << type << r.out;
+    }
 }
 
 TEST_F(ListSim, SharedHandlesAreReported)

@@ -207,14 +207,14 @@ TEST_F(ProxyTest, MenuOnATerminal)
     EXPECT_TRUE(Has(screen, "Current proxy options:\nINFO: Proxy mode: automatic\n")) << screen;
     EXPECT_TRUE(Has(screen, "Proxy configuration saved.")) << screen;
     EXPECT_EQ(Stored("Proxy Mode"), "disabled");
-    // Leaving the menu without a choice (a filter that matches nothing)
-    // changes nothing; it starts on the current mode, which Escape takes.
-    std::tie(status, screen) = menu("zzz\r");
-    EXPECT_EQ(status, 0) << screen;
-    EXPECT_FALSE(Has(screen, "saved")) << screen;
-    EXPECT_EQ(Stored("Proxy Mode"), "disabled");
-    std::tie(status, screen) = menu("\033");
-    EXPECT_TRUE(Has(screen, "INFO: Proxy mode: disabled\nSUCCESS: Proxy configuration saved.")) << screen;
+    // Leaving the menu without a choice (a filter that matches nothing, or
+    // Escape with another row highlighted) changes nothing.
+    for (const char *keys : {"zzz\r", "\033[B\033"}) {
+        std::tie(status, screen) = menu(keys);
+        EXPECT_EQ(status, 0) << screen;
+        EXPECT_FALSE(Has(screen, "saved")) << screen;
+        EXPECT_EQ(Stored("Proxy Mode"), "disabled");
+    }
 }
 
 TEST_F(ProxyTest, ThroughTinyproxy)

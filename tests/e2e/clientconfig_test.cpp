@@ -151,7 +151,6 @@ TEST(ClientConfigUsage, FullCommandTableOfEachDriver)
     const Case cases[] = {
         {{"--p11", "help"}, &kP11Usage}, {{"--p11"}, &kP11Usage},   {{"p11", "-h"}, &kP11Usage},
         {{"/?", "--p11"}, &kP11Usage},   {{"--gpg", "help"}, &kGpgUsage}, {{"gnupg"}, &kGpgUsage},
-        {{"pkcs11"}, &kP11Usage},        {{"pk", "help"}, &kP11Usage},
     };
     for (const Case &c : cases) {
         ProgramResult r = Config(c.args);
@@ -231,8 +230,9 @@ TEST(ClientConfigUsage, AllowedValuesOfEveryOptionThatHasThem)
           "                              (Options: msi, rpm, deb, dmg)"}},
         {"--gpg", "list",
          {"     --env=<type-list>     Only show environments of types specified",
-          "                           (Options: all, apple, certificate, gpg, csp, net, keypair)",
-          "                           (Options: all, private, public, certificate)",
+          "                           (Options: all, apple, certificate, gpg, csp, net, keypair, secret)",
+          "                           (Options: all, private, public, certificate, secret, data, hardware, "
+          "mechanism, onetime)",
           "     --sort=<column>       Sort on the specified column",
           "                           (Options: label, environment, object, keytype, detail, context, keyid, handle)",
           "     --force               Do not wait and reload if objects are pending creation"}},
@@ -311,7 +311,23 @@ TEST(ClientConfigStatus, ExitStatuses)
         // The usage and the help: 0.
         {{"--p11"}, 0, kP11Usage},
         {{"--gpg", "grant"}, 0, kGpgUsage},
-        {{"--gpg", "get"}, 0, kGpgUsage},  // 'get' alone names nothing
+        // No command runs and a word lost every meaning: that word is named
+        // and the status is not 0. 'get' alone, or a word that only scores
+        // as the dependent form 'get' of "grant get", names nothing; an option
+        // of a command that is not on the line takes its value with it.
+        {{"--gpg", "get"}, 255, "ERROR: 'get' was not understood; no command was run\n"},
+        {{"--gpg", "getcertificate"}, 255, "ERROR: 'getcertificate' was not understood; no command was run\n"},
+        {{"--p11", "getx"}, 255, "ERROR: 'getx' was not understood; no command was run\n"},
+        // 'pk' up to 'pkcs11' choose the driver, but in the command table they
+        // only name trace's own option (which takes the next word).
+        {{"pkcs11", "list"}, 255,
+         "ERROR: 'pkcs11' was not understood (the word after it was read as its value); no command was run\n"},
+        {{"pkcs11"}, 255, "ERROR: 'pkcs11' was not understood; no command was run\n"},
+        {{"pk", "help"}, 255,
+         "ERROR: 'pk' was not understood (the word after it was read as its value); no command was run\n"},
+        {{"--p11", "--password", "s3cret"}, 255,
+         "ERROR: 'password' was not understood (the word after it was read as its value); no command was run\n"},
+        {{"--p11", "grant", "--days=5"}, 255, "ERROR: 'days' was not understood; no command was run\n"},
         // Parse errors: their own codes modulo 256.
         {{"--p11", "--bogus"}, 255, "ERROR: Unrecognized option 'bogus'\n"},
         {{"--gpg", "jwtsign"}, 255, "ERROR: Unrecognized option 'jwtsign'\n"},
@@ -376,6 +392,10 @@ TEST(ClientConfigDispatch, GrantWordPairsNameTheGrantCommands)
         ProgramResult b = Config({"--gpg", std::string(cmd) + "grant", "--help"});
         EXPECT_EQ(a.out, b.out) << cmd;
         EXPECT_EQ(a.status, 0);
+        // Either order of the pair: the help of the command, not the list.
+        ProgramResult reversed = Config({"--gpg", cmd, "grant", "--help"});
+        EXPECT_EQ(reversed.out, b.out) << cmd;
+        EXPECT_EQ(b.out.rfind(std::string(cmd) + "grant\n", 0), 0u) << b.out;
     }
 }
 
@@ -676,6 +696,59 @@ TEST(ClientConfigTerminal, InterruptRestoresTheTerminalAndExits255)
     EXPECT_EQ(pty.Wait(), 255) << pty.Output();
     EXPECT_TRUE(Cooked(pty.Attributes()));
     EXPECT_TRUE(pty.Screen().CursorVisible());
+}
+
+TEST(ClientConfigTerminal, KeyDiagnosticBesideADriverWord)
+{
+    // The driver word names the store; the diagnostic is the one command.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--p11", "inputtest"}, std::vector<std::string>{"inputtest", "--gpg"}}) {
+        PtyHarness pty(Terminal());
+        std::vector<std::string> line = {kProgram};
+        line.insert(line.end(), args.begin(), args.end());
+        pty.StartProgram(line);
+        ASSERT_TRUE(pty.WaitForScreen("Waiting for keyboard input:")) << pty.Output();
+        pty.Send("\003");
+        EXPECT_EQ(pty.Wait(), 255) << pty.Output();
+    }
+}
+
+TEST(ClientConfigTerminal, InterruptAtAPromptEndsTheLine)
+{
+    // Whatever runs next (the shell's prompt) starts on a line of its own,
+    // with the prompt's line left as it was.
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string line;  // the prompt's line as typed
+    };
+    const Case cases[] = {
+        {"text prompt, raw console", {"--p11", "proxy", "--proxymode", "url"}, {"NO_COLOR"},
+         "Enter the proxy URL: ab"},
+        {"question, raw console", {"--p11", "checkgrant"}, {"NO_COLOR"},
+         "Would you like to configure the client now? (Y/n) ab"},
+        {"question, line mode", {"--p11", "checkgrant"}, {"NO_ANSI", "NO_COLOR", "LRX_CONFIG_FORCE_INTERACTIVE"},
+         "Would you like to configure the client now? (Y/n) ab^C"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyHarness pty(PtyOptions{.cols = 100, .rows = 30, .env = c.env});
+        std::vector<std::string> line = {kProgram};
+        line.insert(line.end(), c.args.begin(), c.args.end());
+        pty.StartProgram(line);
+        const std::string prompt = c.line.substr(0, c.line.find(" ab"));
+        ASSERT_TRUE(pty.WaitForScreen(prompt)) << pty.Output();
+        pty.Send("ab");
+        if (c.what == std::string("text prompt, raw console"))
+            ASSERT_TRUE(pty.WaitForScreen(c.line)) << pty.Output();  // questions do not echo in the raw mode
+        pty.Send("\003");
+        EXPECT_EQ(pty.Wait(), 255) << pty.Output();
+        const auto &screen = pty.Screen();
+        EXPECT_EQ(screen.CursorColumn(), 0) << pty.Output();
+        const std::string above = screen.CursorRow() > 0 ? screen.Row(screen.CursorRow() - 1) : "";
+        EXPECT_EQ(above.rfind(prompt, 0), 0u) << pty.Output();
+    }
 }
 
 TEST(ClientConfigTerminal, TerminationSignalsRestoreTheTerminal)

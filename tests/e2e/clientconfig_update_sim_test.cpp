@@ -391,8 +391,11 @@ TEST_F(UpdateTest, LatestDownloadsTheNewestChecksItAndHandsItToRpm)
     EXPECT_EQ(paths[1], "/lrx/clients/pool%2F" + name);
     EXPECT_EQ(ReadFile(dest), Curl("lrx/clients/pool/" + name));
     EXPECT_EQ(ReadFile(dest), ReadFile(goodRpm));
-    // A known size fills the bar.
-    EXPECT_TRUE(Has(last_.out, "DOWNLOADING: [" + std::string(50, '#') + "] 100% ")) << Describe();
+    // Without a terminal no bar is redrawn: the finished download is a line.
+    EXPECT_FALSE(Has(last_.out, "DOWNLOADING")) << Describe();
+    EXPECT_FALSE(Has(last_.out, "\r")) << Describe();
+    EXPECT_TRUE(Has(last_.out, "INFO: Downloaded " + std::to_string(ReadFile(goodRpm).size()) + " bytes.\n"))
+        << Describe();
 }
 
 // On a terminal the console runs in its raw mode: the package tool must meet
@@ -409,6 +412,11 @@ TEST_F(UpdateTest, ThePackageToolGetsTheTerminalInLineMode)
     EXPECT_EQ(pty.Wait(), 0) << pty.Output();
     EXPECT_EQ(Logged(), "rpm\n-Uvh\n/tmp/" + name + "\n--force\nSigIgn:\t0000000000000000\nmode=600\nicanon\necho\n")
         << pty.Output();
+    // On a terminal the bar is drawn, a known size fills it, and it is
+    // cleared again rather than left as a line.
+    EXPECT_TRUE(Has(pty.Output(), "DOWNLOADING: ")) << pty.Output();
+    EXPECT_TRUE(Has(pty.Output(), "[" + std::string(50, '#') + "] 100% ")) << pty.Output();
+    EXPECT_FALSE(Has(pty.Output(), "Downloaded ")) << pty.Output();
 }
 
 TEST_F(UpdateTest, LatestReinstallsTheSameVersion)
@@ -443,6 +451,8 @@ TEST_F(UpdateTest, RefusedRpmPackagesAreRemovedAndNeverInstalled)
         Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest"});
         EXPECT_EQ(last_.status, 1) << Describe();
         EXPECT_TRUE(Has(last_.err + last_.out, c.message)) << Describe();
+        // What the checking tool said keeps its line breaks.
+        EXPECT_FALSE(Has(last_.err + last_.out, "^J")) << Describe();
         EXPECT_EQ(Logged(), "<sudo not run>");
         EXPECT_FALSE(Exists("/tmp/" + name));
     }
@@ -450,6 +460,7 @@ TEST_F(UpdateTest, RefusedRpmPackagesAreRemovedAndNeverInstalled)
     Start({{"x86_64-rpm", Metadata({{"24, 5, 1", name, name}})}}, {{name, goodRpm}});
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest"}, {"HOME=" + out_.path()});
     EXPECT_EQ(last_.status, 1) << Describe();
+    EXPECT_FALSE(Has(last_.err + last_.out, "^J")) << Describe();
     EXPECT_EQ(Logged(), "<sudo not run>");
     EXPECT_FALSE(Exists("/tmp/" + name));
 }
@@ -651,13 +662,26 @@ TEST_F(UpdateTest, ChunkedDownloadShowsOnlyTheSpinnerAndSavesWithOut)
 {
     Start({{"x86_64-rpm", Metadata({{"24, 5, 1", "c.rpm", "c.rpm"}})}}, {{"c.rpm", goodRpm}},
           R"({"/lrx/clients/c.rpm": [{"chunked": true, "chunk_size": 700}]})");
-    Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.path()});
-    EXPECT_EQ(last_.status, 0) << Describe();
-    EXPECT_TRUE(Has(last_.out, "Package saved to " + out_.file("c.rpm"))) << Describe();
-    EXPECT_TRUE(Has(last_.out, "DOWNLOADING: ")) << Describe();
-    EXPECT_FALSE(Has(last_.out, "DOWNLOADING: [")) << Describe();
+    testutil::PtyHarness pty({.cols = 120, .rows = 40,
+                              .env = {"NO_COLOR", "PATH=" + fixture->shims + ":" + kPath, "HOME=" + fixture->rpmHome,
+                                      "SUDO_LOG=" + SudoLog()}});
+    pty.StartProgram({kProgram, "--p11", "update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out",
+                      out_.path()});
+    EXPECT_EQ(pty.Wait(), 0) << pty.Output();
+    EXPECT_TRUE(pty.Screen().Text().find("Package saved to " + out_.file("c.rpm")) != std::string::npos)
+        << pty.Output();
+    EXPECT_TRUE(Has(pty.Output(), "DOWNLOADING: ")) << pty.Output();
+    EXPECT_FALSE(Has(pty.Output(), "] 100% ")) << pty.Output();
     EXPECT_EQ(ReadFile(out_.file("c.rpm")), Curl("lrx/clients/c.rpm"));
     EXPECT_EQ(Logged(), "<sudo not run>");
+    // Piped: the download is one line, and the same package is saved.
+    Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.path()});
+    EXPECT_EQ(last_.status, 0) << Describe();
+    EXPECT_EQ(last_.out.find("DOWNLOADING"), std::string::npos) << Describe();
+    EXPECT_TRUE(Has(last_.out, "INFO: Downloaded " + std::to_string(ReadFile(goodRpm).size()) +
+                                   " bytes.\nINFO: Package saved to " + out_.file("c.rpm") + "\n"))
+        << Describe();
+    EXPECT_EQ(ReadFile(out_.file("c.rpm")), Curl("lrx/clients/c.rpm"));
 }
 
 TEST_F(UpdateTest, FileNamesStayInsideTheDestinationAndLinksAreReplaced)

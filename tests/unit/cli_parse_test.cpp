@@ -146,7 +146,16 @@ const ParseCase kCases[] = {
     {{"clientconfig", "getgrant"}, 0, "getgrant", ""},
     {{"clientconfig", "grant", "get"}, 0, "getgrant", ""},
     {{"clientconfig", "get", "grant"}, 0, "getgrant", ""},
-    {{"clientconfig", "get"}, 0, "", ""},    // dependency 'grant' unserved: the word is dropped
+    // A word that lost every meaning is named when no command runs:
+    // dependency 'grant' unserved, or an option (and the value it took)
+    // whose command is not on the line.
+    {{"clientconfig", "get"}, -1, "", "ERROR: 'get' was not understood; no command was run\n"},
+    {{"clientconfig", "-v", "getx"}, -1, "", "ERROR: 'getx' was not understood; no command was run\n"},
+    {{"clientconfig", "--label", "x"}, -1, "",
+     "ERROR: 'label' was not understood (the word after it was read as its value); no command was run\n"},
+    {{"clientconfig", "--label=x", "--days=1"}, -1, "", "ERROR: 'label' was not understood; no command was run\n"},
+    // With a command on the line such words have no effect.
+    {{"clientconfig", "sign", "get", "--days=1"}, 0, "sign", ""},
     {{"clientconfig", "grant"}, 0, "", ""},  // a word-only command runs nothing
     {{"clientconfig", "grant", "check"}, 0, "checkgrant", ""},
     {{"clientconfig", "gra", "rev"}, 0, "revokegrant", ""},
@@ -159,7 +168,6 @@ const ParseCase kCases[] = {
     {{"clientconfig", "listobjects"}, 0, "list", ""},
     {{"ls", "sign"}, 0, "sign", ""},  // a real word beats the invoked name
     {{"/usr/local/bin/orvalt-list"}, 0, "list", ""},
-    {{"clientconfig", "--label", "x"}, 0, "", ""},  // an option without its command has no effect
 
     {{"clientconfig", "sign", "list"}, 1, "", "ERROR: Multiple commands specified: li(st) and si(gn)\n"},
     {{"clientconfig", "bogus"}, -1, "", "ERROR: Unrecognized option 'bogus'\n"},

@@ -275,6 +275,23 @@ TEST_F(CliTableBuildTest, SortingByTwoKeysIsStableAlsoReversed)
     EXPECT_EQ(Column(0), (Strings{"r1", "r4", "r5", "r3", "r2"}));
 }
 
+TEST_F(CliTableBuildTest, NumericKeysOrderIntegersByValueAheadOfOtherText)
+{
+    // Integers by value (negative ones too), then every other cell as text;
+    // ties keep their order; a text key beside it still sorts as text.
+    Build({"Handle", "Name"}, {{"10", "a"}, {"9", "b"}, {"x", "c"}, {"-3", "d"}, {"", "e"}, {"9", "f"},
+                               {"99999999999999999999", "g"}, {"+5", "h"}, {"100", "i"}});
+    const CliSortKey numeric[] = {{"Handle", 0, 1}};
+    ASSERT_EQ(CLITableSortKeys(table_, numeric, 1), 0);
+    EXPECT_EQ(Column(1), (Strings{"d", "b", "f", "a", "i", "e", "h", "g", "c"}));
+    const CliSortKey reversed[] = {{"Handle", 1, 1}};
+    ASSERT_EQ(CLITableSortKeys(table_, reversed, 1), 0);
+    EXPECT_EQ(Column(1), (Strings{"c", "g", "h", "e", "i", "a", "b", "f", "d"}));
+    const CliSortKey text[] = {{"Handle", 0, 0}};
+    ASSERT_EQ(CLITableSortKeys(table_, text, 1), 0);
+    EXPECT_EQ(Column(0), (Strings{"", "+5", "-3", "10", "100", "9", "9", "99999999999999999999", "x"}));
+}
+
 TEST_F(CliTableBuildTest, ColumnWidthsFromEveryRow)
 {
     Build({"Name", "Empty", "Note", "X"}, {{"ab", "", nullptr}, {"abcdef", "", "a longer note", "x"}});

@@ -225,15 +225,16 @@ TEST(CliTablePty, MenuSelectionEnterEscapeAndQuit)
     pty.Send("\r");
     ASSERT_TRUE(pty.WaitForScreen("result0=2 chosen=2")) << pty.Output();
 
-    // The next menu starts on the chosen row; Escape takes the highlighted one.
+    // The next menu starts on the chosen row; Escape leaves it without
+    // taking the highlighted row.
     from = pty.Output().find("result0=");
     ASSERT_TRUE(OutputAfter(pty, from, "\033[7mgamma")) << pty.Output();
     pty.Send("\033[A");
     ASSERT_TRUE(OutputAfter(pty, from, "\033[7mbeta")) << pty.Output();
     pty.Send("\033");
-    ASSERT_TRUE(pty.WaitForScreen("result1=1 chosen=1")) << pty.Output();
+    ASSERT_TRUE(pty.WaitForScreen("result1=-2 chosen=-2")) << pty.Output();
 
-    ASSERT_TRUE(OutputAfter(pty, pty.Output().find("result1="), "\033[7mbeta")) << pty.Output();
+    ASSERT_TRUE(OutputAfter(pty, pty.Output().find("result1="), "(escape to quit)")) << pty.Output();
     pty.Send("q");
     ASSERT_TRUE(pty.WaitForScreen("result2=-2 chosen=-2")) << pty.Output();
 
@@ -243,7 +244,7 @@ TEST(CliTablePty, MenuSelectionEnterEscapeAndQuit)
     ASSERT_TRUE(pty.WaitForScreen("result3=-2 chosen=-2")) << pty.Output();
     EXPECT_EQ(pty.Wait(), 0) << pty.Output();
     // Each menu was erased after use: only the results are left.
-    EXPECT_EQ(pty.Screen().Text(), "result0=2 chosen=2\nresult1=1 chosen=1\nresult2=-2 chosen=-2\nresult3=-2 chosen=-2");
+    EXPECT_EQ(pty.Screen().Text(), "result0=2 chosen=2\nresult1=-2 chosen=-2\nresult2=-2 chosen=-2\nresult3=-2 chosen=-2");
 }
 
 TEST(CliTablePty, MenuPageMovesKeepTheSelectionInView)
@@ -311,14 +312,15 @@ TEST(CliTablePty, MenuFilter)
     pty.Send("\033[B\r");  // Down to "delta", Enter
     ASSERT_TRUE(pty.WaitForScreen("result0=3")) << pty.Output();
 
-    // 'q' and space are filter characters; Escape takes the highlighted row.
+    // 'q' and space are filter characters; Escape leaves the menu without
+    // taking the highlighted row.
     ASSERT_TRUE(pty.WaitForScreen("Use arrow keys")) << pty.Output();
     pty.Send("q");
     ASSERT_TRUE(pty.WaitForScreen("Filter: q")) << pty.Output();
     EXPECT_EQ(s.Row(3), "quail");  // below the first result
     EXPECT_EQ(s.Row(4), "Filter: q");
     pty.Send("\033");
-    ASSERT_TRUE(pty.WaitForScreen("result1=4")) << pty.Output();
+    ASSERT_TRUE(pty.WaitForScreen("result1=-2")) << pty.Output();
 
     // A filter that matches nothing ends the menu without a choice.
     ASSERT_TRUE(pty.WaitForScreen("Use arrow keys")) << pty.Output();

@@ -312,12 +312,15 @@ TEST_F(CliTableRenderTest, MenuKeys)
     EXPECT_EQ(table_->selection, 0);
 
     // Keys left to the pager.
-    EXPECT_EQ(press(Key(CLI_EVENT_ESCAPE)), (R{0, CLI_EVENT_ESCAPE}));
     EXPECT_EQ(press(Key('c', "\f")), (R{0, 'c'}));
     EXPECT_EQ(press(Key(CLI_EVENT_FUNCTION, "5")), (R{0, CLI_EVENT_FUNCTION}));
-    // The end of input ends the menu without a choice.
+    // The end of input ends the menu without a choice; so does Escape, as
+    // 'q' does, whatever row is highlighted.
     EXPECT_EQ(press(Key(CLI_EVENT_END_OF_INPUT)), (R{-1, CLI_TABLE_EVENT_CONSUMED}));
     EXPECT_EQ(table_->selection, -1);
+    table_->selection = 1;
+    EXPECT_EQ(press(Key(CLI_EVENT_ESCAPE)), (R{-1, CLI_TABLE_EVENT_CONSUMED}));
+    EXPECT_EQ(table_->selection, -2);
     // Enter ends with the selection.
     table_->selection = 1;
     EXPECT_EQ(press(Key('c', "\n")), (R{-1, CLI_TABLE_EVENT_CONSUMED}));

@@ -190,7 +190,11 @@ TEST(ListFilters, EntriesByTheirFirstLetters)
         // "all" (or its short form) among other entries means all as well.
         {"gpg,all", {1, 0, 2, 3, 4, 5, 6}, nullptr},
         {" , GPG , a", {1, 0, 2, 3, 4, 5, 6}, nullptr},
-        {"cert,csp,keypair,key,net,apple,gpg", {0, 3, 4, 5, 2, 6, 1}, nullptr},
+        {"cert,csp,keypair,secret,net,apple,gpg", {0, 3, 4, 5, 2, 6, 1}, nullptr},
+        // 'key' is short for keypair, alone and in a list, as the parser reads it.
+        {"key", {4}, nullptr},
+        {"gpg,key", {1, 4}, nullptr},
+        {"sec,keyp", {5, 4}, nullptr},
         {"gpg,,gpg", {1}, nullptr},
         {"gpg,bogus", {1}, "WARNING: Ignoring unknown environment type 'bogus'.\n"},
     };
