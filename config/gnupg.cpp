@@ -3,6 +3,7 @@
 
 #include "clientconfig.h"
 #include "encoding.h"
+#include "fileio.h"
 #include "gnupg_internal.h"
 #include "process.h"
 #include "sysutil.h"
@@ -49,19 +50,6 @@ void EditStep(GpgEditStep step)
         gpgEditStepHook(step);
 }
 
-bool WriteAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Reads an open descriptor to its end. False with errno set on a read error.
 bool ReadAll(int fd, std::string &out)
 {
@@ -92,39 +80,6 @@ int OpenRegular(const std::string &path, int extraFlags = 0)
         return -1;
     }
     return fd;
-}
-
-void SyncDirectory(const std::string &dir)
-{
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-}
-
-// A new private file in dir beside name (".<name>.XXXXXX"); -1 with errno set.
-int MakeTemp(const std::string &dir, const std::string &name, std::string &tempPath)
-{
-    tempPath = dir + "." + name + ".XXXXXX";
-    return mkostemp(tempPath.data(), O_CLOEXEC);
-}
-
-// Writes content as dir + name in one step: temporary file, fsync, rename.
-bool ReplaceFile(const std::string &dir, const std::string &name, std::string_view content)
-{
-    std::string temp;
-    UniqueFd fd(MakeTemp(dir, name, temp));
-    if (fd.get() < 0)
-        return false;
-    if (!WriteAll(fd.get(), content) || fsync(fd.get()) != 0 || rename(temp.c_str(), (dir + name).c_str()) != 0) {
-        int e = errno;
-        unlink(temp.c_str());
-        errno = e;
-        return false;
-    }
-    SyncDirectory(dir);
-    return true;
 }
 
 std::string_view NoPrefix(std::string_view name)
@@ -220,8 +175,7 @@ bool WritableValues(const char *const *names, const char *const *values)
 
 // Makes backup a second name of the file at path (or, where the file system
 // has no hard links, a copy of its content). False with errno set.
-bool MakeBackup(const std::string &path, const std::string &backup, const std::string &dir,
-                const std::string &backupName, std::string_view content, bool &exists)
+bool MakeBackup(const std::string &path, const std::string &backup, std::string_view content, bool &exists)
 {
     exists = false;
     if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
@@ -235,7 +189,7 @@ bool MakeBackup(const std::string &path, const std::string &backup, const std::s
         exists = true;
         return false;
     }
-    return ReplaceFile(dir, backupName, content);
+    return ReplaceFileAtomically(backup, content, 0600);
 }
 
 int EditOptionFile(const GpgInstance *instance, const char *fileName, const char *const *names,
@@ -245,8 +199,7 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
         return 0;
     const std::string &dir = instance->homeDir;
     const std::string path = dir + fileName;
-    const std::string backupName = std::string(fileName) + ".bak";
-    const std::string backup = dir + backupName;
+    const std::string backup = path + ".bak";
     if (dir.empty() || !*fileName) {
         CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", Visible(path).c_str(), EINVAL);
         return 0;
@@ -276,29 +229,27 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
         return 0;
     }
 
-    std::string temp;
-    UniqueFd out(MakeTemp(dir, fileName, temp));
+    AtomicFile out;
     auto writeFailed = [&]() {
         int e = errno;
-        if (out.get() >= 0)
-            unlink(temp.c_str());
+        out.Discard();
         CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", Visible(path).c_str(), e);
         return 0;
     };
-    if (out.get() < 0)
+    if (!out.Open(path))
         return writeFailed();
     EditStep(GpgEditStep::TempCreated);
-    if (!WriteAll(out.get(), head))
+    if (!WriteAll(out.fd(), head))
         return writeFailed();
     EditStep(GpgEditStep::NewOptionsWritten);
-    if (!WriteAll(out.get(), body) || fsync(out.get()) != 0)
+    if (!WriteAll(out.fd(), body) || !out.Sync())
         return writeFailed();
     EditStep(GpgEditStep::TempSynced);
 
     if (existed) {
         bool exists = false;
-        if (!MakeBackup(path, backup, dir, backupName, old, exists)) {
-            unlink(temp.c_str());
+        if (!MakeBackup(path, backup, old, exists)) {
+            out.Discard();
             if (exists)
                 CLIError(0, "Backup file '%s' already exists\n", Visible(backup).c_str());
             else
@@ -311,9 +262,8 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
     }
     EditStep(GpgEditStep::BackupMade);
 
-    if (rename(temp.c_str(), path.c_str()) != 0)
+    if (!out.Commit())
         return writeFailed();
-    SyncDirectory(dir);
     EditStep(GpgEditStep::Replaced);
     return 1;
 }
@@ -434,7 +384,7 @@ GpgInstance *FindGPGInstance(const char *binDir, time_t runTime, GpgInstanceList
         return nullptr;
     }
     // A stamp that cannot be written is passed over.
-    ReplaceFile(instance->homeDir, kGpgStampFile, std::to_string(static_cast<long long>(runTime)));
+    ReplaceFileAtomically(instance->homeDir + kGpgStampFile, std::to_string(static_cast<long long>(runTime)), 0600);
 
     if (verbose >= 1) {
         CLIInfo(0, "Found an installation of GnuPG\n");
