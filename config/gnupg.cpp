@@ -39,10 +39,6 @@ bool IsSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string Visible(std::string_view text)
-{
-    return CLIVisibleText(text);
-}
 
 void EditStep(GpgEditStep step)
 {
@@ -201,7 +197,7 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
     const std::string path = dir + fileName;
     const std::string backup = path + ".bak";
     if (dir.empty() || !*fileName) {
-        CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", Visible(path).c_str(), EINVAL);
+        CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", CLIVisibleText(path).c_str(), EINVAL);
         return 0;
     }
     if (!WritableValues(names, values))
@@ -214,7 +210,7 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
         if (in.get() < 0 && errno == ENOENT) {
             existed = false;
         } else if (in.get() < 0 || !ReadAll(in.get(), old)) {
-            CLIError(0, "Configuration file '%s' cannot be opened for reading. [%d]\n", Visible(path).c_str(), errno);
+            CLIError(0, "Configuration file '%s' cannot be opened for reading. [%d]\n", CLIVisibleText(path).c_str(), errno);
             return 0;
         }
     }
@@ -233,7 +229,7 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
     auto writeFailed = [&]() {
         int e = errno;
         out.Discard();
-        CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", Visible(path).c_str(), e);
+        CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", CLIVisibleText(path).c_str(), e);
         return 0;
     };
     if (!out.Open(path))
@@ -251,10 +247,10 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
         if (!MakeBackup(path, backup, old, exists)) {
             out.Discard();
             if (exists)
-                CLIError(0, "Backup file '%s' already exists\n", Visible(backup).c_str());
+                CLIError(0, "Backup file '%s' already exists\n", CLIVisibleText(backup).c_str());
             else
-                CLIError(0, "Could not create backup of original '%s' at '%s'\n", Visible(path).c_str(),
-                         Visible(backup).c_str());
+                CLIError(0, "Could not create backup of original '%s' at '%s'\n", CLIVisibleText(path).c_str(),
+                         CLIVisibleText(backup).c_str());
             return 0;
         }
     } else if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
@@ -305,7 +301,7 @@ std::string UsableDaemon(const std::string &candidate)
     if (path.find_first_of("\"\r\n") != std::string::npos) {
         CLIError(0, "The path '%s' cannot be used for the smart-card daemon: it holds a double quote or a line "
                     "break\n",
-                 Visible(path).c_str());
+                 CLIVisibleText(path).c_str());
         return {};
     }
     return path;
@@ -341,7 +337,7 @@ void FindGPGInstances(GpgInstanceList &list)
 GpgInstance *FindGPGInstance(const char *binDir, time_t runTime, GpgInstanceList &list)
 {
     const std::string given = binDir ? binDir : "";
-    const std::string shown = Visible(given);
+    const std::string shown = CLIVisibleText(given);
     if (verbose >= 2) {
         if (!given.empty())
             CLIInfo(0, "Looking for a GPG installation in bindir: %s\n", shown.c_str());
@@ -380,7 +376,7 @@ GpgInstance *FindGPGInstance(const char *binDir, time_t runTime, GpgInstanceList
     long long previous = 0;
     if (ReadStamp(stampPath, previous) && previous == static_cast<long long>(runTime)) {
         if (verbose >= 2)
-            CLIInfo(0, "Found a duplicate instance: %s\n", Visible(instance->homeDir).c_str());
+            CLIInfo(0, "Found a duplicate instance: %s\n", CLIVisibleText(instance->homeDir).c_str());
         return nullptr;
     }
     // A stamp that cannot be written is passed over.
@@ -388,8 +384,8 @@ GpgInstance *FindGPGInstance(const char *binDir, time_t runTime, GpgInstanceList
 
     if (verbose >= 1) {
         CLIInfo(0, "Found an installation of GnuPG\n");
-        CLIMsg(0, ' ', "    Binary directory: %s\n", Visible(instance->binDir).c_str());
-        CLIMsg(0, ' ', "    Home directory:   %s\n", Visible(instance->homeDir).c_str());
+        CLIMsg(0, ' ', "    Binary directory: %s\n", CLIVisibleText(instance->binDir).c_str());
+        CLIMsg(0, ' ', "    Home directory:   %s\n", CLIVisibleText(instance->homeDir).c_str());
     }
     instance->stamp = 1;
     instance->next = std::move(list);
@@ -703,7 +699,7 @@ int GPGAgentConfHasOrvaltSetup(const GpgInstance *instance, int *found)
     std::string content;
     UniqueFd fd(OpenRegular(path));
     if (fd.get() < 0 || !ReadAll(fd.get(), content)) {
-        CLIError(0, "Configuration file '%s' cannot be opened for reading. [%d]\n", Visible(path).c_str(), errno);
+        CLIError(0, "Configuration file '%s' cannot be opened for reading. [%d]\n", CLIVisibleText(path).c_str(), errno);
         return 0;
     }
     std::string_view rest = content;

@@ -28,10 +28,6 @@
 #include <string>
 #include <vector>
 
-std::string Visible(const char *text)
-{
-    return CLIVisibleText(text ? text : "");
-}
 
 namespace {
 
@@ -130,7 +126,7 @@ int promptFile(KeyFile &file, const char *name, int force, const char *prompt)
         file.path = answer;
         return 1;
     }
-    CLIError(0, "Could not access file: %s.\n", Visible(answer).c_str());
+    CLIError(0, "Could not access file: %s.\n", CLIVisibleText(answer).c_str());
     file.path.clear();
     unloadFile(file);
     return 0;
@@ -158,7 +154,7 @@ bool CreateFilter(FilterOwner &owner)
 {
     DadAraError *error = nullptr;
     if (!DadAraFilterCreate(&owner.filter, &error) || !DadAraFilterSetFlags(owner.filter, 1, 0, &error)) {
-        CLIError(0, "Failed to create filter.\n   %s\n", Visible(error ? error->message : nullptr).c_str());
+        CLIError(0, "Failed to create filter.\n   %s\n", CLIVisibleText(error ? error->message : nullptr).c_str());
         DadAraFreeError(error);
         return false;
     }
@@ -173,7 +169,7 @@ HsmObject *PromptEnvironment(int promptMode, DadAraFilterHandle *filter)
     if (environment)
         return environment;
     if (const char *label = CLIGetS("label"))
-        CLIError(0, "Environment '%s' does not exist.\n", Visible(label).c_str());
+        CLIError(0, "Environment '%s' does not exist.\n", CLIVisibleText(label).c_str());
     else
         CLIError(0, "--label required.\n");
     CLIUsage();
@@ -207,7 +203,7 @@ int DoP11StoreKey()
                                  type == HSM_ENV_KEY_PAIR;
         if (!certificateLike && !keyPairLike) {
             CLIError(0, "Environment '%s' does not support storing a user-provided key.\n",
-                     Visible(environment->Label).c_str());
+                     CLIVisibleText(environment->Label).c_str());
             if (Retry(promptMode))
                 continue;
             return -1;
@@ -257,13 +253,13 @@ int DoP11StoreKey()
     filter.Free();
     const char *keyContext = withContext ? environment->KeyContext : nullptr;
     CLIWarn(0, "The existing key stored for '%s' will be replaced and can not be recovered.\n",
-            Visible(environment->Label).c_str());
+            CLIVisibleText(environment->Label).c_str());
     if (!force && CLIAsk("Do you want to continue?", "yN") != 'y') {
         CLINotice(0, "Key store request canceled\n");
         return -1;
     }
     if (havePublic && !loadFile(publicFile)) {
-        CLIError(0, "Could not access file: %s.\n", Visible(publicFile.path.c_str()).c_str());
+        CLIError(0, "Could not access file: %s.\n", CLIVisibleText(publicFile.path.c_str()).c_str());
         havePublic = false;
     }
     int ok;
@@ -281,7 +277,7 @@ int DoP11StoreKey()
         CLIError(0, "Failed to store key.\n   %s\n", HandleErrorText("\n   ").c_str());
         return -1;
     }
-    CLISuccess(0, "Key stored for '%s'.\n", Visible(environment->Label).c_str());
+    CLISuccess(0, "Key stored for '%s'.\n", CLIVisibleText(environment->Label).c_str());
     return 0;
 }
 
@@ -321,7 +317,7 @@ int DoStoreKey()
                                    {"-K", "--with-colons", "--batch", "--with-secret", "--", uid}) == 0;
             if (!found)
                 CLIError(0, "The specified uid '%s' did not match any available gpg secret key.\n",
-                         Visible(uid).c_str());
+                         CLIVisibleText(uid).c_str());
         }
         if (found) {
             FreeGPGInstances(instances);

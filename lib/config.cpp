@@ -104,16 +104,6 @@ std::string NaturalCaseName(const char *name)
     return natural.get();
 }
 
-bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix)
-{
-    return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
-}
-
-bool EndsWithIgnoreCase(std::string_view s, std::string_view suffix)
-{
-    return s.size() >= suffix.size() && EqualsIgnoreCase(s.substr(s.size() - suffix.size()), suffix);
-}
-
 bool HandleValid(const ConfigHandle *h)
 {
     return h != nullptr && h->magic == CONFIG_HANDLE_MAGIC;

@@ -17,6 +17,5 @@ void CopyPrintable(char *dest, size_t size, std::string_view text);
 bool IsBlank(char c);
 // The text without blanks and tabs at both ends.
 std::string_view TrimBlanks(std::string_view s);
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
 
 }  // namespace http

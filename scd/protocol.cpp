@@ -533,7 +533,7 @@ void HandleConnection(ScdConnection *raw)
             Send(connection.get(), "S DEVINFO_STATUS new\n", 21, 1);
             remembered = current;
         }
-        if (StartsWithNoCase(line, "SETDATA"))
+        if (StartsWithIgnoreCase(line, "SETDATA"))
             QTraceMessageArgs("[%d] <<< SETDATA <value omitted>", id);
         else
             QTraceMessageArgs("[%d] <<< %s", id, ForTrace(line, strlen(line)).c_str());
