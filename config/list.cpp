@@ -464,11 +464,6 @@ struct LoadedList {
     HsmObject *head = nullptr;
 };
 
-struct FilterOwner {
-    ~FilterOwner() { DadAraFilterFree(filter); }
-    DadAraFilterHandle *filter = nullptr;
-};
-
 struct TableOwner {
     ~TableOwner() { CLITableClose(&table); }
     CliTable *table = nullptr;
@@ -1119,14 +1114,16 @@ int DoListObjects()
         !ParseObjectTypes(type, object_types, LIST_FILTER_CAPACITY))
         return -1;
 
-    FilterOwner filter;
+    DadAraFilterHandle *created = nullptr;
     DadAraError *error = nullptr;
-    if (!DadAraFilterCreate(&filter.filter, &error)) {
+    const bool made = DadAraFilterCreate(&created, &error);
+    DadAraFilterPtr filter(created);
+    if (!made) {
         CLIError(0, "Failed to create filter; %s", error && error->message ? error->message : "");
         DadAraFreeError(error);
         return -1;
     }
-    if (!DadAraFilterSetFlags(filter.filter, DADARA_FILTER_INCLUDE_PENDING, 0, &error)) {
+    if (!DadAraFilterSetFlags(filter.get(), DADARA_FILTER_INCLUDE_PENDING, 0, &error)) {
         CLIError(0, "Failed to set filter flags; %s", error && error->message ? error->message : "");
         DadAraFreeError(error);
         return -1;
@@ -1134,7 +1131,7 @@ int DoListObjects()
 
     LoadedList list;
     int pending = 0, truncated = 0;
-    if (LoadObjects(filter.filter, list, &pending, &truncated) != 0)
+    if (LoadObjects(filter.get(), list, &pending, &truncated) != 0)
         return -1;
     if (pending) {
         list.Free();
@@ -1146,7 +1143,7 @@ int DoListObjects()
             else
                 sleep(kPendingWaitSeconds);
         }
-        if (LoadObjects(filter.filter, list, &pending, &truncated) != 0)
+        if (LoadObjects(filter.get(), list, &pending, &truncated) != 0)
             return -1;
     }
     return ShowObjectList(list.head, pending, truncated);

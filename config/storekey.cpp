@@ -138,22 +138,15 @@ bool Retry(int promptMode)
     return promptMode && CLIAsk(kRetry, "yN") == 'y';
 }
 
-struct FilterOwner {
-    ~FilterOwner() { DadAraFilterFree(filter); }
-    void Free()
-    {
-        DadAraFilterFree(filter);
-        filter = nullptr;
-    }
-    DadAraFilterHandle *filter = nullptr;
-};
-
 // The filter of the environment lookup: pending objects included. False
 // after the message.
-bool CreateFilter(FilterOwner &owner)
+bool CreateFilter(DadAraFilterPtr &owner)
 {
     DadAraError *error = nullptr;
-    if (!DadAraFilterCreate(&owner.filter, &error) || !DadAraFilterSetFlags(owner.filter, 1, 0, &error)) {
+    DadAraFilterHandle *filter = nullptr;
+    const bool created = DadAraFilterCreate(&filter, &error);
+    owner.reset(filter);
+    if (!created || !DadAraFilterSetFlags(owner.get(), 1, 0, &error)) {
         CLIError(0, "Failed to create filter.\n   %s\n", CLIVisibleText(error ? error->message : nullptr).c_str());
         DadAraFreeError(error);
         return false;
@@ -179,7 +172,7 @@ HsmObject *PromptEnvironment(int promptMode, DadAraFilterHandle *filter)
 int DoP11StoreKey()
 {
     const int promptMode = !CLIGetS("label") || !CLIGetS("private");
-    FilterOwner filter;
+    DadAraFilterPtr filter;
     if (!CreateFilter(filter))
         return -1;
     KeyFile privateFile, publicFile;
@@ -194,7 +187,7 @@ int DoP11StoreKey()
     SecretString password;
     bool havePublic = false;
     for (;;) {
-        environment = PromptEnvironment(promptMode, filter.filter);
+        environment = PromptEnvironment(promptMode, filter.get());
         if (!environment)
             return -1;
         const uint32_t type = environment->EnvironmentType;
@@ -250,7 +243,7 @@ int DoP11StoreKey()
         break;
     }
 
-    filter.Free();
+    filter.reset();
     const char *keyContext = withContext ? environment->KeyContext : nullptr;
     CLIWarn(0, "The existing key stored for '%s' will be replaced and can not be recovered.\n",
             CLIVisibleText(environment->Label).c_str());
@@ -290,11 +283,11 @@ int DoStoreKey()
     if (!gpg)
         return DoP11StoreKey();
     const int promptMode = !CLIGetS("label") || !CLIGetS("uid");
-    FilterOwner filter;
+    DadAraFilterPtr filter;
     if (!CreateFilter(filter))
         return -1;
     for (;;) {
-        HsmObject *environment = PromptEnvironment(promptMode, filter.filter);
+        HsmObject *environment = PromptEnvironment(promptMode, filter.get());
         if (!environment)
             return -1;
         GpgInstanceList instances;
@@ -321,7 +314,7 @@ int DoStoreKey()
         }
         if (found) {
             FreeGPGInstances(instances);
-            filter.Free();
+            filter.reset();
             return DoGpgStoreKey(uid, environment);
         }
         FreeGPGInstances(instances);

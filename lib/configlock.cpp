@@ -9,6 +9,7 @@
 #include "secure.h"
 #include "sysutil.h"
 #include "trace.h"
+#include "uniquefd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -292,10 +293,7 @@ int ConfigWriteInPlace(const ConfigFileLock &lock, const std::string &path, std:
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return errno;
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+    UniqueFd closer(fd);
     struct stat written, held;
     if (fstat(fd, &written) != 0 || fstat(lock.file_fd, &held) != 0)
         return errno;
