@@ -191,6 +191,11 @@ enum : int {
     CLI_VISIBLE_KEEP_LAYOUT = 1,  // tab, line feed and carriage return pass
 };
 std::string CLIVisibleText(std::string_view text, int flags = CLI_VISIBLE_STRICT);
+// The same for a text that may be null, shown as an empty text.
+inline std::string CLIVisibleText(const char *text, int flags = CLI_VISIBLE_STRICT)
+{
+    return CLIVisibleText(std::string_view(text ? text : ""), flags);
+}
 
 // ---------------------------------------------------------------------------
 // Busy spinner.

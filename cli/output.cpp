@@ -1,6 +1,7 @@
 // Console output: wrapped, padded text with a left margin; prefixed, coloured
 // messages; control characters from outside made visible; the busy spinner.
 #include "cli_internal.h"
+#include "fileio.h"
 
 #include "sysutil.h"
 #include "utf8strings.h"
@@ -145,32 +146,20 @@ namespace {
 // A batch is written once it holds this much.
 constexpr size_t kBatchWrite = 64 << 10;
 
-void WriteAll(const char *p, size_t length)
+// Writes to standard output, which shares the terminal's non-blocking flag
+// in mode 'A'. Lost output (a full disk, a closed descriptor) is not success:
+// the first reason is kept for the end of the program.
+void WriteOut(const char *p, size_t length)
 {
-    while (length > 0) {
-        ssize_t n = write(STDOUT_FILENO, p, length);
-        if (n > 0) {
-            p += n;
-            length -= static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Standard output shares the terminal's non-blocking flag in mode 'A'.
-            struct pollfd pfd = {STDOUT_FILENO, POLLOUT, 0};
-            poll(&pfd, 1, 1000);
-        } else {
-            // Lost output (a full disk, a closed descriptor) is not success:
-            // the first reason is kept for the end of the program.
-            int expected = 0;
-            cliState.outputError.compare_exchange_strong(expected, n < 0 ? errno : EIO);
-            break;
-        }
+    if (!WriteAll(STDOUT_FILENO, {p, length})) {
+        int expected = 0;
+        cliState.outputError.compare_exchange_strong(expected, errno);
     }
 }
 
 void WriteBatch()
 {
-    WriteAll(cliState.batch.data(), cliState.batch.size());
+    WriteOut(cliState.batch.data(), cliState.batch.size());
     cliState.batch.clear();
 }
 
@@ -207,7 +196,7 @@ int Utf8PutS(const char *text, long count)
             WriteBatch();  // what gathered goes first, then this text directly
         }
     }
-    WriteAll(text, length);
+    WriteOut(text, length);
     return width;
 }
 

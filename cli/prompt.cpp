@@ -4,6 +4,7 @@
 #include "table_internal.h"
 
 #include "utf8strings.h"
+#include "textutil.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -128,11 +129,6 @@ size_t CommonPrefix(const char *a, size_t la, const char *b, size_t lb)
         j += nb;
     }
     return i;
-}
-
-bool EqualNoCase(const char *a, size_t la, const char *b, size_t lb)
-{
-    return CommonPrefix(a, la, b, lb) == la && CommonPrefix(b, lb, a, la) == lb;
 }
 
 void Put(const char *text)
@@ -510,7 +506,7 @@ private:
             int pick = rows.front();
             for (int row : rows) {
                 const std::string &c = Candidate(table_, row);
-                if (EqualNoCase(buffer_, length, c.data(), c.size())) {
+                if (EqualsIgnoreCase({buffer_, length}, c)) {
                     pick = row;
                     break;
                 }
@@ -536,7 +532,7 @@ private:
             const std::string &c = Candidate(table_, row);
             common = std::min(common, CommonPrefix(first.data(), common, c.data(), c.size()));
         }
-        if (EqualNoCase(buffer_, Length(), first.data(), common)) {
+        if (EqualsIgnoreCase({buffer_, Length()}, {first.data(), common})) {
             menu_ = true;
             table_->chosenRow = rows.front();
         } else {

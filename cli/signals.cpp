@@ -4,6 +4,7 @@
 // before the process stops, and continuing puts the console's modes back and
 // asks for a redraw.
 #include "cli_internal.h"
+#include "fileio.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -36,22 +37,6 @@ void RunSignalCleanup()
         cleanup();
 }
 
-void WriteAll(const char *text)
-{
-    size_t length = strlen(text);
-    while (length > 0) {
-        ssize_t n = write(STDOUT_FILENO, text, length);
-        if (n > 0) {
-            text += n;
-            length -= static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;  // EAGAIN included: never spin in a signal handler
-        }
-    }
-}
-
 void OnResize(int)
 {
     int saved = errno;
@@ -71,9 +56,10 @@ void RestoreTerminal(bool drain)
 {
     struct termios probe;
     if (cliState.consoleMode.load() == 'A' && tcgetattr(STDOUT_FILENO, &probe) == 0) {  // isatty is not signal-safe
-        WriteAll("\033[0J");   // erase to the end of the screen
-        WriteAll("\033[0m");   // colours and attributes off
-        WriteAll("\033[?25h"); // show the cursor
+        // Never waits on a full terminal: a signal handler must not hang.
+        WriteAll(STDOUT_FILENO, "\033[0J", WRITE_ALL_NO_WAIT);   // erase to the end of the screen
+        WriteAll(STDOUT_FILENO, "\033[0m", WRITE_ALL_NO_WAIT);   // colours and attributes off
+        WriteAll(STDOUT_FILENO, "\033[?25h", WRITE_ALL_NO_WAIT); // show the cursor
         if (drain)
             tcdrain(STDOUT_FILENO);
     }
@@ -91,7 +77,7 @@ void OnInterrupt(int)
     RunSignalCleanup();
     struct termios probe;
     if (cliState.lineOpen.load() && tcgetattr(STDOUT_FILENO, &probe) == 0)  // isatty is not signal-safe
-        WriteAll("\r\n");
+        WriteAll(STDOUT_FILENO, "\r\n", WRITE_ALL_NO_WAIT);
     RestoreTerminal(true);
     _exit(255);
 }

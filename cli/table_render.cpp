@@ -297,10 +297,6 @@ void Prepare(CliTable *table, int first)
     }
 }
 
-std::string Visible(const char *text)
-{
-    return CLIVisibleText(text ? text : "");
-}
 
 // Hides every row that has no cell containing the filter (in any case).
 void ApplyFilter(CliTable *table)
@@ -358,9 +354,9 @@ int cliRenderTableHeader(CliTable *table, int, int, int measure)
         return 0;
     if (measure)
         return 2;
-    const std::string separator = Visible(cliTableSeparator(table));
-    const std::string rule = Visible(cliTableRule(table));
-    const std::string crossing = Visible(cliTableCrossing(table));
+    const std::string separator = CLIVisibleText(cliTableSeparator(table));
+    const std::string rule = CLIVisibleText(cliTableRule(table));
+    const std::string crossing = CLIVisibleText(cliTableCrossing(table));
     const int numberWidth = cliTableNumberWidth(table);
 
     Line names(table);
@@ -377,7 +373,7 @@ int cliRenderTableHeader(CliTable *table, int, int, int measure)
         if (!first)
             names.Put(separator);
         first = false;
-        names.Field(Visible(CLITableGetCellValue(header, header->width)), header->width);
+        names.Field(CLIVisibleText(CLITableGetCellValue(header, header->width)), header->width);
     }
     names.End("\n");
 
@@ -417,7 +413,7 @@ int cliRenderTableItem(CliTable *table, int row, int lines, int measure)
         return 1;
     if (lines <= 0)
         return 0;
-    const std::string separator = Visible(cliTableSeparator(table));
+    const std::string separator = CLIVisibleText(cliTableSeparator(table));
     const bool selected = row == table->selection;
 
     Line line(table);
@@ -443,7 +439,7 @@ int cliRenderTableItem(CliTable *table, int row, int lines, int measure)
         if (!selected && (!first || table->numbered))
             line.Action(CLI_ACTION_RESET);  // the cell itself is plain
         first = false;
-        line.Field(Visible(CLITableGetCellValue(cell, header->width)), header->width);
+        line.Field(CLIVisibleText(CLITableGetCellValue(cell, header->width)), header->width);
     }
     line.Action(CLI_ACTION_RESET);
     line.End("\n");
@@ -488,8 +484,8 @@ int cliRenderMenuFooter(CliTable *table, int, int, int measure)
         line.Put(" ");
         // Keep the cursor's end of a long filter in sight.
         const size_t cursor = std::min(static_cast<size_t>(std::max(0, table->filterCursor)), table->filter.size());
-        std::string shown = Visible(table->filter.c_str());
-        std::string before = Visible(table->filter.substr(0, cursor).c_str());
+        std::string shown = CLIVisibleText(table->filter.c_str());
+        std::string before = CLIVisibleText(table->filter.substr(0, cursor).c_str());
         size_t skip = 0;
         while (skip < before.size() && Utf8DisplayLen(before.c_str() + skip, -1) > line.Room() - 1)
             skip = NextCharacter(before, skip);

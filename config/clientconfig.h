@@ -2,6 +2,7 @@
 // command handler reads, start-up and the command table.
 #pragma once
 
+#include "atomicfile.h"  // the commands write the user's files with it
 #include "cli.h"
 #include "dadara/handle.h"
 
@@ -137,10 +138,6 @@ int DoGetPublicKey();
 // at both ends when asked. Errors are reported unless quiet. 1 read, 0
 // failed (an empty file included).
 int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim);
-// Replaces the file with the content in one step: a temporary file beside it
-// (given the mode), written and synced, then renamed over it. False with
-// errno set; the old file is then as it was and no temporary file is left.
-bool ReplaceFileAtomically(const std::string &path, std::string_view content, mode_t mode);
 
 // The client's own version.
 inline constexpr int kClientVersionMajor = 24;

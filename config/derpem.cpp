@@ -92,7 +92,7 @@ void NoCertificate(const HsmObject *object)
              CLIVisibleText(object && object->Label ? object->Label : "").c_str());
 }
 
-bool WriteAll(FILE *file, const void *data, size_t length)
+bool WriteToStream(FILE *file, const void *data, size_t length)
 {
     errno = 0;
     if (length == 0 || fwrite(data, 1, length, file) == length)
@@ -280,7 +280,7 @@ int writeHsmObjectCertDER(const HsmObject *object, FILE *file)
         NoCertificate(object);
         return -686;
     }
-    if (!WriteAll(file, object->Certificate.Value, object->Certificate.ValueLength)) {
+    if (!WriteToStream(file, object->Certificate.Value, object->Certificate.ValueLength)) {
         CLIError(0, "Failed to write certificate. [%d]\n", errno);
         return -686;
     }
@@ -311,7 +311,7 @@ int writeHsmObjectCertPEM(const HsmObject *object, FILE *file)
         CLIError(0, "Could not allocate memory. [1]\n");
         return -948;
     }
-    if (!WriteAll(file, text.data(), text.size())) {
+    if (!WriteToStream(file, text.data(), text.size())) {
         CLIError(0, "Failed to write certificate. [%d]\n", errno);
         return -1002;
     }
@@ -344,7 +344,7 @@ int writeHsmObjectPubKeyDER(const HsmObject *object, FILE *file)
             CLIError(0, "Failed to process public key. [%d]\n", rc);
             return -870;
         }
-        if (!WriteAll(file, der.data(), der.size())) {
+        if (!WriteToStream(file, der.data(), der.size())) {
             CLIError(0, "Failed to write public key. [%d]\n", errno);
             return -877;
         }
@@ -358,7 +358,7 @@ int writeHsmObjectPubKeyDER(const HsmObject *object, FILE *file)
             CLIError(0, "PEM export failed. [1/%d]\n", rc);
             return -894;
         }
-        bool written = WriteAll(file, der, length);
+        bool written = WriteToStream(file, der, length);
         int error = errno;
         free(der);
         if (!written) {
@@ -422,7 +422,7 @@ int writeHsmObjectPubKeyPEM(const HsmObject *object, FILE *file)
         CLIError(0, "Could not allocate memory. [1]\n");
         return memoryFailed;
     }
-    if (!WriteAll(file, block.data(), block.size())) {
+    if (!WriteToStream(file, block.data(), block.size())) {
         CLIError(0, "Failed to write public key. [%d]\n", errno);
         return writeFailed;
     }

@@ -37,10 +37,6 @@ bool FormatIsDer()
     return format && strcasecmp(format, "der") == 0;
 }
 
-std::string Visible(const char *text)
-{
-    return CLIVisibleText(text ? text : "");
-}
 
 // The object to export and the file to write, asked for again on request:
 // 0 with both, -1 when the command ends (after the usage outside prompt
@@ -58,7 +54,7 @@ int ChooseObjectAndFile(int promptMode, int objectClass, const char *kind, const
         if (*path && !force) {
             int writable = 0;
             if (_uFileExists(*path, -1, nullptr, &writable, nullptr)) {
-                CLIWarn(0, "The destination file '%s' already exists.\n", Visible(*path).c_str());
+                CLIWarn(0, "The destination file '%s' already exists.\n", CLIVisibleText(*path).c_str());
                 if (!promptMode || !writable || CLIAsk("Overwrite the destination file?", "yN") != 'y')
                     *path = nullptr;
             }
@@ -93,7 +89,7 @@ int WriteCertificateFile(const HsmObject *certificate, const char *path, bool de
 {
     OutputFile out;
     if (!out.Open(path)) {
-        CLIError(0, "Could not open '%s' for writing. [1]\n", Visible(path).c_str());
+        CLIError(0, "Could not open '%s' for writing. [1]\n", CLIVisibleText(path).c_str());
         return -232;
     }
     int rc = WriteCertificate(certificate, out.file(), der);
@@ -101,7 +97,7 @@ int WriteCertificateFile(const HsmObject *certificate, const char *path, bool de
         return rc;
     if (!out.Commit())
         return CertificateWriteFailed(der);
-    CLISuccess(0, "End-entity certificate saved to '%s'.\n", Visible(path).c_str());
+    CLISuccess(0, "End-entity certificate saved to '%s'.\n", CLIVisibleText(path).c_str());
     return 0;
 }
 
@@ -179,7 +175,7 @@ try {
     if (clash)
         CLIError(0, "The certificate file '%s' would be replaced by one of the split chain files; choose another "
                     "file.\n",
-                 Visible(path).c_str());
+                 CLIVisibleText(path).c_str());
     return !clash;
 } catch (const std::bad_alloc &) {
     CLIError(0, "Could not allocate memory. [1]\n");
@@ -227,7 +223,7 @@ int WriteChain(const HsmObject *certificate, const char *chainFile, bool der, bo
                 return -2;
             }
             if (!out.Open(fileName.c_str())) {
-                CLIError(0, "Could not write to '%s'. [2]\n", Visible(fileName.c_str()).c_str());
+                CLIError(0, "Could not write to '%s'. [2]\n", CLIVisibleText(fileName.c_str()).c_str());
                 return -3;
             }
         }
@@ -244,13 +240,13 @@ int WriteChain(const HsmObject *certificate, const char *chainFile, bool der, bo
             const char *kind = SelfIssued(member) ? "Root"
                                : member == endEntity ? "End-entity"
                                                      : "Intermediate";
-            CLISuccess(0, "%s certificate saved to '%s'.", kind, Visible(fileName.c_str()).c_str());
+            CLISuccess(0, "%s certificate saved to '%s'.", kind, CLIVisibleText(fileName.c_str()).c_str());
         }
     }
     if (!split) {
         if (!out.Commit())
             return CertificateWriteFailed(der);
-        CLISuccess(0, "Certificate chain saved to '%s'.", Visible(chainFile).c_str());
+        CLISuccess(0, "Certificate chain saved to '%s'.", CLIVisibleText(chainFile).c_str());
     }
     return 0;
 }
@@ -312,7 +308,7 @@ int DoGetPublicKey()
         return -1;
     OutputFile out;
     if (!out.Open(path)) {
-        CLIError(0, "Could not write to '%s'. [1]\n", Visible(path).c_str());
+        CLIError(0, "Could not write to '%s'. [1]\n", CLIVisibleText(path).c_str());
         return -1;
     }
     int rc = der ? writeHsmObjectPubKeyDER(key, out.file()) : writeHsmObjectPubKeyPEM(key, out.file());
@@ -322,6 +318,6 @@ int DoGetPublicKey()
         CLIError(0, "Failed to write public key. [%d]\n", errno);
         return -1;
     }
-    CLISuccess(0, "Public key saved to '%s'.\n", Visible(path).c_str());
+    CLISuccess(0, "Public key saved to '%s'.\n", CLIVisibleText(path).c_str());
     return 0;
 }

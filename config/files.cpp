@@ -1,5 +1,4 @@
-// Whole-file reads for the commands (JWT files, certificates, keys), and
-// the one-step replacement of files that commands write for the user.
+// Whole-file reads for the commands (JWT files, certificates, keys).
 #include "clientconfig.h"
 
 #include "secure.h"
@@ -91,45 +90,4 @@ int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim)
         free(buffer);
     }
     return 1;
-}
-
-bool ReplaceFileAtomically(const std::string &path, std::string_view content, mode_t mode)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fchmod(fd, mode) == 0;
-    while (ok && !content.empty()) {
-        ssize_t n = write(fd, content.data(), content.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            ok = false;
-            break;
-        }
-        content.remove_prefix(static_cast<size_t>(n));
-    }
-    ok = ok && fsync(fd) == 0;
-    // A failed close may be the first report of a failed write.
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        int e = errno;
-        unlink(temp.c_str());
-        errno = e;
-        return false;
-    }
-    // Make the rename itself durable; the new content is in place either way.
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return true;
 }

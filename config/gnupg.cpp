@@ -3,6 +3,7 @@
 
 #include "clientconfig.h"
 #include "encoding.h"
+#include "fileio.h"
 #include "gnupg_internal.h"
 #include "gpgstate.h"
 #include "process.h"
@@ -39,28 +40,11 @@ bool IsSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string Visible(std::string_view text)
-{
-    return CLIVisibleText(text);
-}
 
 void EditStep(GpgEditStep step)
 {
     if (gpgEditStepHook)
         gpgEditStepHook(step);
-}
-
-bool WriteAll(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 // Reads an open descriptor to its end, or (limit given) until more than
@@ -95,39 +79,6 @@ int OpenRegular(const std::string &path, int extraFlags = 0)
         return -1;
     }
     return fd;
-}
-
-void SyncDirectory(const std::string &dir)
-{
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-}
-
-// A new private file in dir beside name (".<name>.XXXXXX"); -1 with errno set.
-int MakeTemp(const std::string &dir, const std::string &name, std::string &tempPath)
-{
-    tempPath = dir + "." + name + ".XXXXXX";
-    return mkostemp(tempPath.data(), O_CLOEXEC);
-}
-
-// Writes content as dir + name in one step: temporary file, fsync, rename.
-bool ReplaceFile(const std::string &dir, const std::string &name, std::string_view content)
-{
-    std::string temp;
-    UniqueFd fd(MakeTemp(dir, name, temp));
-    if (fd.get() < 0)
-        return false;
-    if (!WriteAll(fd.get(), content) || fsync(fd.get()) != 0 || rename(temp.c_str(), (dir + name).c_str()) != 0) {
-        int e = errno;
-        unlink(temp.c_str());
-        errno = e;
-        return false;
-    }
-    SyncDirectory(dir);
-    return true;
 }
 
 std::string_view NoPrefix(std::string_view name)
@@ -235,8 +186,7 @@ bool WritableValues(const char *const *names, const char *const *values)
 
 // Makes backup a second name of the file at path (or, where the file system
 // has no hard links, a copy of its content). False with errno set.
-bool MakeBackup(const std::string &path, const std::string &backup, const std::string &dir,
-                const std::string &backupName, std::string_view content, bool &exists)
+bool MakeBackup(const std::string &path, const std::string &backup, std::string_view content, bool &exists)
 {
     exists = false;
     if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
@@ -250,7 +200,7 @@ bool MakeBackup(const std::string &path, const std::string &backup, const std::s
         exists = true;
         return false;
     }
-    return ReplaceFile(dir, backupName, content);
+    return ReplaceFileAtomically(backup, content, 0600);
 }
 
 // The state file of the home: what earlier syncs changed. Loaded: edits
@@ -268,13 +218,13 @@ StateLoad LoadGpgState(const std::string &dir, std::vector<GpgFileEdit> &edits)
         return StateLoad::Loaded;
     std::string text;
     if (fd.get() < 0 || !ReadAll(fd.get(), text, kGpgStateLimit + 1)) {
-        CLIError(0, "The sync state file '%s' cannot be read. [%d]\n", Visible(path).c_str(), errno);
+        CLIError(0, "The sync state file '%s' cannot be read. [%d]\n", CLIVisibleText(path).c_str(), errno);
         return StateLoad::Refused;
     }
     std::string why;
     if (!ParseGpgState(text, edits, why)) {
         CLIError(0, "The sync state file '%s' cannot be used (%s); remove it to go on without it\n",
-                 Visible(path).c_str(), why.c_str());
+                 CLIVisibleText(path).c_str(), why.c_str());
         return StateLoad::Refused;
     }
     return StateLoad::Loaded;
@@ -290,11 +240,11 @@ bool SaveGpgState(const std::string &dir, const std::vector<GpgFileEdit> &edits)
             SyncDirectory(dir);
             return true;
         }
-    } else if (ReplaceFile(dir, kGpgStateFile, FormatGpgState(edits))) {
+    } else if (ReplaceFileAtomically(path, FormatGpgState(edits), 0600)) {
         return true;
     }
     const int e = errno;
-    CLIError(0, "The sync state file '%s' could not be written: %s [%d]\n", Visible(path).c_str(), strerror(e), e);
+    CLIError(0, "The sync state file '%s' could not be written: %s [%d]\n", CLIVisibleText(path).c_str(), strerror(e), e);
     return false;
 }
 
@@ -331,10 +281,9 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
         return 0;
     const std::string &dir = instance->homeDir;
     const std::string path = dir + fileName;
-    const std::string backupName = std::string(fileName) + ".bak";
-    const std::string backup = dir + backupName;
+    const std::string backup = path + ".bak";
     if (dir.empty() || !*fileName) {
-        CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", Visible(path).c_str(), EINVAL);
+        CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", CLIVisibleText(path).c_str(), EINVAL);
         return 0;
     }
     if (!WritableValues(names, values))
@@ -347,7 +296,7 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
         if (in.get() < 0 && errno == ENOENT) {
             existed = false;
         } else if (in.get() < 0 || !ReadAll(in.get(), old)) {
-            CLIError(0, "Configuration file '%s' cannot be opened for reading. [%d]\n", Visible(path).c_str(), errno);
+            CLIError(0, "Configuration file '%s' cannot be opened for reading. [%d]\n", CLIVisibleText(path).c_str(), errno);
             return 0;
         }
     }
@@ -379,7 +328,7 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
             } else {
                 CLINotice(0, "'%s' was changed since the sync; the daemon's options are taken out of it instead of "
                              "restoring it\n",
-                          Visible(path).c_str());
+                          CLIVisibleText(path).c_str());
                 body = OldLines(old, names, values, set);
             }
             edits.erase(std::remove_if(edits.begin(), edits.end(),
@@ -393,30 +342,27 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
         return 0;
     }
 
-    std::string temp;
-    UniqueFd out;
-    if (!removeFile) {
-        out.reset(MakeTemp(dir, fileName, temp));
-        if (out.get() < 0) {
-            CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", Visible(path).c_str(), errno);
-            return 0;
-        }
-    }
+    AtomicFile out;
     // Once the new file exists, what fails is the write itself (a full disk,
     // a quota): the message says so.
     auto writeFailed = [&]() {
         int e = errno;
-        if (!temp.empty())
-            unlink(temp.c_str());
-        CLIError(0, "Configuration file '%s' could not be written: %s [%d]\n", Visible(path).c_str(), strerror(e), e);
+        out.Discard();
+        CLIError(0, "Configuration file '%s' could not be written: %s [%d]\n", CLIVisibleText(path).c_str(), strerror(e),
+                 e);
         return 0;
     };
     if (!removeFile) {
+        if (!out.Open(path)) {
+            CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", CLIVisibleText(path).c_str(),
+                     errno);
+            return 0;
+        }
         EditStep(GpgEditStep::TempCreated);
-        if (!WriteAll(out.get(), head))
+        if (!WriteAll(out.fd(), head))
             return writeFailed();
         EditStep(GpgEditStep::NewOptionsWritten);
-        if (!WriteAll(out.get(), body) || fsync(out.get()) != 0)
+        if (!WriteAll(out.fd(), body) || !out.Sync())
             return writeFailed();
         EditStep(GpgEditStep::TempSynced);
     }
@@ -427,14 +373,13 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
     const bool backupMade = existed && !keepBackup;
     if (backupMade) {
         bool exists = false;
-        if (!MakeBackup(path, backup, dir, backupName, old, exists)) {
-            if (!temp.empty())
-                unlink(temp.c_str());
+        if (!MakeBackup(path, backup, old, exists)) {
+            out.Discard();
             if (exists)
-                CLIError(0, "Backup file '%s' already exists\n", Visible(backup).c_str());
+                CLIError(0, "Backup file '%s' already exists\n", CLIVisibleText(backup).c_str());
             else
-                CLIError(0, "Could not create backup of original '%s' at '%s'\n", Visible(path).c_str(),
-                         Visible(backup).c_str());
+                CLIError(0, "Could not create backup of original '%s' at '%s'\n", CLIVisibleText(path).c_str(),
+                         CLIVisibleText(backup).c_str());
             return 0;
         }
     } else if (!existed && !keepBackup && unlink(backup.c_str()) != 0 && errno != ENOENT) {
@@ -442,9 +387,8 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
     }
     EditStep(GpgEditStep::BackupMade);
 
-    if (removeFile ? unlink(path.c_str()) != 0 && errno != ENOENT : rename(temp.c_str(), path.c_str()) != 0)
+    if (removeFile ? unlink(path.c_str()) != 0 && errno != ENOENT : !out.Commit())
         return writeFailed();
-    SyncDirectory(dir);
     EditStep(GpgEditStep::Replaced);
     // The state follows the file: an edit is recorded once it is made, and
     // leaves the state once it is undone (a file given back stays so even
@@ -458,9 +402,9 @@ int EditOptionFile(const GpgInstance *instance, const char *fileName, const char
         // needs no room on a full disk.
         const bool putBack = !existed     ? unlink(path.c_str()) == 0
                              : backupMade ? rename(backup.c_str(), path.c_str()) == 0
-                                          : ReplaceFile(dir, fileName, old);
+                                          : ReplaceFileAtomically(path, old, 0600);
         if (!putBack)
-            CLIError(0, "Configuration file '%s' could not be put back\n", Visible(path).c_str());
+            CLIError(0, "Configuration file '%s' could not be put back\n", CLIVisibleText(path).c_str());
     }
     return 0;
 }
@@ -502,7 +446,7 @@ std::string UsableDaemon(const std::string &candidate)
     if (path.find_first_of("\"\r\n") != std::string::npos) {
         CLIError(0, "The path '%s' cannot be used for the smart-card daemon: it holds a double quote or a line "
                     "break\n",
-                 Visible(path).c_str());
+                 CLIVisibleText(path).c_str());
         return {};
     }
     return path;
@@ -538,7 +482,7 @@ void FindGPGInstances(GpgInstanceList &list)
 GpgInstance *FindGPGInstance(const char *binDir, time_t runTime, GpgInstanceList &list)
 {
     const std::string given = binDir ? binDir : "";
-    const std::string shown = Visible(given);
+    const std::string shown = CLIVisibleText(given);
     if (verbose >= 2) {
         if (!given.empty())
             CLIInfo(0, "Looking for a GPG installation in bindir: %s\n", shown.c_str());
@@ -580,16 +524,16 @@ GpgInstance *FindGPGInstance(const char *binDir, time_t runTime, GpgInstanceList
     long long previous = 0;
     if (ReadStamp(stampPath, previous) && previous == static_cast<long long>(runTime)) {
         if (verbose >= 2)
-            CLIInfo(0, "Found a duplicate instance: %s\n", Visible(instance->homeDir).c_str());
+            CLIInfo(0, "Found a duplicate instance: %s\n", CLIVisibleText(instance->homeDir).c_str());
         return nullptr;
     }
     // A stamp that cannot be written is passed over.
-    ReplaceFile(instance->homeDir, kGpgStampFile, std::to_string(static_cast<long long>(runTime)));
+    ReplaceFileAtomically(instance->homeDir + kGpgStampFile, std::to_string(static_cast<long long>(runTime)), 0600);
 
     if (verbose >= 1) {
         CLIInfo(0, "Found an installation of GnuPG\n");
-        CLIMsg(0, ' ', "    Binary directory: %s\n", Visible(instance->binDir).c_str());
-        CLIMsg(0, ' ', "    Home directory:   %s\n", Visible(instance->homeDir).c_str());
+        CLIMsg(0, ' ', "    Binary directory: %s\n", CLIVisibleText(instance->binDir).c_str());
+        CLIMsg(0, ' ', "    Home directory:   %s\n", CLIVisibleText(instance->homeDir).c_str());
     }
     instance->stamp = 1;
     instance->next = std::move(list);
@@ -942,7 +886,7 @@ int GPGAgentConfHasOrvaltSetup(const GpgInstance *instance, int *found)
     std::string content;
     UniqueFd fd(OpenRegular(path));
     if (fd.get() < 0 || !ReadAll(fd.get(), content)) {
-        CLIError(0, "Configuration file '%s' cannot be opened for reading. [%d]\n", Visible(path).c_str(), errno);
+        CLIError(0, "Configuration file '%s' cannot be opened for reading. [%d]\n", CLIVisibleText(path).c_str(), errno);
         return 0;
     }
     std::string_view rest = content;

@@ -33,10 +33,6 @@ constexpr size_t kMaxTokenFile = 30720;
 constexpr size_t kMaxHeaderPart = 8192;
 constexpr int kMaxHeaderTokens = 256;
 
-std::string Visible(const char *text)
-{
-    return CLIVisibleText(text ? text : "");
-}
 
 // A text option, asked for (without completion) when it was not given;
 // null when none came.
@@ -53,7 +49,7 @@ bool CanOpen(const char *path)
 {
     FILE *file = nullptr;
     if (_ufopen_s(&file, path, "rb") != 0) {
-        CLIError(0, "Cannot find or open file '%s'.\n", Visible(path).c_str());
+        CLIError(0, "Cannot find or open file '%s'.\n", CLIVisibleText(path).c_str());
         return false;
     }
     fclose(file);
@@ -86,7 +82,7 @@ bool FindKey(const char *label, uint32_t objectClass, const HsmObject **key, con
             return true;
         }
     }
-    CLIError(0, "Key '%s' does not exist.\n", Visible(label).c_str());
+    CLIError(0, "Key '%s' does not exist.\n", CLIVisibleText(label).c_str());
     return false;
 }
 
@@ -149,18 +145,18 @@ int ReadWholeFile(const char *path, size_t maximum, unsigned char **bytes, size_
     // Non-blocking, so that a pipe at the path cannot hold the command.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        CLIError(0, "Could not open file '%s'.\n", Visible(path).c_str());
+        CLIError(0, "Could not open file '%s'.\n", CLIVisibleText(path).c_str());
         return 0;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-        CLIError(0, "Could not determine size of file '%s'.\n", Visible(path).c_str());
+        CLIError(0, "Could not determine size of file '%s'.\n", CLIVisibleText(path).c_str());
         close(fd);
         return 0;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > maximum) {
-        CLIError(0, "File '%s' exceeds maximum allowed size %lu.\n", Visible(path).c_str(),
+        CLIError(0, "File '%s' exceeds maximum allowed size %lu.\n", CLIVisibleText(path).c_str(),
                  static_cast<unsigned long>(maximum));
         close(fd);
         return 0;
@@ -181,7 +177,7 @@ int ReadWholeFile(const char *path, size_t maximum, unsigned char **bytes, size_
         got += static_cast<size_t>(n);
     }
     if (got < size) {
-        CLIError(0, "Could not read complete file '%s'.\n", Visible(path).c_str());
+        CLIError(0, "Could not read complete file '%s'.\n", CLIVisibleText(path).c_str());
         free(buffer);
         close(fd);
         return 0;
@@ -205,7 +201,7 @@ int ReadFileDataToB64Url(const char *path, size_t maximum, char **text, size_t *
     free(bytes);
     if (!encoded || !*encoded) {
         free(encoded);
-        CLIError(0, "Error Encoding '%s' to Base 64.\n", Visible(path).c_str());
+        CLIError(0, "Error Encoding '%s' to Base 64.\n", CLIVisibleText(path).c_str());
         return 0;
     }
     *text = encoded;
@@ -340,7 +336,7 @@ int DoSignJwt()
             break;
         DadAraError *later = nullptr;
         if (DadAraHasError(dadara, DADARA_ERR_TRY_LATER, &later)) {
-            CLIWarn(0, "%s\n", Visible(later->message).c_str());
+            CLIWarn(0, "%s\n", CLIVisibleText(later->message).c_str());
             if (CLIAsk("Do you want to try again: ", "yn") == 'y')
                 continue;
             return -1;
@@ -353,7 +349,7 @@ int DoSignJwt()
     // Written beside the target and put in place whole.
     OutputFile out;
     if (!out.Open(output)) {
-        CLIError(0, "Could not open or create file '%s'. [%d]\n", Visible(output).c_str(), errno);
+        CLIError(0, "Could not open or create file '%s'. [%d]\n", CLIVisibleText(output).c_str(), errno);
         return -1;
     }
     const size_t size = static_cast<size_t>(tokenLength);
@@ -361,7 +357,7 @@ int DoSignJwt()
         CLIError(0, "Failed to write signature to output. [%d]\n", errno);
         return -1;
     }
-    CLISuccess(0, "Signed token written to '%s'.\n", Visible(output).c_str());
+    CLISuccess(0, "Signed token written to '%s'.\n", CLIVisibleText(output).c_str());
     return 0;
 }
 
@@ -421,7 +417,7 @@ int DoVerifyJwt()
     }
     if (int rc = HashSigningInput(size, input, inputLength, hash))
         return rc;
-    CLIInfo(1, "File unsigned token is %s\n", Visible(input).c_str());
+    CLIInfo(1, "File unsigned token is %s\n", CLIVisibleText(input).c_str());
 
     const uint32_t keyType = key->PublicKey.KeyType;
     // The token's own "alg" tells an RSA-PSS token (PS256, ...) from a

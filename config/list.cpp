@@ -20,6 +20,7 @@
 #include "encoding.h"
 #include "lookup.h"
 #include "utf8strings.h"
+#include "textutil.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -56,22 +57,10 @@ constexpr Column listColumnNames[] = {
 };
 constexpr int kColumnCount = sizeof listColumnNames / sizeof listColumnNames[0];
 
-std::string V(const char *text)
-{
-    return CLIVisibleText(text ? text : "", CLI_VISIBLE_STRICT);
-}
 
 const char *YesNo(uint32_t flag)
 {
     return flag ? "yes" : "no";
-}
-
-bool EndsWithNoCase(const char *text, const char *suffix)
-{
-    if (!text)
-        return false;
-    const size_t n = strlen(text), m = strlen(suffix);
-    return n >= m && strcasecmp(text + n - m, suffix) == 0;
 }
 
 std::string Lower(const char *text)
@@ -268,7 +257,7 @@ public:
         if (PlainText(text))
             Line(label, text ? text : "");
         else
-            Line(label, V(text));
+            Line(label, CLIVisibleText(text));
     }
     int count() const { return count_; }
 
@@ -347,21 +336,21 @@ void RelatedLines(Block &block, const HsmObject *r, int verbosity)
             block.Line("  Certificate: No certificate uploaded");
         } else {
             std::string subject = SubjectName(r);
-            block.Line("  Certificate: ", subject.empty() ? "n/a" : V(subject.c_str()));
+            block.Line("  Certificate: ", subject.empty() ? "n/a" : CLIVisibleText(subject.c_str()));
         }
         if (!r->Certificate.CACert)
             block.Line("  Store:       ",
-                       r->Certificate.TargetStore ? V(r->Certificate.TargetStore) : std::string("My (Default)"));
+                       r->Certificate.TargetStore ? CLIVisibleText(r->Certificate.TargetStore) : std::string("My (Default)"));
         break;
     case HSM_CLASS_PRIVATE_KEY:
     case HSM_CLASS_PUBLIC_KEY: {
         const char *lead = r->ObjectType == HSM_CLASS_PRIVATE_KEY ? "  Private Key: " : "  Public Key:  ";
         if (r->Pending)
-            block.Line(lead, "Pending key creation" + V(suffix.c_str()));
+            block.Line(lead, "Pending key creation" + CLIVisibleText(suffix.c_str()));
         else if (r->Token)
             block.Shown(lead, getKeyType(r, 1).c_str());
         else
-            block.Line(lead, "No key uploaded" + V(suffix.c_str()));
+            block.Line(lead, "No key uploaded" + CLIVisibleText(suffix.c_str()));
         break;
     }
     case HSM_CLASS_SECRET_KEY:
@@ -423,7 +412,7 @@ int ParseTypes(const char *text, int32_t *list, int capacity, int allCount, int 
         }
         int value = match(word);
         if (value < 0)
-            CLIWarn(0, "Ignoring unknown %s '%s'.", what, V(entry.c_str()).c_str());
+            CLIWarn(0, "Ignoring unknown %s '%s'.", what, CLIVisibleText(entry.c_str()).c_str());
         else
             add(value);
     }
@@ -432,28 +421,23 @@ int ParseTypes(const char *text, int32_t *list, int capacity, int allCount, int 
     return 1;
 }
 
-bool StartsNoCase(const std::string &word, const char *prefix)
-{
-    return strncasecmp(word.c_str(), prefix, strlen(prefix)) == 0;
-}
-
 // 'key' is short for "keypair", as the option's allowed value "key(pair)"
 // reads it; secret-key environments are "secret".
 int MatchEnvironment(const std::string &w)
 {
-    if (StartsNoCase(w, "ce"))
+    if (StartsWithIgnoreCase(w, "ce"))
         return HSM_ENV_CERTIFICATE;
-    if (StartsNoCase(w, "cs"))
+    if (StartsWithIgnoreCase(w, "cs"))
         return HSM_ENV_CSP;
-    if (StartsNoCase(w, "key"))
+    if (StartsWithIgnoreCase(w, "key"))
         return HSM_ENV_KEY_PAIR;
-    if (StartsNoCase(w, "se"))
+    if (StartsWithIgnoreCase(w, "se"))
         return HSM_ENV_SECRET_KEY;
-    if (StartsNoCase(w, "g"))
+    if (StartsWithIgnoreCase(w, "g"))
         return HSM_ENV_GPG;
-    if (StartsNoCase(w, "n"))
+    if (StartsWithIgnoreCase(w, "n"))
         return HSM_ENV_DOTNET;
-    if (StartsNoCase(w, "a"))
+    if (StartsWithIgnoreCase(w, "a"))
         return HSM_ENV_APPLE;
     return -1;
 }
@@ -465,7 +449,7 @@ int MatchObjectType(const std::string &w)
         int value;
     } table[] = {{"d", 0}, {"c", 1}, {"pu", 2}, {"pr", 3}, {"s", 4}, {"h", 5}, {"m", 7}, {"o", 8}};
     for (const auto &t : table)
-        if (StartsNoCase(w, t.prefix))
+        if (StartsWithIgnoreCase(w, t.prefix))
             return t.value;
     return -1;
 }
@@ -480,11 +464,6 @@ struct LoadedList {
         head = nullptr;
     }
     HsmObject *head = nullptr;
-};
-
-struct FilterOwner {
-    ~FilterOwner() { DadAraFilterFree(filter); }
-    DadAraFilterHandle *filter = nullptr;
 };
 
 struct TableOwner {
@@ -556,7 +535,7 @@ std::string getKeyUsageSuffix(const HsmObject *object)
     // A GnuPG label carries its usage in the bracketed part, when it has one.
     const std::string bracketed = LabelCandidate(object);
     auto labelEnds = [&](const char *suffix) {
-        return EndsWithNoCase(object->Label, suffix) || EndsWithNoCase(bracketed.c_str(), suffix);
+        return (object->Label && EndsWithIgnoreCase(object->Label, suffix)) || EndsWithIgnoreCase(bracketed, suffix);
     };
     if (object->Signing || labelEnds("-signing"))
         return "  (Signing)";
@@ -689,7 +668,7 @@ int PerformIntegrityChecks(HsmObject *list)
         CLIOutF(0, 0, 0, -1,
                 "%s '%s' has the same handle as %s '%s'.\nThis typically indicates two more more environments using "
                 "the same key or certificate which is not supported. Sign/decrypt operations may fail.\n\n",
-                mine ? mine : "Object", V(o->Label).c_str(), theirs ? theirs : "Object", V(first->Label).c_str());
+                mine ? mine : "Object", CLIVisibleText(o->Label).c_str(), theirs ? theirs : "Object", CLIVisibleText(first->Label).c_str());
     }
     return reports;
 }
@@ -911,7 +890,7 @@ int displayGroupedObject(CliTable *table, int row, int lines, int measure)
     if (o->EnvironmentType == HSM_ENV_GPG) {
         // A group may open with its private key, whose Detail cell is empty.
         const char *detail = ColumnValue(table, index, kDetailColumn);
-        block.Line("  GPG uid:     ", detail ? V(detail) : V(GpgUid(o).c_str()));
+        block.Line("  GPG uid:     ", detail ? CLIVisibleText(detail) : CLIVisibleText(GpgUid(o).c_str()));
     }
     for (uint32_t cls : {HSM_CLASS_CERTIFICATE, HSM_CLASS_PRIVATE_KEY, HSM_CLASS_PUBLIC_KEY, HSM_CLASS_SECRET_KEY}) {
         if (!o->KeyId) {
@@ -1075,7 +1054,7 @@ int ShowObjectList(HsmObject *list, int pending, int truncated)
         const char *sort = CLIGetS("sort");
         const bool grouped = !CLIGetB("table") && CLIGetB("grouped");
         if (!sortObjectTable(table, sort, CLIGetB("reverse"), grouped))
-            CLIWarn(0, "Unsupported sort field: %s", V(sort).c_str());
+            CLIWarn(0, "Unsupported sort field: %s", CLIVisibleText(sort).c_str());
 
         table->showHeader = 1;
         table->numbered = CLIGetB("number") ? 1 : 0;
@@ -1110,7 +1089,7 @@ int ShowObjectList(HsmObject *list, int pending, int truncated)
     const char *labelFilter = dadara ? DadAraGetLabelFilter(dadara) : nullptr;
     if (labelFilter) {
         CLINotice(0, "Results are filtered by label.\n");
-        CLINotice(0, "Your current label filter is set to: %s", V(labelFilter).c_str());
+        CLINotice(0, "Your current label filter is set to: %s", CLIVisibleText(labelFilter).c_str());
         CLIOut(0, 0, 0, -1, "If this is not desired, you may clear the filter with:\n");
         CLIOutF(0, 0, 0, -1, "        config -%s option -clear -name:\"Label Filter\"\n", configDriver);
     }
@@ -1137,14 +1116,16 @@ int DoListObjects()
         !ParseObjectTypes(type, object_types, LIST_FILTER_CAPACITY))
         return -1;
 
-    FilterOwner filter;
+    DadAraFilterHandle *created = nullptr;
     DadAraError *error = nullptr;
-    if (!DadAraFilterCreate(&filter.filter, &error)) {
+    const bool made = DadAraFilterCreate(&created, &error);
+    DadAraFilterPtr filter(created);
+    if (!made) {
         CLIError(0, "Failed to create filter; %s", error && error->message ? error->message : "");
         DadAraFreeError(error);
         return -1;
     }
-    if (!DadAraFilterSetFlags(filter.filter, DADARA_FILTER_INCLUDE_PENDING, 0, &error)) {
+    if (!DadAraFilterSetFlags(filter.get(), DADARA_FILTER_INCLUDE_PENDING, 0, &error)) {
         CLIError(0, "Failed to set filter flags; %s", error && error->message ? error->message : "");
         DadAraFreeError(error);
         return -1;
@@ -1152,7 +1133,7 @@ int DoListObjects()
 
     LoadedList list;
     int pending = 0, truncated = 0;
-    if (LoadObjects(filter.filter, list, &pending, &truncated) != 0)
+    if (LoadObjects(filter.get(), list, &pending, &truncated) != 0)
         return -1;
     if (pending) {
         list.Free();
@@ -1164,7 +1145,7 @@ int DoListObjects()
             else
                 sleep(kPendingWaitSeconds);
         }
-        if (LoadObjects(filter.filter, list, &pending, &truncated) != 0)
+        if (LoadObjects(filter.get(), list, &pending, &truncated) != 0)
             return -1;
     }
     return ShowObjectList(list.head, pending, truncated);

@@ -6,6 +6,7 @@
 #include "clientconfig.h"
 #include "dadara/filter.h"
 #include "sysutil.h"
+#include "textutil.h"
 
 #include <dirent.h>
 #include <strings.h>
@@ -41,11 +42,6 @@ bool Offered(const HsmObject *object, int objectClass)
         return false;
     return object->EnvironmentType != HSM_ENV_GPG ||
            (object->KeyContext && strcasecmp(object->KeyContext, kSigningContext) == 0);
-}
-
-bool StartsWithNoCase(const std::string &text, const char *prefix, size_t length)
-{
-    return text.size() >= length && strncasecmp(text.c_str(), prefix, length) == 0;
 }
 
 }  // namespace
@@ -101,7 +97,7 @@ long cliPromptLabelCB(char *text, size_t, CliTable **table, void *data)
         header->hidden = 1;
         for (int column = 0; column < candidates->columns; ++column) {
             const CliCell *cell = CLITableGetCell(candidates, column, row, 0);
-            if (cell && StartsWithNoCase(cell->text, text, length)) {
+            if (cell && StartsWithIgnoreCase(cell->text, {text, length})) {
                 header->hidden = 0;
                 break;
             }

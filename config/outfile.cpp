@@ -8,44 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
 // Mode of a new export: readable by everyone, as certificates and public
 // keys are meant to be shared.
 constexpr mode_t kNewFileMode = 0644;
-// The temporary name keeps this much of the target's name, so that it stays
-// within the name length limit.
-constexpr size_t kTemporaryNameKept = 200;
-
-std::string DirectoryOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Makes the rename itself durable; a directory that cannot be synced does
-// not undo the replacement.
-void SyncDirectory(const std::string &directory)
-{
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
 
 }  // namespace
 
@@ -57,13 +28,11 @@ bool OutputFile::Open(const char *path)
         return false;
     }
     try {
-        target_ = path;
-        existed_ = false;
-        mode_ = kNewFileMode;
-        owner_ = static_cast<uid_t>(-1);
-        group_ = static_cast<gid_t>(-1);
+        std::string target = path;
+        mode_t mode = kNewFileMode;
         struct stat st;
-        if (stat(path, &st) == 0) {
+        const bool existed = stat(path, &st) == 0;
+        if (existed) {
             if (S_ISDIR(st.st_mode)) {
                 errno = EISDIR;
                 return false;
@@ -77,37 +46,32 @@ bool OutputFile::Open(const char *path)
                     int saved = errno;
                     close(fd);
                     errno = saved;
+                    return false;
                 }
-                return file_ != nullptr;
+                direct_ = true;
+                return true;
             }
-            existed_ = true;
-            mode_ = st.st_mode & 0777;
-            owner_ = st.st_uid;
-            group_ = st.st_gid;
+            mode = st.st_mode & 0777;
             struct stat link;
             if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
                 char *resolved = realpath(path, nullptr);
                 if (!resolved)
                     return false;
-                target_ = resolved;
+                target = resolved;
                 FreeSystemBlock(resolved);
             }
         }
-        std::string base = BaseOf(target_);
-        if (base.size() > kTemporaryNameKept)
-            base.resize(kTemporaryNameKept);
-        std::string name = DirectoryOf(target_) + "/." + base + ".XXXXXX";
-        // mkostemp creates the file exclusively with mode 0600.
-        int fd = mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0)
+        if (!replacement_.Open(target))
             return false;
-        temporary_ = name;
-        file_ = fdopen(fd, "wb");
+        replacement_.SetMode(mode);
+        // The owner of a replaced file stays, where this process may keep it
+        // (root); anyone else owns what they write anyway.
+        if (existed)
+            replacement_.SetOwner(st.st_uid, st.st_gid);
+        file_ = replacement_.Stream();
         if (!file_) {
             int saved = errno;
-            close(fd);
-            unlink(temporary_.c_str());
-            temporary_.clear();
+            replacement_.Discard();
             errno = saved;
             return false;
         }
@@ -126,49 +90,24 @@ bool OutputFile::Commit()
     }
     FILE *file = file_;
     file_ = nullptr;
-    if (temporary_.empty()) {
-        bool flushed = fflush(file) == 0;
-        int saved = errno;
-        bool closed = fclose(file) == 0;
-        if (!flushed)
-            errno = saved;
-        return flushed && closed;
-    }
-    const int fd = fileno(file);
-    int error = 0;
-    if (fflush(file) != 0 || fchmod(fd, mode_) != 0)
-        error = errno;
-    // The owner of a replaced file stays, where this process may keep it
-    // (root); anyone else owns what they write anyway.
-    if (!error && existed_ && (owner_ != geteuid() || group_ != getegid()))
-        (void)!fchown(fd, owner_, group_);
-    if (!error && fsync(fd) != 0)
-        error = errno;
-    if (fclose(file) != 0 && !error)
-        error = errno;
-    if (!error && rename(temporary_.c_str(), target_.c_str()) != 0)
-        error = errno;
-    if (error) {
-        unlink(temporary_.c_str());
-        temporary_.clear();
-        errno = error;
-        return false;
-    }
-    temporary_.clear();
-    SyncDirectory(DirectoryOf(target_));
-    return true;
+    if (!direct_)
+        return replacement_.Commit();
+    direct_ = false;
+    bool flushed = fflush(file) == 0;
+    int saved = errno;
+    bool closed = fclose(file) == 0;
+    if (!flushed)
+        errno = saved;
+    return flushed && closed;
 }
 
 void OutputFile::Discard()
 {
-    if (file_) {
+    if (direct_ && file_)
         fclose(file_);
-        file_ = nullptr;
-    }
-    if (!temporary_.empty()) {
-        unlink(temporary_.c_str());
-        temporary_.clear();
-    }
+    file_ = nullptr;
+    direct_ = false;
+    replacement_.Discard();
 }
 
 bool SameFile(const char *a, const char *b)

@@ -4,7 +4,7 @@
 // write leaves the old file (or none) in place, never a cut one.
 #pragma once
 
-#include <sys/types.h>
+#include "atomicfile.h"
 
 #include <cstdio>
 #include <initializer_list>
@@ -34,12 +34,8 @@ public:
 
 private:
     FILE *file_ = nullptr;
-    std::string target_;     // the file that is replaced
-    std::string temporary_;  // empty when written directly
-    bool existed_ = false;
-    mode_t mode_ = 0644;
-    uid_t owner_ = static_cast<uid_t>(-1);
-    gid_t group_ = static_cast<gid_t>(-1);
+    bool direct_ = false;  // a device or pipe, written directly
+    AtomicFile replacement_;
 };
 
 // True when both paths name one existing file, however reached (links

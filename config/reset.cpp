@@ -35,11 +35,6 @@ bool Preserved(const char *name)
     return false;
 }
 
-// Instance names come from file names: shown with control characters made visible.
-std::string Shown(const char *text)
-{
-    return CLIVisibleText(text ? text : "");
-}
 
 // The name of a configuration-path override of the scope that is set in the
 // environment ("<INSTANCE>USERCONFIG" or "<INSTANCE>MACHINECONFIG"), or an
@@ -126,12 +121,12 @@ int PruneConfiguration(int level, ConfigFile &config, const std::string &instanc
         return 0;
     case NameList::Status::Failed:
     case NameList::Status::BadCount:
-        CLIError(level, "Could not retrieve configuration names for %s. [%s]\n", Shown(instance.c_str()).c_str(),
+        CLIError(level, "Could not retrieve configuration names for %s. [%s]\n", CLIVisibleText(instance.c_str()).c_str(),
                  TakeMessage(error).c_str());
         return 0;
     }
     for (int i = 0; i < names.count(); ++i) {
-        const std::string name = Shown(names[i]);
+        const std::string name = CLIVisibleText(names[i]);
         if (Preserved(names[i])) {
             CLINotice(level, "   skipped %s\n", name.c_str());
             continue;
@@ -143,11 +138,11 @@ int PruneConfiguration(int level, ConfigFile &config, const std::string &instanc
             CLINotice(level, "Failed to delete %s\n", name.c_str());
     }
     if (!DadAraConfSave(config.get(), &error)) {
-        CLIError(level, "Failed to save the conf file for %s [%s]\n", Shown(instance.c_str()).c_str(),
+        CLIError(level, "Failed to save the conf file for %s [%s]\n", CLIVisibleText(instance.c_str()).c_str(),
                  TakeMessage(error).c_str());
         return 0;
     }
-    CLISuccess(level, "Saved the conf file for %s\n", Shown(instance.c_str()).c_str());
+    CLISuccess(level, "Saved the conf file for %s\n", CLIVisibleText(instance.c_str()).c_str());
     return 1;
 }
 
@@ -163,24 +158,24 @@ int RevokeInstanceGrant(int level, const char *name, int machineScope)
     DadAraHandle *handle = nullptr;
     char *failure = nullptr;
     if (!DadAraInitialize(&handle, machineScope, name, nullptr, &failure)) {
-        CLINotice(level, "Unable to initialize libhsm for %s [%s]\n", Shown(name).c_str(), failure ? failure : "");
+        CLINotice(level, "Unable to initialize libhsm for %s [%s]\n", CLIVisibleText(name).c_str(), failure ? failure : "");
         DadAraFreeErrorText(failure);
         return 0;
     }
     DadAraFreeErrorText(failure);
     int result = 0;
     if (DadAraOAuthRevokeGrant(handle)) {
-        CLISuccess(level, "Revoked grant for %s.\n", Shown(name).c_str());
+        CLISuccess(level, "Revoked grant for %s.\n", CLIVisibleText(name).c_str());
         result = 1;
     } else {
         char *text = nullptr;
         if (DadAraGetErrorText(handle, 0, nullptr, &text) && text && *text) {
             if (EqualsIgnoreCase(text, "No access token available"))
-                CLINotice(level, "%s has no grant\n", Shown(name).c_str());
+                CLINotice(level, "%s has no grant\n", CLIVisibleText(name).c_str());
             else
-                CLINotice(level, "Failed to revoke grant for %s. [%s]\n", Shown(name).c_str(), text);
+                CLINotice(level, "Failed to revoke grant for %s. [%s]\n", CLIVisibleText(name).c_str(), text);
         } else {
-            CLINotice(level, "Failed to revoke grant for %s.\n", Shown(name).c_str());
+            CLINotice(level, "Failed to revoke grant for %s.\n", CLIVisibleText(name).c_str());
         }
         DadAraFreeErrorText(text);
     }
@@ -198,7 +193,7 @@ int ResetAnInstance(int level, const char *name, int machineScope, int preserve)
     } catch (const std::bad_alloc &) {
         return 0;
     }
-    CLINotice(level, "Resetting instance %s\n", Shown(name).c_str());
+    CLINotice(level, "Resetting instance %s\n", CLIVisibleText(name).c_str());
 
     // An instance suffix after the first '-' reaches the library through the
     // environment; in the user scope the driver part names the instance.
@@ -211,7 +206,7 @@ int ResetAnInstance(int level, const char *name, int machineScope, int preserve)
             return 0;
         }
         if (!variable.Set(suffix)) {
-            CLIError(level, "Could not set DADARAINSTANCE for %s\n", Shown(name).c_str());
+            CLIError(level, "Could not set DADARAINSTANCE for %s\n", CLIVisibleText(name).c_str());
             return 0;
         }
         if (!machineScope)
@@ -233,16 +228,16 @@ int ResetAnInstance(int level, const char *name, int machineScope, int preserve)
         return PruneConfiguration(level, config, instance);
 
     if (!DadAraConfDelete(config.get())) {
-        CLIError(level, "Unable to delete configuration for %s\n", Shown(instance.c_str()).c_str());
+        CLIError(level, "Unable to delete configuration for %s\n", CLIVisibleText(instance.c_str()).c_str());
         return 0;
     }
     std::string message;
     if (!config.Release(&message)) {
-        CLIError(level, "Unable to free configuration for %s [%s]\n", Shown(instance.c_str()).c_str(),
+        CLIError(level, "Unable to free configuration for %s [%s]\n", CLIVisibleText(instance.c_str()).c_str(),
                  message.c_str());
         return 0;
     }
-    CLISuccess(level, "Reset %s\n", Shown(instance.c_str()).c_str());
+    CLISuccess(level, "Reset %s\n", CLIVisibleText(instance.c_str()).c_str());
     return 1;
 }
 
@@ -260,7 +255,7 @@ int DoReset()
         const std::string override = PathOverrideInEnvironment(machine);
         if (!override.empty()) {
             CLIError(0, "Reset -all does not permit %s in the environment. Please remove and retry.\n",
-                     Shown(override.c_str()).c_str());
+                     CLIVisibleText(override.c_str()).c_str());
             return -1;
         }
         question = machine ? "Confirm you want to reset ALL the machine configurations"
@@ -300,7 +295,7 @@ int DoReset()
         return 0;
     }
     for (int i = 0; i < instances.count(); ++i) {
-        const std::string name = Shown(instances[i]);
+        const std::string name = CLIVisibleText(instances[i]);
         CLINotice(0, "Attempting reset of %s\n", name.c_str());
         if (!ResetAnInstance(0, instances[i], machine, preserve)) {
             CLIError(0, "Failed reset of %s\n", name.c_str());

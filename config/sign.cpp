@@ -29,10 +29,6 @@ constexpr const char *kRetry = "Retry?";
 constexpr size_t kHashLength = 32;
 constexpr unsigned char kSequence = 0x30;
 
-std::string Visible(const char *text)
-{
-    return CLIVisibleText(text ? text : "");
-}
 
 // A path that names a regular file that may be read: a FIFO or device
 // could hold the command or never end.
@@ -61,14 +57,14 @@ bool HashFile(const char *path, unsigned char hash[kHashLength])
 {
     FILE *file = nullptr;
     if (_ufopen_s(&file, path, "rb") != 0) {
-        CLIError(0, "Cannot find or open file '%s'.\n", Visible(path).c_str());
+        CLIError(0, "Cannot find or open file '%s'.\n", CLIVisibleText(path).c_str());
         return false;
     }
     DadAraError *error = nullptr;
     unsigned char *digest = DadAraGetFPHash(file, &error);
     fclose(file);
     if (!digest) {
-        CLIError(0, "Unable to create file hash. [%s]\n", Visible(error ? error->message : nullptr).c_str());
+        CLIError(0, "Unable to create file hash. [%s]\n", CLIVisibleText(error ? error->message : nullptr).c_str());
         DadAraFreeError(error);
         return false;
     }
@@ -89,7 +85,7 @@ bool ReadSignatureFile(const char *path, std::vector<unsigned char> &signature)
 {
     FILE *file = nullptr;
     if (_ufopen_s(&file, path, "rb") != 0) {
-        CLIError(0, "Cannot find or open file '%s'.\n", Visible(path).c_str());
+        CLIError(0, "Cannot find or open file '%s'.\n", CLIVisibleText(path).c_str());
         return false;
     }
     struct stat st;
@@ -124,11 +120,11 @@ bool ReadSignatureFile(const char *path, std::vector<unsigned char> &signature)
     }
     fclose(file);
     if (!tooLarge && signature.empty()) {
-        CLIError(0, "The signature file '%s' is empty.\n", Visible(path).c_str());
+        CLIError(0, "The signature file '%s' is empty.\n", CLIVisibleText(path).c_str());
         return false;
     }
     if (tooLarge) {
-        CLIError(0, "Signature file '%s' exceeds maximum allowed size %lu.\n", Visible(path).c_str(),
+        CLIError(0, "Signature file '%s' exceeds maximum allowed size %lu.\n", CLIVisibleText(path).c_str(),
                  static_cast<unsigned long>(DADARA_MAX_SIGNATURE_FILE));
         return false;
     }
@@ -144,12 +140,12 @@ const char *CheckExistingOutput(const char *path, int promptMode, int force)
     if (!_uFileExists(path, -1, nullptr, &writable, nullptr))
         return path;
     if (promptMode && CLIIsInteractive() && !force) {
-        CLIWarn(0, "The output file '%s' already exists.\n", Visible(path).c_str());
+        CLIWarn(0, "The output file '%s' already exists.\n", CLIVisibleText(path).c_str());
         if (!writable || CLIAsk("Overwrite the signature file?", "yN") != 'y')
             return nullptr;
         return path;
     }
-    CLIWarn(0, "The output file '%s' already exists, and will be overwritten.\n", Visible(path).c_str());
+    CLIWarn(0, "The output file '%s' already exists, and will be overwritten.\n", CLIVisibleText(path).c_str());
     return path;
 }
 
@@ -172,7 +168,7 @@ bool ServerSign(const SignMechanisms &m, const HsmObject *key, const unsigned ch
             return true;
         DadAraError *later = nullptr;
         if (DadAraHasError(dadara, DADARA_ERR_TRY_LATER, &later)) {
-            CLIWarn(0, "%s\n", Visible(later->message).c_str());
+            CLIWarn(0, "%s\n", CLIVisibleText(later->message).c_str());
             if (CLIAsk("Do you want to try again", "Yn") == 'y')
                 continue;
             return false;
@@ -253,7 +249,7 @@ int DoSign()
         if (file && !*file)
             file = nullptr;
         if (file && !Readable(file)) {
-            CLIError(0, "Could not access file: %s.\n", Visible(file).c_str());
+            CLIError(0, "Could not access file: %s.\n", CLIVisibleText(file).c_str());
             file = nullptr;
         }
         if (output)
@@ -310,14 +306,14 @@ int DoSign()
     // server has signed.
     OutputFile out;
     if (!out.Open(output)) {
-        CLIError(0, "Could not open or create file '%s'. [%d]\n", Visible(output).c_str(), errno);
+        CLIError(0, "Could not open or create file '%s'. [%d]\n", CLIVisibleText(output).c_str(), errno);
         return -1;
     }
     if (fwrite(bytes, 1, length, out.file()) != length || !out.Commit()) {
         CLIError(0, "Failed to write signature to output. [%d]\n", errno);
         return -1;
     }
-    CLISuccess(0, "Signed file '%s', signature written to '%s'.\n", Visible(file).c_str(), Visible(output).c_str());
+    CLISuccess(0, "Signed file '%s', signature written to '%s'.\n", CLIVisibleText(file).c_str(), CLIVisibleText(output).c_str());
     return 0;
 }
 
@@ -336,7 +332,7 @@ int DoVerify()
             if (*path && !**path)
                 *path = nullptr;
             if (*path && !Readable(*path)) {
-                CLIError(0, "Could not access file: %s.\n", Visible(*path).c_str());
+                CLIError(0, "Could not access file: %s.\n", CLIVisibleText(*path).c_str());
                 *path = nullptr;
             }
         }

@@ -9,6 +9,7 @@
 #include "dadara/config.h"
 #include "dadara/errors.h"
 #include "lookup.h"
+#include "textutil.h"
 
 #include <strings.h>
 
@@ -105,11 +106,6 @@ const char *ConfigSelectDriver(int argc, const char *const *argv)
 
 namespace {
 
-bool ContainsNoCase(const char *text, const char *part)
-{
-    return strcasestr(text, part) != nullptr;
-}
-
 // Starts the library and runs the parsed command.
 int RunCommand()
 {
@@ -157,7 +153,7 @@ int ConfigRun(int argc, char **argv)
         CLIError(0, "Unable to determine program name\n");
     } else {
         const char *invoked = argv[0];
-        if ((p11 && ContainsNoCase(invoked, "pkcs")) || (gpg && ContainsNoCase(invoked, "gpg")))
+        if ((p11 && ContainsIgnoreCase(invoked, "pkcs")) || (gpg && ContainsIgnoreCase(invoked, "gpg")))
             programName = invoked;
         else
             programName = std::string(invoked) + (p11 ? " --p11" : " --gpg");

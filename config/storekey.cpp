@@ -30,10 +30,6 @@
 #include <string>
 #include <vector>
 
-std::string Visible(const char *text)
-{
-    return CLIVisibleText(text ? text : "");
-}
 
 namespace {
 
@@ -164,7 +160,7 @@ int promptFile(KeyFile &file, const char *name, int force, const char *prompt, b
         return 1;
     }
     if (answer && *answer)
-        CLIError(0, "Could not access file: %s.\n", Visible(answer).c_str());
+        CLIError(0, "Could not access file: %s.\n", CLIVisibleText(answer).c_str());
     else if (required)
         CLIError(0, "No file was given for --%s.\n", name);
     file.path.clear();
@@ -179,9 +175,9 @@ bool LoadKeyFile(KeyFile &file)
         return true;
     struct stat st;
     if (stat(file.path.c_str(), &st) == 0 && st.st_size == 0)
-        CLIError(0, "The file '%s' is empty.\n", Visible(file.path.c_str()).c_str());
+        CLIError(0, "The file '%s' is empty.\n", CLIVisibleText(file.path.c_str()).c_str());
     else
-        CLIError(0, "Could not read file: %s.\n", Visible(file.path.c_str()).c_str());
+        CLIError(0, "Could not read file: %s.\n", CLIVisibleText(file.path.c_str()).c_str());
     return false;
 }
 
@@ -191,23 +187,16 @@ bool Retry(int promptMode)
     return promptMode && CLIAsk(kRetry, "yN") == 'y';
 }
 
-struct FilterOwner {
-    ~FilterOwner() { DadAraFilterFree(filter); }
-    void Free()
-    {
-        DadAraFilterFree(filter);
-        filter = nullptr;
-    }
-    DadAraFilterHandle *filter = nullptr;
-};
-
 // The filter of the environment lookup: pending objects included. False
 // after the message.
-bool CreateFilter(FilterOwner &owner)
+bool CreateFilter(DadAraFilterPtr &owner)
 {
     DadAraError *error = nullptr;
-    if (!DadAraFilterCreate(&owner.filter, &error) || !DadAraFilterSetFlags(owner.filter, 1, 0, &error)) {
-        CLIError(0, "Failed to create filter.\n   %s\n", Visible(error ? error->message : nullptr).c_str());
+    DadAraFilterHandle *filter = nullptr;
+    const bool created = DadAraFilterCreate(&filter, &error);
+    owner.reset(filter);
+    if (!created || !DadAraFilterSetFlags(owner.get(), 1, 0, &error)) {
+        CLIError(0, "Failed to create filter.\n   %s\n", CLIVisibleText(error ? error->message : nullptr).c_str());
         DadAraFreeError(error);
         return false;
     }
@@ -222,7 +211,7 @@ HsmObject *PromptEnvironment(int promptMode, DadAraFilterHandle *filter)
     if (environment)
         return environment;
     if (const char *label = CLIGetS("label"))
-        CLIError(0, "Environment '%s' does not exist.\n", Visible(label).c_str());
+        CLIError(0, "Environment '%s' does not exist.\n", CLIVisibleText(label).c_str());
     else
         CLIError(0, "--label required.\n");
     CLIUsage();
@@ -232,7 +221,7 @@ HsmObject *PromptEnvironment(int promptMode, DadAraFilterHandle *filter)
 int DoP11StoreKey()
 {
     const int promptMode = !CLIGetS("label") || !CLIGetS("private");
-    FilterOwner filter;
+    DadAraFilterPtr filter;
     if (!CreateFilter(filter))
         return -1;
     KeyFile privateFile, publicFile;
@@ -247,7 +236,7 @@ int DoP11StoreKey()
     SecretString password;
     bool havePublic = false;
     for (;;) {
-        environment = PromptEnvironment(promptMode, filter.filter);
+        environment = PromptEnvironment(promptMode, filter.get());
         if (!environment)
             return -1;
         const uint32_t type = environment->EnvironmentType;
@@ -256,7 +245,7 @@ int DoP11StoreKey()
                                  type == HSM_ENV_KEY_PAIR;
         if (!certificateLike && !keyPairLike) {
             CLIError(0, "Environment '%s' does not support storing a user-provided key.\n",
-                     Visible(environment->Label).c_str());
+                     CLIVisibleText(environment->Label).c_str());
             if (Retry(promptMode))
                 continue;
             return -1;
@@ -315,10 +304,10 @@ int DoP11StoreKey()
         break;
     }
 
-    filter.Free();
+    filter.reset();
     const char *keyContext = withContext ? environment->KeyContext : nullptr;
     CLIWarn(0, "The existing key stored for '%s' will be replaced and can not be recovered.\n",
-            Visible(environment->Label).c_str());
+            CLIVisibleText(environment->Label).c_str());
     if (!force && CLIAsk("Do you want to continue?", "yN") != 'y') {
         CLINotice(0, "Key store request canceled\n");
         return -1;
@@ -340,7 +329,7 @@ int DoP11StoreKey()
         CLIError(0, "Failed to store key.\n   %s\n", HandleErrorText("\n   ").c_str());
         return -1;
     }
-    CLISuccess(0, "Key stored for '%s'.\n", Visible(environment->Label).c_str());
+    CLISuccess(0, "Key stored for '%s'.\n", CLIVisibleText(environment->Label).c_str());
     return 0;
 }
 
@@ -353,11 +342,11 @@ int DoStoreKey()
     if (!gpg)
         return DoP11StoreKey();
     const int promptMode = !CLIGetS("label") || !CLIGetS("uid");
-    FilterOwner filter;
+    DadAraFilterPtr filter;
     if (!CreateFilter(filter))
         return -1;
     for (;;) {
-        HsmObject *environment = PromptEnvironment(promptMode, filter.filter);
+        HsmObject *environment = PromptEnvironment(promptMode, filter.get());
         if (!environment)
             return -1;
         GpgInstanceList instances;
@@ -380,11 +369,11 @@ int DoStoreKey()
                                    {"-K", "--with-colons", "--batch", "--with-secret", "--", uid}) == 0;
             if (!found)
                 CLIError(0, "The specified uid '%s' did not match any available gpg secret key.\n",
-                         Visible(uid).c_str());
+                         CLIVisibleText(uid).c_str());
         }
         if (found) {
             FreeGPGInstances(instances);
-            filter.Free();
+            filter.reset();
             return DoGpgStoreKey(uid, environment);
         }
         FreeGPGInstances(instances);

@@ -126,7 +126,7 @@ public:
             CLIUsage();
             return -1;
         }
-        const std::string label = Visible(environment->Label);
+        const std::string label = CLIVisibleText(environment->Label);
         FindGPGInstances(instances_);
         if (!instances_) {
             CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
@@ -152,7 +152,7 @@ public:
         }
         if (!owner) {
             CLIError(0, "The specified uid '%s' did not match any available gpg secret key.\n",
-                     Visible(userId).c_str());
+                     CLIVisibleText(userId).c_str());
             return 1;
         }
 

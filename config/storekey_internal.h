@@ -56,9 +56,6 @@ void decryptFile(KeyFile &file, const char *password, DadAraHandle *handle);
 // filling the buffer, non-zero when the generator fails.
 int DadAraRngGetInternal(void *context, unsigned char *buffer, size_t length);
 
-// A file name, label or user ID as the console may show it; null gives an
-// empty text.
-std::string Visible(const char *text);
 
 // The GnuPG end of "storekey": moves the secret key that userId names from
 // the keyring onto the virtual card of the environment (gpg's own key editor,

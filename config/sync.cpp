@@ -33,10 +33,6 @@ constexpr int kSelectNoKey = 5;
 const char *const kPendingNotice =
     "Some objects are not available yet, pending key and/or certificate issuance on the server\n";
 
-std::string Visible(const char *text)
-{
-    return CLIVisibleText(text ? text : "");
-}
 
 std::vector<std::string> DaemonArgs(const std::string &daemon, std::initializer_list<std::string> tail)
 {
@@ -61,7 +57,7 @@ bool HasFingerprint(uint32_t number, const char *fingerprint, const char *name)
     if (IsKeyFingerprint(fingerprint))
         return true;
     CLINotice(0, "Virtual card #%u ('%s') has no key fingerprint; skipped\n", static_cast<unsigned>(number),
-              Visible(name).c_str());
+              CLIVisibleText(name).c_str());
     return false;
 }
 
@@ -107,7 +103,7 @@ int LinkCard(uint32_t number, const char *fingerprint, const char *name, void *d
         return 0;
     if (!HasFingerprint(number, fingerprint, name))
         return 1;
-    CLIInfo(0, "Linking key to virtual card: '%s'\n", Visible(name).c_str());
+    CLIInfo(0, "Linking key to virtual card: '%s'\n", CLIVisibleText(name).c_str());
     int status = 0;
     for (int attempt = 1; attempt <= kTries; ++attempt) {
         if (attempt == 4)
@@ -139,7 +135,7 @@ int LinkCard(uint32_t number, const char *fingerprint, const char *name, void *d
     CLIError(0, "Could not link virtual card with public key #%u. [%d]\n", static_cast<unsigned>(number), status);
     if (!walk->notLinked)
         return 0;
-    walk->notLinked->push_back("#" + std::to_string(number) + " '" + Visible(name) + "'");
+    walk->notLinked->push_back("#" + std::to_string(number) + " '" + CLIVisibleText(name) + "'");
     return 1;
 }
 
@@ -173,11 +169,11 @@ int UnlinkCard(uint32_t number, const char *fingerprint, const char *name, void 
         status = GPGRunArgs(walk->instance, mode, 1, "gpg", {"--batch", "--yes", "--list-secret-keys", fingerprint});
         if (status != 0)
             continue;
-        CLIInfo(0, "Deleting keys from gpg: label '%s' fingerprint %s\n", Visible(name).c_str(), fingerprint);
+        CLIInfo(0, "Deleting keys from gpg: label '%s' fingerprint %s\n", CLIVisibleText(name).c_str(), fingerprint);
         status = GPGRunArgs(walk->instance, RUNCMD_CAPTURE, 1, "gpg",
                             {"--batch", "--yes", "--delete-secret-and-public-keys", fingerprint});
         if (status == 0) {
-            CLISuccess(0, "Successfully deleted label '%s' fingerprint %s\n", Visible(name).c_str(), fingerprint);
+            CLISuccess(0, "Successfully deleted label '%s' fingerprint %s\n", CLIVisibleText(name).c_str(), fingerprint);
             ++walk->instance->keyCount;
             return 1;
         }

@@ -31,10 +31,6 @@ struct TraceFileSettings {
     std::optional<std::string> module;
 };
 
-std::string Visible(std::string_view text)
-{
-    return CLIVisibleText(text);
-}
 
 // One line of the file; names the command does not know are dropped (and so
 // not written back), a later line replaces an earlier one.
@@ -116,7 +112,7 @@ void WarnWhenOthersCanWrite(const std::string &prefix)
         CLIWarn(0,
                 "Other users can write to the directory '%s' and could keep the trace log from being written there. "
                 "A directory that only you can write to is safer.\n",
-                Visible(dir).c_str());
+                CLIVisibleText(dir).c_str());
 }
 
 std::string FileContent(const TraceFileSettings &s)
@@ -141,7 +137,7 @@ std::string FileContent(const TraceFileSettings &s)
 // without one.
 void ShowLine(const char *label, const std::optional<std::string> &value, const char *without)
 {
-    CLIOutF(0, 0, 0, -1, "%s: %s\n", label, value ? Visible(*value).c_str() : without);
+    CLIOutF(0, 0, 0, -1, "%s: %s\n", label, value ? CLIVisibleText(*value).c_str() : without);
 }
 
 void Show(const TraceFileSettings &s)
@@ -149,7 +145,7 @@ void Show(const TraceFileSettings &s)
     ShowLine("PKCS#11 library       ", s.module, "<not configured>");
     ShowLine("PKCS#11 trace file    ", s.pkcs11File, "stdout");
     if (s.logPath)
-        CLIOutF(0, 0, 0, -1, "Trace file            : %s<pid>.log\n", Visible(*s.logPath).c_str());
+        CLIOutF(0, 0, 0, -1, "Trace file            : %s<pid>.log\n", CLIVisibleText(*s.logPath).c_str());
     else
         CLIOut(0, 0, 0, -1, "Trace file            : <not configured>\n");
     ShowLine("File trace logging    ", std::nullopt, s.logPath && !s.logDisabled ? "enabled" : "disabled");
@@ -190,14 +186,14 @@ int Trace()
 
     TraceFileSettings s;
     if (!ReadTraceFile(path, s)) {
-        CLIError(0, "Could not read trace configuration from file '%s'. [%d]\n", Visible(path).c_str(), errno);
+        CLIError(0, "Could not read trace configuration from file '%s'. [%d]\n", CLIVisibleText(path).c_str(), errno);
         return -1;
     }
     if (const char *variable = getenv("DADARATRACEFILE"))
         CLIWarn(0,
                 "DADARATRACEFILE is set: while it is, the client library traces to '%s<pid>.log' and does not read "
                 "these settings.\n",
-                Visible(variable).c_str());
+                CLIVisibleText(variable).c_str());
 
     bool changed = false;
     if (disable) {
@@ -224,19 +220,19 @@ int Trace()
     }
     if (output) {
         s.console = output;
-        CLISuccess(0, "Console trace logging will now be recorded to %s\n", Visible(output).c_str());
+        CLISuccess(0, "Console trace logging will now be recorded to %s\n", CLIVisibleText(output).c_str());
         changed = true;
     }
     if (filename) {
         s.logPath = filename;
-        CLISuccess(0, "Trace logging will now be recorded to %s<pid>.log files\n", Visible(filename).c_str());
+        CLISuccess(0, "Trace logging will now be recorded to %s<pid>.log files\n", CLIVisibleText(filename).c_str());
         WarnWhenOthersCanWrite(filename);
         changed = true;
     }
     if (pkcs11) {
         if (*pkcs11) {
             s.pkcs11File = pkcs11;
-            CLISuccess(0, "PKCS#11 API logging will now be recorded to %s\n", Visible(pkcs11).c_str());
+            CLISuccess(0, "PKCS#11 API logging will now be recorded to %s\n", CLIVisibleText(pkcs11).c_str());
         } else {
             s.pkcs11File.reset();
             CLISuccess(0, "PKCS#11 API logging file cleared\n");
@@ -246,7 +242,7 @@ int Trace()
     if (module) {
         if (*module) {
             s.module = module;
-            CLISuccess(0, "PKCS#11 library path set to %s\n", Visible(module).c_str());
+            CLISuccess(0, "PKCS#11 library path set to %s\n", CLIVisibleText(module).c_str());
         } else {
             s.module.reset();
             CLISuccess(0, "PKCS#11 library path cleared\n");
@@ -259,7 +255,7 @@ int Trace()
     if (!changed)
         return 0;
     if (!ReplaceFileAtomically(path, FileContent(s), 0600)) {
-        CLIError(0, "Could not write trace configuration to file '%s'.\n", Visible(path).c_str());
+        CLIError(0, "Could not write trace configuration to file '%s'.\n", CLIVisibleText(path).c_str());
         return -1;
     }
     return 0;

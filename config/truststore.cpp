@@ -1,6 +1,8 @@
 // Trust store files as text, and their atomic replacement.
 #include "truststore.h"
 
+#include "atomicfile.h"
+#include "fileio.h"
 #include "uniquefd.h"
 
 #include <mbedtls/base64.h>
@@ -52,21 +54,6 @@ std::string Reason(int error)
     return strerror(error);
 }
 
-bool WriteAll(int fd, std::string_view bytes, int *error)
-{
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            *error = errno;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Reads an open file whole, refusing more than the store limit.
 bool ReadAll(int fd, std::string *bytes, int *error)
 {
@@ -90,62 +77,31 @@ bool ReadAll(int fd, std::string *bytes, int *error)
     }
 }
 
-std::string DirectoryOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The new text goes to a temporary file beside the store, which then takes
 // the store's place: renamed over it (replace), or linked to its name only
 // while no file has it (a new store; *exists when one appeared meanwhile).
 bool WriteReplacement(const std::string &path, const std::string &text, mode_t mode, const struct stat *old,
                       bool replace, bool *exists, std::string *message)
 {
-    const std::string dir = DirectoryOf(path);
-    std::string temp = dir + "/." + BaseOf(path) + ".XXXXXX";
-    UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
+    AtomicFile file;
+    if (!file.Open(path)) {
         *message = "Could not open '" + path + "' for writing. [" + Reason(errno) + "]\n";
         return false;
     }
-    int error = 0;
-    bool ok = fchmod(fd.get(), mode) == 0 || (error = errno, false);
+    file.SetMode(mode);
     // An administrator editing another user's store leaves it theirs.
-    if (ok && old && geteuid() == 0 && (old->st_uid != 0 || old->st_gid != 0))
-        ok = fchown(fd.get(), old->st_uid, old->st_gid) == 0 || (error = errno, false);
-    ok = ok && WriteAll(fd.get(), text, &error);
-    ok = ok && (fsync(fd.get()) == 0 || (error = errno, false));
-    ok = ok && (close(fd.release()) == 0 || (error = errno, false));
-    if (ok) {
-        if (replace) {
-            ok = rename(temp.c_str(), path.c_str()) == 0 || (error = errno, false);
-        } else {
-            ok = link(temp.c_str(), path.c_str()) == 0 || (error = errno, false);
-            if (!ok && error == EEXIST)
-                *exists = true;
-            unlink(temp.c_str());
-        }
-    }
-    if (!ok) {
-        unlink(temp.c_str());
-        if (!*exists)
+    if (old && geteuid() == 0)
+        file.SetOwner(old->st_uid, old->st_gid, true);
+    if (!WriteAll(file.fd(), text) || !file.Commit(nullptr, !replace)) {
+        const int error = errno;
+        file.Discard();
+        if (!replace && error == EEXIST)
+            *exists = true;
+        else
             *message = "Writing certificate store '" + path + "' failed; it was left as it was. [" + Reason(error) +
                        "]\n";
         return false;
     }
-    // The rename lasts only once the directory is on disk too.
-    UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() >= 0)
-        fsync(dirFd.get());
     return true;
 }
 

@@ -2,6 +2,8 @@
 // scope; a handle that may save holds the file's writers' lock for its life.
 #include "config.h"
 
+#include "atomicfile.h"
+#include "fileio.h"
 #include "linereader.h"
 #include "sysutil.h"
 #include "textutil.h"
@@ -100,16 +102,6 @@ std::string NaturalCaseName(const char *name)
     if (!natural)
         throw std::bad_alloc();
     return natural.get();
-}
-
-bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix)
-{
-    return s.size() >= prefix.size() && EqualsIgnoreCase(s.substr(0, prefix.size()), prefix);
-}
-
-bool EndsWithIgnoreCase(std::string_view s, std::string_view suffix)
-{
-    return s.size() >= suffix.size() && EqualsIgnoreCase(s.substr(s.size() - suffix.size()), suffix);
 }
 
 bool HandleValid(const ConfigHandle *h)
@@ -322,7 +314,7 @@ bool CreateConfigFile(const std::string &path, mode_t mode)
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return errno == EEXIST;
-    bool ok = fchmod(fd, mode) == 0 && ConfigWriteAll(fd, CONFIG_FILE_HEADER);
+    bool ok = fchmod(fd, mode) == 0 && WriteAll(fd, CONFIG_FILE_HEADER);
     if (close(fd) != 0)
         ok = false;
     if (!ok)
@@ -622,15 +614,11 @@ int Save(ConfigHandle *h, DadAraError **error)
         target = real;
         FreeSystemBlock(real);
     }
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
 
     // Saves that were killed left their copies, which may hold credentials.
-    ConfigRemoveStaleTemporaries(dir, base);
-    int fd = mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    ConfigRemoveStaleTemporaries(target);
+    AtomicFile file;
+    if (!file.Open(target)) {
         if (errno != EACCES && errno != EPERM)
             return Fail(error, kCtxSave, DADARA_ERR_FILE_WRITE, g_messages.write);
         // A directory we may not write, holding a file we may: the file is
@@ -640,40 +628,22 @@ int Save(ConfigHandle *h, DadAraError **error)
             return step_failed(step, e);
         return saved();
     }
-    const int slot = ConfigClaimTemporary(temp.c_str());
 
-    auto write_failed = [&](const char *step) {
-        int e = errno;
-        unlink(temp.c_str());
-        ConfigReleaseTemporary(slot);
-        close(fd);
-        return step_failed(step, e);
-    };
     // Locked before it takes the file's name, so the lock never lapses; and
     // before it becomes readable to others, so that nobody else locks it first.
-    if (!ConfigLockReplacement(h->lock, fd))
-        return write_failed("lock");
-    // Same mode as the file it replaces; owner and group too where we may.
-    if (fchmod(fd, st.st_mode & 07777) != 0)
-        return write_failed("chmod");
-    if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0) {
-        // Not permitted for others' files: the new file stays ours.
-    }
-    if (!ConfigWriteAll(fd, content.view()))
-        return write_failed("write");
-    if (fsync(fd) != 0)
-        return write_failed("fsync");
-    if (rename(temp.c_str(), target.c_str()) != 0)
-        return write_failed("rename");
-    ConfigReleaseTemporary(slot);
-    ConfigAdoptReplacement(h->lock, fd);
-
-    // Make the rename itself durable; the new content is in place either way.
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    if (!ConfigLockReplacement(h->lock, file.fd()))
+        return step_failed("lock", errno);
+    if (!WriteAll(file.fd(), content.view()))
+        return step_failed("write", errno);
+    // Same mode as the file it replaces; owner and group too where we may
+    // (not permitted for others' files: the new file stays ours).
+    file.SetMode(st.st_mode & 07777);
+    file.SetOwner(st.st_uid, st.st_gid);
+    file.SetKeepOpen(true);
+    const char *step = nullptr;
+    if (!file.Commit(&step))
+        return step_failed(step, errno);
+    ConfigAdoptReplacement(h->lock, file.Release());
     return saved();
 }
 

@@ -3,10 +3,13 @@
 // in-place saves, and the temporary files of saves in progress.
 #include "configlock.h"
 
+#include "atomicfile.h"
 #include "dadara/config.h"
+#include "fileio.h"
 #include "secure.h"
 #include "sysutil.h"
 #include "trace.h"
+#include "uniquefd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -116,18 +119,6 @@ std::string RealPath(const std::string &path)
     return path;
 }
 
-std::string DirOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Exactly the classes that may write the file may open its lock file.
 mode_t LockModeFor(mode_t file_mode, bool group_matches)
 {
@@ -145,7 +136,7 @@ mode_t LockModeFor(mode_t file_mode, bool group_matches)
 // us. -1 when there is none to use.
 int OpenLockFile(const std::string &real, const struct stat &file)
 {
-    const std::string path = DirOf(real) + "/." + BaseOf(real) + ".lock";
+    const std::string path = DirectoryOf(real) + "/." + BaseOf(real) + ".lock";
     constexpr int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     int fd = open(path.c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
@@ -198,35 +189,7 @@ bool PReadAll(int fd, off_t size, SecretString &out)
     return true;
 }
 
-// Temporary files of saves in progress, readable by a signal handler: a
-// slot is claimed (1), filled, then published (2).
-struct TemporarySlot {
-    std::atomic<int> state{0};
-    char path[PATH_MAX];
-};
-TemporarySlot g_temporaries[8];
-
 }  // namespace
-
-bool ConfigWriteAll(int fd, std::string_view data, off_t offset)
-{
-    while (!data.empty()) {
-        ssize_t n = offset < 0 ? write(fd, data.data(), data.size()) : pwrite(fd, data.data(), data.size(), offset);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-        if (offset >= 0)
-            offset += n;
-    }
-    return true;
-}
 
 void ConfigUnlock(ConfigFileLock &lock)
 {
@@ -330,10 +293,7 @@ int ConfigWriteInPlace(const ConfigFileLock &lock, const std::string &path, std:
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return errno;
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
+    UniqueFd closer(fd);
     struct stat written, held;
     if (fstat(fd, &written) != 0 || fstat(lock.file_fd, &held) != 0)
         return errno;
@@ -358,52 +318,30 @@ int ConfigWriteInPlace(const ConfigFileLock &lock, const std::string &path, std:
     }
     if (ftruncate(fd, 0) != 0)
         *step = "truncate";
-    else if (!ConfigWriteAll(fd, content, 0))
+    else if (!WriteAll(fd, content))
         *step = "write";
     else if (fsync(fd) != 0)
         *step = "fsync";
     else
         return 0;
     int e = errno;
-    if (undo && ftruncate(fd, 0) == 0 && ConfigWriteAll(fd, old.view(), 0))
+    if (undo && ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 && WriteAll(fd, old.view()))
         (void)fsync(fd);
     return e;
 }
 
-int ConfigClaimTemporary(const char *path)
-{
-    if (!path || strlen(path) >= PATH_MAX)
-        return -1;
-    for (int i = 0; i < static_cast<int>(std::size(g_temporaries)); ++i) {
-        int expected = 0;
-        if (g_temporaries[i].state.compare_exchange_strong(expected, 1)) {
-            strcpy(g_temporaries[i].path, path);
-            g_temporaries[i].state.store(2);
-            return i;
-        }
-    }
-    return -1;
-}
-
-void ConfigReleaseTemporary(int slot)
-{
-    if (slot >= 0 && slot < static_cast<int>(std::size(g_temporaries)))
-        g_temporaries[slot].state.store(0);
-}
-
 void DadAraConfRemoveSavesInProgress()
 {
-    for (TemporarySlot &slot : g_temporaries)
-        if (slot.state.load() == 2)
-            unlink(slot.path);
+    RemoveFilesInProgress();
 }
 
-void ConfigRemoveStaleTemporaries(const std::string &dir, const std::string &base)
+void ConfigRemoveStaleTemporaries(const std::string &target)
 {
+    const std::string dir = DirectoryOf(target);
     DIR *d = opendir(dir.c_str());
     if (!d)
         return;
-    const std::string prefix = "." + base + ".";
+    const std::string prefix = TemporaryPrefixOf(target);
     while (struct dirent *e = readdir(d)) {
         std::string_view name = e->d_name;
         if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix)

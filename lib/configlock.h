@@ -55,16 +55,6 @@ int ConfigOpenForReading(const std::string &path, int *fd);
 int ConfigWriteInPlace(const ConfigFileLock &lock, const std::string &path, std::string_view content,
                        const char **step);
 
-// Writes all of data, at the offset or (when it is negative) at the file
-// position, resuming after interruptions; false with errno set.
-bool ConfigWriteAll(int fd, std::string_view data, off_t offset = -1);
-
-// The temporary sibling of a save in progress, for the signal handlers that
-// call DadAraConfRemoveSavesInProgress: ConfigClaimTemporary registers a path
-// (-1 when no slot is free), ConfigReleaseTemporary forgets it once renamed
-// or removed.
-int ConfigClaimTemporary(const char *path);
-void ConfigReleaseTemporary(int slot);
-// Removes ".<base>.XXXXXX" files in dir, left by saves that were killed:
-// only a holder of the writers' lock makes them.
-void ConfigRemoveStaleTemporaries(const std::string &dir, const std::string &base);
+// Removes the temporaries beside target that saves which were killed left
+// behind: only a holder of the writers' lock makes them.
+void ConfigRemoveStaleTemporaries(const std::string &target);

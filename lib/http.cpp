@@ -82,13 +82,6 @@ std::string_view TrimBlanks(std::string_view s)
     return s;
 }
 
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    return strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
 std::string HostAndPort(const char *host, const char *port)
 {
     std::string out;

@@ -18,7 +18,6 @@ void CopyPrintable(char *dest, size_t size, std::string_view text);
 bool IsBlank(char c);
 // The text without blanks and tabs at both ends.
 std::string_view TrimBlanks(std::string_view s);
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
 // "host:port" as the Host header and CONNECT write it: an IPv6 address in
 // brackets.
 std::string HostAndPort(const char *host, const char *port);

@@ -305,7 +305,7 @@ const char *ProxyUrlProblem(const char *url)
     size_t scheme = text.find("://");
     // The proxy is spoken to in plain HTTP: an https:// proxy would get the
     // CONNECT request, and what the tunnel carries, in clear.
-    if (scheme != std::string_view::npos && !http::StartsWithIgnoreCase(text, "http://"))
+    if (scheme != std::string_view::npos && !StartsWithIgnoreCase(text, "http://"))
         return "only http:// proxy URLs are supported";
     std::string_view rest = scheme == std::string_view::npos ? text : text.substr(scheme + 3);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));

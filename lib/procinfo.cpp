@@ -5,6 +5,7 @@
 #include "encoding.h"
 #include "errors.h"
 #include "sha256.h"
+#include "owners.h"
 #include "sysutil.h"
 
 #include <fcntl.h>
@@ -35,10 +36,6 @@ unsigned char *HashFailed(DadAraError **error, uint32_t code, const char *messag
     return nullptr;
 }
 
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-
 // The running executable does not change while it runs (the system refuses
 // to write to it), so its hash is computed once per process, and only when
 // something asks for it: a start-up that sends no crypto request never reads
@@ -66,7 +63,7 @@ const ExecutableHash *HashedExecutable()
     FILE *f = fopen("/proc/self/exe", "rbe");
     if (!f)
         return nullptr;
-    std::unique_ptr<FILE, FileCloser> owner(f);
+    UniqueFile owner(f);
     MallocPtr<unsigned char> hash(DadAraGetFPHash(f, nullptr));
     char *hex = nullptr;
     if (!hash || !Bin2Hex(hash.get(), sizeof cache.hash, &hex) || !hex)
@@ -143,7 +140,7 @@ unsigned char *DadAraGetFileHash(const char *path, DadAraError **error)
     FILE *f = path ? fopen(path, "rbe") : nullptr;
     if (!f)
         return HashFailed(error, DADARA_ERR_FILE_MISSING, "Could not open the file");
-    std::unique_ptr<FILE, FileCloser> owner(f);
+    UniqueFile owner(f);
     return DadAraGetFPHash(f, error);
 }
 

@@ -7,6 +7,7 @@
 #include "urlconfig_internal.h"
 
 #include "errors.h"
+#include "owners.h"
 #include "secure.h"
 #include "tls.h"
 #include "textutil.h"
@@ -99,10 +100,7 @@ void DetectEnvironmentProxy(DadAraHandle *h)
         AddError(h, error);
         return;
     }
-    struct Free {
-        ProxyInfo *p;
-        ~Free() { DadAraWebFreeProxyInfo(p); }
-    } owner{info};
+    FreedBy<ProxyInfo, DadAraWebFreeProxyInfo> owner(info);
     if (info->url) {
         h->proxy_url = info->url;
         if (info->bypass)
@@ -214,15 +212,7 @@ ReadResult ReadCredential(DadAraHandle *h, ConfigHandle *config, const char *nam
         return ReadResult::Failed;
     }
     // The store hands out length + 1 bytes, the last a zero.
-    struct Wiper {
-        unsigned char *p;
-        uint64_t n;
-        ~Wiper()
-        {
-            SecureWipe(p, static_cast<size_t>(n));
-            free(p);
-        }
-    } wiper{bytes, length + 1};
+    WipedBlock wiper(bytes, static_cast<size_t>(length + 1));
     try {
         if (length > 2 && bytes[0] != 0 && bytes[1] == 0) {
             SecretString narrowed;

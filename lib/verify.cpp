@@ -12,6 +12,7 @@
 #include "errors.h"
 #include "handle.h"
 #include "mbedtls_compat.h"
+#include "owners.h"
 #include "pq/pqsig.h"
 #include "verify_internal.h"
 
@@ -101,15 +102,6 @@ std::vector<unsigned char> DigestInfo(const Hash &hash, const unsigned char *val
 
 // --- Mbed TLS contexts ------------------------------------------------------------
 
-// Owns one Mbed TLS context for the life of a scope.
-template <class T, void (*Init)(T *), void (*Free)(T *)>
-struct Owned {
-    T value;
-    Owned() { Init(&value); }
-    ~Owned() { Free(&value); }
-    Owned(const Owned &) = delete;
-    Owned &operator=(const Owned &) = delete;
-};
 using RsaContext = Owned<mbedtls_rsa_context, compat::RsaInit, mbedtls_rsa_free>;
 using EcGroup = Owned<mbedtls_ecp_group, mbedtls_ecp_group_init, mbedtls_ecp_group_free>;
 using EcPoint = Owned<mbedtls_ecp_point, mbedtls_ecp_point_init, mbedtls_ecp_point_free>;

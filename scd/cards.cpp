@@ -45,11 +45,6 @@ void Relink()
     cardsHead = cardStore.empty() ? nullptr : cardStore.front().get();
 }
 
-bool EqualNoCase(std::string_view a, const char *b)
-{
-    return b && a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
-}
-
 // Server text for a message on standard error.
 std::string Printable(const char *text)
 {
@@ -318,7 +313,7 @@ VirtualCard *findCard(const char *text)
         if (strcasecmp(c->serial, text) == 0)
             return c;
     for (VirtualCard *c = cardsHead; c; c = c->next)
-        if (EqualNoCase(c->name, text) || (c->label && EqualNoCase(*c->label, text)))
+        if (text && (EqualsIgnoreCase(c->name, text) || (c->label && EqualsIgnoreCase(*c->label, text))))
             return c;
     return nullptr;
 }

@@ -5,6 +5,7 @@
 
 #include "csexp_internal.h"
 #include "dadara/trace.h"
+#include "owners.h"
 #include "secure.h"
 
 #include <mbedtls/bignum.h>
@@ -165,13 +166,7 @@ void DumpNode(const CSExp *node, int level)
         DumpNode(c, level + 1);
 }
 
-struct Mpi {
-    mbedtls_mpi value;
-    Mpi() { mbedtls_mpi_init(&value); }
-    ~Mpi() { mbedtls_mpi_free(&value); }
-    Mpi(const Mpi &) = delete;
-    Mpi &operator=(const Mpi &) = delete;
-};
+using Mpi = Owned<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
 
 }  // namespace
 

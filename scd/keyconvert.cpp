@@ -8,6 +8,7 @@
 
 #include "dadara/hsmapi.h"
 #include "mbedtls_compat.h"
+#include "owners.h"
 #include "secure.h"
 
 #include <mbedtls/asn1write.h>
@@ -34,13 +35,7 @@ const CSExp *AtomOf(const CSExp *node, const char *name)
     return value && !IsList(value) ? value : nullptr;
 }
 
-struct PkContext {
-    mbedtls_pk_context ctx;
-    PkContext() { mbedtls_pk_init(&ctx); }
-    ~PkContext() { mbedtls_pk_free(&ctx); }
-    PkContext(const PkContext &) = delete;
-    PkContext &operator=(const PkContext &) = delete;
-};
+using PkContext = Owned<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free>;
 
 // A new buffer holding the bytes and a spare terminator byte.
 unsigned char *Keep(const unsigned char *bytes, size_t length)
@@ -205,9 +200,9 @@ int ExportRsa(const CSExp *first, unsigned char **privateDer, size_t *privateLen
               size_t *publicLength)
 {
     PkContext pk;
-    if (mbedtls_pk_setup(&pk.ctx, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0)
+    if (mbedtls_pk_setup(&pk.value, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)) != 0)
         return CSEXP_ERR_CONVERSION;
-    mbedtls_rsa_context *rsa = mbedtls_pk_rsa(pk.ctx);
+    mbedtls_rsa_context *rsa = mbedtls_pk_rsa(pk.value);
     for (const CSExp *c = first; c; c = c->next) {
         // One-letter lists with one atom.
         if (!IsList(c) || c->valueLength != 1 || !c->child || IsList(c->child) || c->child->next)
@@ -230,7 +225,7 @@ int ExportRsa(const CSExp *first, unsigned char **privateDer, size_t *privateLen
     }
     if (mbedtls_rsa_complete(rsa) != 0 || mbedtls_rsa_check_privkey(rsa) != 0)
         return CSEXP_ERR_BAD_KEY;
-    return ExportPk(&pk.ctx, privateDer, privateLength, publicDer, publicLength);
+    return ExportPk(&pk.value, privateDer, privateLength, publicDer, publicLength);
 }
 
 int ExportEc(const CSExp *first, const CSExp *curve, unsigned char **privateDer, size_t *privateLength,
@@ -256,9 +251,9 @@ int ExportEc(const CSExp *first, const CSExp *curve, unsigned char **privateDer,
     if (!d || !q)
         return CSEXP_ERR_BAD_KEY;
     PkContext pk;
-    if (mbedtls_pk_setup(&pk.ctx, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0)
+    if (mbedtls_pk_setup(&pk.value, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0)
         return CSEXP_ERR_CONVERSION;
-    mbedtls_ecp_keypair *key = mbedtls_pk_ec(pk.ctx);
+    mbedtls_ecp_keypair *key = mbedtls_pk_ec(pk.value);
     if (mbedtls_ecp_group_load(&compat::EcGroup(key), id) != 0)
         return CSEXP_ERR_CONVERSION;
     if (mbedtls_mpi_read_binary(&compat::EcSecret(key), d->value, d->valueLength) != 0 ||
@@ -267,7 +262,7 @@ int ExportEc(const CSExp *first, const CSExp *curve, unsigned char **privateDer,
                                          q->valueLength) != 0 ||
         mbedtls_ecp_check_pubkey(&compat::EcGroup(key), &compat::EcPublic(key)) != 0)
         return CSEXP_ERR_BAD_KEY;
-    return ExportPk(&pk.ctx, privateDer, privateLength, publicDer, publicLength);
+    return ExportPk(&pk.value, privateDer, privateLength, publicDer, publicLength);
 }
 
 }  // namespace

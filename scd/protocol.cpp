@@ -8,6 +8,7 @@
 #include "relay.h"
 #include "scd.h"
 #include "text.h"
+#include "fileio.h"
 #include "textutil.h"
 
 #include <poll.h>
@@ -94,25 +95,6 @@ void TraceReply(int socket, const char *bytes, size_t length)
     QTraceMessageArgs("[%d]   > %s", socket, ForTrace(bytes, end).c_str());
 }
 
-// Writes everything; a socket with send, so that a peer that went away gives
-// EPIPE here and never SIGPIPE.
-bool WriteAll(int fd, bool socket, const char *bytes, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = socket ? send(fd, bytes, length, MSG_NOSIGNAL) : write(fd, bytes, length);
-        if (n > 0) {
-            bytes += n;
-            length -= static_cast<size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            struct pollfd p = {fd, POLLOUT, 0};
-            poll(&p, 1, 1000);
-        } else if (!(n < 0 && errno == EINTR)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The library's error messages, newest first, made printable.
 std::vector<std::string> LibraryErrors()
 {
@@ -151,13 +133,13 @@ int WriteRaw(ScdConnection *connection, const char *bytes, size_t length)
     if (!connection || !bytes)
         return 0;
     if (connection->socket >= 0)
-        return WriteAll(connection->socket, true, bytes, length) ? 1 : 0;
+        return WriteAll(connection->socket, {bytes, length}, WRITE_ALL_SOCKET) ? 1 : 0;
     if (connection->socket != SCD_CONSOLE)
         return 0;
     int fd = outfd >= 0 ? outfd : CONSOLE_FILENO;
     if (fd < 0)
         return 1;
-    return WriteAll(fd, false, bytes, length) ? 1 : 0;
+    return WriteAll(fd, {bytes, length}) ? 1 : 0;
 }
 
 std::string EscapeStatusText(std::string_view text)
@@ -333,7 +315,7 @@ int SendFailure(ScdConnection *connection, const char *format, va_list args, Las
         std::string text = "OrvaltSCD: ERROR: " + message + "\n";
         if (!library.empty())
             text += "OrvaltSCD: ERROR:   " + Join(library, "\nOrvaltSCD: ERROR:     ") + "\n";
-        WriteAll(STDERR_FILENO, false, text.data(), text.size());
+        WriteAll(STDERR_FILENO, text);
     } else {
         for (size_t i = 0; i < library.size() && result; ++i) {
             std::string comment = i == 0 ? "# (" + std::to_string(newest) + ") " : "#   ";
@@ -551,7 +533,7 @@ void HandleConnection(ScdConnection *raw)
             Send(connection.get(), "S DEVINFO_STATUS new\n", 21, 1);
             remembered = current;
         }
-        if (StartsWithNoCase(line, "SETDATA"))
+        if (StartsWithIgnoreCase(line, "SETDATA"))
             QTraceMessageArgs("[%d] <<< SETDATA <value omitted>", id);
         else
             QTraceMessageArgs("[%d] <<< %s", id, ForTrace(line, strlen(line)).c_str());

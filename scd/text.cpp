@@ -203,7 +203,3 @@ const char *purposeName(int purpose)
     }
 }
 
-bool StartsWithNoCase(const char *text, const char *prefix)
-{
-    return text && prefix && strncasecmp(text, prefix, strlen(prefix)) == 0;
-}

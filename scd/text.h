@@ -42,5 +42,3 @@ const char *packetName(int type);
 const char *subpacketName(int type);
 const char *purposeName(int purpose);
 
-// Case-insensitive ASCII prefix test: text begins with prefix.
-bool StartsWithNoCase(const char *text, const char *prefix);

@@ -5,14 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-// Owner of a block from malloc, strdup or the library's own allocations. It
-// calls free by name, so that a build that tracks allocations releases the
-// block through the tracker too.
-struct FreeDeleter {
-    void operator()(void *block) const noexcept { free(block); }
-};
-template <class T>
-using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+#include "owners.h"  // MallocPtr, for the callers of the allocating helpers below
+
 
 // Releases a block that the C library allocated itself (realpath, vasprintf)
 // with the plain free; the parentheses keep a tracking build from replacing it.

@@ -84,6 +84,24 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b)
     return true;
 }
 
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool ContainsIgnoreCase(std::string_view text, std::string_view part)
+{
+    for (size_t i = 0; i + part.size() <= text.size(); ++i)
+        if (EqualsIgnoreCase(text.substr(i, part.size()), part))
+            return true;
+    return false;
+}
+
 int _strupr_s(char *text, size_t size)
 {
     return ConvertCase(text, size, toupper);

@@ -37,8 +37,12 @@ std::string_view TrimWithQuotesView(std::string_view text);
 // this way leaves no copy behind.
 bool ParseConfigLine(std::string_view line, std::string_view &name, std::string_view &value);
 
-// Case-insensitive ASCII comparison, as names of configuration values are compared.
+// Case-insensitive ASCII comparisons, as names of configuration values,
+// header names, protocol words and typed keywords are compared.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
+bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix);
+bool ContainsIgnoreCase(std::string_view text, std::string_view part);
 
 // A proxy URL as it may be traced or shown: everything between the scheme
 // and its last "@" (a user name and password) replaced by "***". Null gives

@@ -8,6 +8,8 @@
 
 #include "dadara/hsmapi.h"
 
+#include <memory>
+
 struct DadAraError;
 
 // 1 with a new empty filter in *filter; 0 with the error.
@@ -29,3 +31,9 @@ int DadAraFilterSetFlags(DadAraFilterHandle *filter, int set, int clear, DadAraE
 int DadAraFilterReset(DadAraFilterHandle *filter);
 // Frees the filter with everything it holds; 1, or 0 for a null filter.
 int DadAraFilterFree(DadAraFilterHandle *filter);
+
+// Owns a filter: frees it with DadAraFilterFree.
+struct DadAraFilterDeleter {
+    void operator()(DadAraFilterHandle *filter) const { DadAraFilterFree(filter); }
+};
+using DadAraFilterPtr = std::unique_ptr<DadAraFilterHandle, DadAraFilterDeleter>;

@@ -1,4 +1,5 @@
 #include "sim_fixture.h"
+#include "textutil.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,16 +21,6 @@ constexpr const char *kPython = "/usr/bin/python3";
 // 30 s. Within the 300 s that ctest gives a test.
 constexpr auto kStartTimeout = std::chrono::seconds(240);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
-
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::string DecodeBase64(std::string_view in)
 {
@@ -86,7 +77,7 @@ SimRequest ToRequest(const Json &j)
 std::optional<std::string> SimRequest::Header(std::string_view name) const
 {
     for (const auto &[n, v] : headers)
-        if (EqualNoCase(n, name))
+        if (EqualsIgnoreCase(n, name))
             return v;
     return std::nullopt;
 }

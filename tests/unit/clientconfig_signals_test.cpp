@@ -2,6 +2,7 @@
 #include "clientconfig.h"
 
 #include "child.h"
+#include "atomicfile.h"
 #include "configlock.h"
 #include "testutil.h"
 
@@ -28,7 +29,7 @@ TEST(ClientConfigSignals, DriverSelectionHasSignalsRemoveSavesInProgress)
             const char *driver = ConfigSelectDriver(2, argv);
             if (!driver || strcmp(driver, "pkcs11") != 0)
                 return std::string("no driver selected");
-            if (ConfigClaimTemporary(copy.c_str()) < 0)
+            if (ClaimFileInProgress(copy.c_str()) < 0)
                 return std::string("no slot");
             raise(sig);
             return std::string("the signal did not end the process");

@@ -3,6 +3,7 @@
 
 #include "cli.h"
 
+#include "atomicfile.h"
 #include "child.h"
 #include "configenv.h"
 #include "handle.h"
@@ -820,7 +821,7 @@ TEST(ConfigSignals, TheConsoleRemovesTheCopyOfASaveInProgress)
                 if (registered)
                     CLISetSignalCleanup(DadAraConfRemoveSavesInProgress);
                 CLIInit("test");
-                if (ConfigClaimTemporary(copy.c_str()) < 0)
+                if (ClaimFileInProgress(copy.c_str()) < 0)
                     return std::string("no slot");
                 raise(sig);
                 return std::string("the signal did not end the process");
@@ -836,7 +837,7 @@ TEST(ConfigSignals, TheConsoleRemovesTheCopyOfASaveInProgress)
     // A save that ended (renamed, or failed and removed its copy) is forgotten.
     const std::string renamed = dir.file("kept");
     WriteFile(renamed, "x");
-    ConfigReleaseTemporary(ConfigClaimTemporary(renamed.c_str()));
+    ReleaseFileInProgress(ClaimFileInProgress(renamed.c_str()));
     DadAraConfRemoveSavesInProgress();
     EXPECT_TRUE(std::filesystem::exists(renamed));
 }

@@ -138,6 +138,32 @@ TEST(TextUtil, QuickCompare)
     EXPECT_EQ(QuickCompareLen(nullptr, "b", 1), 0);
 }
 
+// ASCII letters fold; other bytes (UTF-8 included) and lengths must match.
+TEST(TextUtil, IgnoringCase)
+{
+    struct {
+        const char *text, *part;
+        bool equals, starts, ends, contains;
+    } cases[] = {
+        {"Transfer-Encoding", "transfer-encoding", true, true, true, true},
+        {"SETDATA 41", "setdata", false, true, false, true},
+        {"dadara.CONF", ".conf", false, false, true, true},
+        {"keypair", "KEYP", false, true, false, true},
+        {"pkcs11-tool", "CS1", false, false, false, true},
+        {"ab", "abc", false, false, false, false},
+        {"", "", true, true, true, true},
+        {"x", "", false, true, true, true},
+        {"Ãrger", "Ã¤rger", false, false, false, false},
+        {"A[B", "a{b", false, false, false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(EqualsIgnoreCase(c.text, c.part), c.equals) << c.text << " / " << c.part;
+        EXPECT_EQ(StartsWithIgnoreCase(c.text, c.part), c.starts) << c.text << " / " << c.part;
+        EXPECT_EQ(EndsWithIgnoreCase(c.text, c.part), c.ends) << c.text << " / " << c.part;
+        EXPECT_EQ(ContainsIgnoreCase(c.text, c.part), c.contains) << c.text << " / " << c.part;
+    }
+}
+
 TEST(TextUtil, FilenameFromPath)
 {
     EXPECT_STREQ(GetFilenameFromPath("/usr/bin/gpg"), "gpg");
