@@ -27,7 +27,7 @@ namespace {
 
 using testutil::Tmux;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
+using testutil::kClientConfig;
 const std::string kLongLabel(300, 'L');
 
 std::string Scenario()
@@ -136,7 +136,7 @@ testutil::SimServer *ListTmux::sim_ = nullptr;
 TEST_F(ListTmux, TableFitsPagesAndRedrawsOnResize)
 {
     std::unique_ptr<Tmux> tmux = Start("ALICE");
-    tmux->Text(kProgram + " --p11 list --table");
+    tmux->Text(kClientConfig + " --p11 list --table");
     tmux->Keys("Enter");
     ASSERT_TRUE(tmux->WaitForScreen("out of 41")) << tmux->Pane();
     ASSERT_TRUE(tmux->WaitForScreen("(press space for more or escape to quit)")) << tmux->Screen();
@@ -188,7 +188,7 @@ TEST_F(ListTmux, TableFitsPagesAndRedrawsOnResize)
 TEST_F(ListTmux, BlocksKeepOneLinePerLineAndCtrlCRestores)
 {
     std::unique_ptr<Tmux> tmux = Start("ALICE");
-    tmux->Text(kProgram + " --p11 list --sort keyid --reverse");
+    tmux->Text(kClientConfig + " --p11 list --sort keyid --reverse");
     tmux->Keys("Enter");
     ASSERT_TRUE(tmux->WaitForScreen("(press space for more or escape to quit)")) << tmux->Pane();
     // The long label comes first ("long" sorts last, reversed): its line is
@@ -212,7 +212,7 @@ TEST_F(ListTmux, PendingCountdownAndAKeySkipsIt)
 {
     const size_t before = testutil::RequestsTo(*sim_, "/dezeve/api/getobjects").size();
     std::unique_ptr<Tmux> tmux = Start("DAVE");
-    tmux->Text(kProgram + " --p11 list --table");
+    tmux->Text(kClientConfig + " --p11 list --table");
     tmux->Keys("Enter");
     ASSERT_TRUE(tmux->WaitFor("Some objects are still being created. Waiting 10 seconds before trying again."))
         << tmux->Pane();

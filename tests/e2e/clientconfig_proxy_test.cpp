@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -24,16 +25,14 @@ ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
 using testutil::TempDir;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
-
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using testutil::kClientConfig;
 
 class ProxyTest : public ::testing::Test {
 protected:
@@ -53,7 +52,7 @@ protected:
                  "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
         o.env.insert(o.env.end(), env.begin(), env.end());
         o.input = input;
-        args.insert(args.begin(), {kProgram, "--p11"});
+        args.insert(args.begin(), {kClientConfig, "--p11"});
         last_ = testutil::RunProgram(args, o);
         return last_;
     }
@@ -123,7 +122,7 @@ TEST_F(ProxyTest, OptionsSetAndShowTheSettings)
             EXPECT_EQ(r.out, c.out);
         else
             EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
-        EXPECT_FALSE(Has(r.out + r.err, "s3cret"));
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cret")));
         EXPECT_EQ(Stored("Proxy Mode"), c.mode);
         EXPECT_EQ(Stored("Proxy Url"), c.url);
     }
@@ -139,7 +138,7 @@ TEST_F(ProxyTest, MenuOnATerminal)
 {
     auto menu = [&](const std::string &keys) {
         testutil::PtyHarness pty({.cols = 120, .rows = 30, .env = {"NO_COLOR", "https_proxy", "HTTPS_PROXY"}});
-        pty.StartProgram({kProgram, "--p11", "proxy"});
+        pty.StartProgram({kClientConfig, "--p11", "proxy"});
         EXPECT_TRUE(pty.WaitForScreen("Specify a proxy URL")) << pty.Output();
         pty.Send(keys);
         int status = pty.Wait();
@@ -148,17 +147,17 @@ TEST_F(ProxyTest, MenuOnATerminal)
     // Down from "Automatic" to "Disabled", Enter.
     auto [status, screen] = menu("\033[B\r");
     EXPECT_EQ(status, 0) << screen;
-    EXPECT_TRUE(Has(screen, "Current proxy options:\nINFO: Proxy mode: automatic\n")) << screen;
-    EXPECT_TRUE(Has(screen, "Proxy configuration saved.")) << screen;
+    EXPECT_THAT(screen, HasSubstr("Current proxy options:\nINFO: Proxy mode: automatic\n"));
+    EXPECT_THAT(screen, HasSubstr("Proxy configuration saved."));
     EXPECT_EQ(Stored("Proxy Mode"), "disabled");
     // Leaving the menu without a choice (a filter that matches nothing)
     // changes nothing; it starts on the current mode, which Escape takes.
     std::tie(status, screen) = menu("zzz\r");
     EXPECT_EQ(status, 0) << screen;
-    EXPECT_FALSE(Has(screen, "saved")) << screen;
+    EXPECT_THAT(screen, Not(HasSubstr("saved")));
     EXPECT_EQ(Stored("Proxy Mode"), "disabled");
     std::tie(status, screen) = menu("\033");
-    EXPECT_TRUE(Has(screen, "INFO: Proxy mode: disabled\nSUCCESS: Proxy configuration saved.")) << screen;
+    EXPECT_THAT(screen, HasSubstr("INFO: Proxy mode: disabled\nSUCCESS: Proxy configuration saved."));
 }
 
 TEST_F(ProxyTest, ThroughTinyproxy)
@@ -178,8 +177,8 @@ TEST_F(ProxyTest, ThroughTinyproxy)
     const std::string hostPort = "127.0.0.1:" + std::to_string(proxy.port());
     ProgramResult r = Run({"proxy", "--proxyurl", "tester:s3cret@" + hostPort});
     ASSERT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "INFO: Proxy Url:  http://***@" + hostPort + "\n")) << r.out;
-    EXPECT_FALSE(Has(r.out, "s3cret"));
+    EXPECT_THAT(r.out, HasSubstr("INFO: Proxy Url:  http://***@" + hostPort + "\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("s3cret")));
     const std::string stored = Stored("Proxy Url");
     EXPECT_EQ(stored, "http://tester:s3cret@" + hostPort);
     auto curl = [&](const std::string &proxyUrl) {
@@ -190,7 +189,7 @@ TEST_F(ProxyTest, ThroughTinyproxy)
     EXPECT_EQ(c.status, 0) << c.err;
     c = curl("http://" + hostPort);
     EXPECT_NE(c.status, 0);
-    EXPECT_TRUE(Has(c.err, "407")) << c.err;
+    EXPECT_THAT(c.err, HasSubstr("407"));
 
     // The client's own connections take the proxy stored by the command.
     ASSERT_EQ(mkdir((dir_.path() + "/open").c_str(), 0700), 0);
@@ -201,7 +200,7 @@ TEST_F(ProxyTest, ThroughTinyproxy)
     r = Run({"trust", "--check", "--hostname", target});
     EXPECT_EQ(r.status, 0) << Describe();
     EXPECT_EQ(r.out, "INFO: Server " + target + " is NOT trusted.\n");
-    EXPECT_TRUE(Has(open.log(), "CONNECT " + target + " HTTP/1.1")) << open.log();
+    EXPECT_THAT(open.log(), HasSubstr("CONNECT " + target + " HTTP/1.1"));
 
     // A proxy given to getgrant carries that command's own requests.
     testutil::SimOptions o;
@@ -213,7 +212,7 @@ TEST_F(ProxyTest, ThroughTinyproxy)
     r = Run({"getgrant", "--proxyurl", "127.0.0.1:" + std::to_string(open.port()), "--username", "alice", "--password",
              "wonder"});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(open.log(), "CONNECT localhost:" + std::to_string(sim.port()) + " HTTP/1.1")) << open.log();
+    EXPECT_THAT(open.log(), HasSubstr("CONNECT localhost:" + std::to_string(sim.port()) + " HTTP/1.1"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,20 +29,18 @@ ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::CardObject;
 using testutil::ProgramResult;
 
-const std::string kConfig = CLIENTCONFIG_PATH;
-const std::string kDaemon = ORVALTSCD_PATH;
-
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using testutil::kClientConfig;
+using testutil::kScdDaemon;
 
 std::string DaemonDir()
 {
-    return kDaemon.substr(0, kDaemon.rfind('/'));
+    return kScdDaemon.substr(0, kScdDaemon.rfind('/'));
 }
 
 class SyncTest : public ::testing::Test {
@@ -80,7 +79,7 @@ protected:
     // clientconfig under the GnuPG driver, with the daemon of this build.
     ProgramResult Config(std::vector<std::string> args, bool withDaemon = true) const
     {
-        args.insert(args.begin(), {kConfig, "--gpg"});
+        args.insert(args.begin(), {kClientConfig, "--gpg"});
         if (withDaemon)
             args.insert(args.end(), {"--scdpath", DaemonDir()});
         return testutil::RunProgram(args, Options());
@@ -165,8 +164,8 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
 
     ProgramResult r = Config({"sync", "-v"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: 3 keys synchronized with the gpg keychain at '" + home_ + "/'\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "Linking key to virtual card: 'Pat P-256'")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: 3 keys synchronized with the gpg keychain at '" + home_ + "/'\n"));
+    EXPECT_THAT(r.out, HasSubstr("Linking key to virtual card: 'Pat P-256'"));
     // Every temporary file it used is gone.
     std::vector<std::string> temps = TempFilesNamed(r.out);
     EXPECT_GE(temps.size(), 3u) << r.out;
@@ -189,19 +188,19 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
     // gave its own new key).
     r = Gpg({"--export-ownertrust"});
     for (const char *name : {"Robin RSA", "Pat P-256", "Eddie Ed25519"})
-        EXPECT_TRUE(Has(r.out, pub[name] + ":6:\n")) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(pub[name] + ":6:\n"));
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 4) << r.out;
 
     // The option files, with the old ones kept as backups.
     EXPECT_EQ(File("gpg.conf"), "auto-key-retrieve\nkeyserver hkps://keys.example.org\n");
     EXPECT_EQ(File("gpg.conf.bak"), "keyserver hkps://keys.example.org\nno-auto-key-retrieve\n");
-    EXPECT_EQ(File("gpg-agent.conf"), "scdaemon-program \"" + kDaemon + "\"\ndefault-cache-ttl 600\n");
+    EXPECT_EQ(File("gpg-agent.conf"), "scdaemon-program \"" + kScdDaemon + "\"\ndefault-cache-ttl 600\n");
     EXPECT_EQ(File("gpg-agent.conf.bak"), "default-cache-ttl 600\n");
     EXPECT_FALSE(Exists(".orvaltscd-sync-timestamp.txt"));
 
     r = Gpg({"--card-status"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Has(r.out, "Application ID ...: ")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Application ID ...: "));
 
     // A synced key signs; gpg verifies the signature and trusts the key.
     testutil::WriteFile(home_ + "/message.txt", "Signed after sync.\n");
@@ -211,31 +210,31 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
         ASSERT_EQ(r.status, 0) << r.err;
         r = Gpg({"--status-fd", "1", "--verify", home_ + "/message.sig", home_ + "/message.txt"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(Has(r.out, "[GNUPG:] GOODSIG ")) << r.out;
-        EXPECT_TRUE(Has(r.out, "[GNUPG:] TRUST_ULTIMATE")) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("[GNUPG:] GOODSIG "));
+        EXPECT_THAT(r.out, HasSubstr("[GNUPG:] TRUST_ULTIMATE"));
         std::filesystem::remove(home_ + "/message.sig");
     }
 
     // A second sync finds the same keys again.
     r = Config({"sync"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: 3 keys synchronized")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: 3 keys synchronized"));
 
     r = Config({"unsync"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: 3 keys unsynchronized from the gpg keychain at '" + home_ + "/'\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "Successfully deleted label 'Robin RSA' fingerprint " + pub["Robin RSA"])) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: 3 keys unsynchronized from the gpg keychain at '" + home_ + "/'\n"));
+    EXPECT_THAT(r.out, HasSubstr("Successfully deleted label 'Robin RSA' fingerprint " + pub["Robin RSA"]));
     pub = Primary();
     EXPECT_EQ(pub.size(), 1u);
     EXPECT_EQ(pub["Own <own@example.org>"], own);
     EXPECT_EQ(Secret().count(own), 1u);
     EXPECT_EQ(File("gpg.conf"), "# auto-key-retrieve\nkeyserver hkps://keys.example.org\n");
-    EXPECT_EQ(File("gpg-agent.conf"), "# scdaemon-program \"" + kDaemon + "\"\ndefault-cache-ttl 600\n");
+    EXPECT_EQ(File("gpg-agent.conf"), "# scdaemon-program \"" + kScdDaemon + "\"\ndefault-cache-ttl 600\n");
 
     // Nothing left to take back: the daemon is no longer configured.
     r = Config({"unsync"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: GnuPG is not configured to use orvaltscd; Has 'sync' been run?\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: GnuPG is not configured to use orvaltscd; Has 'sync' been run?\n"));
 }
 
 TEST_F(SyncTest, ALabelThatLooksLikeAFingerprintNeverNamesAKey)
@@ -249,15 +248,15 @@ TEST_F(SyncTest, ALabelThatLooksLikeAFingerprintNeverNamesAKey)
 
     ProgramResult r = Config({"sync"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "NOTICE: Virtual card #2 ('" + own + " Decoy') has no key fingerprint; skipped\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: One key synchronized")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("NOTICE: Virtual card #2 ('" + own + " Decoy') has no key fingerprint; skipped\n"));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: One key synchronized"));
     r = Gpg({"--export-ownertrust"});
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 2) << r.out;  // own and Eddie's
 
     r = Config({"unsync"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "has no key fingerprint; skipped")) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: One key unsynchronized")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("has no key fingerprint; skipped"));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: One key unsynchronized"));
     std::map<std::string, std::string> pub = Primary();
     EXPECT_EQ(pub.size(), 1u);
     EXPECT_EQ(pub["Own <own@example.org>"], own);
@@ -272,13 +271,13 @@ TEST_F(SyncTest, AFailedLinkEndsWithStatusOneAfterTheSummary)
              R"(, "scripts": {"/dezeve/api/ishsm": [{"status": 500, "json": {"Success": false, "Error": "down"}}]})");
     ProgramResult r = Config({"sync"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "ERROR: Could not link virtual card with public key #1. [")) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: Failed to link associate virtual cards with their keys\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Could not link virtual card with public key #1. ["));
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Failed to link associate virtual cards with their keys\n"));
     // The summary still counts the imported key; the status says it failed.
-    EXPECT_TRUE(Has(r.out, "One key synchronized with the gpg keychain at '" + home_ + "/'")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("One key synchronized with the gpg keychain at '" + home_ + "/'"));
     // The owner trust was not imported.
     r = Gpg({"--export-ownertrust"});
-    EXPECT_FALSE(Has(r.out, ":6:")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr(":6:")));
 }
 
 TEST_F(SyncTest, NoObjectsOnTheServerIsNoSuccess)
@@ -287,12 +286,11 @@ TEST_F(SyncTest, NoObjectsOnTheServerIsNoSuccess)
     StartSim({}, {});
     ProgramResult r = Config({"sync"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "NOTICE: No objects are available. Verify that the authenticated user is assigned the "
-                           "'key-user' role only within the project.\n"))
-        << r.out;
-    EXPECT_TRUE(Has(r.out, "INFO: No keys found to synchronize with the gpg keychain at '" + home_ + "/'\n")) << r.out;
-    EXPECT_FALSE(Has(r.out, "ERROR")) << r.out;
-    EXPECT_TRUE(Has(File("gpg-agent.conf"), "scdaemon-program")) << File("gpg-agent.conf");
+    EXPECT_THAT(r.out, HasSubstr("NOTICE: No objects are available. Verify that the authenticated user is assigned the "
+                                 "'key-user' role only within the project.\n"));
+    EXPECT_THAT(r.out, HasSubstr("INFO: No keys found to synchronize with the gpg keychain at '" + home_ + "/'\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("ERROR")));
+    EXPECT_THAT(File("gpg-agent.conf"), HasSubstr("scdaemon-program"));
     EXPECT_TRUE(Primary().empty());
 }
 
@@ -303,27 +301,26 @@ TEST_F(SyncTest, GrantAndInstallationChecksComeFirst)
     testutil::SetUserValues("scd", {{"Access Token", ""}});
     ProgramResult r = Config({"sync"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: No grant found.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: No grant found.\n"));
     EXPECT_FALSE(Exists("gpg-agent.conf"));
 
     // A grant the authentication server does not know.
     testutil::SetUserValues("scd", {{"Access Token", "AT-UNKNOWN"}});
     r = Config({"sync"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: Stored grant is not recognized by the authentication server.")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Stored grant is not recognized by the authentication server."));
     EXPECT_FALSE(Exists("gpg-agent.conf"));
 
     testutil::SetUserValues("scd", {{"Access Token", "AT-SCD"}});
     // A daemon directory without the daemon.
     r = Config({"sync", "--scdpath", home_}, false);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: Could not locate the orvaltscd executable\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Could not locate the orvaltscd executable\n"));
     EXPECT_FALSE(Exists("gpg-agent.conf"));
     // No GnuPG where the bindir option points.
     r = Config({"sync", "--bindir", home_});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: Could not find the GnuPG executables; Is gpg installed and in the path?\n"))
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Could not find the GnuPG executables; Is gpg installed and in the path?\n"));
     EXPECT_FALSE(Exists("gpg-agent.conf"));
 
     // Under the PKCS#11 driver sync only checks the grant; unsync does
@@ -334,7 +331,7 @@ TEST_F(SyncTest, GrantAndInstallationChecksComeFirst)
                                        {"Access Token", "AT-SCD"}});
     for (const char *command : {"sync", "unsync"}) {
         const size_t before = testutil::RequestsTo(*sim_, "/vavared/Authorize/verify").size();
-        r = testutil::RunProgram({kConfig, "--p11", command}, Options());
+        r = testutil::RunProgram({kClientConfig, "--p11", command}, Options());
         EXPECT_EQ(r.status, 0) << command << "\n" << r.out;
         EXPECT_EQ(testutil::RequestsTo(*sim_, "/vavared/Authorize/verify").size(),
                   before + (command == std::string("sync") ? 1 : 0));
@@ -345,7 +342,7 @@ TEST_F(SyncTest, GrantAndInstallationChecksComeFirst)
     testutil::WriteFile(home_ + "/gpg-agent.conf", "default-cache-ttl 600\n");
     r = Config({"unsync"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Has(r.out, "Has 'sync' been run?")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Has 'sync' been run?"));
     EXPECT_EQ(File("gpg-agent.conf"), "default-cache-ttl 600\n");
     EXPECT_FALSE(Exists("gpg-agent.conf.bak"));
 }

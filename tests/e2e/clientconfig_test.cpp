@@ -28,11 +28,11 @@ using testutil::ProgramResult;
 using testutil::PtyHarness;
 using testutil::PtyOptions;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
+using testutil::kClientConfig;
 
 std::string BuildDir()
 {
-    return kProgram.substr(0, kProgram.rfind('/'));
+    return kClientConfig.substr(0, kClientConfig.rfind('/'));
 }
 
 // A plain run: input from an empty pipe, output to pipes, a fixed width.
@@ -46,10 +46,10 @@ ProgramOptions Plain(std::vector<std::string> env = {})
 
 // Runs the program under an invoked name (its real path by default).
 ProgramResult Config(std::vector<std::string> args, const ProgramOptions &options = Plain(),
-                  const std::string &invoked = kProgram)
+                  const std::string &invoked = kClientConfig)
 {
     args.insert(args.begin(), invoked);
-    return testutil::RunProgramAs(kProgram, args, options);
+    return testutil::RunProgramAs(kClientConfig, args, options);
 }
 
 std::string Describe(const std::vector<std::string> &args, const ProgramResult &r)
@@ -657,7 +657,7 @@ bool Cooked(const struct termios &t)
 // The key diagnostic waits for keys until the process is stopped.
 void StartKeyDiagnostic(PtyHarness &pty)
 {
-    pty.StartProgram({kProgram, "inputtest"});
+    pty.StartProgram({kClientConfig, "inputtest"});
     ASSERT_TRUE(pty.WaitForScreen("Waiting for keyboard input:")) << pty.Output();
     ASSERT_TRUE(Raw(pty.Attributes()));
     ASSERT_FALSE(pty.Screen().CursorVisible());
@@ -749,7 +749,7 @@ TEST(ClientConfigTerminal, InteractiveUsageAndNoAnsi)
 {
     {
         PtyHarness pty(Terminal());
-        pty.StartProgram({kProgram, "--p11", "help"});
+        pty.StartProgram({kClientConfig, "--p11", "help"});
         EXPECT_EQ(pty.Wait(), 0) << pty.Output();
         EXPECT_NE(pty.Output().find("\033[1m     getgrant"), std::string::npos) << pty.Output();
         EXPECT_TRUE(pty.Screen().CursorVisible());
@@ -757,7 +757,7 @@ TEST(ClientConfigTerminal, InteractiveUsageAndNoAnsi)
     }
     {
         PtyHarness pty(Terminal({"NO_ANSI=1"}));
-        pty.StartProgram({kProgram, "--p11", "help", "list"});
+        pty.StartProgram({kClientConfig, "--p11", "help", "list"});
         EXPECT_EQ(pty.Wait(), 0) << pty.Output();
         EXPECT_NE(pty.Output().find("Command options:"), std::string::npos) << pty.Output();
         EXPECT_EQ(pty.Output().find('\033'), std::string::npos) << pty.Output();
@@ -765,7 +765,7 @@ TEST(ClientConfigTerminal, InteractiveUsageAndNoAnsi)
     {
         // Without interactive input the key diagnostic ends at once.
         PtyHarness pty(Terminal({"NO_ANSI="}));
-        pty.StartProgram({kProgram, "inputtest"});
+        pty.StartProgram({kClientConfig, "inputtest"});
         EXPECT_EQ(pty.Wait(), 1) << pty.Output();  // it ran in place of a driver choice
         EXPECT_NE(pty.Output().find("Waiting for keyboard input:"), std::string::npos);
         EXPECT_EQ(pty.Output().find('\033'), std::string::npos) << pty.Output();
