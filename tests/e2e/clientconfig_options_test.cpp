@@ -30,6 +30,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
@@ -438,7 +439,22 @@ protected:
     testutil::TempDir home_;
 };
 
-class ResetAllTest : public HomeTest {};
+class ResetAllTest : public HomeTest {
+protected:
+    // The user configuration overrides of the test program's environment,
+    // to unset: reset --all refuses to run beside any of them.
+    static std::vector<std::string> UserConfigOverrides()
+    {
+        std::vector<std::string> names;
+        for (char **entry = environ; *entry; ++entry) {
+            std::string_view name(*entry);
+            name = name.substr(0, name.find('='));
+            if (name.ends_with("USERCONFIG"))
+                names.emplace_back(name);
+        }
+        return names;
+    }
+};
 
 TEST_F(ResetAllTest, EveryUserConfigurationIsReset)
 {
@@ -461,7 +477,7 @@ TEST_F(ResetAllTest, EveryUserConfigurationIsReset)
     WriteFile(Home(".orvaltpkcs11config.bak"), backup);
 
     ProgramResult r = RunAtHome(Command("--p11", {"reset", "--all"}),
-                                Options("y\n", true, {"PKCS11USERCONFIG", "SCDUSERCONFIG"}));
+                                Options("y\n", true, UserConfigOverrides()));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Confirm you want to reset ALL the user configurations (y/N) y\n"));
     for (const char *name : {"pkcs11", "scd-lab"}) {
@@ -482,13 +498,13 @@ TEST_F(ResetAllTest, EveryUserConfigurationIsReset)
 
     // Nothing left to reset.
     WriteFile(Home(".orvaltpkcs11config.bak"), kHeader);
-    r = RunAtHome(Command("--p11", {"reset", "--all"}), Options("y\n", true, {"PKCS11USERCONFIG", "SCDUSERCONFIG"}));
+    r = RunAtHome(Command("--p11", {"reset", "--all"}), Options("y\n", true, UserConfigOverrides()));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("NOTICE: No instances exist to reset.\n"));
 
     // An instance suffix that is empty stops the reset, and its file stays.
     WriteFile(Home(".orvaltpkcs11-config"), kHeader + "Label Filter = x\n\n");
-    r = RunAtHome(Command("--p11", {"reset", "--all"}), Options("y\n", true, {"PKCS11USERCONFIG", "SCDUSERCONFIG"}));
+    r = RunAtHome(Command("--p11", {"reset", "--all"}), Options("y\n", true, UserConfigOverrides()));
     EXPECT_EQ(r.status, 255) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("ERROR: cannot set environment as component is empty\nERROR: Failed reset of pkcs11-\n"));
     EXPECT_TRUE(testutil::Exists(Home(".orvaltpkcs11-config")));
