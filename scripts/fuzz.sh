@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # fuzz.sh BUILDDIR SECONDS: runs every libFuzzer target of BUILDDIR for SECONDS
 # on a scratch copy of its seed corpus (tests/fuzz/corpus/<target>/). Targets
-# run side by side, one per two processors; their results are printed in
-# order once all have ended.
+# run side by side, one per processor (each is a single thread); their
+# results are printed in order once all have ended.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1 secs=${2:-15}
@@ -11,7 +11,7 @@ status=0
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export ASAN_OPTIONS="halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 shopt -s nullglob
-side_by_side=$(( $(nproc) / 2 ))
+side_by_side=$(nproc)
 [ "$side_by_side" -ge 1 ] || side_by_side=1
 
 run_target() { # binary: leaves its log and exit status beside it

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite twice (a
 # normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build),
-# then builds the project with clang and runs each libFuzzer target briefly on
-# its seed corpus. Exits non-zero when anything fails.
+# then builds the project (library, programs and libFuzzer targets; the test
+# programs have run twice already) with clang and runs each libFuzzer target
+# briefly on its seed corpus. Exits non-zero when anything fails.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -30,7 +31,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "=== clang build and fuzz targets ==="
 if "$top/scripts/build.sh" "$top/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORVALT_FUZZ=ON -DORVALT_TESTS=ON -DORVALT_BENCH=OFF; then
+     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORVALT_FUZZ=ON -DORVALT_TESTS=OFF -DORVALT_BENCH=OFF; then
   if ! "$top/scripts/fuzz.sh" "$top/build-fuzz" "${FUZZ_SECONDS:-15}"; then
     failed+=("fuzz"); status=1
   fi

@@ -5,6 +5,7 @@
 // existing and failing output files, piped answers, and the label
 // completion on a real pseudo-terminal.
 #include "child.h"
+#include "clientconfig_run.h"
 #include "configenv.h"
 #include "program.h"
 #include "pty_harness.h"
@@ -14,13 +15,12 @@
 #include "testkeys.h"
 #include "testutil.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -31,6 +31,12 @@ ORVALT_ISOLATE_CONFIG("pkcs11");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
 using testutil::Json;
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
@@ -39,7 +45,7 @@ using testutil::SimOptions;
 using testutil::SimServer;
 using testutil::TempDir;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
+using testutil::kClientConfig;
 
 ProgramResult Openssl(const std::vector<std::string> &args, const std::string &input = "")
 {
@@ -50,32 +56,9 @@ ProgramResult Openssl(const std::vector<std::string> &args, const std::string &i
     return testutil::RunProgram(argv, o);
 }
 
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-bool Exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::set<std::string> Entries(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 // Keys made by openssl and the simulator that serves them, once for all
 // tests: alice's objects name every kind of key and certificate.
-class ExportSim : public ::testing::Test {
+class ExportSim : public testutil::ClientConfigTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -139,19 +122,6 @@ protected:
         keys_ = nullptr;
     }
 
-    // Runs a command of the PKCS#11 driver; answers come from the input
-    // (questions only when asked for: forced interactive).
-    ProgramResult Run(std::vector<std::string> args, const std::string &input = "", bool answers = false)
-    {
-        ProgramOptions o;
-        o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI",
-                 answers ? "LRX_CONFIG_FORCE_INTERACTIVE=1" : "LRX_CONFIG_FORCE_INTERACTIVE"};
-        o.input = input;
-        args.insert(args.begin(), {kProgram, "--p11"});
-        last_ = testutil::RunProgram(args, o);
-        return last_;
-    }
-    std::string Describe() const { return "status " + std::to_string(last_.status) + "\n" + last_.out + last_.err; }
     std::string File(const std::string &name) const { return out_.file(name); }
 
     // openssl's forms of a PEM certificate or of a key file.
@@ -169,7 +139,6 @@ protected:
     static SimServer *sim_;
     static std::string leaf_, intermediate_, root_;  // PEM, as openssl writes them
     TempDir out_;
-    ProgramResult last_;
 };
 
 TempDir *ExportSim::keys_ = nullptr;
@@ -226,7 +195,7 @@ TEST_F(ExportSim, ChainsInEveryOrderAndSplit)
     ProgramResult v = Openssl({"verify", "-CAfile", File("root.pem"), "-untrusted", File("chain.pem"), cert});
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     ProgramResult all = Openssl({"storeutl", "-certs", File("chain.pem")});
-    EXPECT_TRUE(Has(all.out, "Total found: 3")) << all.out << all.err;
+    EXPECT_THAT(all.out, HasSubstr("Total found: 3")) << all.out << all.err;
 
     // Root first, in DER: the certificates back to back, nothing between.
     r = Run({"getcertificate", "--label", "Build-Prod", "--filename", cert, "--force", "--format", "DER",
@@ -269,7 +238,7 @@ TEST_F(ExportSim, ChainsInEveryOrderAndSplit)
             EXPECT_EQ(ReadFile(File(s.files[i])), s.contents[i]) << s.files[i];
         }
         EXPECT_EQ(r.out, expected);
-        EXPECT_FALSE(Exists(File(s.chain)));
+        EXPECT_FALSE(testutil::Exists(File(s.chain)));
     }
 }
 
@@ -345,7 +314,7 @@ TEST_F(ExportSim, ChainFileThatIsTheCertificateFile)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.out);
         TempDir dir;
-        std::vector<std::string> args = {kProgram, "--p11", "getcertificate", "--label", "Build-Prod"};
+        std::vector<std::string> args = {kClientConfig, "--p11", "getcertificate", "--label", "Build-Prod"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         ProgramOptions o;
         o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI"};
@@ -372,7 +341,7 @@ TEST_F(ExportSim, ChainFileThatIsTheCertificateFile)
             names.insert(name);
             EXPECT_EQ(ReadFile(dir.file(name)), content) << name;
         }
-        EXPECT_EQ(Entries(dir.path()), names);
+        EXPECT_THAT(testutil::DirectoryEntries(dir.path()), UnorderedElementsAreArray(names));
     }
 }
 
@@ -384,11 +353,10 @@ TEST_F(ExportSim, ExistingAndFailingOutputFiles)
     // outside prompt mode.
     ProgramResult r = Run({"getcertificate", "--label", "Build-Prod", "--filename", path}, "y\n", true);
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "WARNING: The destination file '" + path +
-                               "' already exists.\nERROR: A certificate and a destination file path are required\n"
-                               "getcertificate\n"))
-        << r.out;
-    EXPECT_FALSE(Has(r.out, "Overwrite the destination file?")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("WARNING: The destination file '" + path +
+                                 "' already exists.\nERROR: A certificate and a destination file path are required\n"
+                                 "getcertificate\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Overwrite the destination file?")));
     EXPECT_EQ(ReadFile(path), "old");
     // With it the file is replaced, keeping its mode.
     r = Run({"getcertificate", "--label", "Build-Prod", "--filename", path, "-f"});
@@ -425,7 +393,7 @@ TEST_F(ExportSim, ExistingAndFailingOutputFiles)
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(ReadFile(path), leaf_);
     }
-    EXPECT_EQ(Entries(out_.path()), (std::set<std::string>{"cert.pem", "cert.out"}));
+    EXPECT_THAT(testutil::DirectoryEntries(out_.path()), UnorderedElementsAre("cert.pem", "cert.out"));
 }
 
 // An existing file this user may not write is refused in prompt mode too,
@@ -461,18 +429,17 @@ TEST_F(ExportSim, FileTheUserMayNotWriteIsRefusedWithoutAQuestion)
                      "PKCS11USERCONFIG=" + config, "PKCS11MACHINECONFIG=" + home.file("machine.conf"),
                      "DADARATRACEFILE=" + home.file("none/trace")};
             o.input = "Build-Prod\n" + path + "\nn\n";
-            r = testutil::RunProgram({kProgram, "--p11", "getcertificate"}, o);
+            r = testutil::RunProgram({kClientConfig, "--p11", "getcertificate"}, o);
             return std::to_string(r.status) + "\n" + r.out;
         },
         options);
     ASSERT_FALSE(child.setup_failed) << child.report;
     EXPECT_EQ(child.report.rfind("255\n", 0), 0u) << child.report;
-    EXPECT_TRUE(Has(child.report, "WARNING: The destination file '" + path +
-                                      "' already exists.\nERROR: A certificate and a destination file path are "
-                                      "required\nRetry? (y/N) N\n"))
-        << child.report;
-    EXPECT_FALSE(Has(child.report, "Overwrite the destination file?")) << child.report;
-    EXPECT_FALSE(Has(child.report, "Failed to retrieve")) << child.report;  // the label was found
+    EXPECT_THAT(child.report, HasSubstr("WARNING: The destination file '" + path +
+                                        "' already exists.\nERROR: A certificate and a destination file path are "
+                                        "required\nRetry? (y/N) N\n"));
+    EXPECT_THAT(child.report, Not(HasSubstr("Overwrite the destination file?")));
+    EXPECT_THAT(child.report, Not(HasSubstr("Failed to retrieve")));  // the label was found
     EXPECT_EQ(ReadFile(path), "root's");
 }
 
@@ -538,9 +505,9 @@ TEST_F(ExportSim, KeysThatAreNotExported)
         ProgramResult r = Run({"getpublickey", "--label", c.label, "--filename", path});
         EXPECT_EQ(r.status, 255) << Describe();
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
-        EXPECT_FALSE(Exists(path));
+        EXPECT_FALSE(testutil::Exists(path));
     }
-    EXPECT_TRUE(Entries(out_.path()).empty());
+    EXPECT_THAT(testutil::DirectoryEntries(out_.path()), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------
@@ -564,29 +531,29 @@ TEST_F(ExportSim, PipedAnswers)
     // overwrite, or not and retry.
     r = Run({"getpublickey", "--filename", key}, "p256 key\n" + key + "\ny\n", true);
     ASSERT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "WARNING: The destination file '" + key + "' already exists.\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "Overwrite the destination file? (y/N) y\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("WARNING: The destination file '" + key + "' already exists.\n"));
+    EXPECT_THAT(r.out, HasSubstr("Overwrite the destination file? (y/N) y\n"));
     EXPECT_EQ(ReadFile(key), KeyPem("p256"));
     r = Run({"getpublickey", "--filename", key}, "nothing\n" + key + "\ny\ny\np384 key\n" + key + "\nn\n", true);
     EXPECT_EQ(r.status, 255) << Describe();
     // The label that found nothing is named; no "required" line claims a
     // missing item where both were given.
-    EXPECT_TRUE(Has(r.out, "ERROR: No public key labelled 'nothing' was found.\nPublic key output file: \n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "Overwrite the destination file? (y/N) y\nRetry? (y/N) y\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "Overwrite the destination file? (y/N) N\n")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "ERROR: No public key labelled 'nothing' was found.\nPublic key output file: \n")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "Overwrite the destination file? (y/N) y\nRetry? (y/N) y\n")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "Overwrite the destination file? (y/N) N\n")) << r.out;
     EXPECT_EQ(ReadFile(key), KeyPem("p256"));
 }
 
 TEST_F(ExportSim, LabelCompletionOnATerminal)
 {
     testutil::PtyHarness pty(testutil::PtyOptions{.cols = 100, .rows = 30});
-    pty.StartProgram({kProgram, "--p11", "getpublickey"});
+    pty.StartProgram({kClientConfig, "--p11", "getpublickey"});
     const auto &s = pty.Screen();
     ASSERT_TRUE(pty.WaitForScreen("(Press control+c to cancel)")) << pty.Output();
     // The public keys' labels, sorted; a GnuPG key by its bracketed word,
     // and only under its signing context.
     std::vector<std::string> rows;
-    for (int row = 1; row < s.Lines() && !Has(s.Row(row), "control+c"); ++row)
+    for (int row = 1; row < s.Lines() && !testutil::Contains(s.Row(row), "control+c"); ++row)
         rows.push_back(s.Row(row));
     const std::string indent(24, ' ');
     EXPECT_EQ(rows, (std::vector<std::string>{indent + "Build-Prod", indent + "Ed25519 Key", indent + "Ed448 Key",
@@ -596,11 +563,11 @@ TEST_F(ExportSim, LabelCompletionOnATerminal)
         << s.Text();
     // Typing filters in any case; Enter takes the candidate.
     pty.Send("sI");
-    ASSERT_TRUE(pty.WaitFor([&] { return s.Row(1) == indent + "Signer" && Has(s.Row(2), "control+c"); }))
+    ASSERT_TRUE(pty.WaitFor([&] { return s.Row(1) == indent + "Signer" && testutil::Contains(s.Row(2), "control+c"); }))
         << s.Text();
     pty.Send("\r");
     ASSERT_TRUE(pty.WaitForScreen("Public key output file:")) << pty.Output();
-    EXPECT_TRUE(Has(s.Text(), "Public key label:       Signer")) << s.Text();
+    EXPECT_THAT(s.Text(), HasSubstr("Public key label:       Signer"));
     pty.Send(File("signer.pem") + "\r");
     EXPECT_EQ(pty.Wait(), 0) << pty.Output();
     EXPECT_EQ(ReadFile(File("signer.pem")), KeyPem("p256"));

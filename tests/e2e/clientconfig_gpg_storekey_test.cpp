@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,17 +30,15 @@ ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::CardObject;
 using testutil::ProgramResult;
 
-const std::string kConfig = CLIENTCONFIG_PATH;
-const std::string kDaemon = ORVALTSCD_PATH;
+using testutil::kClientConfig;
+using testutil::kScdDaemon;
 const std::string kOwnUid = "Ann <ann@example.org>";
-
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // One key of a colon listing.
 struct Key {
@@ -70,9 +69,9 @@ protected:
         home_ = tmpl;
         // storekey takes no directory options: the daemon is found beside
         // the utility's own executable.
-        std::filesystem::copy_file(kConfig, bin_.file("clientconfig"));
+        std::filesystem::copy_file(kClientConfig, bin_.file("clientconfig"));
         chmod(bin_.file("clientconfig").c_str(), 0755);
-        std::filesystem::create_symlink(kDaemon, bin_.file("orvaltscd"));
+        std::filesystem::create_symlink(kScdDaemon, bin_.file("orvaltscd"));
     }
 
     void TearDown() override
@@ -207,8 +206,8 @@ TEST_F(GpgStoreKey, MovesTheKeyToTheCardDeletesTheOldOneAndSyncs)
         },
         out);
     ASSERT_EQ(status, 0) << out;
-    EXPECT_TRUE(Has(out, "WARNING: The existing key stored for 'Demo Signer' will be replaced")) << out;
-    EXPECT_TRUE(Has(out, "SUCCESS: One key synchronized with the gpg keychain at '" + home_ + "/'")) << out;
+    EXPECT_THAT(out, HasSubstr("WARNING: The existing key stored for 'Demo Signer' will be replaced"));
+    EXPECT_THAT(out, HasSubstr("SUCCESS: One key synchronized with the gpg keychain at '" + home_ + "/'"));
     EXPECT_EQ(Stores(), 1u);
 
     const std::map<std::string, Key> after = Keys(false);
@@ -228,8 +227,8 @@ TEST_F(GpgStoreKey, MovesTheKeyToTheCardDeletesTheOldOneAndSyncs)
     ProgramResult r = Gpg({"-u", own.fingerprint + "!", "--detach-sign", "-o", home_ + "/m.sig", home_ + "/m.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
     r = Gpg({"--status-fd", "1", "--verify", home_ + "/m.sig", home_ + "/m.txt"});
-    EXPECT_TRUE(Has(r.out, "[GNUPG:] GOODSIG ")) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "[GNUPG:] VALIDSIG " + own.fingerprint)) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("[GNUPG:] GOODSIG ")) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("[GNUPG:] VALIDSIG " + own.fingerprint));
 }
 
 // Declining, before gpg runs or inside gpg's own key editor, changes nothing
@@ -266,8 +265,8 @@ TEST_F(GpgStoreKey, DecliningChangesNothing)
         std::string out;
         // The bracketed word names the environment.
         EXPECT_EQ(StoreKey("prod", c.answer, out), 1) << out;
-        EXPECT_TRUE(Has(out, c.message)) << out;
-        EXPECT_FALSE(Has(out, "synchronized")) << out;
+        EXPECT_THAT(out, HasSubstr(c.message));
+        EXPECT_THAT(out, Not(HasSubstr("synchronized")));
         EXPECT_EQ(Stores(), 0u);
         std::map<std::string, Key> now = Keys(true);
         ASSERT_EQ(now.size(), before.size());
@@ -287,7 +286,7 @@ TEST_F(GpgStoreKey, AHomeThatNeverSyncedHasNothingToDelete)
 {
     StartSim({{"env-101", "signing", "old", "New Signer"}});
     std::filesystem::remove(bin_.file("orvaltscd"));
-    testutil::WriteFile(home_ + "/gpg-agent.conf", "scdaemon-program " + kDaemon + "\n");
+    testutil::WriteFile(home_ + "/gpg-agent.conf", "scdaemon-program " + testutil::kScdDaemon + "\n");
     ProgramResult r = Gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key", kOwnUid,
                            "nistp256", "sign", "never"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -302,9 +301,9 @@ TEST_F(GpgStoreKey, AHomeThatNeverSyncedHasNothingToDelete)
         },
         out, {"--force"});
     ASSERT_EQ(status, 0) << out;
-    EXPECT_FALSE(Has(out, "Do you want to continue?")) << out;
-    EXPECT_FALSE(Has(out, "Failed to delete overwritten public key")) << out;
-    EXPECT_TRUE(Has(out, "SUCCESS: One key synchronized")) << out;
+    EXPECT_THAT(out, Not(HasSubstr("Do you want to continue?")));
+    EXPECT_THAT(out, Not(HasSubstr("Failed to delete overwritten public key")));
+    EXPECT_THAT(out, HasSubstr("SUCCESS: One key synchronized"));
     EXPECT_EQ(Stores(), 1u);
     const std::map<std::string, Key> after = Keys(false);
     ASSERT_EQ(after.count("New Signer"), 1u);
@@ -322,7 +321,7 @@ TEST_F(GpgStoreKey, TheSelectedCardMustBeTheEnvironments)
     const std::map<std::string, Key> before = Keys(true);
     ProgramResult r = Config({"storekey", "--uid", kOwnUid, "--label", "Signer B [prod]", "--force"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "ERROR: Environment 'Signer B [prod]' could not be selected.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Environment 'Signer B [prod]' could not be selected.\n"));
     EXPECT_EQ(Stores(), 0u);
     EXPECT_EQ(Keys(true).size(), before.size());
     EXPECT_EQ(Keys(true).at(kOwnUid).card, "");

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,6 +32,9 @@ ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::ConfigValues;
 using testutil::Json;
 using testutil::ProgramOptions;
@@ -40,7 +44,7 @@ using testutil::SimOptions;
 using testutil::SimServer;
 using testutil::SimTokens;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
+using testutil::kClientConfig;
 const std::string kPassword = "wonder/land";
 const char *const kUsers = R"("users": {"alice": "wonder/land"})";
 
@@ -90,7 +94,7 @@ protected:
         o.env.insert(o.env.end(), env.begin(), env.end());
         o.input = input;
         args.insert(args.begin(), instance_ == "scd" ? "--gpg" : "--p11");
-        args.insert(args.begin(), kProgram);
+        args.insert(args.begin(), kClientConfig);
         last_ = testutil::RunProgram(args, o);
         return last_;
     }
@@ -108,11 +112,6 @@ protected:
     ProgramResult last_;
 };
 
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // What /proc/PID/cmdline of a running clientconfig shows (words joined by
 // blanks) once the secrets have left it, or the last text seen when they
 // never do. Its standard output is a pipe that is already full, so the run
@@ -128,7 +127,7 @@ std::string CommandLineOnceHidden(const std::vector<std::string> &args, const st
     while (write(out[1], block.data(), block.size()) > 0) {
     }
     fcntl(out[1], F_SETFL, 0);
-    std::vector<std::string> argv = {kProgram, "--p11"};
+    std::vector<std::string> argv = {testutil::kClientConfig, "--p11"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> pointers;
     for (std::string &a : argv)
@@ -175,8 +174,8 @@ TEST_F(GrantTest, GetGrantWithCredentialsRefreshAndForce)
     Start(kUsers);
     ProgramResult r = Run({"getgrant", "--username", "alice", "--password", kPassword});
     ASSERT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "INFO: Valid grant and refresh token available. Grant expires ")) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: New grant obtained.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("INFO: Valid grant and refresh token available. Grant expires "));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: New grant obtained.\n"));
     EXPECT_EQ(Stored("Access Token"), SimTokens(*sim_, "access").back());
     EXPECT_EQ(Stored("Refresh Token"), SimTokens(*sim_, "refresh").back());
 
@@ -185,22 +184,22 @@ TEST_F(GrantTest, GetGrantWithCredentialsRefreshAndForce)
     ASSERT_EQ(r.status, 0) << Describe();
     EXPECT_EQ(r.out.rfind("WARNING: The existing grant will be refreshed using the existing refresh token.", 0), 0u)
         << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: Grant refreshed.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Grant refreshed.\n"));
     EXPECT_EQ(Sent("/vavared/authorize/token"), 1u);
     EXPECT_EQ(Sent("/vavared/authorize/oauth"), 1u);
 
     // --force: the grant held is revoked first, then a new one requested.
     r = Run({"getgrant", "--force", "--username", "alice", "--password", kPassword});
     ASSERT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "INFO: Revoked existing grant.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("INFO: Revoked existing grant.\n"));
     EXPECT_EQ(Sent("/vavared/revoke/token"), 1u);
     EXPECT_EQ(Sent("/vavared/authorize/oauth"), 2u);
 
     // Wrong credentials given as options: one attempt, no question.
     r = Run({"getgrant", "--force", "--username", "alice", "--password", "wrong"}, "y\n", true);
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: Failed to obtain grant; Invalid credentials\n")) << r.out;
-    EXPECT_FALSE(Has(r.out, "Retry?")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Failed to obtain grant; Invalid credentials\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Retry?")));
     EXPECT_EQ(Sent("/vavared/authorize/oauth"), 3u);
 }
 
@@ -265,11 +264,11 @@ TEST_F(GrantTest, GetGrantThatCannotBeSavedIsRevoked)
 
                 ProgramResult r = Run(run.args);
                 check(r.status == 255, "status " + std::to_string(r.status) + "\n" + r.out);
-                check(Has(r.out, "ERROR: A new grant was obtained but could not be saved: Failed to save "
+                check(testutil::Contains(r.out, "ERROR: A new grant was obtained but could not be saved: Failed to save "
                                  "configuration file '" + file + "': write failed: No space left on device. "
                                  "It has been revoked.\n"),
                       r.out);
-                check(!Has(r.out, "Failed to obtain"), r.out);
+                check(!testutil::Contains(r.out, "Failed to obtain"), r.out);
                 check(testutil::ReadFile(file) == before, "the file is as it was");
                 // Whatever the server still accepts, the file holds.
                 const std::string stored = testutil::UserValue("pkcs11", "Access Token").value_or("<absent>");
@@ -316,7 +315,7 @@ TEST_F(GrantTest, ConfigurationIsFreeWhileGetGrantWaits)
     EXPECT_EQ(r.out, "SUCCESS: Value saved.\n") << Describe();
     r = Run({"option", "--show"});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "LABEL FILTER    │ during")) << Describe();
+    EXPECT_TRUE(testutil::Contains(r.out, "LABEL FILTER    │ during")) << Describe();
 
     testutil::WriteFile(go, "");
     testutil::ChildResult done = getgrant.Wait();
@@ -335,15 +334,15 @@ TEST_F(GrantTest, GetGrantWithAJwtFile)
     Start(R"("grants": {"jwt": true})");
     ProgramResult r = Run({"getgrant", "--jwtfile", dir.file("grant.jwt")});
     ASSERT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "SUCCESS: New grant obtained.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: New grant obtained.\n"));
     auto sent = RequestsTo(*sim_, "/vavared/authorize/jwt");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(Json::Parse(sent[0].body)["jwt"].str(), jwt);  // trimmed
     // With a refresh token held the JWT file is not used, and no warning.
     r = Run({"getgrant", "--jwtfile", dir.file("grant.jwt")});
     ASSERT_EQ(r.status, 0) << Describe();
-    EXPECT_FALSE(Has(r.out, "WARNING")) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: Grant refreshed.\n")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("WARNING")));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Grant refreshed.\n"));
 
     // Files that give no JWT.
     r = Run({"getgrant", "--force", "--jwtfile", dir.file("missing.jwt")});
@@ -379,30 +378,29 @@ TEST_F(GrantTest, GetGrantReadsPipedAnswers)
     // The user name given: only the password is asked for.
     r = Run({"getgrant", "--force", "--username", "alice"}, kPassword + "\n");
     ASSERT_EQ(r.status, 0) << Describe();
-    EXPECT_FALSE(Has(r.out, "Enter your username")) << r.out;
-    EXPECT_TRUE(Has(r.out, "Enter your password: \n")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("Enter your username")));
+    EXPECT_THAT(r.out, HasSubstr("Enter your password: \n"));
 
     // Answers to questions come from the same input, in order: a failed
     // attempt, yes to "Retry?", then both asked again.
     r = Run({"getgrant", "--force"}, "alice\nwrong\ny\nalice\n" + kPassword + "\n", true);
     ASSERT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: Failed to obtain grant; Invalid credentials\nRetry? (y/N) y\n"
-                           "Enter your username: \nEnter your password: \n"))
-        << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: New grant obtained.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Failed to obtain grant; Invalid credentials\nRetry? (y/N) y\n"
+                                 "Enter your username: \nEnter your password: \n"));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: New grant obtained.\n"));
 
     // Without a console the question is declined: one attempt only.
     r = Run({"getgrant", "--force"}, "alice\nwrong\ny\nalice\n" + kPassword + "\n");
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_FALSE(Has(r.out, "Retry?")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("Retry?")));
 
     // Nothing to read: no credentials.
     r = Run({"getgrant", "--force"}, "\n");
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: Both a username and a password must be specified.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Both a username and a password must be specified.\n"));
     r = Run({"getgrant", "--force", "--username", "alice"});
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: Both a username and a password must be specified.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Both a username and a password must be specified.\n"));
 }
 
 TEST_F(GrantTest, ProxyAndUrlOptionsRunTheirCommandsFirst)
@@ -413,8 +411,8 @@ TEST_F(GrantTest, ProxyAndUrlOptionsRunTheirCommandsFirst)
                            "--password", kPassword});
     ASSERT_EQ(r.status, 0) << Describe();
     EXPECT_EQ(r.out.rfind("INFO: Proxy mode: disabled\nSUCCESS: Proxy configuration saved.\n", 0), 0u) << r.out;
-    EXPECT_TRUE(Has(r.out, "INFO: Authentication URL: https://" + auth + "/vavared/\nSUCCESS: URLs saved.\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: New grant obtained.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("INFO: Authentication URL: https://" + auth + "/vavared/\nSUCCESS: URLs saved.\n"));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: New grant obtained.\n"));
     EXPECT_EQ(Stored("Proxy Mode"), "disabled");
     EXPECT_EQ(Stored("Auth Server Url"), "https://" + auth + "/vavared/");
 
@@ -433,8 +431,8 @@ TEST_F(GrantTest, ProxyAndUrlOptionsRunTheirCommandsFirst)
     r = Run({"getgrant", "--force", "--authurl", "localhost:" + std::to_string(other.port()), "--username", "alice",
              "--password", kPassword});
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "NOTICE: Nothing was changed: the question needs an interactive console.\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: Failed to obtain grant.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("NOTICE: Nothing was changed: the question needs an interactive console.\n"));
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Failed to obtain grant.\n"));
     EXPECT_EQ(testutil::ReadFile(sim_->ca_path()), store);
     EXPECT_TRUE(other.Requests().size() == 1u && other.Requests()[0].path == "/vavared/") << other.Requests().size();
 
@@ -446,17 +444,15 @@ TEST_F(GrantTest, ProxyAndUrlOptionsRunTheirCommandsFirst)
     for (const char *answer : {"n\n", "y\n"}) {
         r = Run({"getgrant", "--username", "alice", "--password", kPassword}, answer, true,
                 {"GNUPGHOME=" + gpgHome.path()});
-        EXPECT_TRUE(Has(r.out, "Would you like to synchronize the GPG keychain with the Orvalt Sigmount Protect "
-                               "server now? (Y/n)"))
-            << r.out;
-        EXPECT_TRUE(Has(r.out, answer[0] == 'n' ? "SUCCESS: New grant obtained.\n" : "SUCCESS: Grant refreshed.\n"))
-            << r.out;
+        EXPECT_THAT(r.out, HasSubstr("Would you like to synchronize the GPG keychain with the Orvalt Sigmount Protect "
+                                     "server now? (Y/n)"));
+        EXPECT_THAT(r.out, HasSubstr(answer[0] == 'n' ? "SUCCESS: New grant obtained.\n" : "SUCCESS: Grant refreshed.\n"));
         if (answer[0] == 'n') {
             EXPECT_EQ(r.status, 0) << Describe();
-            EXPECT_FALSE(Has(r.out, "orvaltscd")) << r.out;
+            EXPECT_THAT(r.out, Not(HasSubstr("orvaltscd")));
         } else {
             EXPECT_EQ(r.status, 1) << Describe();
-            EXPECT_TRUE(Has(r.out, "ERROR: Could not locate the orvaltscd executable\n")) << r.out;
+            EXPECT_THAT(r.out, HasSubstr("ERROR: Could not locate the orvaltscd executable\n"));
         }
     }
 }
@@ -474,7 +470,7 @@ TEST_F(GrantTest, SetGrantStoresTokensAndKeepsTheGrantItAlreadyHolds)
     ProgramResult r = Run({"setgrant"}, token + "\n\n");
     ASSERT_EQ(r.status, 0) << Describe();
     EXPECT_EQ(r.out.rfind("Please enter the authentication token: \nEnter the refresh token: \n", 0), 0u) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: Grant has been set.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Grant has been set.\n"));
     EXPECT_EQ(Stored("Access Token"), token);
     EXPECT_EQ(Stored("Refresh Token"), "<absent>");
     auto verify = RequestsTo(*sim_, "/vavared/Authorize/verify");
@@ -492,8 +488,8 @@ TEST_F(GrantTest, SetGrantStoresTokensAndKeepsTheGrantItAlreadyHolds)
     // judged valid.
     r = Run({"setgrant", "--force", "--token", other});
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "INFO: Revoked existing grant.\n")) << r.out;
-    EXPECT_FALSE(Has(r.out, "Grant has been set.")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("INFO: Revoked existing grant.\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Grant has been set.")));
     EXPECT_EQ(Sent("/vavared/revoke/token"), 1u);
     EXPECT_EQ(Stored("Access Token"), other);
 
@@ -513,7 +509,7 @@ TEST_F(GrantTest, SetGrantAsksAgainForAMissingToken)
     EXPECT_EQ(r.status, 255) << Describe();
     // Nothing typed: required; yes to "Retry?"; nothing again; declined at
     // the end of input.
-    EXPECT_TRUE(Has(r.out, "ERROR: An authentication token is required.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: An authentication token is required.\n"));
     r = Run({"setgrant"}, "\ny\n\n", true);
     EXPECT_EQ(r.status, 255) << Describe();
     EXPECT_EQ(r.out,
@@ -545,8 +541,8 @@ TEST_F(GrantTest, ApiKeysAreSetNotRevoked)
 
     r = Run({"checkgrant"});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "INFO: API key found.\n")) << r.out;
-    EXPECT_FALSE(Has(r.out, "No Authentication Url")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("INFO: API key found.\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("No Authentication Url")));
 
     // Revocation is refused; the clean-up still runs.
     r = Run({"revokegrant", "--force", "--clear"});
@@ -611,9 +607,9 @@ TEST_F(GrantTest, CheckGrantStatuses)
         ProgramResult r = Run(args);
         EXPECT_EQ(r.status, c.status) << Describe();
         for (const std::string &part : c.shown)
-            EXPECT_TRUE(Has(r.out, part)) << part << "\n" << r.out;
+            EXPECT_THAT(r.out, HasSubstr(part)) << part << "\n" << r.out;
         for (const std::string &part : c.absent)
-            EXPECT_FALSE(Has(r.out, part)) << part << "\n" << r.out;
+            EXPECT_THAT(r.out, Not(HasSubstr(part))) << part << "\n" << r.out;
     }
 }
 
@@ -654,11 +650,11 @@ TEST_F(GrantTest, CheckGrantTellsAnUnreachableServerFromAnUnknownGrant)
         Start("", values);
         ProgramResult r = Run({"checkgrant"});
         EXPECT_EQ(r.status, 255) << Describe();
-        EXPECT_TRUE(Has(r.out, "ERROR: The authentication server could not be reached or its certificate was "
+        EXPECT_TRUE(testutil::Contains(r.out, "ERROR: The authentication server could not be reached or its certificate was "
                                "refused; the grant was not checked.\n   "))
             << r.out;
-        EXPECT_TRUE(Has(r.out, c.reason)) << r.out;
-        EXPECT_FALSE(Has(r.out, "not known")) << r.out;
+        EXPECT_TRUE(testutil::Contains(r.out, c.reason)) << r.out;
+        EXPECT_FALSE(testutil::Contains(r.out, "not known")) << r.out;
         // The tokens stay as they were.
         EXPECT_EQ(Stored("Access Token"), "AT-OK");
         EXPECT_EQ(Stored("Refresh Token"), "RT-OK");
@@ -673,8 +669,8 @@ TEST_F(GrantTest, CheckGrantOnAFirstRunNamesTheFirstStep)
     // commands that make one; twice, since the first run leaves a file.
     // (Wide columns: the line holds the program's path twice.)
     config_ = std::make_unique<testutil::IsolatedConfig>(std::vector<std::string>{"pkcs11", "scd"});
-    const std::string step = "INFO: To configure the client, run '" + kProgram +
-                             " --p11 seturls --hostname <server>' or '" + kProgram +
+    const std::string step = "INFO: To configure the client, run '" + testutil::kClientConfig +
+                             " --p11 seturls --hostname <server>' or '" + testutil::kClientConfig +
                              " --p11 getgrant --authurl <url> --hsmurl <url>'.\n";
     for (int run = 0; run < 2; ++run) {
         ProgramResult r = Run({"checkgrant"}, "", false, {"COLUMNS=1000"});
@@ -692,10 +688,9 @@ TEST_F(GrantTest, CheckGrantOffersToGetAGrant)
     Start(kUsers);
     ProgramResult r = Run({"checkgrant"}, "y\nalice\n" + kPassword + "\n", true);
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: No grant found.\nWould you like to get a grant now? (Y/n) Y\n"
-                           "Enter your username: \nEnter your password: \n"))
-        << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: New grant obtained.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: No grant found.\nWould you like to get a grant now? (Y/n) Y\n"
+                                 "Enter your username: \nEnter your password: \n"));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: New grant obtained.\n"));
     // Declined: the grant stays missing.
     Start(kUsers);
     r = Run({"checkgrant"}, "n\n", true);
@@ -714,8 +709,8 @@ TEST_F(GrantTest, RevokeGrantConfirmationForceAndClear)
     // Without a console nothing confirms: refused.
     ProgramResult r = Run({"revokegrant"});
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, ", 5 days from now.\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: Grant can not be revoked without confirmation\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(", 5 days from now.\n"));
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Grant can not be revoked without confirmation\n"));
     EXPECT_EQ(Sent("/vavared/revoke/token"), 0u);
     // Declined, then confirmed.
     r = Run({"revokegrant"}, "n\n", true);
@@ -723,7 +718,7 @@ TEST_F(GrantTest, RevokeGrantConfirmationForceAndClear)
     EXPECT_EQ(Sent("/vavared/revoke/token"), 0u);
     r = Run({"revokegrant"}, "y\n", true);
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "Are you sure you wish to revoke this grant? (y/N) y\nSUCCESS: Grant revoked.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Are you sure you wish to revoke this grant? (y/N) y\nSUCCESS: Grant revoked.\n"));
     EXPECT_EQ(Sent("/vavared/revoke/token"), 1u);
     EXPECT_EQ(Stored("Access Token"), "<absent>");
     EXPECT_EQ(Stored("Refresh Token"), "<absent>");
@@ -781,19 +776,19 @@ TEST_F(GrantTest, PasswordAndTokensOnlyInTheUserFile)
     const std::vector<std::string> traceFiles = FilesIn(traces.path());
     ASSERT_EQ(traceFiles.size(), 3u) << "one trace per run";
     for (const std::string &s : secrets) {
-        EXPECT_FALSE(Has(shown, s)) << "shown: " << s;
+        EXPECT_THAT(shown, Not(HasSubstr(s))) << "shown: " << s;
         for (const std::string &f : traceFiles)
-            EXPECT_FALSE(Has(testutil::ReadFile(f), s)) << f << ": " << s;
+            EXPECT_THAT(testutil::ReadFile(f), Not(HasSubstr(s))) << f << ": " << s;
         // Of the configuration directory only the user file may hold tokens.
         for (const std::string &f : FilesIn(config_->dir())) {
             if (f != config_->UserFile("pkcs11")) {
-                EXPECT_FALSE(Has(testutil::ReadFile(f), s)) << f << ": " << s;
+                EXPECT_THAT(testutil::ReadFile(f), Not(HasSubstr(s))) << f << ": " << s;
             }
         }
     }
     const std::string user = testutil::ReadFile(config_->UserFile("pkcs11"));
-    EXPECT_FALSE(Has(user, password));
-    EXPECT_TRUE(Has(user, SimTokens(*sim_, "access").back()));
+    EXPECT_THAT(user, Not(HasSubstr(password)));
+    EXPECT_THAT(user, HasSubstr(SimTokens(*sim_, "access").back()));
     struct stat st;
     ASSERT_EQ(stat(config_->UserFile("pkcs11").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -833,7 +828,7 @@ TEST_F(GrantTest, SecretsLeaveTheProcessList)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
         const std::string shown = CommandLineOnceHidden(c.args, c.secrets);
-        EXPECT_EQ(shown, kProgram + " --p11 " + c.shown + " ");
+        EXPECT_EQ(shown, testutil::kClientConfig + " --p11 " + c.shown + " ");
     }
 }
 

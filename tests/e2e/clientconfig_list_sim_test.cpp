@@ -11,6 +11,7 @@
 #include "testjson.h"
 #include "testutil.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -22,17 +23,15 @@ ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
 using testutil::SimOptions;
 using testutil::SimServer;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
-
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using testutil::kClientConfig;
 
 std::string Base64(const std::string &bytes)
 {
@@ -142,7 +141,7 @@ protected:
         testutil::SetUserValues(instance, values);
         ProgramOptions o;
         o.env = {"COLUMNS=100", "NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE"};
-        args.insert(args.begin(), {kProgram, driver, "list"});
+        args.insert(args.begin(), {kClientConfig, driver, "list"});
         return testutil::RunProgram(args, o);
     }
 
@@ -194,8 +193,8 @@ TEST_F(ListSim, DefaultListingPerDriver)
                              "Secret Key 1:\n  Label:       Wrap\n  Key-Type:    AES\n  ID:          0A\n"
                              "  Environment: Symmetric Key\n",
                              "SUCCESS: 1 certificate, 3 public keys, 2 private keys, 1 secret key\n"})
-        EXPECT_TRUE(Has(r.out, part)) << part << "\n" << r.out;
-    EXPECT_FALSE(Has(r.out, "KeyId:"));
+        EXPECT_THAT(r.out, HasSubstr(part)) << part << "\n" << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("KeyId:")));
 }
 
 TEST_F(ListSim, VerboseShowsEveryClassAndItsDetails)
@@ -269,7 +268,7 @@ TEST_F(ListSim, VerboseShowsEveryClassAndItsDetails)
 
     // Without --type, -v lists every class under the PKCS#11 driver too.
     r = List("alice", "--p11", {"-v"});
-    EXPECT_TRUE(Has(r.out, "SUCCESS: 1 certificate, 3 public keys, 2 private keys, 1 secret key\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: 1 certificate, 3 public keys, 2 private keys, 1 secret key\n"));
 }
 
 TEST_F(ListSim, TableOfEveryKeyType)
@@ -323,8 +322,8 @@ TEST_F(ListSim, TableOfEveryKeyType)
     // Every parameter set the simulator offers, by name.
     r = List("bob", "--p11", {"-v", "--type", "pub"});
     for (const char *set : {"ML-DSA-44", "ML-DSA-65", "ML-DSA-87", "SLH-DSA-SHA2-128F", "Falcon512", "Falcon1024"})
-        EXPECT_TRUE(Has(r.out, std::string("  Param Set:   ") + set + " (Experimental)\n")) << set << r.out;
-    EXPECT_TRUE(Has(r.out, "  Label:       PADDED\n  Key-Type:    RSA (2048 bits)\n")) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(std::string("  Param Set:   ") + set + " (Experimental)\n")) << set << r.out;
+    EXPECT_THAT(r.out, HasSubstr("  Label:       PADDED\n  Key-Type:    RSA (2048 bits)\n"));
 }
 
 TEST_F(ListSim, SortByAColumnReversed)
@@ -383,18 +382,16 @@ TEST_F(ListSim, GroupedView)
 
     // PKCS#11 with -v: the parameters of every related object.
     r = List("alice", "--p11", {"--grouped", "-v", "--type", "cert,pub,priv"});
-    EXPECT_TRUE(Has(r.out, "  Public Key:  ML-DSA (Experimental)\n"
-                           "    KeyId:       mldsa65\n"
-                           "    Context:     <none>\n"
-                           "    Handle:      4\n"
-                           "    Auth:        no\n"
-                           "    Sign:        no\n"
-                           "    Encipher:    no\n"
-                           "    Param Set:   ML-DSA-65 (Experimental)\n"))
-        << r.out;
-    EXPECT_TRUE(Has(r.out, "  Store:       My (Default)\n    KeyId:       rsa\n    Context:     prod\n"
-                           "    Handle:      1\n"))
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("  Public Key:  ML-DSA (Experimental)\n"
+                                 "    KeyId:       mldsa65\n"
+                                 "    Context:     <none>\n"
+                                 "    Handle:      4\n"
+                                 "    Auth:        no\n"
+                                 "    Sign:        no\n"
+                                 "    Encipher:    no\n"
+                                 "    Param Set:   ML-DSA-65 (Experimental)\n"));
+    EXPECT_THAT(r.out, HasSubstr("  Store:       My (Default)\n    KeyId:       rsa\n    Context:     prod\n"
+                                 "    Handle:      1\n"));
 }
 
 TEST_F(ListSim, EnvironmentListsAndAll)
@@ -406,12 +403,12 @@ TEST_F(ListSim, EnvironmentListsAndAll)
         EXPECT_EQ(r.out, all.out) << env;
     }
     ProgramResult r = List("alice", "--gpg", {"--table", "--env", "gpg"});
-    EXPECT_TRUE(Has(r.out, "SUCCESS: 1 public key, 1 private key\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: 1 public key, 1 private key\n"));
     r = List("alice", "--gpg", {"--table", "--env", "gpg,cert"});
-    EXPECT_TRUE(Has(r.out, "SUCCESS: 1 certificate, 1 public key, 1 private key\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: 1 certificate, 1 public key, 1 private key\n"));
     r = List("alice", "--gpg", {"--env", "bogus"});
     EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(Has(r.out + r.err, "'bogus' is not a valid value")) << r.out << r.err;
+    EXPECT_TRUE(testutil::Contains(r.out + r.err, "'bogus' is not a valid value")) << r.out << r.err;
 
     // 'key' means key pair alone and in a list; secret-key environments
     // have a value of their own.
@@ -423,8 +420,8 @@ TEST_F(ListSim, EnvironmentListsAndAll)
                           Case{"secret", false, true}, Case{"gpg,sec", false, true}}) {
         r = List("alice", "--gpg", {"--table", "--env", c.env});
         EXPECT_EQ(r.status, 0) << c.env << r.out;
-        EXPECT_EQ(Has(r.out, "PQ Key"), c.keyPair) << c.env << r.out;
-        EXPECT_EQ(Has(r.out, "Wrap"), c.secretKey) << c.env << r.out;
+        EXPECT_EQ(testutil::Contains(r.out, "PQ Key"), c.keyPair) << c.env << r.out;
+        EXPECT_EQ(testutil::Contains(r.out, "Wrap"), c.secretKey) << c.env << r.out;
     }
 }
 
@@ -432,11 +429,11 @@ TEST_F(ListSim, EveryObjectTypeTheFilterKnowsIsAccepted)
 {
     ProgramResult r = List("alice", "--gpg", {"--table", "--type", "secret"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: 1 secret key\n")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "SUCCESS: 1 secret key\n")) << r.out;
     for (const char *type : {"data", "hardware", "mechanism", "onetime", "sec,data,hard,mech,one"}) {
         r = List("alice", "--gpg", {"--table", "--type", type});
         EXPECT_EQ(r.status, 0) << type << r.out;
-        EXPECT_FALSE(Has(r.out, "not a valid value")) << type << r.out;
+        EXPECT_FALSE(testutil::Contains(r.out, "not a valid value")) << type << r.out;
     }
 }
 
@@ -473,11 +470,10 @@ TEST_F(ListSim, PendingTruncatedAndEmptyReplies)
     ProgramResult r = List("dave", "--p11", {"--table", "--force"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testutil::RequestsTo(*sim_, "/dezeve/api/getobjects").size(), before + 2);
-    EXPECT_FALSE(Has(r.out, "Waiting")) << r.out;
-    EXPECT_TRUE(Has(r.out, "Coming │ Key Pair │ Pub Key │ Pending  │")) << r.out;
-    EXPECT_TRUE(Has(r.out, "\nNOTICE: Some objects are still pending creation or have not been uploaded yet.\n"
-                           "SUCCESS: 2 public keys\n"))
-        << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("Waiting")));
+    EXPECT_THAT(r.out, HasSubstr("Coming │ Key Pair │ Pub Key │ Pending  │"));
+    EXPECT_THAT(r.out, HasSubstr("\nNOTICE: Some objects are still pending creation or have not been uploaded yet.\n"
+                                 "SUCCESS: 2 public keys\n"));
     // The listing asks for pending objects, chains included, archived not.
     testutil::Json body = testutil::Json::Parse(testutil::RequestsTo(*sim_, "/dezeve/api/getobjects").back().body);
     EXPECT_TRUE(body["IncludePending"].boolean());
@@ -490,24 +486,22 @@ TEST_F(ListSim, PendingTruncatedAndEmptyReplies)
 
     r = List("frank", "--p11", {"--table"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(Has(r.out, "\nWARNING: Some objects are not available because the maximum object count was "
-                           "exceeded.\nSUCCESS: 1 public key\n"))
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nWARNING: Some objects are not available because the maximum object count was "
+                                 "exceeded.\nSUCCESS: 1 public key\n"));
 }
 
 TEST_F(ListSim, LabelFilterNotices)
 {
     ProgramResult r = List("alice", "--p11", {"--table"}, {{"Label Filter", "PQ Key"}});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Has(r.out, "PQ Key │ Key Pair │ Pub Key │ ML-DSA (Experimental) │")) << r.out;
-    EXPECT_TRUE(Has(r.out, "\n\nNOTICE: Results are filtered by label.\n"
-                           "NOTICE: Your current label filter is set to: PQ Key\n"
-                           "If this is not desired, you may clear the filter with:\n"
-                           "        config -pkcs11 option -clear -name:\"Label Filter\"\n"
-                           "SUCCESS: 1 public key\n"))
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("PQ Key │ Key Pair │ Pub Key │ ML-DSA (Experimental) │"));
+    EXPECT_THAT(r.out, HasSubstr("\n\nNOTICE: Results are filtered by label.\n"
+                                 "NOTICE: Your current label filter is set to: PQ Key\n"
+                                 "If this is not desired, you may clear the filter with:\n"
+                                 "        config -pkcs11 option -clear -name:\"Label Filter\"\n"
+                                 "SUCCESS: 1 public key\n"));
     r = List("alice", "--gpg", {"--table"}, {{"Label Filter", "PQ Key"}});
-    EXPECT_TRUE(Has(r.out, "        config -scd option -clear -name:\"Label Filter\"\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("        config -scd option -clear -name:\"Label Filter\"\n"));
 }
 
 // Replies of servers that misbehave: each test its own simulator.
@@ -531,7 +525,7 @@ ProgramResult ListFrom(SimServer &sim, std::vector<std::string> args)
     testutil::SetUserValues("pkcs11", values);
     ProgramOptions o;
     o.env = {"COLUMNS=100", "NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE"};
-    args.insert(args.begin(), {kProgram, "--p11", "list"});
+    args.insert(args.begin(), {kClientConfig, "--p11", "list"});
     return testutil::RunProgram(args, o);
 }
 
@@ -562,18 +556,18 @@ TEST(ListHostile, ServerTextsCannotForgeLinesOrReachTheTerminal)
         EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos);
         EXPECT_EQ(r.out.find("\xff"), std::string::npos);
         // No line begins with a forged heading.
-        EXPECT_FALSE(Has(r.out, "\nCertificate 9:")) << r.out;
-        EXPECT_FALSE(Has(r.out, "\n  Label:       forged")) << r.out;
-        EXPECT_TRUE(Has(r.out, "SUCCESS: 3 public keys\n")) << r.out;
+        EXPECT_THAT(r.out, Not(HasSubstr("\nCertificate 9:")));
+        EXPECT_THAT(r.out, Not(HasSubstr("\n  Label:       forged")));
+        EXPECT_THAT(r.out, HasSubstr("SUCCESS: 3 public keys\n"));
         // In a pipe nothing is cut: the long label is there whole.
-        EXPECT_TRUE(Has(r.out, longLabel)) << r.out.size();
+        EXPECT_THAT(r.out, HasSubstr(longLabel)) << r.out.size();
     }
     ProgramResult r = ListFrom(sim, {});
-    EXPECT_TRUE(Has(r.out, "  Label:       Evil^M^JCertificate 9:^J  Label:       forged^[[2J^G\\u009B\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "  Label:       Bytes \\xFF\\xFE\\xC3 [uid^J]\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "  Key-Type:    ECC-P256^[[31m\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("  Label:       Evil^M^JCertificate 9:^J  Label:       forged^[[2J^G\\u009B\n"));
+    EXPECT_THAT(r.out, HasSubstr("  Label:       Bytes \\xFF\\xFE\\xC3 [uid^J]\n"));
+    EXPECT_THAT(r.out, HasSubstr("  Key-Type:    ECC-P256^[[31m\n"));
     r = ListFrom(sim, {"--table"});
-    EXPECT_TRUE(Has(r.out, "\nEvil^M^JCertificate 9:^J  Label:       forged^[[2J^G\\u009B   ")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nEvil^M^JCertificate 9:^J  Label:       forged^[[2J^G\\u009B   "));
 }
 
 TEST(ListFailures, ServerRefusalAndUnreadableReply)
@@ -582,15 +576,15 @@ TEST(ListFailures, ServerRefusalAndUnreadableReply)
         std::unique_ptr<SimServer> sim = ScriptedSim("{\"Success\": false, \"Error\": \"no objects for you\\r\\nforged\"}");
         ProgramResult r = ListFrom(*sim, {});
         EXPECT_EQ(r.status, 255);
-        EXPECT_TRUE(Has(r.out + r.err, "Failed to retrieve objects\n\n   ")) << r.out << r.err;
-        EXPECT_TRUE(Has(r.out + r.err, "no objects for you")) << r.out << r.err;
-        EXPECT_FALSE(Has(r.out + r.err, "\nforged")) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr("Failed to retrieve objects\n\n   ")) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr("no objects for you")) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr("\nforged"))) << r.out << r.err;
     }
     {
         std::unique_ptr<SimServer> sim = ScriptedSim("{\"Success\": true, \"PublicKeys\": [");
         ProgramResult r = ListFrom(*sim, {});
         EXPECT_EQ(r.status, 255);
-        EXPECT_TRUE(Has(r.out + r.err, "Failed to retrieve objects")) << r.out << r.err;
+        EXPECT_THAT(r.out + r.err, HasSubstr("Failed to retrieve objects")) << r.out << r.err;
     }
     {
         std::unique_ptr<SimServer> sim = ScriptedSim("{\"Success\": true}");

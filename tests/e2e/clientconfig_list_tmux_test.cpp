@@ -29,7 +29,7 @@ namespace {
 
 using testutil::Tmux;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
+using testutil::kClientConfig;
 const std::string kLongLabel(300, 'L');
 
 std::string Scenario()
@@ -142,7 +142,7 @@ testutil::SimServer *ListTmux::sim_ = nullptr;
 TEST_F(ListTmux, TableFitsPagesAndRedrawsOnResize)
 {
     std::unique_ptr<Tmux> tmux = Start("ALICE");
-    tmux->Text(kProgram + " --p11 list --table");
+    tmux->Text(kClientConfig + " --p11 list --table");
     tmux->Keys("Enter");
     ASSERT_TRUE(tmux->WaitForScreen("out of 41")) << tmux->Pane();
     ASSERT_TRUE(tmux->WaitForScreen("(press space for more or escape to quit)")) << tmux->Screen();
@@ -194,7 +194,7 @@ TEST_F(ListTmux, TableFitsPagesAndRedrawsOnResize)
 TEST_F(ListTmux, BlocksKeepOneLinePerLineAndCtrlCRestores)
 {
     std::unique_ptr<Tmux> tmux = Start("ALICE");
-    tmux->Text(kProgram + " --p11 list --sort keyid --reverse");
+    tmux->Text(kClientConfig + " --p11 list --sort keyid --reverse");
     tmux->Keys("Enter");
     ASSERT_TRUE(tmux->WaitForScreen("(press space for more or escape to quit)")) << tmux->Pane();
     // The long label comes first ("long" sorts last, reversed): its line is
@@ -231,7 +231,7 @@ TEST_F(ListTmux, TableFitsNarrowAndWideTerminals)
             .rows = 40,
             .env = {"PKCS11USERCONFIG=" + config_.UserFile("pkcs11"), "PKCS11MACHINECONFIG=" + config_.MachineFile(),
                     "DADARATRACEFILE=" + dir_.file("no/trace")}});
-        pty.StartProgram({kProgram, "--p11", "list", "--table"});
+        pty.StartProgram({testutil::kClientConfig, "--p11", "list", "--table"});
         ASSERT_TRUE(pty.WaitForScreen("out of 3")) << pty.Output();
         pty.Send("q");
         ASSERT_EQ(pty.Wait(), 0) << pty.Output();
@@ -258,7 +258,7 @@ TEST_F(ListTmux, PendingCountdownAndAKeySkipsIt)
 {
     const size_t before = testutil::RequestsTo(*sim_, "/dezeve/api/getobjects").size();
     std::unique_ptr<Tmux> tmux = Start("DAVE");
-    tmux->Text(kProgram + " --p11 list --table");
+    tmux->Text(kClientConfig + " --p11 list --table");
     tmux->Keys("Enter");
     ASSERT_TRUE(tmux->WaitFor("Some objects are still being created. Waiting 10 seconds before trying again."))
         << tmux->Pane();

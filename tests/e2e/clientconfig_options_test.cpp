@@ -11,7 +11,6 @@
 #include "testutil.h"
 #include "trace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -20,22 +19,26 @@
 
 #include <mbedtls/version.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using testutil::ConfigValues;
 using testutil::ProgramOptions;
@@ -43,36 +46,12 @@ using testutil::ProgramResult;
 using testutil::ReadFile;
 using testutil::WriteFile;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
+using testutil::kClientConfig;
 const std::string kHeader = "#\n# Orvalt DadARA Configuration File\n#\n\n";
-
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 std::string In(int64_t seconds)
 {
     return std::to_string(static_cast<int64_t>(time(nullptr)) + seconds);
-}
-
-bool Exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
-
-// The names of a directory's entries, sorted, without "." and "..".
-std::vector<std::string> Entries(const std::string &dir)
-{
-    std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                out.emplace_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // Whether the simulator's state file shows the token as revoked.
@@ -100,7 +79,7 @@ ProgramOptions Options(const std::string &input, bool answers, const std::vector
 std::vector<std::string> Command(const std::string &driver, std::vector<std::string> args)
 {
     args.insert(args.begin(), driver);
-    args.insert(args.begin(), kProgram);
+    args.insert(args.begin(), kClientConfig);
     return args;
 }
 
@@ -159,7 +138,7 @@ TEST_F(OptionTest, SetShowAndClearValues)
     EXPECT_EQ(r.out, "ERROR: Failed to delete value for \"Label Filter\".\n");
     r = Run({"option", "--name", "Label Filter", "--value", "a\nLabel Filter = injected"});
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: Failed to store value. [")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Failed to store value. ["));
     EXPECT_EQ(Stored("Label Filter"), "<absent>");
 
     // A value or clear without a name does nothing.
@@ -203,7 +182,7 @@ TEST_F(OptionTest, CredentialsAreNeverShown)
     EXPECT_EQ(shown["PROXY URL"], "http://***@proxy.example:3128") << r.out;
     EXPECT_EQ(shown["GRANTEE"], "alice") << r.out;
     for (const std::string &secret : {access, refresh, key, std::string("pr0xy-s3cret")})
-        EXPECT_FALSE(Has(r.out + r.err, secret)) << secret;
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret))) << secret;
 
     // The tokens cannot be read, set or cleared by name, in any case.
     for (const char *name : {"Access Token", "refresh TOKEN"}) {
@@ -257,7 +236,7 @@ TEST_F(OptionTest, MachineScopeAsAnotherUser)
     EXPECT_EQ(out.rfind("0\nINFO: Machine configuration holds 2 values:\n", 0), 0u) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nLABEL FILTER\s+\S+ shared)"))) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(\nAPI KEY\s+\S+ <13 characters redacted>)"))) << out;
-    EXPECT_FALSE(Has(out, "MACHINE-KEY-1")) << out;
+    EXPECT_THAT(out, Not(HasSubstr("MACHINE-KEY-1")));
 
     // Another user may not change it; the file stays as it was.
     out = run({"option", "--machine", "--name", "Label Filter", "--value", "mine"});
@@ -302,8 +281,8 @@ TEST_F(ResetTest, CurrentConfigurationIsRevokedAndDeleted)
     for (auto [input, answers] : {std::pair<const char *, bool>{"y\n", false}, {"n\n", true}, {"", true}}) {
         ProgramResult r = Run({"reset"}, input, answers);
         EXPECT_EQ(r.status, 255) << Describe();
-        EXPECT_FALSE(Has(r.out, "ERROR")) << r.out;
-        EXPECT_FALSE(Has(r.out, "starting to process request")) << r.out;
+        EXPECT_THAT(r.out, Not(HasSubstr("ERROR")));
+        EXPECT_THAT(r.out, Not(HasSubstr("starting to process request")));
     }
     EXPECT_EQ(ReadFile(UserFile()), before);
     EXPECT_EQ(Revocations(), 0u);
@@ -319,7 +298,7 @@ TEST_F(ResetTest, CurrentConfigurationIsRevokedAndDeleted)
                      "WARNING: A machine configuration exists but was not reset.\n"
                      "SUCCESS: Revoked grant for pkcs11.\n"
                      "SUCCESS: Reset pkcs11\n");
-    EXPECT_FALSE(Exists(UserFile()));
+    EXPECT_FALSE(testutil::Exists(UserFile()));
     EXPECT_TRUE(Revoked(*sim_, "AT-PKCS"));
     EXPECT_TRUE(Revoked(*sim_, "RT-PKCS"));
     EXPECT_FALSE(Revoked(*sim_, "AT-SCD"));
@@ -328,8 +307,8 @@ TEST_F(ResetTest, CurrentConfigurationIsRevokedAndDeleted)
     // With current, all resets only the current configuration.
     r = Run({"reset", "--current", "--all"}, "y\n", true);
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "Confirm you want to reset the current configuration (y/N) y\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: Reset pkcs11\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Confirm you want to reset the current configuration (y/N) y\n"));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Reset pkcs11\n"));
     EXPECT_EQ(Revocations(), 1u);
 }
 
@@ -341,12 +320,12 @@ TEST_F(ResetTest, FailedRevocationDoesNotStopTheReset)
     testutil::SetUserValues("pkcs11", Grant("AT-PKCS", "RT-PKCS"));
     ProgramResult r = Run({"reset", "--preserve"}, "y\n", true);
     ASSERT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "NOTICE: Failed to revoke grant for pkcs11. [")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("NOTICE: Failed to revoke grant for pkcs11. ["));
     EXPECT_EQ(Revocations(), 1u);
     EXPECT_FALSE(Revoked(*sim_, "AT-PKCS"));
     // The local tokens go all the same.
-    EXPECT_TRUE(Has(r.out, "NOTICE:    ACCESS TOKEN\nSUCCESS: Deleted ACCESS TOKEN\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: Saved the conf file for pkcs11\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("NOTICE:    ACCESS TOKEN\nSUCCESS: Deleted ACCESS TOKEN\n"));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Saved the conf file for pkcs11\n"));
     EXPECT_EQ(Stored("Access Token"), "<absent>");
     EXPECT_EQ(Stored("Refresh Token"), "<absent>");
 }
@@ -364,10 +343,10 @@ TEST_F(ResetTest, PreserveKeepsOnlyTheServerUrls)
     testutil::SetUserValues("pkcs11", values);
     ProgramResult r = Run({"reset", "--preserve"}, "y\n", true);
     ASSERT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "SUCCESS: Revoked grant for pkcs11.\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "NOTICE:    skipped AUTH SERVER URL\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "NOTICE:    PROXY MODE\nSUCCESS: Deleted PROXY MODE\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: Saved the conf file for pkcs11\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Revoked grant for pkcs11.\n"));
+    EXPECT_THAT(r.out, HasSubstr("NOTICE:    skipped AUTH SERVER URL\n"));
+    EXPECT_THAT(r.out, HasSubstr("NOTICE:    PROXY MODE\nSUCCESS: Deleted PROXY MODE\n"));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Saved the conf file for pkcs11\n"));
     EXPECT_TRUE(Revoked(*sim_, "AT-PKCS"));
 
     const std::string file = ReadFile(UserFile());
@@ -384,7 +363,7 @@ TEST_F(ResetTest, PreserveKeepsOnlyTheServerUrls)
     // Again: no grant is left to revoke.
     r = Run({"reset", "--preserve"}, "y\n", true);
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "NOTICE: pkcs11 has no grant\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("NOTICE: pkcs11 has no grant\n"));
     EXPECT_EQ(Revocations(), 1u);
 }
 
@@ -400,7 +379,7 @@ TEST_F(ResetTest, AllIsRefusedWhileAnOverrideIsSet)
         << r.out;
     r = Run({"reset", "--all", "--machine"}, "y\n", true);
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "MACHINECONFIG in the environment")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("MACHINECONFIG in the environment"));
     r = Run({"reset", "--all"}, "y\n", true, {"DADARAINSTANCE=lab"});
     EXPECT_EQ(r.status, 255) << Describe();
     EXPECT_EQ(r.out,
@@ -440,7 +419,7 @@ protected:
         EXPECT_FALSE(c.setup_failed) << c.report;
         EXPECT_EQ(c.status, 0) << c.report << c.err;
         ProgramResult r;
-        if (Exists(results.file("status"))) {
+        if (testutil::Exists(results.file("status"))) {
             r.status = std::stoi(ReadFile(results.file("status")));
             r.out = ReadFile(results.file("out"));
             r.err = ReadFile(results.file("err"));
@@ -460,7 +439,22 @@ protected:
     testutil::TempDir home_;
 };
 
-class ResetAllTest : public HomeTest {};
+class ResetAllTest : public HomeTest {
+protected:
+    // The user configuration overrides of the test program's environment,
+    // to unset: reset --all refuses to run beside any of them.
+    static std::vector<std::string> UserConfigOverrides()
+    {
+        std::vector<std::string> names;
+        for (char **entry = environ; *entry; ++entry) {
+            std::string_view name(*entry);
+            name = name.substr(0, name.find('='));
+            if (name.ends_with("USERCONFIG"))
+                names.emplace_back(name);
+        }
+        return names;
+    }
+};
 
 TEST_F(ResetAllTest, EveryUserConfigurationIsReset)
 {
@@ -483,20 +477,20 @@ TEST_F(ResetAllTest, EveryUserConfigurationIsReset)
     WriteFile(Home(".orvaltpkcs11config.bak"), backup);
 
     ProgramResult r = RunAtHome(Command("--p11", {"reset", "--all"}),
-                                Options("y\n", true, {"PKCS11USERCONFIG", "SCDUSERCONFIG"}));
+                                Options("y\n", true, UserConfigOverrides()));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "Confirm you want to reset ALL the user configurations (y/N) y\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Confirm you want to reset ALL the user configurations (y/N) y\n"));
     for (const char *name : {"pkcs11", "scd-lab"}) {
-        EXPECT_TRUE(Has(r.out, std::string("NOTICE: Attempting reset of ") + name + "\n")) << r.out;
-        EXPECT_TRUE(Has(r.out, std::string("SUCCESS: Reset ") + name + "\n")) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(std::string("NOTICE: Attempting reset of ") + name + "\n"));
+        EXPECT_THAT(r.out, HasSubstr(std::string("SUCCESS: Reset ") + name + "\n"));
     }
-    EXPECT_TRUE(Has(r.out, "SUCCESS: Revoked grant for scd.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Revoked grant for scd.\n"));
     EXPECT_TRUE(Revoked(sim, "AT-PKCS"));
     EXPECT_TRUE(Revoked(sim, "AT-SCD"));
     // Only the backup is left, as it was (beside the writers' lock files,
     // which stay for good).
     std::vector<std::string> left;
-    for (const std::string &name : Entries(home_.path()))
+    for (const std::string &name : testutil::DirectoryEntries(home_.path()))
         if (!(name.rfind("..", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0))
             left.push_back(name);
     EXPECT_EQ(left, std::vector<std::string>{".orvaltpkcs11config.bak"});
@@ -504,17 +498,16 @@ TEST_F(ResetAllTest, EveryUserConfigurationIsReset)
 
     // Nothing left to reset.
     WriteFile(Home(".orvaltpkcs11config.bak"), kHeader);
-    r = RunAtHome(Command("--p11", {"reset", "--all"}), Options("y\n", true, {"PKCS11USERCONFIG", "SCDUSERCONFIG"}));
+    r = RunAtHome(Command("--p11", {"reset", "--all"}), Options("y\n", true, UserConfigOverrides()));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "NOTICE: No instances exist to reset.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("NOTICE: No instances exist to reset.\n"));
 
     // An instance suffix that is empty stops the reset, and its file stays.
     WriteFile(Home(".orvaltpkcs11-config"), kHeader + "Label Filter = x\n\n");
-    r = RunAtHome(Command("--p11", {"reset", "--all"}), Options("y\n", true, {"PKCS11USERCONFIG", "SCDUSERCONFIG"}));
+    r = RunAtHome(Command("--p11", {"reset", "--all"}), Options("y\n", true, UserConfigOverrides()));
     EXPECT_EQ(r.status, 255) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "ERROR: cannot set environment as component is empty\nERROR: Failed reset of pkcs11-\n"))
-        << r.out;
-    EXPECT_TRUE(Exists(Home(".orvaltpkcs11-config")));
+    EXPECT_THAT(r.out, HasSubstr("ERROR: cannot set environment as component is empty\nERROR: Failed reset of pkcs11-\n"));
+    EXPECT_TRUE(testutil::Exists(Home(".orvaltpkcs11-config")));
 }
 
 // ---------------------------------------------------------------------------
@@ -529,9 +522,9 @@ protected:
         args.insert(args.begin(), "trace");
         if (gpgDriver) {
             args.insert(args.begin(), "--gpg");
-            args.insert(args.begin(), kProgram);
+            args.insert(args.begin(), kClientConfig);
         } else {
-            args.insert(args.begin(), kProgram.substr(0, kProgram.rfind('/') + 1) + "pkcs11-clientconfig");
+            args.insert(args.begin(), kClientConfig.substr(0, kClientConfig.rfind('/') + 1) + "pkcs11-clientconfig");
         }
         last_ = RunAtHome(args, Options("", false, {"DADARATRACEFILE"}));
         return last_;
@@ -578,8 +571,8 @@ TEST_F(TraceTest, SettingsAreWrittenAsTheLibraryReadsThem)
               "");
     r = RunAtHome(Command("--p11", {"version"}), Options("", false, {"DADARATRACEFILE"}));
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(Has(r.err, "TRACE: ")) << r.err;
-    std::vector<std::string> logs = Entries(logs_.path());
+    EXPECT_THAT(r.err, HasSubstr("TRACE: "));
+    std::vector<std::string> logs = testutil::DirectoryEntries(logs_.path());
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_TRUE(std::regex_match(logs[0], std::regex(R"(lib\d+\.log)"))) << logs[0];
 
@@ -601,11 +594,10 @@ TEST_F(TraceTest, SettingsAreWrittenAsTheLibraryReadsThem)
     ASSERT_EQ(stat(TraceFile().c_str(), &st), 0);
     r = Trace({"--show"});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "PKCS#11 library       : <not configured>\n"
-                           "PKCS#11 trace file    : stdout\n"
-                           "Trace file            : " + prefix + "<pid>.log\n"
-                           "File trace logging    : disabled\n"))
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("PKCS#11 library       : <not configured>\n"
+                                 "PKCS#11 trace file    : stdout\n"
+                                 "Trace file            : " + prefix + "<pid>.log\n"
+                                 "File trace logging    : disabled\n"));
     struct stat after;
     ASSERT_EQ(stat(TraceFile().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, st.st_ino);
@@ -642,9 +634,9 @@ TEST_F(TraceTest, ValuesThatWouldNotReadBackAreRefused)
     // A log directory other users can write to is accepted with a warning.
     ProgramResult r = Trace({"--filename", "/tmp/orvalt-trace-"});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "WARNING: Other users can write to the directory '/tmp' ")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("WARNING: Other users can write to the directory '/tmp' "));
     r = Trace({"--filename", logs_.file("t")});
-    EXPECT_FALSE(Has(r.out, "WARNING")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("WARNING")));
 
     // A file that cannot be read is not replaced by one without its settings.
     ASSERT_EQ(unlink(TraceFile().c_str()), 0);
@@ -683,10 +675,10 @@ TEST_F(TraceTest, AFullDiskLeavesTheOldFile)
                 testutil::RunProgram(Command("--p11", {"trace", "--filename", "/var/tmp/new", "--enable"}),
                                      Options("", false, {"DADARATRACEFILE"}));
             check(r.status == 255, "status " + std::to_string(r.status));
-            check(Has(r.out, "ERROR: Could not write trace configuration to file '" + home + "/.orvaltpkcs11trace'.\n"),
+            check(testutil::Contains(r.out, "ERROR: Could not write trace configuration to file '" + home + "/.orvaltpkcs11trace'.\n"),
                   r.out);
             check(ReadFile(home + "/.orvaltpkcs11trace") == before, "the old file is whole");
-            check(Entries(home) == std::vector<std::string>{".orvaltpkcs11trace", "filler"}, "no temporary file left");
+            check(testutil::DirectoryEntries(home) == std::vector<std::string>{".orvaltpkcs11trace", "filler"}, "no temporary file left");
             return check.failures();
         },
         child);
@@ -706,7 +698,7 @@ TEST_F(VersionTest, TextNamesTheLinkedMbedTls)
     ProgramResult r = Run({"version"});
     ASSERT_EQ(r.status, 0) << Describe();
     auto literal = [](const std::string &text) { return std::regex_replace(text, std::regex(R"([.+()])"), R"(\$&)"); };
-    const std::regex text("Orvalt PKCS#11 Configuration Utility \\(" + literal(kProgram) +
+    const std::regex text("Orvalt PKCS#11 Configuration Utility \\(" + literal(kClientConfig) +
                           " --p11\\)\n\nApplication: 24\\.3\\.0\n"
                           "DadARA:      24\\.3\\.0 \\(Crypto Libraries: Mbed TLS " + literal(mbedtls) +
                           ", liboqs [0-9.]+\\)\n"

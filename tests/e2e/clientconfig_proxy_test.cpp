@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -24,16 +25,14 @@ ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
 using testutil::TempDir;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
-
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using testutil::kClientConfig;
 
 class ProxyTest : public ::testing::Test {
 protected:
@@ -53,7 +52,7 @@ protected:
                  "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
         o.env.insert(o.env.end(), env.begin(), env.end());
         o.input = input;
-        args.insert(args.begin(), {kProgram, "--p11"});
+        args.insert(args.begin(), {kClientConfig, "--p11"});
         last_ = testutil::RunProgram(args, o);
         return last_;
     }
@@ -124,7 +123,7 @@ TEST_F(ProxyTest, OptionsSetAndShowTheSettings)
             EXPECT_EQ(r.out, c.out);
         else
             EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
-        EXPECT_FALSE(Has(r.out + r.err, "s3cret"));
+        EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cret")));
         EXPECT_EQ(Stored("Proxy Mode"), c.mode);
         EXPECT_EQ(Stored("Proxy Url"), c.url);
     }
@@ -173,7 +172,7 @@ TEST_F(ProxyTest, UrlsThatRequestsRefuseAreNotSaved)
         r = Run({"option", "--name", "Proxy Url", "--value", c.url});
         EXPECT_EQ(r.status, 255) << Describe();
         EXPECT_EQ(r.out, "ERROR: Failed to store value. [" + c.reason + "]\n");
-        EXPECT_FALSE(Has(r.out + r.err, "s3cret"));
+        EXPECT_FALSE(testutil::Contains(r.out + r.err, "s3cret"));
         EXPECT_EQ(Stored("Proxy Mode"), "url");
         EXPECT_EQ(Stored("Proxy Url"), "http://127.0.0.1:3128");
 
@@ -181,8 +180,8 @@ TEST_F(ProxyTest, UrlsThatRequestsRefuseAreNotSaved)
         testutil::SetUserValues("pkcs11", {{"Proxy Url", c.url}});
         r = Run({"trust", "--check", "--hostname", "localhost:1"});
         EXPECT_NE(r.status, 0) << Describe();
-        EXPECT_TRUE(Has(r.out + r.err, c.reason)) << Describe();
-        EXPECT_FALSE(Has(r.out + r.err, "s3cret"));
+        EXPECT_TRUE(testutil::Contains(r.out + r.err, c.reason)) << Describe();
+        EXPECT_FALSE(testutil::Contains(r.out + r.err, "s3cret"));
         testutil::SetUserValues("pkcs11", {{"Proxy Url", "http://127.0.0.1:3128"}});
     }
     // Other values of the option command are stored as they are.
@@ -195,7 +194,7 @@ TEST_F(ProxyTest, MenuOnATerminal)
 {
     auto menu = [&](const std::string &keys) {
         testutil::PtyHarness pty({.cols = 120, .rows = 30, .env = {"NO_COLOR", "https_proxy", "HTTPS_PROXY"}});
-        pty.StartProgram({kProgram, "--p11", "proxy"});
+        pty.StartProgram({kClientConfig, "--p11", "proxy"});
         EXPECT_TRUE(pty.WaitForScreen("Specify a proxy URL")) << pty.Output();
         pty.Send(keys);
         int status = pty.Wait();
@@ -204,15 +203,15 @@ TEST_F(ProxyTest, MenuOnATerminal)
     // Down from "Automatic" to "Disabled", Enter.
     auto [status, screen] = menu("\033[B\r");
     EXPECT_EQ(status, 0) << screen;
-    EXPECT_TRUE(Has(screen, "Current proxy options:\nINFO: Proxy mode: automatic\n")) << screen;
-    EXPECT_TRUE(Has(screen, "Proxy configuration saved.")) << screen;
+    EXPECT_THAT(screen, HasSubstr("Current proxy options:\nINFO: Proxy mode: automatic\n"));
+    EXPECT_THAT(screen, HasSubstr("Proxy configuration saved."));
     EXPECT_EQ(Stored("Proxy Mode"), "disabled");
     // Leaving the menu without a choice (a filter that matches nothing, or
     // Escape with another row highlighted) changes nothing.
     for (const char *keys : {"zzz\r", "\033[B\033"}) {
         std::tie(status, screen) = menu(keys);
         EXPECT_EQ(status, 0) << screen;
-        EXPECT_FALSE(Has(screen, "saved")) << screen;
+        EXPECT_FALSE(testutil::Contains(screen, "saved")) << screen;
         EXPECT_EQ(Stored("Proxy Mode"), "disabled");
     }
 }
@@ -235,8 +234,8 @@ TEST_F(ProxyTest, ThroughTinyproxy)
     const std::string hostPort = "127.0.0.1:" + std::to_string(proxy.port());
     ProgramResult r = Run({"proxy", "--proxyurl", "tester:s3cret@" + hostPort});
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "proxy URL http://***@" + hostPort + " cannot be used")) << r.out;
-    EXPECT_FALSE(Has(r.out + r.err, "s3cret"));
+    EXPECT_TRUE(testutil::Contains(r.out, "proxy URL http://***@" + hostPort + " cannot be used")) << r.out;
+    EXPECT_FALSE(testutil::Contains(r.out + r.err, "s3cret"));
     EXPECT_EQ(Stored("Proxy Url"), "<absent>");
     auto curl = [&](const std::string &proxyUrl) {
         return testutil::RunProgram({"curl", "-sS", "-o", "/dev/null", "-x", proxyUrl, "--cacert", pki.root_cert,
@@ -246,7 +245,7 @@ TEST_F(ProxyTest, ThroughTinyproxy)
     EXPECT_EQ(c.status, 0) << c.err;
     c = curl("http://" + hostPort);
     EXPECT_NE(c.status, 0);
-    EXPECT_TRUE(Has(c.err, "407")) << c.err;
+    EXPECT_THAT(c.err, HasSubstr("407"));
 
     // The client's own connections take the proxy stored by the command.
     ASSERT_EQ(mkdir((dir_.path() + "/open").c_str(), 0700), 0);
@@ -257,7 +256,7 @@ TEST_F(ProxyTest, ThroughTinyproxy)
     r = Run({"trust", "--check", "--hostname", target});
     EXPECT_EQ(r.status, 0) << Describe();
     EXPECT_EQ(r.out, "INFO: Server " + target + " is NOT trusted.\n");
-    EXPECT_TRUE(Has(open.log(), "CONNECT " + target + " HTTP/1.1")) << open.log();
+    EXPECT_THAT(open.log(), HasSubstr("CONNECT " + target + " HTTP/1.1"));
 
     // A proxy given to getgrant carries that command's own requests.
     testutil::SimOptions o;
@@ -269,7 +268,7 @@ TEST_F(ProxyTest, ThroughTinyproxy)
     r = Run({"getgrant", "--proxyurl", "127.0.0.1:" + std::to_string(open.port()), "--username", "alice", "--password",
              "wonder"});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(open.log(), "CONNECT localhost:" + std::to_string(sim.port()) + " HTTP/1.1")) << open.log();
+    EXPECT_THAT(open.log(), HasSubstr("CONNECT localhost:" + std::to_string(sim.port()) + " HTTP/1.1"));
 }
 
 }  // namespace

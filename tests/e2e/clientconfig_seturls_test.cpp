@@ -2,6 +2,7 @@
 // simulator on port 443 as localhost, which needs root), URLs stored one by
 // one, the trust questions each server raises on a terminal and through a
 // pipe, and the report.
+#include "clientconfig_run.h"
 #include "configenv.h"
 #include "netpeers.h"
 #include "program.h"
@@ -13,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -25,6 +27,8 @@ ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 namespace {
 
+using ::testing::HasSubstr;
+
 using testutil::ConfigValues;
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
@@ -33,16 +37,11 @@ using testutil::SimOptions;
 using testutil::SimServer;
 using testutil::TempDir;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
+using testutil::kClientConfig;
 constexpr const char *kRootNeeded =
     "detection asks port 443, which only root may bind; run as root to test seturls with a host name";
 
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-class SetUrlsTest : public ::testing::Test {
+class SetUrlsTest : public testutil::ClientConfigTest {
 protected:
     // Two certificate authorities: the signing server's (A) and that of the
     // authentication and update servers (B).
@@ -117,22 +116,11 @@ protected:
         return true;
     }
 
-    ProgramResult Run(std::vector<std::string> args, const std::string &input = "", bool answers = false)
-    {
-        ProgramOptions o;
-        o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI",
-                 answers ? "LRX_CONFIG_FORCE_INTERACTIVE=1" : "LRX_CONFIG_FORCE_INTERACTIVE"};
-        o.input = input;
-        args.insert(args.begin(), {kProgram, "--p11"});
-        last_ = testutil::RunProgram(args, o);
-        return last_;
-    }
 
     std::string Stored(const std::string &name) const
     {
         return testutil::UserValue("pkcs11", name).value_or("<absent>");
     }
-    std::string Describe() const { return "status " + std::to_string(last_.status) + "\n" + last_.out + last_.err; }
     std::string Store() const { return access(store_.c_str(), F_OK) == 0 ? ReadFile(store_) : "<missing>"; }
     std::string Trusting(std::initializer_list<const testutil::TestPki *> pkis) const
     {
@@ -149,7 +137,6 @@ protected:
     std::unique_ptr<testutil::IsolatedConfig> config_;
     std::unique_ptr<SimServer> services_, signing_;
     std::string store_;
-    ProgramResult last_;
 };
 
 TempDir *SetUrlsTest::dir_a_;
@@ -168,7 +155,7 @@ TEST_F(SetUrlsTest, DetectionAsksForEachNewCertificateAuthority)
     // On a terminal: the host's chain, then after detection the
     // authentication server's; the update server shares its authority.
     testutil::PtyHarness pty({.cols = 200, .rows = 50, .env = {"NO_COLOR"}});
-    pty.StartProgram({kProgram, "--p11", "seturls", "--hostname", "https://localhost/any/path"});
+    pty.StartProgram({kClientConfig, "--p11", "seturls", "--hostname", "https://localhost/any/path"});
     ASSERT_TRUE(pty.WaitForOutput(" Add this certificate to the user store to trust localhost? (y/N) ")) << pty.Output();
     pty.Send("y");
     ASSERT_TRUE(pty.WaitForOutput(" Add this certificate to the user store to trust " + auth + "? (y/N) "))
@@ -176,11 +163,11 @@ TEST_F(SetUrlsTest, DetectionAsksForEachNewCertificateAuthority)
     pty.Send("y");
     EXPECT_EQ(pty.Wait(), 0) << pty.Output();
     const std::string shown = pty.Output();
-    EXPECT_TRUE(Has(shown, "Subject: C=DE, O=Orvalt Test, CN=Orvalt Test Intermediate")) << shown;
-    EXPECT_TRUE(Has(shown, "HSM URL:            https://localhost/dezeve/")) << shown;
-    EXPECT_TRUE(Has(shown, "Authentication URL: " + auth)) << shown;
-    EXPECT_TRUE(Has(shown, "Client Update Url:  " + services_->url("lrx/"))) << shown;
-    EXPECT_TRUE(Has(shown, "URLs saved.")) << shown;
+    EXPECT_THAT(shown, HasSubstr("Subject: C=DE, O=Orvalt Test, CN=Orvalt Test Intermediate"));
+    EXPECT_THAT(shown, HasSubstr("HSM URL:            https://localhost/dezeve/"));
+    EXPECT_THAT(shown, HasSubstr("Authentication URL: " + auth));
+    EXPECT_THAT(shown, HasSubstr("Client Update Url:  " + services_->url("lrx/")));
+    EXPECT_THAT(shown, HasSubstr("URLs saved."));
     EXPECT_EQ(Stored("Hsm Server Url"), "https://localhost/dezeve/");
     EXPECT_EQ(Stored("Auth Server Url"), auth);
     EXPECT_EQ(Stored("LRX Server Url"), services_->url("lrx/"));
@@ -193,17 +180,16 @@ TEST_F(SetUrlsTest, DetectionAsksForEachNewCertificateAuthority)
     Configure({});
     ProgramResult r = Run({"seturls", "--hostname", "localhost"});
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "NOTICE: Nothing was changed: the question needs an interactive console.\n"
-                           "ERROR: Failed to auto detect URLs.\n"))
-        << r.out;
-    EXPECT_TRUE(Has(r.out, "Provided hostname does not appear to be a valid lumhsm server\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("NOTICE: Nothing was changed: the question needs an interactive console.\n"
+                                 "ERROR: Failed to auto detect URLs.\n"));
+    EXPECT_THAT(r.out, HasSubstr("Provided hostname does not appear to be a valid lumhsm server\n"));
     EXPECT_EQ(Store(), "<missing>");
     EXPECT_EQ(Stored("Hsm Server Url"), "<absent>");
 
     // getgrant's --force is no answer to the trust question.
     r = Run({"getgrant", "--force", "--hostname", "localhost", "--username", "u", "--password", "p"});
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "NOTICE: Nothing was changed")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("NOTICE: Nothing was changed"));
     EXPECT_EQ(Store(), "<missing>");
 }
 
@@ -219,9 +205,9 @@ TEST_F(SetUrlsTest, AFailedStepAsksForTheHostAgain)
     Configure({}, trusted);
     ProgramResult r = Run({"seturls", "--hostname", "localhost:1"}, "y\nlocalhost\n", true);
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: Failed to contact localhost:1 and obtain certificates.\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "Retry?  (y/N) y\nEnter the hostname of the Orvalt Sigmount Protect server: ")) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: URLs saved.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Failed to contact localhost:1 and obtain certificates.\n"));
+    EXPECT_THAT(r.out, HasSubstr("Retry?  (y/N) y\nEnter the hostname of the Orvalt Sigmount Protect server: "));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: URLs saved.\n"));
     EXPECT_EQ(Stored("Hsm Server Url"), "https://localhost/dezeve/");
 
     // Without options and at the end of piped input the host of the
@@ -323,7 +309,7 @@ TEST_F(SetUrlsTest, UrlsGivenOneByOne)
     Configure({}, trusted);
     ProgramResult r = Run({"seturls"}, "https:///\n");
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Has(r.out, "ERROR: Invalid URL specified: https:///\nERROR: No URLs were provided")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Invalid URL specified: https:///\nERROR: No URLs were provided"));
 }
 
 TEST_F(SetUrlsTest, PlainHttpOnThisMachineHasNoCertificateStep)
@@ -351,8 +337,8 @@ TEST_F(SetUrlsTest, PlainHttpOnThisMachineHasNoCertificateStep)
     r = Run({"getgrant", "--hsmurl", base + "dezeve", "--authurl", base + "vavared", "--username", "u", "--password",
              "p"});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "SUCCESS: URLs saved.\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: New grant obtained.\n")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "SUCCESS: URLs saved.\n")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "SUCCESS: New grant obtained.\n")) << r.out;
     EXPECT_NE(Stored("Access Token"), "<absent>");
     EXPECT_EQ(Store(), trusted);
     r = Run({"checkgrant"});
@@ -368,7 +354,7 @@ TEST_F(SetUrlsTest, PlainHttpOnThisMachineHasNoCertificateStep)
     r = Run({"seturls", "--updateurl", base + "lrx"});
     EXPECT_EQ(r.status, 255) << Describe();
     EXPECT_EQ(r.out.rfind("ERROR: Failed to contact " + base + "dezeve/ and obtain certificates.\n", 0), 0u) << r.out;
-    EXPECT_FALSE(Has(r.out, "URLs saved.")) << r.out;
+    EXPECT_FALSE(testutil::Contains(r.out, "URLs saved.")) << r.out;
 }
 
 }  // namespace

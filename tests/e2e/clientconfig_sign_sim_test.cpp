@@ -5,6 +5,7 @@
 // made are accepted, tampered ones refused. Also what the server's requests
 // carry, the files' size limits, existing and failing output files, the
 // server's "try later", and the post-quantum keys.
+#include "clientconfig_run.h"
 #include "configenv.h"
 #include "pq_vectors.h"
 #include "program.h"
@@ -14,20 +15,24 @@
 #include "testkeys.h"
 #include "testutil.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
 ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 namespace {
+
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 using testutil::Json;
 using testutil::ProgramOptions;
@@ -38,30 +43,13 @@ using testutil::SimServer;
 using testutil::TempDir;
 using testutil::WriteFile;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
+using testutil::kClientConfig;
 
 ProgramResult Peer(const std::vector<std::string> &argv, const std::string &input = "")
 {
     ProgramOptions o;
     o.input = input;
     return testutil::RunProgram(argv, o);
-}
-
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-std::set<std::string> Entries(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 std::string Sha256(const std::string &path)
@@ -125,7 +113,7 @@ std::vector<Json> Python(const std::string &mode, const std::string &tasks)
 
 // Keys made by openssl and the simulator that serves them (private and
 // public key objects under each key's name), once for all tests.
-class SignSim : public ::testing::Test {
+class SignSim : public testutil::ClientConfigTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -171,19 +159,6 @@ protected:
         testutil::SetUserValues("scd", values);
     }
 
-    // Runs a command of the PKCS#11 driver; answers come from the input
-    // (questions only when asked for: forced interactive).
-    ProgramResult Run(std::vector<std::string> args, const std::string &input = "", bool answers = false)
-    {
-        ProgramOptions o;
-        o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI",
-                 answers ? "LRX_CONFIG_FORCE_INTERACTIVE=1" : "LRX_CONFIG_FORCE_INTERACTIVE"};
-        o.input = input;
-        args.insert(args.begin(), {kProgram, "--p11"});
-        last_ = testutil::RunProgram(args, o);
-        return last_;
-    }
-    std::string Describe() const { return "status " + std::to_string(last_.status) + "\n" + last_.out + last_.err; }
     std::string File(const std::string &name) const { return out_.file(name); }
     static std::string Key(const std::string &name) { return keys_->file(name + ".key"); }
     static std::string Pub(const std::string &name) { return keys_->file(name + ".pub"); }
@@ -200,7 +175,6 @@ protected:
     static TempDir *keys_;
     static SimServer *sim_;
     TempDir out_;
-    ProgramResult last_;
 };
 
 TempDir *SignSim::keys_ = nullptr;
@@ -255,7 +229,7 @@ TEST_F(SignSim, SignaturesCheckedByOpenssl)
             v = Peer({"openssl", "dgst", "-sha256", "-verify", Pub(c.key), "-signature", sig, file});
         }
         EXPECT_EQ(v.status, 0) << v.out << v.err;
-        EXPECT_TRUE(Has(v.out, "Verified") || Has(v.out, "Signature Verified Successfully")) << v.out;
+        EXPECT_THAT(v.out, AnyOf(HasSubstr("Verified"), HasSubstr("Signature Verified Successfully")));
         if (c.key == "p256") {
             EXPECT_LE(ReadFile(sig).size(), 72u);
         }
@@ -276,7 +250,7 @@ TEST_F(SignSim, SignaturesCheckedByOpenssl)
     std::string hex = testutil::Hex(Sha256(file));
     for (char &ch : hex)
         ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-    EXPECT_TRUE(Has(r.out, "File hash is " + hex + "\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("File hash is " + hex + "\n"));
 }
 
 TEST_F(SignSim, VerifyTakesOpensslSignatures)
@@ -390,8 +364,8 @@ TEST_F(SignSim, FilesThatAreNotRegularAreRefused)
         EXPECT_EQ(r.status, 255) << Describe();
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
     }
-    EXPECT_FALSE(Entries(out_.path()).count("x.sig"));
-    EXPECT_FALSE(Entries(out_.path()).count("t.jwt"));
+    EXPECT_THAT(testutil::DirectoryEntries(out_.path()), ::testing::Not(::testing::Contains("x.sig")));
+    EXPECT_THAT(testutil::DirectoryEntries(out_.path()), ::testing::Not(::testing::Contains("t.jwt")));
 }
 
 TEST_F(SignSim, ChoosingFilesAndKeys)
@@ -414,17 +388,15 @@ TEST_F(SignSim, ChoosingFilesAndKeys)
     // In prompt mode on a console: the question, and "n" keeps the file.
     r = Run({"sign", "--filename", file, "--output", sig}, file + "\n" + sig + "\np256\nn\nn\n", true);
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "WARNING: The output file '" + sig + "' already exists.\n"
-                           "Overwrite the signature file? (y/N) N\n"
-                           "ERROR: A label, a file to sign and an output file are all required\n"
-                           "Retry? (y/N) N\n"))
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("WARNING: The output file '" + sig + "' already exists.\n"
+                                 "Overwrite the signature file? (y/N) N\n"
+                                 "ERROR: A label, a file to sign and an output file are all required\n"
+                                 "Retry? (y/N) N\n"));
     EXPECT_EQ(ReadFile(sig), signature);
     // With force the file is replaced without the question.
     r = Run({"sign", "--filename", file, "--output", sig, "--force"}, file + "\n" + sig + "\np384\n", true);
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "WARNING: The output file '" + sig + "' already exists, and will be overwritten.\n"))
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("WARNING: The output file '" + sig + "' already exists, and will be overwritten.\n"));
     EXPECT_EQ(Peer({"openssl", "dgst", "-sha256", "-verify", Pub("p384"), "-signature", sig, file}).status, 0);
     // A missing label from a pipe.
     r = Run({"verify", "--filename", file, "--input", sig}, "P384\n");
@@ -462,14 +434,14 @@ TEST_F(SignSim, ChoosingFilesAndKeys)
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
         r = Run(c.args);
         EXPECT_EQ(r.status, 255) << Describe();
-        if (Has(c.out, "Ed448")) {
+        if (testutil::Contains(c.out, "Ed448")) {
             EXPECT_EQ(r.out.rfind("ERROR: Failed to verify. [", 0), 0u) << r.out;
         } else {
             EXPECT_TRUE(r.out.rfind(c.out, 0) == 0) << r.out;
         }
     }
     // Nothing but the signature file was ever left in the directory.
-    EXPECT_EQ(Entries(out_.path()), (std::set<std::string>{"data.txt", "data.sig"}));
+    EXPECT_THAT(testutil::DirectoryEntries(out_.path()), UnorderedElementsAre("data.txt", "data.sig"));
 }
 
 // An output that is one of the command's inputs, by any name, is refused
@@ -519,7 +491,7 @@ TEST_F(SignSim, OutputThatIsAnInputIsRefused)
     // In prompt mode the choice may be made again.
     ProgramResult r = Run({"sign", "--filename", file, "--output", file}, file + "\n" + file + "\nn\n", true);
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: The output file '" + file + "' is the same file as the input '" + file +
+    EXPECT_TRUE(testutil::Contains(r.out, "ERROR: The output file '" + file + "' is the same file as the input '" + file +
                                "'; choose another output file.\nRetry? (y/N) N\n"))
         << r.out;
     r = Run({"sign", "--filename", file, "--output", file}, file + "\n" + file + "\ny\n" + file + "\n" +
@@ -540,13 +512,13 @@ TEST_F(SignSim, UnderTheGpgDriver)
     ProgramOptions o;
     o.env = {"NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE"};
     ProgramResult r =
-        testutil::RunProgram({kProgram, "--gpg", "sign", "-fi", file, "-ou", sig, "-lab", "p521"}, o);
+        testutil::RunProgram({kClientConfig, "--gpg", "sign", "-fi", file, "-ou", sig, "-lab", "p521"}, o);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(Peer({"openssl", "dgst", "-sha256", "-verify", Pub("p521"), "-signature", sig, file}).status, 0);
-    r = testutil::RunProgram({kProgram, "--gpg", "verify", "-fi", file, "-in", sig, "-lab", "p521"}, o);
+    r = testutil::RunProgram({kClientConfig, "--gpg", "verify", "-fi", file, "-in", sig, "-lab", "p521"}, o);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "SUCCESS: Signature is valid.\n");
-    r = testutil::RunProgram({kProgram, "--gpg", "jwtverify", "-fi", file, "-lab", "p521"}, o);
+    r = testutil::RunProgram({kClientConfig, "--gpg", "jwtverify", "-fi", file, "-lab", "p521"}, o);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "ERROR: Unrecognized option 'jwtverify'\n");
 }
@@ -569,7 +541,7 @@ TEST_F(SignSim, PostQuantumKeys)
     EXPECT_EQ(body["Mechanism"].number(), double(0x80000002));
     EXPECT_EQ(body["ClientMechanism"].number(), double(0x40));
     EXPECT_EQ(Peer({"openssl", "base64", "-d", "-A"}, body["Data"].str()).out, Sha256(file));
-    EXPECT_FALSE(Entries(out_.path()).count("data.sig"));
+    EXPECT_THAT(testutil::DirectoryEntries(out_.path()), Not(Contains("data.sig")));
 
     // A server that answers: the bytes are stored as they came.
     const testutil::PqVector &v = testutil::FindPqVector(testutil::PqVerifyVectors(), "ML-DSA-44");
@@ -627,8 +599,8 @@ TEST_F(SignSim, TryLater)
     // Enter means yes for sign: asked again, and signed.
     r = Run({"sign", "--filename", file, "--output", sig, "--label", "k"}, "\n", true);
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, warning + "Do you want to try again (Y/n) Y\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: Signed file")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(warning + "Do you want to try again (Y/n) Y\n"));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Signed file"));
     EXPECT_EQ(testutil::RequestsTo(scripted, "/dezeve/api/sign").size(), 3u);
     EXPECT_EQ(Peer({"openssl", "dgst", "-sha256", "-verify", Pub("p256"), "-signature", sig, file}).status, 0);
 
@@ -639,13 +611,13 @@ TEST_F(SignSim, TryLater)
                                           "--output", File("t.jwt"), "--label", "k"};
     r = Run(jwt, "\n", true);
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, warning + "Do you want to try again:  (y/n) ")) << r.out;
-    EXPECT_FALSE(Has(r.out, "SUCCESS")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(warning + "Do you want to try again:  (y/n) "));
+    EXPECT_THAT(r.out, Not(HasSubstr("SUCCESS")));
     EXPECT_EQ(testutil::RequestsTo(scripted, "/dezeve/api/signjwt").size(), 1u);
     r = Run(jwt, "y\n", true);
     EXPECT_EQ(r.status, 0) << Describe();
     EXPECT_EQ(testutil::RequestsTo(scripted, "/dezeve/api/signjwt").size(), 3u);
-    EXPECT_TRUE(Has(r.out, "SUCCESS: Signed token written to '" + File("t.jwt") + "'.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Signed token written to '" + File("t.jwt") + "'.\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -740,7 +712,7 @@ TEST_F(SignSim, VerifiesPythonTokens)
     r = Run({"jwtverify", "--filename", File("t.jwt"), "--label", "rsa", "--keysize", "512", "-v"});
     EXPECT_EQ(r.status, 0) << Describe();
     const std::string token = tokens[1].str();
-    EXPECT_TRUE(Has(r.out, "File unsigned token is " + token.substr(0, token.rfind('.')) + "\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("File unsigned token is " + token.substr(0, token.rfind('.')) + "\n"));
 }
 
 TEST_F(SignSim, TokenFilesAndKeys)
@@ -791,7 +763,7 @@ TEST_F(SignSim, TokenFilesAndKeys)
         EXPECT_EQ(r.status, 255) << Describe();
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
     }
-    EXPECT_FALSE(Entries(out_.path()).count("t.jwt"));
+    EXPECT_THAT(testutil::DirectoryEntries(out_.path()), Not(Contains("t.jwt")));
     // A header file of exactly the limit is taken.
     ProgramResult r = Run(sign("max.json", "p256"));
     EXPECT_EQ(r.status, 0) << Describe();
@@ -808,7 +780,7 @@ TEST_F(SignSim, TokenFilesAndKeys)
     r = Run({"jwtverify", "--filename", File("t2.jwt"), "--label", "p256"});
     EXPECT_EQ(r.status, 255) << Describe();
     EXPECT_EQ(r.out.rfind("ERROR: Failed to retrieve key list.\n   ", 0), 0u) << r.out;
-    EXPECT_TRUE(Has(r.out, "Access token not recognised")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Access token not recognised"));
 }
 
 }  // namespace

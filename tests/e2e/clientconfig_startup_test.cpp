@@ -88,7 +88,7 @@ TEST(ClientConfigStartup, ExecutableReadOnlyByRequestsThatCarryItsHash)
         {{"--p11", "bogus"}, 255},  // a parse error
     };
     for (const auto &c : cases) {
-        std::vector<std::string> argv = {CLIENTCONFIG_PATH};
+        std::vector<std::string> argv = {testutil::kClientConfig};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         std::string line;
         for (const std::string &a : c.args)

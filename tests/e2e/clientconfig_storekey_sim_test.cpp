@@ -7,6 +7,7 @@
 // public key of the file itself. Also the confirmation, the refused
 // environments, the key context, a file that is no key, and the GnuPG
 // driver's user-ID lookup with the real gpg.
+#include "clientconfig_run.h"
 #include "configenv.h"
 #include "program.h"
 #include "sim_client.h"
@@ -18,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,6 +28,9 @@
 ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using testutil::Json;
 using testutil::ProgramOptions;
@@ -36,7 +41,7 @@ using testutil::SimServer;
 using testutil::TempDir;
 using testutil::WriteFile;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
+using testutil::kClientConfig;
 const std::string kPassword = "Pa55 word";
 
 ProgramResult Peer(const std::vector<std::string> &argv, const std::string &input = "")
@@ -44,11 +49,6 @@ ProgramResult Peer(const std::vector<std::string> &argv, const std::string &inpu
     ProgramOptions o;
     o.input = input;
     return testutil::RunProgram(argv, o);
-}
-
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 std::string Sha256Hex(const std::string &bytes)
@@ -75,7 +75,7 @@ struct Fixture {
 };
 
 // The fixtures, made by openssl once for all tests.
-class StoreKeySim : public ::testing::Test {
+class StoreKeySim : public testutil::ClientConfigTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -151,21 +151,6 @@ protected:
 
     static std::string F(const std::string &name) { return dir_->file(name); }
 
-    // A command of a driver; answers from the input (questions only when
-    // forced interactive).
-    ProgramResult Run(std::vector<std::string> args, const std::string &input = "", bool answers = false,
-                      const std::string &driver = "--p11", std::vector<std::string> env = {})
-    {
-        ProgramOptions o;
-        o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI",
-                 answers ? "LRX_CONFIG_FORCE_INTERACTIVE=1" : "LRX_CONFIG_FORCE_INTERACTIVE"};
-        o.env.insert(o.env.end(), env.begin(), env.end());
-        o.input = input;
-        args.insert(args.begin(), {kProgram, driver});
-        last_ = testutil::RunProgram(args, o);
-        return last_;
-    }
-    std::string Describe() const { return "status " + std::to_string(last_.status) + "\n" + last_.out + last_.err; }
 
     // The uploads the simulator answered so far.
     static std::vector<Json> Uploads()
@@ -200,7 +185,6 @@ protected:
     static TempDir *dir_;
     static SimServer *sim_;
     TempDir out_;
-    ProgramResult last_;
 };
 
 TempDir *StoreKeySim::dir_ = nullptr;
@@ -280,7 +264,7 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
                 // A PKCS#12 bundle is the server's to open: it goes as it is
                 // and the server refuses it.
                 EXPECT_EQ(r.status, 255) << Describe();
-                EXPECT_TRUE(Has(r.out, "ERROR: Failed to store key.\n")) << Describe();
+                EXPECT_THAT(r.out, HasSubstr("ERROR: Failed to store key.\n")) << Describe();
                 ASSERT_EQ(uploads.size(), before + 1);
                 EXPECT_EQ(uploads.back()["PrivateKeySha256"].str(), fileHash);
                 EXPECT_EQ(uploads.back()["PasswordSent"].boolean(), !none);
@@ -288,7 +272,7 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
                 continue;
             }
             ASSERT_EQ(r.status, 0) << Describe();
-            EXPECT_TRUE(Has(r.out, "SUCCESS: Key stored for '" + label + "'.\n")) << Describe();
+            EXPECT_THAT(r.out, HasSubstr("SUCCESS: Key stored for '" + label + "'.\n")) << Describe();
             ASSERT_EQ(uploads.size(), before + 1);
             const Json &sent = uploads.back();
             if (f.right == Right::Decrypted) {
@@ -351,7 +335,7 @@ TEST_F(StoreKeySim, ConfirmationAndRefusals)
             ++expected;
         } else {
             EXPECT_EQ(r.status, 255) << Describe();
-            EXPECT_TRUE(Has(r.out, "Key store request canceled\n")) << Describe();
+            EXPECT_THAT(r.out, HasSubstr("Key store request canceled\n")) << Describe();
         }
         EXPECT_EQ(Uploads().size(), expected);
     }
@@ -362,22 +346,22 @@ TEST_F(StoreKeySim, ConfirmationAndRefusals)
     EXPECT_EQ(r.out, "ERROR: Environment 'Secret' does not support storing a user-provided key.\n");
     r = Run({"storekey", "--label", "Nope", "--private", F("rsa.key"), "-f"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Has(r.out, "ERROR: Environment 'Nope' does not exist.\n")) << Describe();
-    EXPECT_TRUE(Has(r.out + r.err, "storekey")) << Describe();  // the usage
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Environment 'Nope' does not exist.\n")) << Describe();
+    EXPECT_THAT(r.out + r.err, HasSubstr("storekey")) << Describe();  // the usage
     r = Run({"storekey", "--private", F("rsa.key"), "-f"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Has(r.out, "ERROR: --label required.\n")) << Describe();
+    EXPECT_THAT(r.out, HasSubstr("ERROR: --label required.\n")) << Describe();
     // A private file that is missing.
     r = Run({"storekey", "--label", "Pair", "--private", F("missing.pem"), "-f"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Has(r.out, "ERROR: Could not access file: " + F("missing.pem") + ".\n")) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: A private key (PEM/DER) is required\n")) << Describe();
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Could not access file: " + F("missing.pem") + ".\n")) << Describe();
+    EXPECT_THAT(r.out, HasSubstr("ERROR: A private key (PEM/DER) is required\n")) << Describe();
     EXPECT_EQ(Uploads().size(), expected);
     // A FIFO would hold the command until something writes to it: refused.
     ASSERT_EQ(mkfifo(F("key.fifo").c_str(), 0600), 0);
     r = Run({"storekey", "--label", "Pair", "--private", F("key.fifo"), "-f"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Has(r.out, "ERROR: Could not access file: " + F("key.fifo") + ".\n")) << Describe();
+    EXPECT_TRUE(testutil::Contains(r.out, "ERROR: Could not access file: " + F("key.fifo") + ".\n")) << Describe();
     EXPECT_EQ(Uploads().size(), expected);
 
     // Prompt mode (no private file given): after a refusal the question
@@ -385,16 +369,16 @@ TEST_F(StoreKeySim, ConfirmationAndRefusals)
     r = Run({"storekey", "--label", "Secret"}, "Secret\ny\nPair\n" + F("rsa.key") + "\n" + F("rsa.pub") + "\ny\n",
             true);
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "does not support storing a user-provided key")) << Describe();
-    EXPECT_TRUE(Has(r.out, "Retry?")) << Describe();
-    EXPECT_TRUE(Has(r.out, "SUCCESS: Key stored for 'Pair'.\n")) << Describe();
+    EXPECT_THAT(r.out, HasSubstr("does not support storing a user-provided key")) << Describe();
+    EXPECT_THAT(r.out, HasSubstr("Retry?")) << Describe();
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Key stored for 'Pair'.\n")) << Describe();
     EXPECT_EQ(Uploads().size(), ++expected);
 
     // A public key of another key pair: the server refuses the pair.
     r = Run({"storekey", "--label", "Pair", "--private", F("rsa.key"), "--public", F("p256.pub"), "-f"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Has(r.out, "ERROR: Failed to store key.\n          REST call api/storeobject error\n"
-                          "          The public key does not belong to the private key\n"))
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Failed to store key.\n          REST call api/storeobject error\n"
+                                 "          The public key does not belong to the private key\n"))
         << Describe();
 }
 
@@ -430,15 +414,15 @@ TEST_F(StoreKeySim, MissingAndEmptyFilesAreNamed)
             EXPECT_EQ(r.out.rfind(c.out.substr(0, c.out.size() - 3), 0), 0u) << r.out;
         else
             EXPECT_EQ(r.out, c.out);
-        EXPECT_FALSE(Has(r.out, "Could not access file: .")) << r.out;
+        EXPECT_FALSE(testutil::Contains(r.out, "Could not access file: .")) << r.out;
     }
     // Only the key without its empty public file went out.
     ASSERT_EQ(Uploads().size(), before + 1);
     EXPECT_TRUE(Uploads().back()["PublicKeySha256"].is_null());
     // Leaving out the public file is no fault: nothing is said about it.
     ProgramResult r = Run({"storekey", "--label", "Pair", "--private", F("rsa.key"), "-f"});
-    EXPECT_FALSE(Has(r.out, "--public")) << r.out;
-    EXPECT_FALSE(Has(r.out, "Could not access file")) << r.out;
+    EXPECT_FALSE(testutil::Contains(r.out, "--public")) << r.out;
+    EXPECT_FALSE(testutil::Contains(r.out, "Could not access file")) << r.out;
 }
 
 TEST_F(StoreKeySim, FileThatIsNoKeyGoesWithItsPassword)
@@ -448,15 +432,15 @@ TEST_F(StoreKeySim, FileThatIsNoKeyGoesWithItsPassword)
     ProgramResult r =
         Run({"storekey", "--label", "Pair", "--private", file, "--public", F("rsa.pub"), "-f"}, "some password\n");
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "Private key password: \n")) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: Failed to store key.\n")) << Describe();
-    EXPECT_TRUE(Has(r.out, "The private key cannot be read")) << Describe();
+    EXPECT_THAT(r.out, HasSubstr("Private key password: \n")) << Describe();
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Failed to store key.\n")) << Describe();
+    EXPECT_THAT(r.out, HasSubstr("The private key cannot be read")) << Describe();
     const Json sent = Uploads().back();
     EXPECT_TRUE(sent["PasswordSent"].boolean());
     EXPECT_EQ(sent["PrivateKeySha256"].str(), Sha256Hex(ReadFile(file)));
     // The password never reaches the state file or the output.
-    EXPECT_FALSE(Has(ReadFile(sim_->state_path()), "some password"));
-    EXPECT_FALSE(Has(r.out + r.err, "some password"));
+    EXPECT_THAT(ReadFile(sim_->state_path()), Not(HasSubstr("some password")));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("some password")));
 }
 
 // A PBES2 key file whose key derivation asks for 2^31 - 1 iterations (made by
@@ -505,16 +489,16 @@ TEST_F(StoreKeySim, GpgUserIdLookup)
     const std::vector<std::string> env = {"GNUPGHOME=" + home};
     ProgramResult r = Run({"storekey", "--label", "GpgEnv", "--uid", "--version"}, "", false, "--gpg", env);
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: The specified uid '--version' did not match any available gpg secret key.\n"))
+    EXPECT_THAT(r.out, HasSubstr("ERROR: The specified uid '--version' did not match any available gpg secret key.\n"))
         << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: A GPG User ID (uid) is required\n")) << Describe();
+    EXPECT_THAT(r.out, HasSubstr("ERROR: A GPG User ID (uid) is required\n")) << Describe();
 
     // A known user ID reaches the key move, which needs the smart-card
     // daemon: none beside this utility.
     r = Run({"storekey", "--label", "GpgEnv", "--uid", "upload@example.test"}, "", false, "--gpg", env);
     EXPECT_EQ(r.status, 1) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: Could not locate the orvaltscd executable\n")) << Describe();
-    EXPECT_FALSE(Has(r.out, "SUCCESS")) << Describe();
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Could not locate the orvaltscd executable\n")) << Describe();
+    EXPECT_THAT(r.out, Not(HasSubstr("SUCCESS"))) << Describe();
     EXPECT_TRUE(Uploads().empty() || Uploads().back()["KeyId"].str() != "gpgenv");
 
     Peer({"gpgconf", "--homedir", home, "--kill", "all"});

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,20 +33,18 @@ ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::CardObject;
 using testutil::ProgramResult;
 
-const std::string kConfig = CLIENTCONFIG_PATH;
-const std::string kDaemon = ORVALTSCD_PATH;
-
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using testutil::kClientConfig;
+using testutil::kScdDaemon;
 
 std::string DaemonDir()
 {
-    return kDaemon.substr(0, kDaemon.rfind('/'));
+    return kScdDaemon.substr(0, kScdDaemon.rfind('/'));
 }
 
 class SyncTest : public ::testing::Test {
@@ -110,7 +109,7 @@ protected:
     // clientconfig under the GnuPG driver, with the daemon of this build.
     ProgramResult Config(std::vector<std::string> args, bool withDaemon = true) const
     {
-        args.insert(args.begin(), {kConfig, "--gpg"});
+        args.insert(args.begin(), {kClientConfig, "--gpg"});
         if (withDaemon)
             args.insert(args.end(), {"--scdpath", DaemonDir()});
         return testutil::RunProgram(args, Options());
@@ -198,8 +197,8 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
 
     ProgramResult r = Config({"sync", "-v"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: 3 keys synchronized with the gpg keychain at '" + home_ + "/'\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "Linking key to virtual card: 'Pat P-256'")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: 3 keys synchronized with the gpg keychain at '" + home_ + "/'\n"));
+    EXPECT_THAT(r.out, HasSubstr("Linking key to virtual card: 'Pat P-256'"));
     // Every temporary file it used is gone.
     std::vector<std::string> temps = TempFilesNamed(r.out);
     EXPECT_GE(temps.size(), 3u) << r.out;
@@ -222,12 +221,12 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
     // gave its own new key).
     r = Gpg({"--export-ownertrust"});
     for (const char *name : {"Robin RSA", "Pat P-256", "Eddie Ed25519"})
-        EXPECT_TRUE(Has(r.out, pub[name] + ":6:\n")) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(pub[name] + ":6:\n"));
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 4) << r.out;
 
     // The option files, with the old ones kept as backups.
     const std::string syncedConf = "auto-key-retrieve\nkeyserver hkps://keys.example.org\n";
-    const std::string syncedAgentConf = "scdaemon-program \"" + kDaemon +
+    const std::string syncedAgentConf = "scdaemon-program \"" + testutil::kScdDaemon +
                                         "\"\n# scdaemon-program /usr/lib/gnupg/scdaemon\ndefault-cache-ttl 600\n";
     EXPECT_EQ(File("gpg.conf"), syncedConf);
     EXPECT_EQ(File("gpg.conf.bak"), gpgConf);
@@ -238,7 +237,7 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
 
     r = Gpg({"--card-status"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Has(r.out, "Application ID ...: ")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Application ID ...: "));
 
     // A synced key signs; gpg verifies the signature and trusts the key.
     testutil::WriteFile(home_ + "/message.txt", "Signed after sync.\n");
@@ -248,8 +247,8 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
         ASSERT_EQ(r.status, 0) << r.err;
         r = Gpg({"--status-fd", "1", "--verify", home_ + "/message.sig", home_ + "/message.txt"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(Has(r.out, "[GNUPG:] GOODSIG ")) << r.out;
-        EXPECT_TRUE(Has(r.out, "[GNUPG:] TRUST_ULTIMATE")) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("[GNUPG:] GOODSIG "));
+        EXPECT_THAT(r.out, HasSubstr("[GNUPG:] TRUST_ULTIMATE"));
         std::filesystem::remove(home_ + "/message.sig");
     }
 
@@ -257,7 +256,7 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
     // and the backups still hold the user's own files.
     r = Config({"sync"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: 3 keys synchronized")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "SUCCESS: 3 keys synchronized")) << r.out;
     EXPECT_EQ(File("gpg.conf"), syncedConf);
     EXPECT_EQ(File("gpg-agent.conf"), syncedAgentConf);
     EXPECT_EQ(File("gpg.conf.bak"), gpgConf);
@@ -265,8 +264,8 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
 
     r = Config({"unsync"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: 3 keys unsynchronized from the gpg keychain at '" + home_ + "/'\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "Successfully deleted label 'Robin RSA' fingerprint " + pub["Robin RSA"])) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: 3 keys unsynchronized from the gpg keychain at '" + home_ + "/'\n"));
+    EXPECT_THAT(r.out, HasSubstr("Successfully deleted label 'Robin RSA' fingerprint " + pub["Robin RSA"]));
     pub = Primary();
     EXPECT_EQ(pub.size(), 1u);
     EXPECT_EQ(pub["Own <own@example.org>"], own);
@@ -279,7 +278,7 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
     // Nothing left to take back: the daemon is no longer configured.
     r = Config({"unsync"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: GnuPG is not configured to use orvaltscd; Has 'sync' been run?\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: GnuPG is not configured to use orvaltscd; Has 'sync' been run?\n"));
 }
 
 TEST_F(SyncTest, ALabelThatLooksLikeAFingerprintNeverNamesAKey)
@@ -293,15 +292,15 @@ TEST_F(SyncTest, ALabelThatLooksLikeAFingerprintNeverNamesAKey)
 
     ProgramResult r = Config({"sync"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "NOTICE: Virtual card #2 ('" + own + " Decoy') has no key fingerprint; skipped\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: One key synchronized")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("NOTICE: Virtual card #2 ('" + own + " Decoy') has no key fingerprint; skipped\n"));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: One key synchronized"));
     r = Gpg({"--export-ownertrust"});
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 2) << r.out;  // own and Eddie's
 
     r = Config({"unsync"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "has no key fingerprint; skipped")) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: One key unsynchronized")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("has no key fingerprint; skipped"));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: One key unsynchronized"));
     std::map<std::string, std::string> pub = Primary();
     EXPECT_EQ(pub.size(), 1u);
     EXPECT_EQ(pub["Own <own@example.org>"], own);
@@ -318,18 +317,18 @@ TEST_F(SyncTest, AFailedLinkIsSummedUpWithoutSuccess)
     ProgramResult r = Config({"sync"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     // The first card that fails does not keep the second from being tried.
-    EXPECT_TRUE(Has(r.out, "ERROR: Could not link virtual card with public key #1. [")) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: Could not link virtual card with public key #2. [")) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: Failed to link associate virtual cards with their keys\n")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "ERROR: Could not link virtual card with public key #1. [")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "ERROR: Could not link virtual card with public key #2. [")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "ERROR: Failed to link associate virtual cards with their keys\n")) << r.out;
     // The summary says what was done and what failed, and claims no success.
-    EXPECT_TRUE(Has(r.out, "ERROR: Sync incomplete: 0 of 2 keys synchronized with the gpg keychain at '" + home_ +
+    EXPECT_TRUE(testutil::Contains(r.out, "ERROR: Sync incomplete: 0 of 2 keys synchronized with the gpg keychain at '" + home_ +
                                "/'\n"))
         << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: Not linked to their virtual cards: #1 'Eddie Ed25519', #2 'Pat P-256'\n")) << r.out;
-    EXPECT_FALSE(Has(r.out, "SUCCESS")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "ERROR: Not linked to their virtual cards: #1 'Eddie Ed25519', #2 'Pat P-256'\n")) << r.out;
+    EXPECT_FALSE(testutil::Contains(r.out, "SUCCESS")) << r.out;
     // The owner trust was not imported.
     r = Gpg({"--export-ownertrust"});
-    EXPECT_FALSE(Has(r.out, ":6:")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr(":6:")));
 }
 
 // unsync needs no daemon directory: the daemon is the one sync wrote into
@@ -343,11 +342,11 @@ TEST_F(SyncTest, UnsyncFindsTheDaemonThatSyncConfigured)
 
     r = Config({"unsync"}, false);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: One key unsynchronized from the gpg keychain at '" + home_ + "/'\n")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "SUCCESS: One key unsynchronized from the gpg keychain at '" + home_ + "/'\n")) << r.out;
     EXPECT_TRUE(Primary().empty());
     // The agent no longer names the daemon.
     const std::string conf = "\n" + File("gpg-agent.conf");
-    EXPECT_FALSE(Has(conf, "\nscdaemon-program")) << conf;
+    EXPECT_FALSE(testutil::Contains(conf, "\nscdaemon-program")) << conf;
 }
 
 // A sync state that cannot be used stops unsync before anything changes;
@@ -363,8 +362,8 @@ TEST_F(SyncTest, UnsyncRefusesAMalformedSyncState)
 
     r = Config({"unsync"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "ERROR: The sync state file '" + home_ + "/.orvaltscd-sync-state.txt' cannot be used (")) << r.out;
-    EXPECT_FALSE(Has(r.out, "Deleting keys")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "ERROR: The sync state file '" + home_ + "/.orvaltscd-sync-state.txt' cannot be used (")) << r.out;
+    EXPECT_FALSE(testutil::Contains(r.out, "Deleting keys")) << r.out;
     EXPECT_EQ(Primary().size(), 1u);
     EXPECT_EQ(File("gpg-agent.conf"), synced);
 
@@ -372,7 +371,7 @@ TEST_F(SyncTest, UnsyncRefusesAMalformedSyncState)
     r = Config({"unsync"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(Primary().empty());
-    EXPECT_EQ(File("gpg-agent.conf"), "# scdaemon-program \"" + kDaemon + "\"\ndefault-cache-ttl 600\n");
+    EXPECT_EQ(File("gpg-agent.conf"), "# scdaemon-program \"" + testutil::kScdDaemon + "\"\ndefault-cache-ttl 600\n");
 }
 
 // gpg exits 2 the first time it checks a trust database that holds owner
@@ -389,8 +388,8 @@ TEST_F(SyncTest, AKeyringThatGpgComplainsAboutIsStillSynchronized)
 
     r = Config({"sync"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_FALSE(Has(r.out, "Could not find the GnuPG executables")) << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: One key synchronized with the gpg keychain at '" + home_ + "/'\n")) << r.out;
+    EXPECT_FALSE(testutil::Contains(r.out, "Could not find the GnuPG executables")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "SUCCESS: One key synchronized with the gpg keychain at '" + home_ + "/'\n")) << r.out;
     const std::string eddie = Primary()["Eddie Ed25519"];
     ASSERT_EQ(eddie.size(), 40u);
     EXPECT_EQ(Secret()[eddie].size(), 32u);
@@ -408,12 +407,12 @@ TEST_F(SyncTest, AFullDiskNamesTheFailedWrite)
 
     ProgramResult r = Config({"sync"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "ERROR: Configuration file '" + home_ +
+    EXPECT_TRUE(testutil::Contains(r.out, "ERROR: Configuration file '" + home_ +
                                "/gpg-agent.conf' could not be written: No space left on device [28]\n"))
         << r.out;
-    EXPECT_FALSE(Has(r.out, "Could not find the GnuPG executables")) << r.out;
-    EXPECT_FALSE(Has(r.out, "SUCCESS")) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: Sync incomplete: no keys synchronized with the gpg keychain at '" + home_ +
+    EXPECT_FALSE(testutil::Contains(r.out, "Could not find the GnuPG executables")) << r.out;
+    EXPECT_FALSE(testutil::Contains(r.out, "SUCCESS")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "ERROR: Sync incomplete: no keys synchronized with the gpg keychain at '" + home_ +
                                "/'\n"))
         << r.out;
     // Nothing half written is left behind: only the filler and what gpg made.
@@ -426,7 +425,7 @@ TEST_F(SyncTest, AFullDiskNamesTheFailedWrite)
     std::filesystem::remove(home_ + "/filler");
     r = Config({"sync"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: One key synchronized with the gpg keychain at '" + home_ + "/'\n")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "SUCCESS: One key synchronized with the gpg keychain at '" + home_ + "/'\n")) << r.out;
 }
 
 TEST_F(SyncTest, NoObjectsOnTheServerIsNoSuccess)
@@ -435,12 +434,11 @@ TEST_F(SyncTest, NoObjectsOnTheServerIsNoSuccess)
     StartSim({}, {});
     ProgramResult r = Config({"sync"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(Has(r.out, "NOTICE: No objects are available. Verify that the authenticated user is assigned the "
-                           "'key-user' role only within the project.\n"))
-        << r.out;
-    EXPECT_TRUE(Has(r.out, "INFO: No keys found to synchronize with the gpg keychain at '" + home_ + "/'\n")) << r.out;
-    EXPECT_FALSE(Has(r.out, "ERROR")) << r.out;
-    EXPECT_TRUE(Has(File("gpg-agent.conf"), "scdaemon-program")) << File("gpg-agent.conf");
+    EXPECT_THAT(r.out, HasSubstr("NOTICE: No objects are available. Verify that the authenticated user is assigned the "
+                                 "'key-user' role only within the project.\n"));
+    EXPECT_THAT(r.out, HasSubstr("INFO: No keys found to synchronize with the gpg keychain at '" + home_ + "/'\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("ERROR")));
+    EXPECT_THAT(File("gpg-agent.conf"), HasSubstr("scdaemon-program"));
     EXPECT_TRUE(Primary().empty());
 }
 
@@ -451,27 +449,26 @@ TEST_F(SyncTest, GrantAndInstallationChecksComeFirst)
     testutil::SetUserValues("scd", {{"Access Token", ""}});
     ProgramResult r = Config({"sync"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: No grant found.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: No grant found.\n"));
     EXPECT_FALSE(Exists("gpg-agent.conf"));
 
     // A grant the authentication server does not know.
     testutil::SetUserValues("scd", {{"Access Token", "AT-UNKNOWN"}});
     r = Config({"sync"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: Stored grant is not recognized by the authentication server.")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Stored grant is not recognized by the authentication server."));
     EXPECT_FALSE(Exists("gpg-agent.conf"));
 
     testutil::SetUserValues("scd", {{"Access Token", "AT-SCD"}});
     // A daemon directory without the daemon.
     r = Config({"sync", "--scdpath", home_}, false);
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: Could not locate the orvaltscd executable\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Could not locate the orvaltscd executable\n"));
     EXPECT_FALSE(Exists("gpg-agent.conf"));
     // No GnuPG where the bindir option points.
     r = Config({"sync", "--bindir", home_});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Has(r.out, "ERROR: Could not find the GnuPG executables; Is gpg installed and in the path?\n"))
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Could not find the GnuPG executables; Is gpg installed and in the path?\n"));
     EXPECT_FALSE(Exists("gpg-agent.conf"));
 
     // Under the PKCS#11 driver sync only checks the grant; unsync does
@@ -482,7 +479,7 @@ TEST_F(SyncTest, GrantAndInstallationChecksComeFirst)
                                        {"Access Token", "AT-SCD"}});
     for (const char *command : {"sync", "unsync"}) {
         const size_t before = testutil::RequestsTo(*sim_, "/vavared/Authorize/verify").size();
-        r = testutil::RunProgram({kConfig, "--p11", command}, Options());
+        r = testutil::RunProgram({kClientConfig, "--p11", command}, Options());
         EXPECT_EQ(r.status, 0) << command << "\n" << r.out;
         EXPECT_EQ(testutil::RequestsTo(*sim_, "/vavared/Authorize/verify").size(),
                   before + (command == std::string("sync") ? 1 : 0));
@@ -493,7 +490,7 @@ TEST_F(SyncTest, GrantAndInstallationChecksComeFirst)
     testutil::WriteFile(home_ + "/gpg-agent.conf", "default-cache-ttl 600\n");
     r = Config({"unsync"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Has(r.out, "Has 'sync' been run?")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Has 'sync' been run?"));
     EXPECT_EQ(File("gpg-agent.conf"), "default-cache-ttl 600\n");
     EXPECT_FALSE(Exists("gpg-agent.conf.bak"));
 }

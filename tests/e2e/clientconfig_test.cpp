@@ -28,11 +28,11 @@ using testutil::ProgramResult;
 using testutil::PtyHarness;
 using testutil::PtyOptions;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
+using testutil::kClientConfig;
 
 std::string BuildDir()
 {
-    return kProgram.substr(0, kProgram.rfind('/'));
+    return kClientConfig.substr(0, kClientConfig.rfind('/'));
 }
 
 // A plain run: input from an empty pipe, output to pipes, a fixed width.
@@ -46,10 +46,10 @@ ProgramOptions Plain(std::vector<std::string> env = {})
 
 // Runs the program under an invoked name (its real path by default).
 ProgramResult Config(std::vector<std::string> args, const ProgramOptions &options = Plain(),
-                  const std::string &invoked = kProgram)
+                  const std::string &invoked = kClientConfig)
 {
     args.insert(args.begin(), invoked);
-    return testutil::RunProgramAs(kProgram, args, options);
+    return testutil::RunProgramAs(kClientConfig, args, options);
 }
 
 std::string Describe(const std::vector<std::string> &args, const ProgramResult &r)
@@ -682,7 +682,7 @@ bool Cooked(const struct termios &t)
 // The key diagnostic waits for keys until the process is stopped.
 void StartKeyDiagnostic(PtyHarness &pty)
 {
-    pty.StartProgram({kProgram, "inputtest"});
+    pty.StartProgram({kClientConfig, "inputtest"});
     ASSERT_TRUE(pty.WaitForScreen("Waiting for keyboard input:")) << pty.Output();
     ASSERT_TRUE(Raw(pty.Attributes()));
     ASSERT_FALSE(pty.Screen().CursorVisible());
@@ -704,7 +704,7 @@ TEST(ClientConfigTerminal, KeyDiagnosticBesideADriverWord)
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--p11", "inputtest"}, std::vector<std::string>{"inputtest", "--gpg"}}) {
         PtyHarness pty(Terminal());
-        std::vector<std::string> line = {kProgram};
+        std::vector<std::string> line = {testutil::kClientConfig};
         line.insert(line.end(), args.begin(), args.end());
         pty.StartProgram(line);
         ASSERT_TRUE(pty.WaitForScreen("Waiting for keyboard input:")) << pty.Output();
@@ -734,7 +734,7 @@ TEST(ClientConfigTerminal, InterruptAtAPromptEndsTheLine)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         PtyHarness pty(PtyOptions{.cols = 100, .rows = 30, .env = c.env});
-        std::vector<std::string> line = {kProgram};
+        std::vector<std::string> line = {testutil::kClientConfig};
         line.insert(line.end(), c.args.begin(), c.args.end());
         pty.StartProgram(line);
         const std::string prompt = c.line.substr(0, c.line.find(" ab"));
@@ -827,7 +827,7 @@ TEST(ClientConfigTerminal, InteractiveUsageAndNoAnsi)
 {
     {
         PtyHarness pty(Terminal());
-        pty.StartProgram({kProgram, "--p11", "help"});
+        pty.StartProgram({kClientConfig, "--p11", "help"});
         EXPECT_EQ(pty.Wait(), 0) << pty.Output();
         EXPECT_NE(pty.Output().find("\033[1m     getgrant"), std::string::npos) << pty.Output();
         EXPECT_TRUE(pty.Screen().CursorVisible());
@@ -835,7 +835,7 @@ TEST(ClientConfigTerminal, InteractiveUsageAndNoAnsi)
     }
     {
         PtyHarness pty(Terminal({"NO_ANSI=1"}));
-        pty.StartProgram({kProgram, "--p11", "help", "list"});
+        pty.StartProgram({kClientConfig, "--p11", "help", "list"});
         EXPECT_EQ(pty.Wait(), 0) << pty.Output();
         EXPECT_NE(pty.Output().find("Command options:"), std::string::npos) << pty.Output();
         EXPECT_EQ(pty.Output().find('\033'), std::string::npos) << pty.Output();
@@ -843,7 +843,7 @@ TEST(ClientConfigTerminal, InteractiveUsageAndNoAnsi)
     {
         // Without interactive input the key diagnostic ends at once.
         PtyHarness pty(Terminal({"NO_ANSI="}));
-        pty.StartProgram({kProgram, "inputtest"});
+        pty.StartProgram({kClientConfig, "inputtest"});
         EXPECT_EQ(pty.Wait(), 1) << pty.Output();  // it ran in place of a driver choice
         EXPECT_NE(pty.Output().find("Waiting for keyboard input:"), std::string::npos);
         EXPECT_EQ(pty.Output().find('\033'), std::string::npos) << pty.Output();

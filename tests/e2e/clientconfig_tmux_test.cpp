@@ -22,7 +22,7 @@ namespace {
 using testutil::ProgramResult;
 using testutil::RunProgram;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
+using testutil::kClientConfig;
 
 using testutil::HaveTmux;
 using testutil::Tmux;
@@ -40,7 +40,7 @@ TEST(ClientConfigTmux, PasswordNeverShownAlsoAcrossCtrlZAndFg)
     ASSERT_TRUE(tmux.started());
     ASSERT_TRUE(tmux.WaitFor("sh>")) << tmux.Pane();  // trailing blanks are not captured
 
-    tmux.Text(kProgram + " --p11 getgrant");
+    tmux.Text(kClientConfig + " --p11 getgrant");
     tmux.Keys("Enter");
     ASSERT_TRUE(tmux.WaitFor("Enter your username:")) << tmux.Pane();
     tmux.Text("alice");

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -23,6 +24,9 @@ ORVALT_ISOLATE_CONFIG("pkcs11");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
 using testutil::ReadFile;
@@ -31,12 +35,7 @@ using testutil::TempDir;
 using testutil::TlsServer;
 using testutil::WriteFile;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
-
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using testutil::kClientConfig;
 
 // Certificates the openssl command line does not make: a DER certificate
 // whose last byte is white space, one with a carriage return in an
@@ -150,7 +149,7 @@ protected:
     {
         ProgramOptions o;
         o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE"};
-        args.insert(args.begin(), {kProgram, "--p11"});
+        args.insert(args.begin(), {kClientConfig, "--p11"});
         for (int i = 0; i < verbosity; ++i)
             args.push_back("-v");
         last_ = RunProgram(args, o);
@@ -162,7 +161,7 @@ protected:
     ProgramResult Answer(std::vector<std::string> args, const std::string &question, const std::string &answer)
     {
         testutil::PtyHarness pty({.cols = 200, .rows = 50, .env = {"NO_COLOR"}});
-        args.insert(args.begin(), {kProgram, "--p11"});
+        args.insert(args.begin(), {kClientConfig, "--p11"});
         pty.StartProgram(args);
         ProgramResult r;
         if (pty.WaitForOutput(question))
@@ -202,21 +201,18 @@ TEST_F(TrustTest, OffersTheServersChainAndWritesAStoreOthersRead)
     // Without a terminal the certificates are shown and nothing is added.
     ProgramResult r = Run({"trust", "--hostname", target});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, " Server presented 1 certificate:\n    Certificate 1:\n        Subject: " + inter.subject +
-                               "\n        Issuer:  C=DE, O=Orvalt Test, CN=Orvalt Test Root\n"))
-        << r.out;
-    EXPECT_TRUE(Has(r.out, "\n        SHA-256: " + inter.fingerprint + "\n        Certificate has CA constraint\n"))
-        << r.out;
-    EXPECT_TRUE(Has(r.out, "\n        Valid:   ")) << r.out;
-    EXPECT_TRUE(Has(r.out, "NOTICE: Nothing was changed: the question needs an interactive console (or --force).\n"))
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr(" Server presented 1 certificate:\n    Certificate 1:\n        Subject: " + inter.subject +
+                                 "\n        Issuer:  C=DE, O=Orvalt Test, CN=Orvalt Test Root\n"));
+    EXPECT_THAT(r.out, HasSubstr("\n        SHA-256: " + inter.fingerprint + "\n        Certificate has CA constraint\n"));
+    EXPECT_THAT(r.out, HasSubstr("\n        Valid:   "));
+    EXPECT_THAT(r.out, HasSubstr("NOTICE: Nothing was changed: the question needs an interactive console (or --force).\n"));
     EXPECT_EQ(Store(), "<missing>");
 
     // On a terminal the question names the server; yes adds the chain.
     r = Answer({"trust", "--hostname", target}, " Add this certificate to the user store to trust " + target + "? (y/N) ",
                "y");
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "Added 1 certificate.")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Added 1 certificate."));
     EXPECT_EQ(Store(), Pem(pki_->inter_cert));
     struct stat st;
     ASSERT_EQ(stat(store_.c_str(), &st), 0);
@@ -276,7 +272,7 @@ TEST_F(TrustTest, ChainsOfTheTestPki)
         ProgramResult r = Run({"trust", "--force", "--hostname", Target(server)});
         EXPECT_EQ(r.status, c.status) << Describe();
         for (const std::string &part : c.shown)
-            EXPECT_TRUE(Has(r.out, part)) << part << "\n" << r.out;
+            EXPECT_THAT(r.out, HasSubstr(part)) << part << "\n" << r.out;
         std::string expected;
         for (const std::string &file : c.added)
             expected += Pem(file);
@@ -284,7 +280,7 @@ TEST_F(TrustTest, ChainsOfTheTestPki)
         if (c.verdict) {
             r = Run({"trust", "--check", "--hostname", Target(server)});
             EXPECT_EQ(r.status, 0) << Describe();
-            EXPECT_TRUE(Has(r.out, c.verdict)) << r.out;
+            EXPECT_THAT(r.out, HasSubstr(c.verdict));
         }
     }
 }
@@ -298,17 +294,15 @@ TEST_F(TrustTest, CertificateFilesBesideOrInsteadOfTheServer)
     // Server and file: both counted apart and added.
     ProgramResult r = Run({"trust", "--force", "--hostname", Target(chained), "--filename", pki_->root_cert});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, " Server presented 1 certificate, " + pki_->root_cert + " contained 1 certificate:\n"))
-        << r.out;
-    EXPECT_TRUE(Has(r.out, "SUCCESS: Added 2 certificates.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(" Server presented 1 certificate, " + pki_->root_cert + " contained 1 certificate:\n"));
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Added 2 certificates.\n"));
     EXPECT_EQ(Store(), Pem(pki_->inter_cert) + Pem(pki_->root_cert));
 
     // A trusted server does not keep a file's certificates out.
     const std::string cr = pki_dir_->file("cr.pem");
     r = Run({"trust", "--force", "--hostname", Target(chained), "--filename", cr});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "INFO: Server certificate is already trusted.\n File " + cr + " contained 1 certificate:\n"))
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("INFO: Server certificate is already trusted.\n File " + cr + " contained 1 certificate:\n"));
     EXPECT_EQ(Store(), Pem(pki_->inter_cert) + Pem(pki_->root_cert) + Pem(cr));
 
     // The remedy the leaf-only refusal suggests works: the file's chain is
@@ -317,12 +311,11 @@ TEST_F(TrustTest, CertificateFilesBesideOrInsteadOfTheServer)
     const std::string chain = pki_dir_->file("inter-root.pem");
     r = Run({"trust", "--force", "--hostname", Target(leafOnly), "--filename", chain});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "only the certificates of " + chain + " are offered\n File " + chain +
-                               " contained 2 certificates:\n"))
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("only the certificates of " + chain + " are offered\n File " + chain +
+                                 " contained 2 certificates:\n"));
     EXPECT_EQ(Store(), Pem(chain));
     r = Run({"trust", "--check", "--hostname", Target(leafOnly)});
-    EXPECT_TRUE(Has(r.out, "is trusted")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("is trusted"));
 
     // A DER file is taken as it is, even when its last byte is white space.
     Configure({});
@@ -330,7 +323,7 @@ TEST_F(TrustTest, CertificateFilesBesideOrInsteadOfTheServer)
     ASSERT_TRUE(isspace(static_cast<unsigned char>(der.back())));
     r = Run({"trust", "--force", "--filename", pki_dir_->file("ws.der")});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "        Subject: CN=Whitespace End\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("        Subject: CN=Whitespace End\n"));
     std::vector<PemCertificate> blocks = FindPemCertificates(Store());
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].der, der);
@@ -338,7 +331,7 @@ TEST_F(TrustTest, CertificateFilesBesideOrInsteadOfTheServer)
     // A certificate that cannot be shown is never added.
     r = Run({"trust", "--force", "--filename", pki_dir_->file("long.pem")});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "        Skipping certificate; cannot translate name. [")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("        Skipping certificate; cannot translate name. ["));
     EXPECT_EQ(FindPemCertificates(Store()).size(), 1u);
 
     // Files that give nothing.
@@ -348,7 +341,7 @@ TEST_F(TrustTest, CertificateFilesBesideOrInsteadOfTheServer)
     WriteFile(dir_.file("junk.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
     r = Run({"trust", "--filename", dir_.file("junk.pem")});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(Has(r.out, "ERROR: Failed to parse certificates: \"" + dir_.file("junk.pem") + "\". [")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Failed to parse certificates: \"" + dir_.file("junk.pem") + "\". ["));
 }
 
 TEST_F(TrustTest, DeleteRemovesOnlyTheMatchedBlocks)
@@ -361,15 +354,14 @@ TEST_F(TrustTest, DeleteRemovesOnlyTheMatchedBlocks)
     // Two subjects, matched in any case; without a terminal nothing goes.
     ProgramResult r = Run({"trust", "--delete", "cn=ORVALT test"});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "1 certificate block of '" + store_ + "' cannot be read and is left as it is.\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "Found 2 matching certificates:\n    Certificate 1:\n        Subject: C=DE, O=Orvalt Test, "
-                           "CN=Orvalt Test Root\n"))
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("1 certificate block of '" + store_ + "' cannot be read and is left as it is.\n"));
+    EXPECT_THAT(r.out, HasSubstr("Found 2 matching certificates:\n    Certificate 1:\n        Subject: C=DE, O=Orvalt Test, "
+                                 "CN=Orvalt Test Root\n"));
     EXPECT_EQ(Store(), text);
 
     r = Answer({"trust", "--delete", "cn=ORVALT test"}, "Remove these certificates from the user store? (y/N) ", "y");
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "Removed 2 certificates.")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Removed 2 certificates."));
     EXPECT_EQ(Store(), "# kept by hand\n" + bad + Pem(pki_->leaf_cert));
     struct stat st;
     ASSERT_EQ(stat(store_.c_str(), &st), 0);
@@ -378,7 +370,7 @@ TEST_F(TrustTest, DeleteRemovesOnlyTheMatchedBlocks)
     // --force removes without asking.
     r = Run({"trust", "--force", "--delete", "localhost"});
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "SUCCESS: Removed 1 certificate.\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: Removed 1 certificate.\n"));
     EXPECT_EQ(Store(), "# kept by hand\n" + bad);
 
     // Nothing to match, an empty store, no store: a notice and 0.
@@ -404,20 +396,18 @@ TEST_F(TrustTest, ShowListsBothStoresAndEscapesServerText)
     EXPECT_EQ(r.status, 0) << Describe();
     EXPECT_EQ(r.out.rfind("WARNING: The trust store '" + store_ + "' can be changed by other users (mode 0664)", 0), 0u)
         << r.out;
-    EXPECT_TRUE(Has(r.out, "Machine store certificates (" + dir_.file("machine.pem") + "):\n   Store is empty\n\n"
-                           "User store certificates (" + store_ + "):\n    Certificate 1:\n"))
-        << r.out;
-    EXPECT_TRUE(Has(r.out, "    Certificate 2:\n        Subject: CN=Carriage Return\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Machine store certificates (" + dir_.file("machine.pem") + "):\n   Store is empty\n\n"
+                                 "User store certificates (" + store_ + "):\n    Certificate 1:\n"));
+    EXPECT_THAT(r.out, HasSubstr("    Certificate 2:\n        Subject: CN=Carriage Return\n"));
 
     // -v: the whole description, every line of it, nothing that moves the
     // cursor.
     r = Run({"trust", "--show"}, 1);
     EXPECT_EQ(r.status, 0) << Describe();
-    EXPECT_TRUE(Has(r.out, "        subject name      : CN=Carriage Return\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "dNSName : evil^Mname.example\n")) << r.out;
-    EXPECT_TRUE(Has(r.out, "        SHA-256 fingerprint: " + Openssl(pki_dir_->file("cr.pem")).fingerprint + "\n"))
-        << r.out;
-    EXPECT_FALSE(Has(r.out, "\r")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("        subject name      : CN=Carriage Return\n"));
+    EXPECT_THAT(r.out, HasSubstr("dNSName : evil^Mname.example\n"));
+    EXPECT_THAT(r.out, HasSubstr("        SHA-256 fingerprint: " + Openssl(pki_dir_->file("cr.pem")).fingerprint + "\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("\r")));
 }
 
 TEST_F(TrustTest, AnUnreachableServerIsContactedOnce)
@@ -481,9 +471,8 @@ TEST_F(TrustTest, AFullFileSystemLeavesTheStoreAsItWas)
     }
     ProgramResult r = Run({"trust", "--force", "--filename", pki_->root_cert});
     EXPECT_EQ(r.status, 255) << Describe();
-    EXPECT_TRUE(Has(r.out, "ERROR: Writing certificate store '" + store_ + "' failed; it was left as it was. [No "
-                           "space left on device]\n"))
-        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Writing certificate store '" + store_ + "' failed; it was left as it was. [No "
+                                 "space left on device]\n"));
     EXPECT_EQ(ReadFile(store_), before);
     EXPECT_EQ(testutil::DirectoryEntries(mountPoint.path()), (std::vector<std::string>{"filler", "store.pem"}));
 }

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,6 +30,9 @@ ORVALT_ISOLATE_CONFIG("pkcs11");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
 using testutil::ReadFile;
@@ -38,19 +42,8 @@ using testutil::SimServer;
 using testutil::TempDir;
 using testutil::WriteFile;
 
-const std::string kProgram = CLIENTCONFIG_PATH;
+using testutil::kClientConfig;
 const std::string kPath = "/usr/bin:/bin:/usr/sbin:/sbin";
-
-bool Has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-bool Exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 std::string Quote(const std::string &text)
 {
@@ -102,7 +95,7 @@ struct Fixture {
         ProgramResult r = RunProgram({"rpmbuild", "-bb", "--quiet", "--define", "_topdir " + top, "--define",
                                       "pkgname " + name, "--define", "pkgversion " + version, spec});
         std::string built = top + "/RPMS/noarch/" + name + "-" + version + "-1.noarch.rpm";
-        if (r.status != 0 || !Exists(built)) {
+        if (r.status != 0 || !testutil::Exists(built)) {
             error += "rpmbuild: " + r.out + r.err;
             return "";
         }
@@ -284,13 +277,13 @@ protected:
                  "PATH=" + fixture->shims + ":" + kPath, "HOME=" + fixture->rpmHome, "SUDO_LOG=" + SudoLog()};
         o.env.insert(o.env.end(), env.begin(), env.end());
         o.timeout_ms = 30000;
-        args.insert(args.begin(), {kProgram, "--p11"});
+        args.insert(args.begin(), {kClientConfig, "--p11"});
         unlink(SudoLog().c_str());
         last_ = RunProgram(args, o);
         return last_;
     }
     std::string SudoLog() const { return out_.file("sudo.log"); }
-    std::string Logged() const { return Exists(SudoLog()) ? ReadFile(SudoLog()) : "<sudo not run>"; }
+    std::string Logged() const { return testutil::Exists(SudoLog()) ? ReadFile(SudoLog()) : "<sudo not run>"; }
     std::string Describe() const { return "status " + std::to_string(last_.status) + "\n" + last_.out + last_.err; }
     // What curl fetches from the same URL.
     std::string Curl(const std::string &path) const
@@ -325,21 +318,21 @@ TEST_F(UpdateTest, ReportsNewerPackagesNewestFirstAndAllOfThemWhenVerbose)
     Start({{"x86_64-rpm", Metadata(kThree)}}, {});
     Run({"update", "--type", "rpm", "--architecture", "x86_64"});
     EXPECT_EQ(last_.status, 0) << Describe();
-    EXPECT_TRUE(Has(last_.out, "Updates for the Orvalt Larkspire Client are available.")) << Describe();
-    EXPECT_TRUE(Has(last_.out, "Installed version:  24.3.0")) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("Updates for the Orvalt Larkspire Client are available.")) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("Installed version:  24.3.0")) << Describe();
     size_t first = last_.out.find("Available version:  24.5.1");
     size_t second = last_.out.find("Available version:  24.4.0");
     EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << Describe();
-    EXPECT_FALSE(Has(last_.out, "Available version:  24.3.0")) << Describe();
-    EXPECT_FALSE(Has(last_.out, "24.9.9")) << Describe();
-    EXPECT_TRUE(Has(last_.out, "Specify '--version=24.5.1' or '--latest' to install the latest update")) << Describe();
+    EXPECT_THAT(last_.out, Not(HasSubstr("Available version:  24.3.0"))) << Describe();
+    EXPECT_THAT(last_.out, Not(HasSubstr("24.9.9"))) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("Specify '--version=24.5.1' or '--latest' to install the latest update")) << Describe();
 
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "-v"});
-    EXPECT_TRUE(Has(last_.out, "Metadata URL: " + sim_->url("lrx/clients/updates-x86_64-rpm.json"))) << Describe();
-    EXPECT_TRUE(Has(last_.out, "Available version:  24.3.0")) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("Metadata URL: " + sim_->url("lrx/clients/updates-x86_64-rpm.json"))) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("Available version:  24.3.0")) << Describe();
     // A bare path lies below "clients/", encoded whole.
-    EXPECT_TRUE(Has(last_.out, "   " + sim_->url("lrx/clients/sub%20dir%2Fa.rpm"))) << Describe();
-    EXPECT_TRUE(Has(last_.out, "   " + sim_->url("lrx/clients/c.rpm"))) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("   " + sim_->url("lrx/clients/sub%20dir%2Fa.rpm"))) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("   " + sim_->url("lrx/clients/c.rpm"))) << Describe();
 }
 
 TEST_F(UpdateTest, UpdateUrlIsStoredAndUsedAndAMissingOneIsReported)
@@ -348,11 +341,11 @@ TEST_F(UpdateTest, UpdateUrlIsStoredAndUsedAndAMissingOneIsReported)
     testutil::SetUserValues("pkcs11", {{"LRX Server Url", ""}});
     Run({"update", "--type", "rpm", "--architecture", "x86_64"});
     EXPECT_EQ(last_.status, 1) << Describe();
-    EXPECT_TRUE(Has(last_.out + last_.err, "No update URL configured.")) << Describe();
+    EXPECT_THAT(last_.out + last_.err, HasSubstr("No update URL configured.")) << Describe();
 
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "--updateurl", sim_->url("lrx/")});
     EXPECT_EQ(last_.status, 0) << Describe();
-    EXPECT_TRUE(Has(last_.out, "Available version:  24.5.1")) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("Available version:  24.5.1")) << Describe();
     EXPECT_EQ(testutil::UserValue("pkcs11", "LRX Server Url").value_or("<absent>"), sim_->url("lrx/"));
 
     // Without any URL the configuration cannot be read; the URLs are asked
@@ -363,8 +356,8 @@ TEST_F(UpdateTest, UpdateUrlIsStoredAndUsedAndAMissingOneIsReported)
     testutil::SetUserValues("pkcs11", {{"LRX Server Url", "https://localhost:1/lrx/"}});
     Run({"update", "--type", "rpm", "--architecture", "x86_64"});
     EXPECT_EQ(last_.status, 1) << Describe();
-    EXPECT_TRUE(Has(last_.out + last_.err, "Configuration cannot be read.")) << Describe();
-    EXPECT_TRUE(Has(last_.out + last_.err, "Missing 'HSM Server URL' configuration value")) << Describe();
+    EXPECT_THAT(last_.out + last_.err, HasSubstr("Configuration cannot be read.")) << Describe();
+    EXPECT_THAT(last_.out + last_.err, HasSubstr("Missing 'HSM Server URL' configuration value")) << Describe();
 }
 
 TEST_F(UpdateTest, MissingMetadataSaysOnlyThatNothingIsAvailable)
@@ -392,9 +385,9 @@ TEST_F(UpdateTest, LatestDownloadsTheNewestChecksItAndHandsItToRpm)
     EXPECT_EQ(ReadFile(dest), Curl("lrx/clients/pool/" + name));
     EXPECT_EQ(ReadFile(dest), ReadFile(goodRpm));
     // Without a terminal no bar is redrawn: the finished download is a line.
-    EXPECT_FALSE(Has(last_.out, "DOWNLOADING")) << Describe();
-    EXPECT_FALSE(Has(last_.out, "\r")) << Describe();
-    EXPECT_TRUE(Has(last_.out, "INFO: Downloaded " + std::to_string(ReadFile(goodRpm).size()) + " bytes.\n"))
+    EXPECT_FALSE(testutil::Contains(last_.out, "DOWNLOADING")) << Describe();
+    EXPECT_FALSE(testutil::Contains(last_.out, "\r")) << Describe();
+    EXPECT_TRUE(testutil::Contains(last_.out, "INFO: Downloaded " + std::to_string(ReadFile(goodRpm).size()) + " bytes.\n"))
         << Describe();
 }
 
@@ -408,15 +401,15 @@ TEST_F(UpdateTest, ThePackageToolGetsTheTerminalInLineMode)
     testutil::PtyHarness pty({.cols = 120, .rows = 40,
                               .env = {"NO_COLOR", "PATH=" + fixture->shims + ":" + kPath, "HOME=" + fixture->rpmHome,
                                       "SUDO_LOG=" + SudoLog()}});
-    pty.StartProgram({kProgram, "--p11", "update", "--type", "rpm", "--architecture", "x86_64", "--latest"});
+    pty.StartProgram({kClientConfig, "--p11", "update", "--type", "rpm", "--architecture", "x86_64", "--latest"});
     EXPECT_EQ(pty.Wait(), 0) << pty.Output();
     EXPECT_EQ(Logged(), "rpm\n-Uvh\n/tmp/" + name + "\n--force\nSigIgn:\t0000000000000000\nmode=600\nicanon\necho\n")
         << pty.Output();
     // On a terminal the bar is drawn, a known size fills it, and it is
     // cleared again rather than left as a line.
-    EXPECT_TRUE(Has(pty.Output(), "DOWNLOADING: ")) << pty.Output();
-    EXPECT_TRUE(Has(pty.Output(), "[" + std::string(50, '#') + "] 100% ")) << pty.Output();
-    EXPECT_FALSE(Has(pty.Output(), "Downloaded ")) << pty.Output();
+    EXPECT_TRUE(testutil::Contains(pty.Output(), "DOWNLOADING: ")) << pty.Output();
+    EXPECT_TRUE(testutil::Contains(pty.Output(), "[" + std::string(50, '#') + "] 100% ")) << pty.Output();
+    EXPECT_FALSE(testutil::Contains(pty.Output(), "Downloaded ")) << pty.Output();
 }
 
 TEST_F(UpdateTest, LatestReinstallsTheSameVersion)
@@ -426,8 +419,8 @@ TEST_F(UpdateTest, LatestReinstallsTheSameVersion)
           {{name, oldRpm}});
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest"});
     EXPECT_EQ(last_.status, 0) << Describe();
-    EXPECT_TRUE(Has(last_.out, "The Orvalt Larkspire Client is up to date.")) << Describe();
-    EXPECT_TRUE(Has(Logged(), "rpm\n-Uvh\n/tmp/" + name + "\n--force\n")) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("The Orvalt Larkspire Client is up to date.")) << Describe();
+    EXPECT_THAT(Logged(), HasSubstr("rpm\n-Uvh\n/tmp/" + name + "\n--force\n")) << Describe();
 }
 
 TEST_F(UpdateTest, RefusedRpmPackagesAreRemovedAndNeverInstalled)
@@ -450,19 +443,19 @@ TEST_F(UpdateTest, RefusedRpmPackagesAreRemovedAndNeverInstalled)
         Start({{"x86_64-rpm", Metadata({{c.version, name, name}})}}, {{name, c.file}});
         Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest"});
         EXPECT_EQ(last_.status, 1) << Describe();
-        EXPECT_TRUE(Has(last_.err + last_.out, c.message)) << Describe();
+        EXPECT_TRUE(testutil::Contains(last_.err + last_.out, c.message)) << Describe();
         // What the checking tool said keeps its line breaks.
-        EXPECT_FALSE(Has(last_.err + last_.out, "^J")) << Describe();
+        EXPECT_FALSE(testutil::Contains(last_.err + last_.out, "^J")) << Describe();
         EXPECT_EQ(Logged(), "<sudo not run>");
-        EXPECT_FALSE(Exists("/tmp/" + name));
+        EXPECT_FALSE(testutil::Exists("/tmp/" + name));
     }
     // Signed by a key the rpm database does not hold.
     Start({{"x86_64-rpm", Metadata({{"24, 5, 1", name, name}})}}, {{name, goodRpm}});
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest"}, {"HOME=" + out_.path()});
     EXPECT_EQ(last_.status, 1) << Describe();
-    EXPECT_FALSE(Has(last_.err + last_.out, "^J")) << Describe();
+    EXPECT_FALSE(testutil::Contains(last_.err + last_.out, "^J")) << Describe();
     EXPECT_EQ(Logged(), "<sudo not run>");
-    EXPECT_FALSE(Exists("/tmp/" + name));
+    EXPECT_FALSE(testutil::Exists("/tmp/" + name));
 }
 
 TEST_F(UpdateTest, AnOlderVersionIsNotEvenDownloaded)
@@ -471,7 +464,7 @@ TEST_F(UpdateTest, AnOlderVersionIsNotEvenDownloaded)
     Start({{"x86_64-rpm", Metadata({{"24, 2, 9", name, name}})}}, {{name, oldRpm}});
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest"});
     EXPECT_EQ(last_.status, 1) << Describe();
-    EXPECT_TRUE(Has(last_.out + last_.err, "Version 24.2.9 is older than the installed version 24.3.0")) << Describe();
+    EXPECT_THAT(last_.out + last_.err, HasSubstr("Version 24.2.9 is older than the installed version 24.3.0")) << Describe();
     EXPECT_EQ(Logged(), "<sudo not run>");
     EXPECT_EQ(PathsRequested().size(), 1u);
 }
@@ -486,8 +479,8 @@ TEST_F(UpdateTest, OlderPackagesThatAreOnlySavedAreSaved)
         Start({{std::string("x86_64-") + type, Metadata({{"24, 2, 9", name, name, type}})}}, {{name, oldRpm}});
         Run({"update", "--type", type, "--architecture", "x86_64", "--latest"});
         EXPECT_EQ(last_.status, 0) << Describe();
-        EXPECT_TRUE(Has(last_.out, "Package saved to /tmp/" + name)) << Describe();
-        EXPECT_TRUE(Has(last_.out + last_.err, "Installation of this package is not supported on this platform."))
+        EXPECT_TRUE(testutil::Contains(last_.out, "Package saved to /tmp/" + name)) << Describe();
+        EXPECT_TRUE(testutil::Contains(last_.out + last_.err, "Installation of this package is not supported on this platform."))
             << Describe();
         EXPECT_EQ(ReadFile("/tmp/" + name), ReadFile(oldRpm));
         EXPECT_EQ(Logged(), "<sudo not run>");
@@ -500,7 +493,7 @@ TEST_F(UpdateTest, OlderPackagesThatAreOnlySavedAreSaved)
 // key and what can be done.
 TEST_F(UpdateTest, DebsigRefusalsSayWhy)
 {
-    if (Exists("/etc/debsig/policies/" + fixture->key))
+    if (testutil::Exists("/etc/debsig/policies/" + fixture->key))
         GTEST_SKIP() << "this system has a debsig policy for the test key";
     struct Case {
         const char *what;
@@ -523,9 +516,9 @@ TEST_F(UpdateTest, DebsigRefusalsSayWhy)
         Run({"update", "--type", "deb", "--architecture", "x86_64", "--latest"});
         EXPECT_EQ(last_.status, 1) << Describe();
         for (const std::string &part : c.said)
-            EXPECT_TRUE(Has(last_.out + last_.err, part)) << part << "\n" << Describe();
+            EXPECT_TRUE(testutil::Contains(last_.out + last_.err, part)) << part << "\n" << Describe();
         EXPECT_EQ(Logged(), "<sudo not run>");
-        EXPECT_FALSE(Exists("/tmp/" + name));
+        EXPECT_FALSE(testutil::Exists("/tmp/" + name));
     }
 }
 
@@ -551,17 +544,17 @@ TEST_F(UpdateTest, PackagesComeOverHttpsOrFromThisMachine)
         const std::string url = c.path.empty() ? sim_->url("lrx/clients/c.rpm") : c.path;
         Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.path()});
         const std::string refusal = "The package URL " + url + " is not an https URL";
-        EXPECT_EQ(Has(last_.out + last_.err, refusal), c.refused) << Describe();
+        EXPECT_EQ(testutil::Contains(last_.out + last_.err, refusal), c.refused) << Describe();
         if (c.refused) {
             EXPECT_EQ(last_.status, 1) << Describe();
-            EXPECT_TRUE(Has(last_.out + last_.err, "Download failed")) << Describe();
+            EXPECT_TRUE(testutil::Contains(last_.out + last_.err, "Download failed")) << Describe();
             EXPECT_EQ(PathsRequested().size(), 1u);
         }
         if (c.path.empty()) {
             EXPECT_EQ(last_.status, 0) << Describe();
             EXPECT_EQ(ReadFile(out_.file("c.rpm")), ReadFile(goodRpm));
         } else {
-            EXPECT_FALSE(Exists(out_.file("c.rpm")));
+            EXPECT_FALSE(testutil::Exists(out_.file("c.rpm")));
         }
     }
 }
@@ -600,7 +593,7 @@ TEST_F(UpdateTest, DebPackagesAreCheckedByDebsigVerifyAndHandedToDpkg)
                 return "sudo log: " + got + "\n" + Describe();
             if (last_.status != (c.installed ? 0 : 1))
                 return Describe();
-            if (Exists("/tmp/" + name) != c.installed)
+            if (testutil::Exists("/tmp/" + name) != c.installed)
                 return "the package file was " + std::string(c.installed ? "removed" : "kept");
             return "";
         });
@@ -628,8 +621,8 @@ TEST_F(UpdateTest, DownloadFaultsLoseThePartialFile)
               "{" + Quote("/lrx/clients/" + name) + ": [" + c.step + "]}");
         Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.path()});
         EXPECT_EQ(last_.status, 1) << Describe();
-        EXPECT_TRUE(Has(last_.out + last_.err, "Download failed")) << Describe();
-        EXPECT_FALSE(Exists(out_.file(name)));
+        EXPECT_THAT(last_.out + last_.err, HasSubstr("Download failed")) << Describe();
+        EXPECT_FALSE(testutil::Exists(out_.file(name)));
     }
 }
 
@@ -649,9 +642,9 @@ TEST_F(UpdateTest, AFailedWriteLosesThePartialFile)
         if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0)
             return "cannot mount a small tmpfs";
         Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", full});
-        if (last_.status != 1 || !Has(last_.out + last_.err, "Download failed"))
+        if (last_.status != 1 || !testutil::Contains(last_.out + last_.err, "Download failed"))
             return Describe();
-        if (Exists(full + "/big.rpm"))
+        if (testutil::Exists(full + "/big.rpm"))
             return "the partial file was kept";
         return "";
     });
@@ -665,20 +658,20 @@ TEST_F(UpdateTest, ChunkedDownloadShowsOnlyTheSpinnerAndSavesWithOut)
     testutil::PtyHarness pty({.cols = 120, .rows = 40,
                               .env = {"NO_COLOR", "PATH=" + fixture->shims + ":" + kPath, "HOME=" + fixture->rpmHome,
                                       "SUDO_LOG=" + SudoLog()}});
-    pty.StartProgram({kProgram, "--p11", "update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out",
+    pty.StartProgram({testutil::kClientConfig, "--p11", "update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out",
                       out_.path()});
     EXPECT_EQ(pty.Wait(), 0) << pty.Output();
     EXPECT_TRUE(pty.Screen().Text().find("Package saved to " + out_.file("c.rpm")) != std::string::npos)
         << pty.Output();
-    EXPECT_TRUE(Has(pty.Output(), "DOWNLOADING: ")) << pty.Output();
-    EXPECT_FALSE(Has(pty.Output(), "] 100% ")) << pty.Output();
+    EXPECT_TRUE(testutil::Contains(pty.Output(), "DOWNLOADING: ")) << pty.Output();
+    EXPECT_FALSE(testutil::Contains(pty.Output(), "] 100% ")) << pty.Output();
     EXPECT_EQ(ReadFile(out_.file("c.rpm")), Curl("lrx/clients/c.rpm"));
     EXPECT_EQ(Logged(), "<sudo not run>");
     // Piped: the download is one line, and the same package is saved.
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.path()});
     EXPECT_EQ(last_.status, 0) << Describe();
     EXPECT_EQ(last_.out.find("DOWNLOADING"), std::string::npos) << Describe();
-    EXPECT_TRUE(Has(last_.out, "INFO: Downloaded " + std::to_string(ReadFile(goodRpm).size()) +
+    EXPECT_TRUE(testutil::Contains(last_.out, "INFO: Downloaded " + std::to_string(ReadFile(goodRpm).size()) +
                                    " bytes.\nINFO: Package saved to " + out_.file("c.rpm") + "\n"))
         << Describe();
     EXPECT_EQ(ReadFile(out_.file("c.rpm")), Curl("lrx/clients/c.rpm"));
@@ -709,7 +702,7 @@ TEST_F(UpdateTest, FileNamesStayInsideTheDestinationAndLinksAreReplaced)
     Start({{"x86_64-rpm", Metadata({{"24, 5, 1", "c.rpm", "c.rpm"}})}}, {{"c.rpm", goodRpm}});
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.file("missing")});
     EXPECT_EQ(last_.status, 1) << Describe();
-    EXPECT_TRUE(Has(last_.out + last_.err, "Destination directory does not exist: " + out_.file("missing") + ".")) << Describe();
+    EXPECT_THAT(last_.out + last_.err, HasSubstr("Destination directory does not exist: " + out_.file("missing") + ".")) << Describe();
 }
 
 // The package's file name comes from the server: one that names a file the
@@ -722,7 +715,7 @@ TEST_F(UpdateTest, ADownloadNeverReplacesAFileTheRunReads)
     const std::string trusted = ReadFile(store);
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", sim_->dir()});
     EXPECT_EQ(last_.status, 1) << Describe();
-    EXPECT_TRUE(Has(last_.out + last_.err, "ERROR: The output file '" + store + "' is the same file as the input '" +
+    EXPECT_TRUE(testutil::Contains(last_.out + last_.err, "ERROR: The output file '" + store + "' is the same file as the input '" +
                                                store + "'; choose another output file.\n"))
         << Describe();
     EXPECT_EQ(ReadFile(store), trusted);
@@ -731,7 +724,7 @@ TEST_F(UpdateTest, ADownloadNeverReplacesAFileTheRunReads)
     ASSERT_EQ(link(store.c_str(), out_.file("ca.pem").c_str()), 0);
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.path()});
     EXPECT_EQ(last_.status, 1) << Describe();
-    EXPECT_TRUE(Has(last_.out + last_.err, "is the same file as the input '" + store + "'")) << Describe();
+    EXPECT_TRUE(testutil::Contains(last_.out + last_.err, "is the same file as the input '" + store + "'")) << Describe();
     EXPECT_EQ(ReadFile(store), trusted);
 }
 
@@ -742,7 +735,7 @@ TEST_F(UpdateTest, PackageFormatIsProbedWithWhich)
     WriteFile(probes.file("which"), "#!/bin/sh\n[ \"$1\" = \"$FOUND\" ]\n", 0755);
     Run({"update", "--architecture", "x86_64"}, {"PATH=" + probes.path() + ":" + kPath, "FOUND=apt"});
     EXPECT_EQ(last_.status, 0) << Describe();
-    EXPECT_TRUE(Has(last_.out, "An update for the Orvalt Larkspire Client is available.")) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("An update for the Orvalt Larkspire Client is available.")) << Describe();
     EXPECT_EQ(PathsRequested().back(), "/lrx/clients/updates-x86_64-deb.json");
 
     Run({"update", "--architecture", "x86_64"}, {"PATH=" + probes.path() + ":" + kPath, "FOUND=rpm"});
@@ -750,7 +743,7 @@ TEST_F(UpdateTest, PackageFormatIsProbedWithWhich)
 
     Run({"update", "--architecture", "x86_64"}, {"PATH=" + probes.path() + ":" + kPath, "FOUND=none"});
     EXPECT_EQ(last_.status, 1) << Describe();
-    EXPECT_TRUE(Has(last_.out + last_.err, "Unable to determine the appropriate package format.")) << Describe();
+    EXPECT_THAT(last_.out + last_.err, HasSubstr("Unable to determine the appropriate package format.")) << Describe();
 }
 
 TEST_F(UpdateTest, HealthReportsEachVerdictAndAlwaysSucceeds)
@@ -765,32 +758,32 @@ TEST_F(UpdateTest, HealthReportsEachVerdictAndAlwaysSucceeds)
     Start({{arch + "-rpm", Metadata({{"24, 3, 0", "b.rpm", "b.rpm", "rpm", arch}})}}, {});
     Run({"health"}, {path});
     EXPECT_EQ(last_.status, 0) << Describe();
-    EXPECT_TRUE(Has(last_.out, "Checking for client updates\n")) << Describe();
-    EXPECT_TRUE(Has(last_.out, "- Client is up-to-date.")) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("Checking for client updates\n")) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("- Client is up-to-date.")) << Describe();
 
     Start({{arch + "-rpm", Metadata({{"24, 3, 0", "b.rpm", "b.rpm", "deb", arch}})}}, {});
     Run({"health"}, {path});
     EXPECT_EQ(last_.status, 0) << Describe();
-    EXPECT_TRUE(Has(last_.out, "Client is up-to-date.")) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("Client is up-to-date.")) << Describe();
 
     Start({{arch + "-rpm", Metadata({{"24, 4, 0", "a.rpm", "a.rpm", "rpm", arch},
                                      {"24, 5, 1", "c.rpm", "c.rpm", "rpm", arch}})}},
           {});
     Run({"health"}, {path});
     EXPECT_EQ(last_.status, 0) << Describe();
-    EXPECT_TRUE(Has(last_.out, "Client updates available")) << Describe();
-    EXPECT_TRUE(Has(last_.out, "Available update according to your Sigmount Protect server is 24.5.1\n"))
+    EXPECT_THAT(last_.out, HasSubstr("Client updates available")) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("Available update according to your Sigmount Protect server is 24.5.1\n"))
         << Describe();
-    EXPECT_TRUE(Has(last_.out, "      Available update 24.4.0\n")) << Describe();
-    EXPECT_TRUE(Has(last_.out, "You are currently running client version 24.3.0. Get the latest")) << Describe();
-    EXPECT_TRUE(Has(last_.out, " update --latest\n")) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("      Available update 24.4.0\n")) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("You are currently running client version 24.3.0. Get the latest")) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr(" update --latest\n")) << Describe();
 
     // Nothing listens on port 1.
     Start({}, {}, "", "https://localhost:1/lrx/");
     Run({"health"}, {path});
     EXPECT_EQ(last_.status, 0) << Describe();
-    EXPECT_TRUE(Has(last_.err + last_.out, "Unable to check for updates")) << Describe();
-    EXPECT_TRUE(Has(last_.out, " grant --check\n")) << Describe();
+    EXPECT_THAT(last_.err + last_.out, HasSubstr("Unable to check for updates")) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr(" grant --check\n")) << Describe();
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // file keep afterwards.
 #include "config.h"
 #include "configenv.h"
-#include "encoding.h"
 #include "errors.h"
 #include "handle.h"
 #include "oauth.h"
@@ -46,19 +45,11 @@ const char *const kScope = "sigmountclient";
 const ConfigValues kNoGrant = {
     {"Access Token", ""}, {"Refresh Token", ""}, {"Access Expires", ""}, {"Grantee", ""}, {"API Key", ""}};
 
-std::string Base64Url(const std::string &text)
-{
-    char *encoded = Base64URLEncode(reinterpret_cast<const unsigned char *>(text.data()), text.size());
-    std::string out = encoded ? encoded : "";
-    free(encoded);
-    return out;
-}
-
 // An unsigned JWT for a subject (the simulator checks no signature unless
 // told to).
 std::string Jwt(const std::string &subject)
 {
-    return Base64Url(R"({"alg":"none","typ":"JWT"})") + "." + Base64Url(R"({"sub":")" + subject + R"("})") +
+    return testutil::Base64Url(R"({"alg":"none","typ":"JWT"})") + "." + testutil::Base64Url(R"({"sub":")" + subject + R"("})") +
            ".c2ln";
 }
 

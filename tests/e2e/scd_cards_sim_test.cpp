@@ -16,6 +16,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,17 +33,15 @@ ORVALT_ISOLATE_CONFIG("scd");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::CardObject;
 using testutil::ProgramResult;
 using testutil::SimServer;
 
-const std::string kProgram = ORVALTSCD_PATH;
+using testutil::kScdDaemon;
 const std::string kGreeting = testutil::kScdGreeting;
-
-bool Contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 std::string Upper(std::string text)
 {
@@ -190,7 +189,7 @@ protected:
 
     ProgramResult Scd(const std::vector<std::string> &args, const std::string &input = "")
     {
-        std::vector<std::string> argv = {kProgram};
+        std::vector<std::string> argv = {kScdDaemon};
         argv.insert(argv.end(), args.begin(), args.end());
         testutil::ProgramOptions options;
         options.input = input;
@@ -213,7 +212,7 @@ protected:
     // runs it; a second start in that home relays to it.
     std::unique_ptr<testutil::BackgroundProcess> StartDaemon(const testutil::TempDir &home)
     {
-        auto daemon = testutil::StartScdDaemon(kProgram, home.path(), home.file("daemon.out"),
+        auto daemon = testutil::StartScdDaemon(kScdDaemon, home.path(), home.file("daemon.out"),
                                                home.file("daemon.err"));
         EXPECT_TRUE(daemon->running()) << testutil::ReadFile(home.file("daemon.err"));
         return daemon;
@@ -279,7 +278,7 @@ TEST_F(ScdCardsSimTest, LearnAndReadkeyGiveLibgcryptsKeygrips)
         // KEYINFO --list covers every card; this card's lines are among them.
         std::string all = Join(at[5]);
         for (const std::string &line : keyinfo)
-            EXPECT_TRUE(Contains(all, line + "\n")) << line << "\n" << all;
+            EXPECT_THAT(all, HasSubstr(line + "\n")) << line << "\n" << all;
     }
 }
 
@@ -487,7 +486,7 @@ TEST_F(ScdCardsSimTest, CardListOwnertrustAndOneShotSelection)
     for (const Select &s : selects) {
         ProgramResult run = Scd(s.args);
         EXPECT_EQ(run.status, s.status) << s.args.back() << "\n" << run.out << run.err;
-        EXPECT_TRUE(Contains(run.out, s.out)) << s.args.back() << "\n" << run.out;
+        EXPECT_THAT(run.out, HasSubstr(s.out)) << s.args.back() << "\n" << run.out;
     }
 
     // Objects still pending on the server: past the list's end is status 3.
@@ -540,7 +539,7 @@ TEST_F(ScdCardsSimTest, ReselectingInARunningDaemonStoresTheCardAgain)
     auto stored = [] { return testutil::UserValue("scd", "SCDActiveCard").value_or(""); };
     // Relayed to the running daemon.
     ProgramResult r = select({"--homedir", home.path(), "select", "[prod]"});
-    ASSERT_TRUE(Contains(r.err, "Connected to existing instance")) << r.err;
+    ASSERT_THAT(r.err, HasSubstr("Connected to existing instance"));
     EXPECT_EQ(stored(), SerialOf("env-rsa"));
     // Another process stores another card ...
     select({"--no-server", "select", "[ec]"});
@@ -567,7 +566,7 @@ TEST_F(ScdCardsSimTest, RelayedOneShotCommandsPrintWhatADirectRunPrints)
             std::vector<std::string> args = {"--homedir", home.path()};
             args.insert(args.end(), command.begin(), command.end());
             relayed.push_back(Scd(args));
-            EXPECT_TRUE(Contains(relayed.back().err, "Connected to existing instance")) << relayed.back().err;
+            EXPECT_THAT(relayed.back().err, HasSubstr("Connected to existing instance"));
         }
         EXPECT_EQ(Scd({"--homedir", home.path(), "shutdown"}).status, 0);
         EXPECT_TRUE(testutil::WaitUntil([&] { return !daemon->running(); }));
@@ -576,7 +575,7 @@ TEST_F(ScdCardsSimTest, RelayedOneShotCommandsPrintWhatADirectRunPrints)
         std::vector<std::string> args = {"--homedir", home.path()};
         args.insert(args.end(), commands[i].begin(), commands[i].end());
         ProgramResult direct = Scd(args);
-        ASSERT_FALSE(Contains(direct.err, "Connected to existing instance")) << direct.err;
+        ASSERT_THAT(direct.err, Not(HasSubstr("Connected to existing instance")));
         EXPECT_EQ(relayed[i].out, direct.out) << commands[i][0];
         EXPECT_EQ(relayed[i].status, direct.status) << commands[i][0] << "\n" << direct.out;
     }
@@ -664,7 +663,7 @@ TEST_F(ScdCardsSimTest, HostileLabelStaysOneEscapedLine)
     // rule (and that escaped again by the data lines).
     std::string data = DataOf(replies[2]);
     EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 2) << data;
-    EXPECT_TRUE(Contains(data, " Evil%0AS KEY-FPR 1 0000%2541%0Dxxx")) << data;
+    EXPECT_THAT(data, HasSubstr(" Evil%0AS KEY-FPR 1 0000%2541%0Dxxx"));
     for (const std::string &line : replies[2])
         EXPECT_LE(line.size() + 1, 1000u);
     EXPECT_EQ(replies[3].size(), 5u) << Join(replies[3]);
@@ -676,7 +675,7 @@ TEST_F(ScdCardsSimTest, HostileLabelStaysOneEscapedLine)
     EXPECT_EQ(r.status, 0) << r.err;
     std::string text = testutil::ReadFile(listFile);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
-    EXPECT_TRUE(Contains(text, " Evil%0AS KEY-FPR 1 0000%2541%0Dxxx")) << text;
+    EXPECT_THAT(text, HasSubstr(" Evil%0AS KEY-FPR 1 0000%2541%0Dxxx"));
     EXPECT_LE(text.find('\n') + 1, 998u);  // the long line is cut to the reply limit
 }
 
@@ -708,12 +707,12 @@ TEST_F(ScdCardsSimTest, ServerFailures)
     ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(Join(replies[0]), "OK\n");
     EXPECT_EQ(replies[1].back(), "ERR 112 No environments are available") << Join(replies[1]);
-    EXPECT_TRUE(Contains(Join(replies[1]), "busy")) << Join(replies[1]);
+    EXPECT_THAT(Join(replies[1]), HasSubstr("busy"));
     // SERIALNO asks again while there are no cards, and finds them.
     EXPECT_EQ(Join(replies[2]), "S SERIALNO " + SerialOf("env-rsa") + "\nS DISP-NAME Build Key\nOK\n");
     EXPECT_EQ(replies[3].back(), "OK");
     EXPECT_EQ(replies[3].size(), 4u) << Join(replies[3]);
-    EXPECT_TRUE(Contains(r.err, "ERROR: Failed to retrieve GPG objects. [")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ERROR: Failed to retrieve GPG objects. ["));
 }
 
 TEST_F(ScdCardsSimTest, EveryEnvironmentTypeWithScdalltypes)

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,16 +30,14 @@ ORVALT_ISOLATE_CONFIG("scd");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
 
-const std::string kProgram = ORVALTSCD_PATH;
+using testutil::kScdDaemon;
 const std::string kGreeting = "OK Orvalt Smartcard Server ready\n";
-
-bool Contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // A process that still runs: present and not a zombie.
 bool Alive(pid_t pid)
@@ -89,7 +88,7 @@ protected:
         home_ = tmpl;
         chmod(home_.c_str(), 0700);
         testutil::WriteFile(home_ + "/gpg-agent.conf",
-                            "scdaemon-program " + kProgram + "\nlog-file " + home_ + "/agent.log\ndebug ipc\n");
+                            "scdaemon-program " + kScdDaemon + "\nlog-file " + home_ + "/agent.log\ndebug ipc\n");
         const char *user = getenv("SCDUSERCONFIG");
         ASSERT_NE(user, nullptr);
         testutil::WriteFile(user,
@@ -171,8 +170,8 @@ TEST_F(ScdAgentTest, AgentStartsTheDaemonAndTalksToIt)
     size_t option = trace.find("[-99] <<< OPTION event-signal=");
     size_t version = trace.find("[-99] <<< GETINFO version");
     EXPECT_TRUE(name < option && option < version && version != std::string::npos) << trace;
-    EXPECT_TRUE(Contains(trace, "[-99] <<< RESTART\r\n[-99]   > OK")) << trace;
-    EXPECT_FALSE(Contains(trace, "  > ERR")) << trace;
+    EXPECT_THAT(trace, HasSubstr("[-99] <<< RESTART\r\n[-99]   > OK"));
+    EXPECT_THAT(trace, Not(HasSubstr("  > ERR")));
 }
 
 TEST_F(ScdAgentTest, KillscdEndsTheDaemonAndTheAgentStartsAnother)
@@ -196,10 +195,10 @@ TEST_F(ScdAgentTest, SecondStartRelaysToTheAgentsDaemon)
     ProgramOptions options;
     options.env = env_;
     options.input = "GETINFO pid\nNOP\n";
-    ProgramResult r = testutil::RunProgram({kProgram, "--homedir", home_}, options);
+    ProgramResult r = testutil::RunProgram({kScdDaemon, "--homedir", home_}, options);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kGreeting + "D " + std::to_string(daemon) + "\nOK\nOK\n") << r.err;
-    EXPECT_TRUE(Contains(r.err, "Connected to existing instance: " + home_ + "/S.scdaemon")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Connected to existing instance: " + home_ + "/S.scdaemon"));
     // The instance saw the relay's farewell on its socket connection.
     EXPECT_TRUE(std::regex_search(Trace(daemon), std::regex("\\[[0-9]+\\] <<< BYE --quiet"))) << Trace(daemon);
     EXPECT_TRUE(Alive(daemon));

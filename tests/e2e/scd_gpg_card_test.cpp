@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,15 +32,13 @@ ORVALT_ISOLATE_CONFIG("scd");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::CardObject;
 using testutil::ProgramResult;
 
-const std::string kProgram = ORVALTSCD_PATH;
-
-bool Contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using testutil::kScdDaemon;
 
 std::string SerialOf(const std::string &keyId)
 {
@@ -72,7 +71,7 @@ protected:
         ASSERT_TRUE(testutil::GcryptStart());
         keyHome_ = Home();
         cardHome_ = Home();
-        testutil::WriteFile(cardHome_ + "/gpg-agent.conf", "scdaemon-program " + kProgram + "\nlog-file " +
+        testutil::WriteFile(cardHome_ + "/gpg-agent.conf", "scdaemon-program " + kScdDaemon + "\nlog-file " +
                                                                cardHome_ + "/agent.log\ndebug ipc\n");
     }
 
@@ -203,15 +202,15 @@ TEST_F(ScdGpgCardTest, CardStatusShowsEveryCardWithGpgsKeygripsAndFingerprints)
         const std::string n = std::to_string(i + 1);
         const std::string serial = SerialOf("env-" + n);
         r = Agent({"SCD SERIALNO --demand=" + serial, "SCD GETATTR KEY-FPR"});
-        EXPECT_TRUE(Contains(r.out, "S SERIALNO " + serial + "\n")) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("S SERIALNO " + serial + "\n")) << r.out << r.err;
         // The fingerprint GnuPG computed for its own key.
-        EXPECT_TRUE(Contains(r.out, "S KEY-FPR 1 " + keys[i].fingerprint + "\n")) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("S KEY-FPR 1 " + keys[i].fingerprint + "\n"));
 
         r = Gpg(cardHome_, {"--card-status"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(Contains(r.out, "Application ID ...: " + serial + "\n")) << r.out;
-        EXPECT_TRUE(Contains(r.out, "Name of cardholder: Card " + n + "\n")) << r.out;
-        EXPECT_TRUE(Contains(r.out, "Key attributes ...: " + keys[i].attribute + "\n")) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("Application ID ...: " + serial + "\n"));
+        EXPECT_THAT(r.out, HasSubstr("Name of cardholder: Card " + n + "\n"));
+        EXPECT_THAT(r.out, HasSubstr("Key attributes ...: " + keys[i].attribute + "\n"));
         // The agent keeps a stand-in for the card key under GnuPG's keygrip.
         EXPECT_TRUE(std::filesystem::exists(cardHome_ + "/private-keys-v1.d/" + keys[i].grip + ".key"));
     }
@@ -238,7 +237,7 @@ TEST_F(ScdGpgCardTest, CardStatusShowsEveryCardWithGpgsKeygripsAndFingerprints)
     for (size_t i = 0; i < keys.size(); ++i) {
         const std::string serial = SerialOf("env-" + std::to_string(i + 1));
         r = Agent({"SCD SERIALNO --demand=" + serial, "SCD LEARN --force"});
-        EXPECT_TRUE(Contains(r.out, "S KEYPAIRINFO " + keys[i].grip + " OPENPGP.1\n")) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("S KEYPAIRINFO " + keys[i].grip + " OPENPGP.1\n"));
     }
 
     // Attribute reads and writes through the agent.
@@ -246,9 +245,9 @@ TEST_F(ScdGpgCardTest, CardStatusShowsEveryCardWithGpgsKeygripsAndFingerprints)
                "SCD GETINFO version"});
     EXPECT_EQ(r.status, 0) << r.err;
     for (size_t i = 0; i < keys.size(); ++i)
-        EXPECT_TRUE(Contains(r.out, keys[i].fingerprint + " Card " + std::to_string(i + 1) + "%0A")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "\nOK\nERR ")) << r.out;  // CHV-STATUS accepted, DISP-NAME refused
-    EXPECT_TRUE(Contains(r.out, "D 24.3.0\nOK\n")) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(keys[i].fingerprint + " Card " + std::to_string(i + 1) + "%0A"));
+    EXPECT_THAT(r.out, HasSubstr("\nOK\nERR "));  // CHV-STATUS accepted, DISP-NAME refused
+    EXPECT_THAT(r.out, HasSubstr("D 24.3.0\nOK\n"));
 }
 
 TEST_F(ScdGpgCardTest, HostileLabelsAndServerFailuresLeaveTheDaemonServing)
@@ -266,15 +265,15 @@ TEST_F(ScdGpgCardTest, HostileLabelsAndServerFailuresLeaveTheDaemonServing)
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string pid = r.out.substr(at + 3, r.out.find('\n', at + 3) - at - 3);
     // The name reaches the agent as one escaped status line.
-    EXPECT_TRUE(Contains(r.out, "S DISP-NAME Evil%0AS KEY-FPR 1 00%2541%0Dxxx")) << r.out;
-    EXPECT_FALSE(Contains(r.out, "\nS KEY-FPR")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("S DISP-NAME Evil%0AS KEY-FPR 1 00%2541%0Dxxx"));
+    EXPECT_THAT(r.out, Not(HasSubstr("\nS KEY-FPR")));
 
     r = Gpg(cardHome_, {"--card-status"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out, "Application ID ...: " + SerialOf("env-evil"))) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Application ID ...: " + SerialOf("env-evil")));
     r = Agent({"SCD GETATTR CARD_LIST_HUMAN", "SCD GETINFO pid"});
-    EXPECT_TRUE(Contains(r.out, "Evil%250AS KEY-FPR 1 00%252541%250Dxxx")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "D " + pid + "\nOK\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Evil%250AS KEY-FPR 1 00%252541%250Dxxx"));
+    EXPECT_THAT(r.out, HasSubstr("D " + pid + "\nOK\n"));
 
     // The server goes away: SERIALNO fails, GnuPG says so, the daemon stays.
     sim_->Stop();
@@ -303,7 +302,7 @@ TEST_F(ScdGpgCardTest, CardStatusShowsEachKeysFingerprintAndCreationTime)
     // gpg works out their fingerprints itself.
     testutil::ProgramOptions options;
     options.timeout_ms = 60000;
-    ProgramResult r = testutil::RunProgram({kProgram, "export-all"}, options);
+    ProgramResult r = testutil::RunProgram({kScdDaemon, "export-all"}, options);
     ASSERT_EQ(r.status, 0) << r.err;
     testutil::WriteFile(cardHome_ + "/cards.gpg", r.out);
     r = Gpg(cardHome_, {"--import", cardHome_ + "/cards.gpg"});
@@ -355,21 +354,21 @@ TEST_F(ScdGpgCardTest, CardStatusShowsEachKeysFingerprintAndCreationTime)
     for (const Card &c : cards) {
         SCOPED_TRACE(c.name);
         r = Agent({"SCD SERIALNO --demand=" + SerialOf(c.keyId)});
-        ASSERT_TRUE(Contains(r.out, "S SERIALNO " + SerialOf(c.keyId))) << r.out;
+        ASSERT_THAT(r.out, HasSubstr("S SERIALNO " + SerialOf(c.keyId)));
         r = Gpg(cardHome_, {"--with-colons", "--card-status"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(Contains(r.out, c.colons)) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(c.colons));
         r = Gpg(cardHome_, {"--card-status"});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_FALSE(Contains(r.out, "Signature key ....: [none]")) << r.out;
-        EXPECT_TRUE(Contains(r.out, "      created ....: ")) << r.out;
+        EXPECT_THAT(r.out, Not(HasSubstr("Signature key ....: [none]")));
+        EXPECT_THAT(r.out, HasSubstr("      created ....: "));
         // gpg finds the card's key in the keyring by the fingerprint.
-        EXPECT_TRUE(Contains(r.out, "General key info..: pub  ")) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("General key info..: pub  "));
     }
     // The key references GnuPG uses for the standard keys.
     r = Agent({"SCD READKEY $SIGNKEYID", "SCD READKEY $AUTHKEYID"});
-    EXPECT_TRUE(Contains(r.out, "D (10:public-key(3:ecc")) << r.out;
-    EXPECT_TRUE(Contains(r.out, "\nERR ")) << r.out;  // this card has no authentication key
+    EXPECT_THAT(r.out, HasSubstr("D (10:public-key(3:ecc"));
+    EXPECT_THAT(r.out, HasSubstr("\nERR "));  // this card has no authentication key
 }
 
 }  // namespace

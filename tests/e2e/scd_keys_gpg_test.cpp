@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,15 +30,14 @@ ORVALT_ISOLATE_CONFIG("scd");
 
 namespace {
 
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::CardObject;
 using testutil::ProgramResult;
 
-const std::string kProgram = ORVALTSCD_PATH;
-
-bool Contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
+using testutil::kScdDaemon;
 
 std::string SerialOf(const std::string &keyId)
 {
@@ -58,7 +58,7 @@ protected:
     {
         ASSERT_TRUE(testutil::GcryptStart());
         home_ = Home();
-        testutil::WriteFile(home_ + "/gpg-agent.conf", "scdaemon-program " + kProgram +
+        testutil::WriteFile(home_ + "/gpg-agent.conf", "scdaemon-program " + kScdDaemon +
                                                            "\nenable-ssh-support\nlog-file " + home_ +
                                                            "/agent.log\ndebug ipc\n");
     }
@@ -191,7 +191,7 @@ TEST_F(ScdKeysGpgTest, GpgAndSshSignVerifyAndDecryptThroughTheDaemon)
 
     // Every card's key, exported by the one-shot command, imports with
     // valid self-signatures.
-    ProgramResult r = Run({kProgram, "export-all"});
+    ProgramResult r = Run({kScdDaemon, "export-all"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string exported = home_ + "/cards.gpg";
     testutil::WriteFile(exported, r.out);
@@ -236,14 +236,14 @@ TEST_F(ScdKeysGpgTest, GpgAndSshSignVerifyAndDecryptThroughTheDaemon)
     ASSERT_EQ(r.status, 0) << r.err;
     r = Gpg({"--check-sigs"});
     EXPECT_EQ(Count(r.out, "\nsig!"), cards.size() + 5) << r.out;
-    EXPECT_FALSE(Contains(r.out, "sig-") || Contains(r.out, "sig%")) << r.out;
+    EXPECT_THAT(r.out, AllOf(Not(HasSubstr("sig-")), Not(HasSubstr("sig%"))));
     std::map<std::string, std::string> fpr = Fingerprints();
     ASSERT_EQ(fpr.size(), cards.size());
 
     // The agent learns each card (stand-in keys for its slots).
     for (const Card &c : cards) {
         r = Agent({"SCD SERIALNO --demand=" + SerialOf(c.keyId)});
-        ASSERT_TRUE(Contains(r.out, "S SERIALNO " + SerialOf(c.keyId))) << r.out << r.err;
+        ASSERT_THAT(r.out, HasSubstr("S SERIALNO " + SerialOf(c.keyId))) << r.out << r.err;
         r = Gpg({"--card-status"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
@@ -266,7 +266,7 @@ TEST_F(ScdKeysGpgTest, GpgAndSshSignVerifyAndDecryptThroughTheDaemon)
         EXPECT_EQ(signsAfter, signsBefore + 1);  // one server request per signature
         r = Gpg({"--verify", home_ + "/message.sig", message});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(Contains(r.err, "Good signature from \"" + c.name + "\"")) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("Good signature from \"" + c.name + "\""));
         r = Gpg({"--list-packets", home_ + "/message.sig"});
         EXPECT_EQ(r.status, 0) << r.err;
 
@@ -275,7 +275,7 @@ TEST_F(ScdKeysGpgTest, GpgAndSshSignVerifyAndDecryptThroughTheDaemon)
         r = Gpg({"--decrypt", home_ + "/message.gpg"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "Signed through the daemon.\n");
-        EXPECT_TRUE(Contains(r.err, "Good signature")) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("Good signature"));
     }
 
     // Decryption with RSA-2048 and RSA-4096 card keys.
@@ -436,7 +436,7 @@ TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsF
     for (int i = 0; i < kCards; ++i) {
         const std::string keyId = "env-" + std::to_string(i);
         testutil::ProgramOptions o = Options(home_, "SERIALNO --demand=" + SerialOf(keyId) + "\nEXPORT --armor\n");
-        ProgramResult r = testutil::RunProgram({kProgram, "--no-server"}, o);
+        ProgramResult r = testutil::RunProgram({kScdDaemon, "--no-server"}, o);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string armored = ExportedBytes(r.out);
         ASSERT_TRUE(armored.rfind("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n", 0) == 0) << armored;
@@ -444,7 +444,7 @@ TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsF
         std::string line;
         while (std::getline(in, line))
             EXPECT_LE(line.size(), 64u);
-        EXPECT_TRUE(Contains(armored, "\n=")) << armored;  // the CRC-24 line
+        EXPECT_THAT(armored, HasSubstr("\n="));  // the CRC-24 line
         testutil::WriteFile(home_ + "/key.asc", armored);
         r = Gpg({"--dearmor", "-o", home_ + "/key.bin", home_ + "/key.asc"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -452,7 +452,7 @@ TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsF
         residues.insert(binary[keyId].size() % 3);
         r = Gpg({"--import", home_ + "/key.asc"});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(Contains(r.err, "imported: 1")) << r.err;
+        EXPECT_THAT(r.err, HasSubstr("imported: 1"));
     }
     EXPECT_EQ(residues.size(), 3u);
     ProgramResult r = Gpg({"--check-sigs"});
@@ -488,9 +488,9 @@ TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsF
     testutil::ProgramOptions o = Options(home_, "SERIALNO --demand=" + SerialOf("env-0") +
                                                     "\nEXPORT\nEXPORT\nEXPORT\nSERIALNO --demand=" +
                                                     SerialOf("env-x") + "\nEXPORT\n");
-    r = testutil::RunProgram({kProgram, "--no-server"}, o);
+    r = testutil::RunProgram({kScdDaemon, "--no-server"}, o);
     EXPECT_EQ(Count(r.err, "WARNING: Fingerprint does not match expected value!\n"), 3u) << r.err;
-    EXPECT_TRUE(Contains(r.err, "\tLocal:  " + fpr0 + "\n")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("\tLocal:  " + fpr0 + "\n"));
     // Split the three exports at their status lines.
     std::vector<std::string> outs;
     size_t start = 0;
@@ -505,7 +505,7 @@ TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsF
         // Built here: the card's key, freshly signed.
         testutil::WriteFile(home_ + "/built.gpg", outs[static_cast<size_t>(i)]);
         ProgramResult p = Gpg({"--with-colons", "--show-keys", home_ + "/built.gpg"});
-        EXPECT_TRUE(Contains(p.out, "fpr:::::::::" + fpr0 + ":")) << p.out;
+        EXPECT_THAT(p.out, HasSubstr("fpr:::::::::" + fpr0 + ":"));
     }
     // Three exports, two of them built: two signatures in all.
     size_t signs = 0;
@@ -513,7 +513,7 @@ TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsF
         signs += q.path == "/dezeve/api/sign";
     EXPECT_EQ(signs, 2u);
     // The issuer slot with another key's copy: nothing exported.
-    EXPECT_TRUE(Contains(r.out, "S ORVALTSCD-STATUS 1\nERR 108 Could not generate issuer key for 'Issuer'\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("S ORVALTSCD-STATUS 1\nERR 108 Could not generate issuer key for 'Issuer'\n"));
 }
 
 // The private key of an agent key file in canonical form, as the agent
@@ -550,7 +550,7 @@ TEST_F(ScdKeysGpgTest, WritekeyThroughTheAgentStoresGpgsKey)
     r = Agent({"/definqfile KEYDATA " + keyFile, "SCD SERIALNO --demand=" + serial, "SCD WRITEKEY --force OPENPGP.1",
                "SCD LEARN --keypairinfo"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Contains(r.out, "S KEYPAIRINFO " + grip + " OPENPGP.1\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("S KEYPAIRINFO " + grip + " OPENPGP.1\n"));
     size_t stores = 0;
     for (const auto &q : sim_->Requests())
         stores += q.path == "/dezeve/api/storeobject";

@@ -13,6 +13,7 @@
 #include "sim_fixture.h"
 #include "testutil.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,17 +27,15 @@ ORVALT_ISOLATE_CONFIG("scd");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::CardObject;
 using testutil::ProgramResult;
 using testutil::SimServer;
 
-const std::string kProgram = ORVALTSCD_PATH;
+using testutil::kScdDaemon;
 const std::string kGreeting = testutil::kScdGreeting;
-
-bool Contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 std::string Upper(std::string text)
 {
@@ -166,7 +165,7 @@ protected:
         testutil::ProgramOptions options;
         options.input = input;
         options.timeout_ms = 60000;
-        ProgramResult r = testutil::RunProgram({kProgram, "--no-server"}, options);
+        ProgramResult r = testutil::RunProgram({kScdDaemon, "--no-server"}, options);
         EXPECT_EQ(r.out.rfind(kGreeting, 0), 0u) << r.out << r.err;
         if (result)
             *result = r;
@@ -560,7 +559,7 @@ TEST_F(ScdKeysSimTest, WritekeyUploadsTheAgentsKeyOrNothing)
     ASSERT_EQ(replies.size(), 5u);
     EXPECT_EQ(Join(replies[1]), "INQUIRE KEYDATA\n");
     EXPECT_EQ(Join(replies[2]), "OK\n");
-    EXPECT_TRUE(Contains(Join(replies[3]), "S SERIALNO " + serial + "\n"));
+    EXPECT_THAT(Join(replies[3]), HasSubstr("S SERIALNO " + serial + "\n"));
     EXPECT_EQ(Join(replies[4]), "S KEYPAIRINFO " + grip + " OPENPGP.1\nOK\n");
     auto requests = RequestsTo("/dezeve/api/storeobject");
     ASSERT_EQ(requests.size(), 1u);
@@ -612,15 +611,15 @@ TEST_F(ScdKeysSimTest, ExportAllSkipsAKeyItCannotExportAndGoesOn)
     // exported key.
     testutil::ProgramOptions options;
     options.timeout_ms = 60000;
-    r = testutil::RunProgram({kProgram, "export-all"}, options);
+    r = testutil::RunProgram({kScdDaemon, "export-all"}, options);
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string key = DataOf(replies[0]);
     ASSERT_GT(key.size(), 2u);
     const size_t packet = 2 + static_cast<unsigned char>(key[1]);  // the public-key packet
     EXPECT_EQ(r.out.substr(0, packet), key.substr(0, packet));
-    EXPECT_TRUE(Contains(r.out, "Signer")) << r.out;
-    EXPECT_FALSE(Contains(r.out, "Issuer")) << r.out;
-    EXPECT_TRUE(Contains(r.err, "OrvaltSCD: ERROR: Could not generate issuer key for 'Issuer Only'\n")) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Signer"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Issuer")));
+    EXPECT_THAT(r.err, HasSubstr("OrvaltSCD: ERROR: Could not generate issuer key for 'Issuer Only'\n"));
 }
 
 }  // namespace
@@ -651,10 +650,10 @@ TEST_F(ScdKeysSimTest, SignaturesAreDatedAfterAKeyFromTheNearFuture)
     testutil::WriteFile(dir.file("key.gpg"), DataOf(replies[1]));
     ProgramResult p = testutil::RunProgram({"gpg", "--homedir", dir.path(), "--list-packets", dir.file("key.gpg")});
     ASSERT_EQ(p.status, 0) << p.err;
-    EXPECT_TRUE(Contains(p.out, "sigclass 0x10")) << p.out;
-    EXPECT_TRUE(Contains(p.out, "version 4, created " + std::to_string(now + 301) + ", md5len 0")) << p.out;
+    EXPECT_THAT(p.out, HasSubstr("sigclass 0x10"));
+    EXPECT_THAT(p.out, HasSubstr("version 4, created " + std::to_string(now + 301) + ", md5len 0"));
     // Further ahead than the clocks may differ: no signature at all.
-    EXPECT_TRUE(Contains(Join(replies[3]), "server-reported key creation time is in the future")) << Join(replies[3]);
+    EXPECT_THAT(Join(replies[3]), HasSubstr("server-reported key creation time is in the future"));
     EXPECT_EQ(replies[3].front(), "S ORVALTSCD-STATUS 1");
     EXPECT_EQ(replies[3].back(), "ERR 108 Could not generate signing key for 'Late'");
 }
@@ -669,7 +668,7 @@ TEST_F(ScdKeysSimTest, RsaSignatureRoomFollowsTheModulusNotTheReportedBits)
     auto replies = Session("EXPORT\n", &r);
     ASSERT_EQ(replies.size(), 1u) << r.out;
     EXPECT_EQ(replies[0].back(), "OK");
-    EXPECT_TRUE(Contains(Join(replies[0]), "S ORVALTSCD-STATUS 0 Exported signing key for 'Bits'")) << r.out;
+    EXPECT_THAT(Join(replies[0]), HasSubstr("S ORVALTSCD-STATUS 0 Exported signing key for 'Bits'")) << r.out;
 }
 
 }  // namespace

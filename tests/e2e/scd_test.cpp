@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,17 +31,15 @@ ORVALT_ISOLATE_CONFIG("scd");
 
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
 
-const std::string kProgram = ORVALTSCD_PATH;
+using testutil::kScdDaemon;
 const std::string kGreeting = "OK Orvalt Smartcard Server ready\n";
 const char kUrls[] = "Auth Server Url = https://127.0.0.1:9/vavared/\nHsm Server Url = https://127.0.0.1:9/dezeve/\n";
-
-bool Contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 using Client = testutil::ScdClient;
 
@@ -57,7 +56,7 @@ protected:
     ProgramResult Scd(const std::vector<std::string> &args, const std::string &input = "",
                       std::vector<std::string> env = {})
     {
-        std::vector<std::string> argv = {kProgram};
+        std::vector<std::string> argv = {kScdDaemon};
         argv.insert(argv.end(), args.begin(), args.end());
         ProgramOptions options;
         options.input = input;
@@ -71,9 +70,9 @@ protected:
                                                              std::vector<std::string> prefix = {},
                                                              std::vector<std::string> env = {})
     {
-        auto daemon = testutil::StartScdDaemon(kProgram, home, dir_.file("daemon.out"), dir_.file("daemon.err"),
+        auto daemon = testutil::StartScdDaemon(kScdDaemon, home, dir_.file("daemon.out"), dir_.file("daemon.err"),
                                                std::move(prefix), std::move(env));
-        EXPECT_TRUE(daemon->running() && Contains(DaemonErr(), "Listening on path:")) << DaemonErr();
+        EXPECT_TRUE(daemon->running() && testutil::Contains(DaemonErr(), "Listening on path:")) << DaemonErr();
         return daemon;
     }
     std::string DaemonOut() { return testutil::ReadFile(dir_.file("daemon.out")); }
@@ -173,8 +172,8 @@ TEST_F(ScdTest, PidAndSocketNameNameThisProcess)
     std::string home = Home();
     ProgramResult r = Scd({"--homedir", home}, "GETINFO pid\nGETINFO socket_name\n");
     ASSERT_EQ(r.status, 0) << Describe("", r);
-    EXPECT_TRUE(Contains(r.out, "D " + home + "/S.scdaemon\nOK\n")) << r.out;
-    EXPECT_TRUE(Contains(r.err, "Listening on path: " + home + "/S.scdaemon")) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("D " + home + "/S.scdaemon\nOK\n"));
+    EXPECT_THAT(r.err, HasSubstr("Listening on path: " + home + "/S.scdaemon"));
     size_t at = r.out.find("D ");
     ASSERT_NE(at, std::string::npos);
     EXPECT_GT(std::stol(r.out.substr(at + 2)), 0);
@@ -187,10 +186,10 @@ TEST_F(ScdTest, TraceLeavesSetdataOut)
                           {"DADARATRACEFILE=" + prefix});
     ASSERT_EQ(r.status, 0);
     std::string trace = TraceText();
-    EXPECT_TRUE(Contains(trace, "[-99] <<< SETDATA <value omitted>")) << trace;
-    EXPECT_TRUE(Contains(trace, "[-99] <<< NOP")) << trace;
-    EXPECT_FALSE(Contains(trace, "0123456789")) << trace;
-    EXPECT_FALSE(Contains(trace, "FEDCBA98")) << trace;
+    EXPECT_THAT(trace, HasSubstr("[-99] <<< SETDATA <value omitted>"));
+    EXPECT_THAT(trace, HasSubstr("[-99] <<< NOP"));
+    EXPECT_THAT(trace, Not(HasSubstr("0123456789")));
+    EXPECT_THAT(trace, Not(HasSubstr("FEDCBA98")));
 }
 
 TEST_F(ScdTest, OneShotCommandsAndTheirExitStatuses)
@@ -234,7 +233,7 @@ TEST_F(ScdTest, OneShotCommandsAndTheirExitStatuses)
         for (const std::string &a : c.args)
             what += a + " ";
         EXPECT_EQ(r.status, c.status) << what << "\n" << Describe("", r);
-        EXPECT_TRUE(Contains(r.err, c.in_err)) << what << "\n" << Describe("", r);
+        EXPECT_THAT(r.err, HasSubstr(c.in_err)) << what << "\n" << Describe("", r);
         EXPECT_EQ(r.out, c.out) << what << "\n" << Describe("", r);
     }
     // One-shot commands never leave a listening socket behind.
@@ -246,8 +245,7 @@ TEST_F(ScdTest, WithoutServerConfigurationTheDaemonEnds)
     testutil::WriteFile(user_config_, "", 0600);
     ProgramResult r = Scd({"--no-server"}, "NOP\n");
     EXPECT_EQ(r.status, 1) << Describe("", r);
-    EXPECT_TRUE(Contains(r.err, ": Could not initialize configuration: Missing 'HSM Server URL' configuration value"))
-        << r.err;
+    EXPECT_THAT(r.err, HasSubstr(": Could not initialize configuration: Missing 'HSM Server URL' configuration value"));
     EXPECT_EQ(r.out, "");
 }
 
@@ -272,7 +270,7 @@ TEST_F(ScdTest, OutputFileIsMadeAfreshAndNeverThroughALink)
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     r = Scd({"--homedir", home, "--out", link, "list"});
     EXPECT_EQ(r.status, 1) << Describe("", r);
-    EXPECT_TRUE(Contains(r.err, ": Could not open output file: " + link)) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(": Could not open output file: " + link));
     EXPECT_EQ(testutil::ReadFile(target), "keep");
 }
 
@@ -285,15 +283,15 @@ TEST_F(ScdTest, ClosedStandardDescriptorsAreNotReused)
     options.input = "GETINFO version\n";
     options.env = {"DADARATRACEFILE=" + prefix};
     ProgramResult r = testutil::RunProgram(
-        {"/bin/sh", "-c", "exec \"$0\" --no-server >&- 2>&-", kProgram}, options);
+        {"/bin/sh", "-c", "exec \"$0\" --no-server >&- 2>&-", kScdDaemon}, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::string trace = TraceText();
-    EXPECT_TRUE(Contains(trace, "[-99] <<< GETINFO version")) << trace;
-    EXPECT_FALSE(Contains(trace, "\nD 24.3.0\n")) << trace;
-    EXPECT_FALSE(Contains(trace, "\r\nOK Orvalt Smartcard Server ready\n")) << trace;
+    EXPECT_THAT(trace, HasSubstr("[-99] <<< GETINFO version"));
+    EXPECT_THAT(trace, Not(HasSubstr("\nD 24.3.0\n")));
+    EXPECT_THAT(trace, Not(HasSubstr("\r\nOK Orvalt Smartcard Server ready\n")));
 
     // Standard input closed: the console ends at once, like empty input.
-    r = testutil::RunProgram({"/bin/sh", "-c", "exec \"$0\" --no-server <&-", kProgram});
+    r = testutil::RunProgram({"/bin/sh", "-c", "exec \"$0\" --no-server <&-", kScdDaemon});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kGreeting);
 }
@@ -320,7 +318,7 @@ TEST_F(ScdTest, SocketServesItsOwnUserAndRelays)
     ProgramResult r = Scd({"--homedir", home}, "GETINFO pid\nNOP\n");
     EXPECT_EQ(r.status, 0) << Describe("", r);
     EXPECT_EQ(r.out, kGreeting + "D " + std::to_string(daemon->pid()) + "\nOK\nOK\n") << Describe("", r);
-    EXPECT_TRUE(Contains(r.err, "Connected to existing instance: " + path)) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Connected to existing instance: " + path));
 
     // A selection value cannot smuggle a command to the instance.
     // It names no card, and only GETATTR KEY-FPR after it answers OK.
@@ -328,17 +326,17 @@ TEST_F(ScdTest, SocketServesItsOwnUserAndRelays)
     EXPECT_EQ(r.status, 1) << Describe("", r);
     // The status comes first; the library's errors as comments before the ERR.
     EXPECT_EQ(r.out.rfind("S ORVALTSCD-STATUS 1\n", 0), 0u) << r.out;
-    EXPECT_TRUE(Contains(r.out, "\nERR 112 The requested environment is not available\nOK\n")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("\nERR 112 The requested environment is not available\nOK\n"));
     EXPECT_EQ(r.out.find("\nOK\n"), r.out.rfind("\nOK\n")) << r.out;
     ASSERT_TRUE(daemon->running());
 
     // "export" and "list --out" never relay.
     r = Scd({"--homedir", home, "--out", dir_.file("list.txt"), "list"});
-    EXPECT_FALSE(Contains(r.err, "Connected to existing instance")) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Connected to existing instance")));
 
     // The console still serves beside the socket.
     ASSERT_TRUE(daemon->WriteInput("GETINFO version\n"));
-    EXPECT_TRUE(testutil::WaitUntil([&] { return Contains(DaemonOut(), kGreeting + "D 24.3.0\nOK\n"); })) << DaemonOut();
+    EXPECT_TRUE(testutil::WaitUntil([&] { return testutil::Contains(DaemonOut(), kGreeting + "D 24.3.0\nOK\n"); })) << DaemonOut();
 
     // "shutdown" is relayed and ends the instance (a one-shot command shows
     // no greeting).
@@ -417,7 +415,7 @@ TEST_F(ScdTest, SocketPathRules)
     std::filesystem::create_directories(deep);
     ProgramResult r = Scd({"--homedir", deep}, "GETINFO socket_name\nNOP\n");
     EXPECT_EQ(r.status, 0) << Describe("", r);
-    EXPECT_TRUE(Contains(r.err, "Could not start listening on socket: \"" + deep + "/S.scdaemon\"")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Could not start listening on socket: \"" + deep + "/S.scdaemon\""));
     EXPECT_EQ(r.out, kGreeting + "ERR 280 Unsupported attribute\nOK\n");
     for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_.path()))
         EXPECT_FALSE(entry.is_socket()) << entry.path();
@@ -427,7 +425,7 @@ TEST_F(ScdTest, SocketPathRules)
     std::string path = home + "/S.scdaemon";
     testutil::WriteFile(path, "not a socket", 0600);
     r = Scd({"--homedir", home}, "GETINFO socket_name\n");
-    EXPECT_TRUE(Contains(r.err, "Could not start listening on socket")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Could not start listening on socket"));
     EXPECT_EQ(testutil::ReadFile(path), "not a socket");
 
     std::filesystem::remove(path);
@@ -443,7 +441,7 @@ TEST_F(ScdTest, SocketPathRules)
     // Without a home directory there is no socket: GNUPGHOME names a missing
     // directory and HOME has no .gnupg.
     r = Scd({}, "NOP\n", {"GNUPGHOME=" + dir_.file("missing"), "HOME=" + dir_.path()});
-    EXPECT_TRUE(Contains(r.err, "Could not determine GPG homedir; not listening on unix domain socket")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Could not determine GPG homedir; not listening on unix domain socket"));
     EXPECT_EQ(r.out, kGreeting + "OK\n");
 }
 
@@ -475,7 +473,7 @@ TEST_F(ScdTest, PeersOfAnotherUserAreRefused)
         EXPECT_EQ(stranger.Reply(), "");  // closed without a greeting
     }
     EXPECT_TRUE(testutil::WaitUntil([&] {
-        return Contains(testutil::ReadFile(trace_file), "Connection refused: the peer is not our user");
+        return testutil::Contains(testutil::ReadFile(trace_file), "Connection refused: the peer is not our user");
     })) << testutil::ReadFile(trace_file);
 
     // The daemon's own user is served.
@@ -540,7 +538,7 @@ TEST_F(ScdTest, AnotherUserIsRefusedThroughAnOpenSocket)
     EXPECT_TRUE(result.exited && result.status == 0) << result.report << result.err;
     const std::string trace_file = prefix + std::to_string(daemon->pid()) + ".log";
     EXPECT_TRUE(testutil::WaitUntil([&] {
-        return Contains(testutil::ReadFile(trace_file), "Connection refused: the peer is not our user");
+        return testutil::Contains(testutil::ReadFile(trace_file), "Connection refused: the peer is not our user");
     })) << testutil::ReadFile(trace_file);
 
     Client own(path);

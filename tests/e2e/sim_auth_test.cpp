@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "encoding.h"
 #include "mbedtls_compat.h"
 #include "program.h"
 #include "sim_fixture.h"
@@ -112,21 +111,11 @@ Json TokenState(const SimServer &sim, const std::string &token)
     throw std::runtime_error("token not in the state file: " + token);
 }
 
-std::string Base64Url(const std::string &bytes)
-{
-    char *text = Base64URLEncode(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-    if (text == nullptr)
-        throw std::runtime_error("Base64URLEncode failed");
-    std::string out(text);
-    free(text);
-    return out;
-}
-
 // A compact JWT, signed with HMAC-SHA256 under the secret (or "none" without one).
 std::string MakeJwt(const std::string &payload, const std::optional<std::string> &secret,
                     const std::string &alg = "HS256")
 {
-    std::string input = Base64Url(R"({"alg":")" + alg + R"(","typ":"JWT"})") + "." + Base64Url(payload);
+    std::string input = testutil::Base64Url(R"({"alg":")" + alg + R"(","typ":"JWT"})") + "." + testutil::Base64Url(payload);
     std::string signature;
     if (secret) {
         unsigned char mac[32];
@@ -134,7 +123,7 @@ std::string MakeJwt(const std::string &payload, const std::optional<std::string>
                             reinterpret_cast<const unsigned char *>(secret->data()), secret->size(),
                             reinterpret_cast<const unsigned char *>(input.data()), input.size(), mac) != 0)
             throw std::runtime_error("HMAC failed");
-        signature = Base64Url(std::string(reinterpret_cast<char *>(mac), sizeof mac));
+        signature = testutil::Base64Url(std::string(reinterpret_cast<char *>(mac), sizeof mac));
     }
     return input + "." + signature;
 }
@@ -342,7 +331,7 @@ TEST(SimAuth, JwtGrantChecksSignatureSubjectAndExpiry)
         {"no subject", MakeJwt(R"({"iss":"x"})", secret), 400, "JWT subject not accepted"},
         {"expired", MakeJwt(R"({"sub":"ci","exp":1000000000})", secret), 400, "JWT expired"},
         {"not a JWT", "abc.def", 400, "JWT not valid"},
-        {"payload not JSON", Base64Url("{}") + "." + Base64Url("sub=ci") + ".", 400, "JWT not valid"},
+        {"payload not JSON", testutil::Base64Url("{}") + "." + testutil::Base64Url("sub=ci") + ".", 400, "JWT not valid"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);

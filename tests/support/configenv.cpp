@@ -59,6 +59,25 @@ std::string IsolatedConfig::UserFile(const std::string &instance) const
     return dir_.file(".orvalt" + instance + "config");
 }
 
+void IsolatedConfigEnvironment::Add(std::initializer_list<const char *> instances)
+{
+    for (const char *instance : instances)
+        if (std::find(instances_.begin(), instances_.end(), instance) == instances_.end())
+            instances_.emplace_back(instance);
+}
+
+bool IsolateConfigOf(std::initializer_list<const char *> instances)
+{
+    // GoogleTest owns the environment once registered.
+    static IsolatedConfigEnvironment *const environment = [] {
+        auto *made = new IsolatedConfigEnvironment({});
+        ::testing::AddGlobalTestEnvironment(made);
+        return made;
+    }();
+    environment->Add(instances);
+    return true;
+}
+
 void IsolatedConfigEnvironment::SetUp()
 {
     home_entries_ = RealHomeEntries();

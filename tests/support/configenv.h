@@ -38,10 +38,9 @@ private:
 // home directory or created /etc/orvalt: an instance missing from the list.
 class IsolatedConfigEnvironment : public ::testing::Environment {
 public:
-    explicit IsolatedConfigEnvironment(std::initializer_list<const char *> instances)
-        : instances_(instances.begin(), instances.end())
-    {
-    }
+    explicit IsolatedConfigEnvironment(std::initializer_list<const char *> instances) { Add(instances); }
+    // More instances, before the tests start.
+    void Add(std::initializer_list<const char *> instances);
     void SetUp() override;
     void TearDown() override;
 
@@ -54,8 +53,14 @@ private:
 
 }  // namespace testutil
 
-// Use once per test program, at namespace scope, naming every instance the
-// program's tests start:  ORVALT_ISOLATE_CONFIG("dadara", "scd");
-#define ORVALT_ISOLATE_CONFIG(...)                                                                \
-    [[maybe_unused]] static ::testing::Environment *const orvalt_isolated_config_environment = \
-        ::testing::AddGlobalTestEnvironment(new ::testutil::IsolatedConfigEnvironment({__VA_ARGS__}))
+namespace testutil {
+// Adds the instances to the test program's one IsolatedConfigEnvironment,
+// made and registered by the first call: the instances of every test file
+// of a program share one directory, and with it the machine file.
+bool IsolateConfigOf(std::initializer_list<const char *> instances);
+}  // namespace testutil
+
+// Use once per test file, at namespace scope, naming every instance the
+// file's tests start:  ORVALT_ISOLATE_CONFIG("dadara", "scd");
+#define ORVALT_ISOLATE_CONFIG(...) \
+    [[maybe_unused]] static const bool orvalt_isolated_config = ::testutil::IsolateConfigOf({__VA_ARGS__})

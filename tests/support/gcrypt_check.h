@@ -1,7 +1,7 @@
 // libgcrypt as the independent checker of the daemon's keys: canonical
-// S-expressions of its own keys and the keygrips it computes. Header only;
-// include it in exactly one file of a test program (it defines the leak
-// checker's suppressions), and link libgcrypt.
+// S-expressions of its own keys and the keygrips it computes. The programs
+// that include it link orvalt_testsupport_gcrypt (libgcrypt, and the leak
+// checker's suppression of its random pool).
 #pragma once
 
 #include <gcrypt.h>
@@ -101,10 +101,3 @@ inline std::string GcryAgentKey(const std::string &fileText)
 }
 
 }  // namespace testutil
-
-// libgcrypt keeps its random pool until the process ends; that is none of
-// our leaks.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libgcrypt.so\n";
-}

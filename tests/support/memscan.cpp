@@ -24,6 +24,25 @@ bool MatchesAt(const unsigned char *p, std::string_view masked)
     return true;
 }
 
+// How often the masked text stands in the n bytes at p. memchr finds the
+// candidates: byte by byte, an instrumented build took minutes per scan.
+long CountInChunk(const unsigned char *p, size_t n, std::string_view masked)
+{
+    if (n < masked.size())
+        return 0;
+    const auto first = static_cast<unsigned char>(static_cast<unsigned char>(masked[0]) ^ kMemScanMask);
+    const unsigned char *const last = p + (n - masked.size());
+    long found = 0;
+    for (const unsigned char *at = p; at <= last; ++at) {
+        at = static_cast<const unsigned char *>(memchr(at, first, static_cast<size_t>(last - at) + 1));
+        if (!at)
+            break;
+        if (MatchesAt(at, masked))
+            ++found;
+    }
+    return found;
+}
+
 }  // namespace
 
 SecretString UnmaskSecret(std::string_view masked)
@@ -76,9 +95,7 @@ long CountInMemory(std::string_view masked)
             if (got <= 0)
                 break;
             const size_t n = static_cast<size_t>(got);
-            for (size_t i = 0; i + masked.size() <= n; ++i)
-                if (MatchesAt(buffer + i, masked))
-                    ++found;
+            found += CountInChunk(buffer, n, masked);
             if (n < want || at + n >= end)
                 break;
             at += n - overlap;

@@ -15,6 +15,14 @@
 
 namespace testutil {
 
+// The delivered programs that the end-to-end tests run, as built.
+#ifdef CLIENTCONFIG_PATH
+inline const std::string kClientConfig = CLIENTCONFIG_PATH;
+#endif
+#ifdef ORVALTSCD_PATH
+inline const std::string kScdDaemon = ORVALTSCD_PATH;
+#endif
+
 struct ProgramOptions {
     // Environment changes for the child: "NAME=value" sets, "NAME" unsets.
     std::vector<std::string> env;

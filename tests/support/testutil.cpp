@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include "encoding.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,6 +122,22 @@ int CountOpenFds()
             ++n;
     closedir(d);
     return n - 1;  // the directory stream itself
+}
+
+std::string Base64Url(std::string_view bytes)
+{
+    char *text = Base64URLEncode(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    if (text == nullptr)
+        throw std::runtime_error("Base64URLEncode failed");
+    std::string out(text);
+    free(text);
+    return out;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 std::vector<std::string> DirectoryEntries(const std::string &dir)

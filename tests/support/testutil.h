@@ -44,6 +44,8 @@ void WriteFile(const std::string &path, const std::string &content, int mode = 0
 int CountOpenFds();
 // The names in a directory, hidden ones included ("." and ".." not), sorted.
 std::vector<std::string> DirectoryEntries(const std::string &dir);
+// Whether anything stands at path, a link that leads nowhere included.
+bool Exists(const std::string &path);
 
 // The fields of one line of gpg's colon listing ("fpr:::::::::<fpr>:"), as
 // split at each ':' (a trailing empty field is not counted).
@@ -51,9 +53,18 @@ std::vector<std::string> ColonFields(const std::string &line);
 // The primary key fingerprint of each user ID in gpg's colon listing of keys.
 std::map<std::string, std::string> PrimaryFingerprintsByUid(const std::string &listing);
 
+// Whether part stands in text. In assertions, gmock's HasSubstr says more.
+inline bool Contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
+
 // Lower-case hex of bytes, and the bytes of a hex text (pairs of digits).
 std::string Hex(std::string_view bytes);
 std::string Unhex(std::string_view hex);
+// The unpadded base64url form of bytes, by the library's own encoder (for
+// building tokens; a check of what we encode asks a peer instead).
+std::string Base64Url(std::string_view bytes);
 
 // Checks the condition every 10 ms until it holds (true) or the time is up
 // (false): tests wait for conditions, never for a fixed time.

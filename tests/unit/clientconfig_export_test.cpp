@@ -13,10 +13,10 @@
 #include "testutil.h"
 #include "verbosity.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -24,11 +24,16 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 using testutil::ReadFile;
 using testutil::StdoutCapture;
@@ -389,18 +394,6 @@ TEST(CertificateWriters, WriteFailureIsReported)
 // ---------------------------------------------------------------------------
 // Output files.
 
-std::set<std::string> Entries(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 struct stat Stat(const std::string &path)
 {
     struct stat st;
@@ -425,15 +418,15 @@ TEST(OutputFiles, ReplacedOnlyWhenWhole)
     {
         OutputFile out;
         ASSERT_TRUE(out.Open(path.c_str()));
-        EXPECT_EQ(Entries(dir.path()).size(), 1u);  // the temporary file beside it
-        EXPECT_FALSE(Entries(dir.path()).count("cert.pem"));
+        EXPECT_EQ(testutil::DirectoryEntries(dir.path()).size(), 1u);  // the temporary file beside it
+        EXPECT_THAT(testutil::DirectoryEntries(dir.path()), Not(Contains("cert.pem")));
         ASSERT_TRUE(Put(out, "first"));
         ASSERT_TRUE(out.Commit());
     }
     EXPECT_EQ(ReadFile(path), "first");
     EXPECT_EQ(Stat(path).st_mode & 07777, 0644u);
     EXPECT_EQ(umask(umaskBefore), 077u);
-    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"cert.pem"});
+    EXPECT_THAT(testutil::DirectoryEntries(dir.path()), ElementsAre("cert.pem"));
     // Dropped or failed: the old file stays as it was.
     {
         OutputFile out;
@@ -441,7 +434,7 @@ TEST(OutputFiles, ReplacedOnlyWhenWhole)
         ASSERT_TRUE(Put(out, "half"));
     }
     EXPECT_EQ(ReadFile(path), "first");
-    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"cert.pem"});
+    EXPECT_THAT(testutil::DirectoryEntries(dir.path()), ElementsAre("cert.pem"));
     // Replaced: a new file in its place that keeps the old one's mode.
     chmod(path.c_str(), 0600);
     const ino_t before = Stat(path).st_ino;
@@ -467,7 +460,7 @@ TEST(OutputFiles, ReplacedOnlyWhenWhole)
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(ReadFile(path), "third");
-    EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"cert.pem", "current.pem"}));
+    EXPECT_THAT(testutil::DirectoryEntries(dir.path()), UnorderedElementsAre("cert.pem", "current.pem"));
 }
 
 TEST(OutputFiles, DirectoriesDevicesAndMissingDirectories)
@@ -500,7 +493,7 @@ TEST(OutputFiles, DirectoriesDevicesAndMissingDirectories)
             EXPECT_EQ(errno, ENOSPC);
         }
     }
-    EXPECT_TRUE(Entries(dir.path()).empty());
+    EXPECT_THAT(testutil::DirectoryEntries(dir.path()), IsEmpty());
 }
 
 // ---------------------------------------------------------------------------

@@ -13,7 +13,6 @@
 #include "testutil.h"
 #include "verbosity.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,24 +77,6 @@ void Describe(GpgInstance &instance, const std::string &home)
     instance.homeOption = {"--homedir", home};
 }
 
-bool Exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> Entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.' || (e->d_name[1] && (e->d_name[1] != '.' || e->d_name[2])))
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 // A stand-in for the smart-card daemon: each run leaves its arguments, one a
 // line, in a file "call.<pid>" beside itself, and exits 0.
 std::string WriteStubDaemon(const std::string &dir)
@@ -114,7 +95,7 @@ std::string WriteStubDaemon(const std::string &dir)
 std::vector<std::string> StubCalls(const std::string &dir)
 {
     std::vector<std::string> calls;
-    for (const std::string &name : Entries(dir))
+    for (const std::string &name : testutil::DirectoryEntries(dir))
         if (name.rfind("call.", 0) == 0)
             calls.push_back(ReadFile(dir + "/" + name));
     return calls;
@@ -173,13 +154,13 @@ TEST(FindGPGInstance, FindsTheInstallationThroughGpgconf)
     EXPECT_EQ(found->homeDir, home + "/");
     EXPECT_EQ(found->homeOption, (Args{"--homedir", home}));
     EXPECT_EQ(found->binDir.back(), '/');
-    EXPECT_TRUE(Exists(found->binDir + "gpg"));
+    EXPECT_TRUE(testutil::Exists(found->binDir + "gpg"));
     EXPECT_EQ(found->stamp, 1u);
 
     // The run stamp lies inside the home, not beside it.
     const std::string stamp = home + "/" + kGpgStampFile;
     EXPECT_EQ(ReadFile(stamp), std::to_string(run));
-    EXPECT_EQ(Entries(dir.path()), Args{"a%b:c,d+e f"});
+    EXPECT_EQ(testutil::DirectoryEntries(dir.path()), Args{"a%b:c,d+e f"});
 
     // The same home twice in one run is taken once.
     EXPECT_EQ(FindGPGInstance(found->binDir.c_str(), run, list), nullptr);
@@ -190,7 +171,7 @@ TEST(FindGPGInstance, FindsTheInstallationThroughGpgconf)
 
     FreeGPGInstances(list);
     EXPECT_EQ(list, nullptr);
-    EXPECT_FALSE(Exists(stamp));
+    EXPECT_FALSE(testutil::Exists(stamp));
 }
 
 TEST(FindGPGInstance, RefusesADirectoryWithoutGpg)
@@ -272,7 +253,7 @@ TEST(SetupGPGConf, KeepsLongCommentsAndOtherOptions)
     EXPECT_EQ(ReadFile(home + "/gpg.conf"), original + "\n");
     EXPECT_EQ(ReadFile(home + "/gpg.conf.bak"), set);  // the stale backup is replaced
     EXPECT_EQ(out.Text(), "");
-    EXPECT_EQ(Entries(home).size(), 2u) << "no temporary or state file left behind";
+    EXPECT_EQ(testutil::DirectoryEntries(home).size(), 2u) << "no temporary or state file left behind";
 
     // GnuPG reads the edited file.
     ASSERT_EQ(SetupGPGConf(&instance, 1), 1);
@@ -329,7 +310,7 @@ TEST(SetupGPGConf, RemovingFromAMissingFileCreatesItEmpty)
     WriteFile(home + "/gpg.conf.bak", "stale");
     ASSERT_EQ(SetupGPGConf(&instance, 0), 1);
     EXPECT_EQ(ReadFile(home + "/gpg.conf"), "");
-    EXPECT_FALSE(Exists(home + "/gpg.conf.bak"));  // nothing to carry over
+    EXPECT_FALSE(testutil::Exists(home + "/gpg.conf.bak"));  // nothing to carry over
 
     // A backup name taken by a directory stops the edit; the file stays.
     WriteFile(home + "/gpg.conf", "keep\n");
@@ -497,9 +478,9 @@ TEST(RemoveFileLocks, RemovesOnlyStaleLocksOfThisHost)
     Describe(instance, home);
     Verbosity quiet(0);
     RemoveFileLocks(&instance, daemon.c_str());
-    EXPECT_FALSE(Exists(home + "/gnupg_spawn_agent_sentinel.lock"));
-    EXPECT_TRUE(Exists(home + "/pubring.kbx.lock"));
-    EXPECT_TRUE(Exists(home + "/trustdb.gpg.lock"));
+    EXPECT_FALSE(testutil::Exists(home + "/gnupg_spawn_agent_sentinel.lock"));
+    EXPECT_TRUE(testutil::Exists(home + "/pubring.kbx.lock"));
+    EXPECT_TRUE(testutil::Exists(home + "/trustdb.gpg.lock"));
 
     // The reset before it shut the daemon down for this home.
     EXPECT_EQ(StubCalls(stubDir), Args{"--homedir\n" + home + "\nshutdown\n"});
@@ -520,7 +501,7 @@ TEST(GPGReset, StopsTheComponentsAndShutsTheDaemonDown)
     GpgInstance instance;
     Describe(instance, home);
     ASSERT_EQ(RunProgram({"gpg-connect-agent", "--homedir", home, "/bye"}).status, 0);  // starts an agent
-    ASSERT_TRUE(Exists(home + "/S.gpg-agent"));
+    ASSERT_TRUE(testutil::Exists(home + "/S.gpg-agent"));
 
     Verbosity loud(2);
     StdoutCapture out;
@@ -529,9 +510,9 @@ TEST(GPGReset, StopsTheComponentsAndShutsTheDaemonDown)
     EXPECT_EQ(out.Text(), "");  // silent when all went well
     // The agent removes its socket as it ends.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Exists(home + "/S.gpg-agent") && std::chrono::steady_clock::now() < deadline)
+    while (testutil::Exists(home + "/S.gpg-agent") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(Exists(home + "/S.gpg-agent"));
+    EXPECT_FALSE(testutil::Exists(home + "/S.gpg-agent"));
     EXPECT_EQ(StubCalls(stubDir).size(), 1u);
 
     // A daemon that fails makes the reset fail, and its output is shown.

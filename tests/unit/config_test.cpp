@@ -95,15 +95,6 @@ mode_t ModeOf(const std::string &path)
     return st.st_mode & 07777;
 }
 
-std::vector<std::string> DirEntries(const std::string &dir)
-{
-    std::vector<std::string> out;
-    for (const auto &e : std::filesystem::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // Names of a handle by the two-call protocol.
 std::vector<std::string> Names(ConfigHandle *h)
 {
@@ -748,7 +739,7 @@ TEST_F(ConfigTest, FailedWriteReportsErrorAndKeepsThePreviousFile)
     EXPECT_EQ(result.status, 0) << result.report << result.err;
     EXPECT_EQ(ReadFile(user), before);
     // No temporary file left: the file and the writers' lock file alone.
-    EXPECT_EQ(DirEntries(config.dir()), (std::vector<std::string>{"..orvalttestconfig.lock", ".orvalttestconfig"}));
+    EXPECT_EQ(testutil::DirectoryEntries(config.dir()), (std::vector<std::string>{"..orvalttestconfig.lock", ".orvalttestconfig"}));
 }
 
 TEST_F(ConfigTest, ASaveRemovesTheCopiesLeftByKilledSaves)
@@ -1277,7 +1268,7 @@ TEST_F(PermissionTest, WritableFileInAnUnwritableDirectoryIsSavedInPlace)
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, gid);
     EXPECT_EQ(st.st_mode & 07777, 0664u);
-    EXPECT_EQ(DirEntries(config.dir()), (std::vector<std::string>{".orvalttestconfig", "dadara.conf"}));
+    EXPECT_EQ(testutil::DirectoryEntries(config.dir()), (std::vector<std::string>{".orvalttestconfig", "dadara.conf"}));
 
     // A write that fails half way puts the old content back and says so.
     std::string before = ReadFile(machine);
