@@ -5,11 +5,13 @@
 #include "dadara/errors.h"
 #include "dadara/hsmcrypto.h"
 #include "dadara/pkcs11.h"
+#include "dadara/result.h"
 #include "dadara/verify.h"
 #include "encoding.h"
 #include "jsonutil.h"
 #include "lookup.h"
 #include "mbedtls_compat.h"
+#include "owners.h"
 #include "outfile.h"
 #include "signing.h"
 
@@ -85,11 +87,6 @@ bool FindKey(const char *label, uint32_t objectClass, const HsmObject **key, con
     CLIError(0, "Key '%s' does not exist.\n", CLIVisibleText(label).c_str());
     return false;
 }
-
-struct Freed {
-    ~Freed() { free(pointer); }
-    void *pointer = nullptr;
-};
 
 // The hash of the signing input by key size; 0, or the Mbed TLS error code
 // after its message.
@@ -301,15 +298,15 @@ int DoSignJwt()
         CLIUsage();
         return -1;
     }
-    Freed headerText, payloadText;
+    MallocPtr<void> headerText, payloadText;
     size_t length = 0;
     char *text = nullptr;
     if (!CanOpen(header) || !ReadFileDataToB64Url(header, kMaxJwtPartFile, &text, &length))
         return -1;
-    headerText.pointer = text;
+    headerText.reset(text);
     if (!CanOpen(payload) || !ReadFileDataToB64Url(payload, kMaxJwtPartFile, &text, &length))
         return -1;
-    payloadText.pointer = text;
+    payloadText.reset(text);
     const char *output = OptionOrAsk("output", "File to store token: ");
     if (!output) {
         CLIError(0, "--output required.\n");
@@ -329,8 +326,8 @@ int DoSignJwt()
         {
             Busy busy;
             busy.Start("Signing...");
-            ok = DadAraApiSignJwt(dadara, key, static_cast<const char *>(headerText.pointer),
-                                  static_cast<const char *>(payloadText.pointer), nullptr, &token, &tokenLength);
+            ok = DadAraApiSignJwt(dadara, key, static_cast<const char *>(headerText.get()),
+                                  static_cast<const char *>(payloadText.get()), nullptr, &token, &tokenLength);
         }
         if (ok)
             break;
@@ -344,8 +341,7 @@ int DoSignJwt()
         CLIError(0, "Failed to sign. [%s].", HandleErrorText("; ").c_str());
         return -1;
     }
-    Freed tokenOwner;
-    tokenOwner.pointer = token;
+    DadAraResultPtr<char> tokenOwner(token);
     // Written beside the target and put in place whole.
     OutputFile out;
     if (!out.Open(output)) {
@@ -392,21 +388,21 @@ int DoVerifyJwt()
         CLIError(0, "Unable to parse signed token file.");
         return -1;
     }
-    Freed rawOwner, inputOwner, signatureOwner, decodedOwner;
-    rawOwner.pointer = raw;
+    MallocPtr<void> rawOwner, inputOwner, signatureOwner, decodedOwner;
+    rawOwner.reset(raw);
     char *input = nullptr, *signatureText = nullptr;
     size_t inputLength = 0, signatureTextLength = 0;
     BreakupSignedJWT(reinterpret_cast<const char *>(raw), &input, &inputLength, &signatureText,
                      &signatureTextLength);
-    inputOwner.pointer = input;
-    signatureOwner.pointer = signatureText;
+    inputOwner.reset(input);
+    signatureOwner.reset(signatureText);
     unsigned char *signature = nullptr;
     size_t signatureLength = 0;
     if (!signatureText || !Base64URLDecode(signatureText, signatureTextLength, &signature, &signatureLength)) {
         CLIError(0, "Unable to decode signature from base64URL.");
         return -1;
     }
-    decodedOwner.pointer = signature;
+    decodedOwner.reset(signature);
 
     std::vector<unsigned char> hash;
     try {

@@ -9,9 +9,11 @@
 #include "dadara/hsmapi.h"
 #include "dadara/hsmcrypto.h"
 #include "dadara/pkcs11.h"
+#include "dadara/result.h"
 #include "dadara/verify.h"
 #include "digestinfo.h"
 #include "encoding.h"
+#include "owners.h"
 #include "protocol.h"
 #include "scd.h"
 #include "secure.h"
@@ -33,33 +35,10 @@ const char kNoData[] = "The SETDATA command must be used before this command\n";
 enum class Operation { Sign, Authenticate, Verify };
 
 // Bytes from Hex2Bin, wiped and freed (they may be a signature's input or a
-// cipher text, and the results that reuse the type are plain texts).
-struct Bytes {
-    unsigned char *data = nullptr;
-    size_t length = 0;
-    Bytes() = default;
-    Bytes(const Bytes &) = delete;
-    Bytes &operator=(const Bytes &) = delete;
-    ~Bytes()
-    {
-        SecureWipe(data, length);
-        free(data);
-    }
-};
-
-// A result of the library (signature or plain text), wiped and freed.
-struct Result {
-    unsigned char *data = nullptr;
-    uint64_t length = 0;
-    Result() = default;
-    Result(const Result &) = delete;
-    Result &operator=(const Result &) = delete;
-    ~Result()
-    {
-        SecureWipe(data, length);
-        DadAraFreeResult(data);
-    }
-};
+// cipher text), and results of the library (a signature or a plain text),
+// wiped and freed.
+using Bytes = WipedBuffer<size_t, FreeDeleter>;
+using Result = WipedBuffer<uint64_t, DadAraResultDeleter>;
 
 bool HexDecode(const std::string &text, Bytes &out)
 {

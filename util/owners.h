@@ -33,6 +33,23 @@ struct WipedBlock {
     WipedBlock &operator=(const WipedBlock &) = delete;
 };
 
+// A buffer handed out through (data, length) out-parameters that may have
+// held a secret: wiped over its length, then released by Release (a deleter
+// such as FreeDeleter or the library's DadAraResultDeleter).
+template <class Size, class Release>
+struct WipedBuffer {
+    unsigned char *data = nullptr;
+    Size length = 0;
+    WipedBuffer() = default;
+    ~WipedBuffer()
+    {
+        SecureWipe(data, static_cast<size_t>(length));
+        Release()(data);
+    }
+    WipedBuffer(const WipedBuffer &) = delete;
+    WipedBuffer &operator=(const WipedBuffer &) = delete;
+};
+
 // One context (Mbed TLS and the like) for the life of a scope.
 template <class T, void (*Init)(T *), void (*Free)(T *)>
 struct Owned {
