@@ -299,7 +299,11 @@ int proxy_detect_bypass(const char *host, const char *bypass)
     return 0;
 }
 
-const char *ProxyUrlProblem(const char *url)
+namespace {
+
+// The one reading of a proxy URL: why the transport cannot use it, or null
+// with its host and port (when asked for).
+const char *ReadProxyUrl(const char *url, std::string *host, std::string *port)
 {
     std::string_view text(url ? url : "");
     size_t scheme = text.find("://");
@@ -324,23 +328,26 @@ const char *ProxyUrlProblem(const char *url)
             return "its port is not a number from 1 to 65535";
         return "it is not a valid URL";
     }
+    if (host)
+        *host = h;
+    if (port)
+        *port = p;
     return nullptr;
+}
+
+}  // namespace
+
+const char *ProxyUrlProblem(const char *url)
+{
+    return ReadProxyUrl(url, nullptr, nullptr);
 }
 
 bool proxy_parse_url(const char *url, std::string &host, std::string &port, std::string &why)
 {
-    if (const char *problem = ProxyUrlProblem(url)) {
+    if (const char *problem = ReadProxyUrl(url, &host, &port)) {
         why = problem;
         return false;
     }
-    uint32_t tls = 0;
-    char h[256], p[10], path[1024];
-    if (!parse_url(url, &tls, h, sizeof h, p, sizeof p, path, sizeof path)) {
-        why = "it is not a valid URL";
-        return false;
-    }
-    host = h;
-    port = p;
     return true;
 }
 

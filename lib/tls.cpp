@@ -471,21 +471,6 @@ int DadAraWebGetCertificate(DadAraHandle *handle, const char *target, char **out
 
 namespace {
 
-void AppendUtf8(std::string &out, uint32_t cp)
-{
-    if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-}
-
 // One character of an attribute value: controls and what cannot be decoded
 // become '?', the characters that delimit names are escaped with a
 // backslash (as in RFC 1779), everything else is kept as UTF-8.
@@ -498,7 +483,8 @@ void AppendNameChar(std::string &out, uint32_t cp)
             out += '\\';
         out += static_cast<char>(cp);
     } else {
-        AppendUtf8(out, cp);
+        char bytes[4];
+        out.append(bytes, Utf8PutCP(bytes, cp));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "jsonutil.h"
 
 #include "encoding.h"
+#include "utf8strings.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,27 +26,6 @@ uint32_t ReadHex4(const char *p)
         v = (v << 4) | static_cast<uint32_t>(d);
     }
     return v;
-}
-
-char *PutUtf8(char *out, uint32_t cp)
-{
-    auto put = [&out](uint32_t b) { *out++ = static_cast<char>(b); };
-    if (cp < 0x80) {
-        put(cp);
-    } else if (cp < 0x800) {
-        put(0xC0 | (cp >> 6));
-        put(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        put(0xE0 | (cp >> 12));
-        put(0x80 | ((cp >> 6) & 0x3F));
-        put(0x80 | (cp & 0x3F));
-    } else {
-        put(0xF0 | (cp >> 18));
-        put(0x80 | ((cp >> 12) & 0x3F));
-        put(0x80 | ((cp >> 6) & 0x3F));
-        put(0x80 | (cp & 0x3F));
-    }
-    return out;
 }
 
 bool IsHighSurrogate(uint32_t v) { return v >= 0xD800 && v <= 0xDBFF; }
@@ -145,7 +125,7 @@ long JsonUnescapeA(const char *token, size_t length, char *out)
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
             // At most 3 bytes for six of input, 4 for twelve.
-            o = PutUtf8(o, cp);
+            o = Utf8PutCP(o, cp);
             break;
         }
         default: *o++ = e; break;  // \" \\ \/ and any other byte stand for themselves

@@ -182,6 +182,27 @@ size_t Utf8Strlen(const char *text)
     return n;
 }
 
+char *Utf8PutCP(char *out, uint32_t cp)
+{
+    auto put = [&out](uint32_t b) { *out++ = static_cast<char>(b); };
+    if (cp < 0x80) {
+        put(cp);
+    } else if (cp < 0x800) {
+        put(0xC0 | (cp >> 6));
+        put(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        put(0xE0 | (cp >> 12));
+        put(0x80 | ((cp >> 6) & 0x3F));
+        put(0x80 | (cp & 0x3F));
+    } else {
+        put(0xF0 | (cp >> 18));
+        put(0x80 | ((cp >> 12) & 0x3F));
+        put(0x80 | ((cp >> 6) & 0x3F));
+        put(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
 uint32_t Utf8ToCP(const unsigned char *bytes, int length)
 {
     if (!bytes)

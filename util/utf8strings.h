@@ -11,6 +11,9 @@ int Utf8CPSize(unsigned char first);
 int Utf8CPLen(const char *text);
 size_t Utf8Strlen(const char *text);
 uint32_t Utf8ToCP(const unsigned char *bytes, int length);
+// Writes the code point (at most U+10FFFF) as 1 to 4 bytes of UTF-8; returns
+// the end of what it wrote.
+char *Utf8PutCP(char *out, uint32_t cp);
 // Display width of a text; limit is a byte limit, negative for none.
 int Utf8DisplayLen(const char *text, long limit);
 int Utf8CPDisplayLen(const char *text, int *byte_length);

@@ -172,13 +172,13 @@ std::string Unhex(std::string_view hex)
     return out;
 }
 
-bool WaitUntil(const std::function<bool()> &condition, int timeout_ms)
+bool WaitUntil(const std::function<bool()> &condition, int timeout_ms, int interval_ms)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
     }
     return true;
 }

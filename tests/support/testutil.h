@@ -66,9 +66,9 @@ std::string Unhex(std::string_view hex);
 // building tokens; a check of what we encode asks a peer instead).
 std::string Base64Url(std::string_view bytes);
 
-// Checks the condition every 10 ms until it holds (true) or the time is up
-// (false): tests wait for conditions, never for a fixed time.
-bool WaitUntil(const std::function<bool()> &condition, int timeout_ms = 60000);
+// Checks the condition every interval_ms until it holds (true) or the time
+// is up (false): tests wait for conditions, never for a fixed time.
+bool WaitUntil(const std::function<bool()> &condition, int timeout_ms = 60000, int interval_ms = 10);
 // WaitUntil the path exists.
 bool WaitForFile(const std::string &path, int timeout_ms = 60000);
 

@@ -1,10 +1,9 @@
 #include "tmux.h"
 
 #include "program.h"
+#include "testutil.h"
 
-#include <chrono>
 #include <functional>
-#include <thread>
 
 namespace testutil {
 
@@ -54,33 +53,27 @@ std::string Tmux::Screen()
 
 namespace {
 
-bool WaitUntil(const std::function<bool()> &done)
-{
-    // Generous: every look is a capture by a tmux client process, and a
-    // loaded machine starts those slowly.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+// Generous: every look is a capture by a tmux client process, and a loaded
+// machine starts those slowly; looked at every 50 ms, not to add to the load.
+constexpr int kTmuxWaitMs = 120000;
+constexpr int kTmuxLookMs = 50;
 
 }  // namespace
 
 bool Tmux::WaitFor(const std::string &text, const std::string &after)
 {
-    return WaitUntil([&] {
-        std::string pane = Pane();
-        size_t from = after.empty() ? 0 : pane.find(after);
-        return from != std::string::npos && pane.find(text, from) != std::string::npos;
-    });
+    return WaitUntil(
+        [&] {
+            std::string pane = Pane();
+            size_t from = after.empty() ? 0 : pane.find(after);
+            return from != std::string::npos && pane.find(text, from) != std::string::npos;
+        },
+        kTmuxWaitMs, kTmuxLookMs);
 }
 
 bool Tmux::WaitForScreen(const std::string &text)
 {
-    return WaitUntil([&] { return Screen().find(text) != std::string::npos; });
+    return WaitUntil([&] { return Screen().find(text) != std::string::npos; }, kTmuxWaitMs, kTmuxLookMs);
 }
 
 std::string Tmux::Format(const std::string &format)
