@@ -13,13 +13,6 @@ namespace testutil {
 
 namespace {
 
-std::string Upper(std::string s)
-{
-    for (char &c : s)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The ".orvalt..." entries of the real home directory.
 std::vector<std::string> RealHomeEntries()
 {

@@ -127,6 +127,13 @@ private:
 
 }  // namespace
 
+ProgramResult RunPeer(const std::vector<std::string> &argv, const std::string &input)
+{
+    ProgramOptions options;
+    options.input = input;
+    return RunProgram(argv, options);
+}
+
 ProgramResult RunProgramAs(const std::string &path, const std::vector<std::string> &argv,
                            const ProgramOptions &options)
 {

@@ -50,6 +50,9 @@ struct ProgramResult {
 
 // argv[0] is the program and the name it is invoked under.
 ProgramResult RunProgram(const std::vector<std::string> &argv, const ProgramOptions &options = {});
+// A peer tool (openssl, python3, gpg, ...) run to completion with the input
+// on its standard input.
+ProgramResult RunPeer(const std::vector<std::string> &argv, const std::string &input = "");
 // The same with the invoked name given apart from the program.
 ProgramResult RunProgramAs(const std::string &path, const std::vector<std::string> &argv,
                            const ProgramOptions &options = {});

@@ -64,6 +64,15 @@ ConfigValues SimServerValues(const SimServer &sim)
             {"CA Trust", sim.ca_path()}};
 }
 
+ConfigValues SignedInValues(const SimServer &sim, const std::string &accessToken)
+{
+    return {{"Auth Server Url", sim.url("vavared/")},
+            {"Hsm Server Url", sim.url("dezeve/")},
+            {"CA Trust", sim.ca_path()},
+            {"Access Token", accessToken},
+            {"Access Expires", "0"}};
+}
+
 std::string ErrorText(DadAraHandle *h)
 {
     char *text = nullptr;

@@ -31,6 +31,10 @@ std::optional<std::string> UserValue(const std::string &instance, const std::str
 // simulator's base, so that "__sim/whoami" can stand for an API path) and
 // "CA Trust".
 ConfigValues SimServerValues(const SimServer &sim);
+// The user configuration of a user signed in at the simulator: its servers
+// (the signing server's API under "dezeve/"), its CA, and the access token,
+// which does not expire.
+ConfigValues SignedInValues(const SimServer &sim, const std::string &accessToken);
 
 // All messages of the handle's error stack, newest first, joined by "; ".
 std::string ErrorText(DadAraHandle *handle);

@@ -59,6 +59,12 @@ inline bool Contains(std::string_view text, std::string_view part)
     return text.find(part) != std::string_view::npos;
 }
 
+// The lines of a text without their line feeds; a line feed at the end
+// ends the last line.
+std::vector<std::string> Lines(const std::string &text);
+// The text with the ASCII letters in upper case.
+std::string Upper(std::string text);
+
 // Lower-case hex of bytes, and the bytes of a hex text (pairs of digits).
 std::string Hex(std::string_view bytes);
 std::string Unhex(std::string_view hex);
