@@ -78,8 +78,7 @@ protected:
     // A fresh configuration whose user store is store_.
     void Configure(const ConfigValues &values, const std::string &storeText = "")
     {
-        config_.reset();
-        config_ = std::make_unique<testutil::IsolatedConfig>(std::vector<std::string>{"pkcs11", "scd"});
+        Isolate({"pkcs11", "scd"});
         store_ = dir_.file("store.pem");
         unlink(store_.c_str());
         if (!storeText.empty())
@@ -116,11 +115,6 @@ protected:
         return true;
     }
 
-
-    std::string Stored(const std::string &name) const
-    {
-        return testutil::UserValue("pkcs11", name).value_or("<absent>");
-    }
     std::string Store() const { return access(store_.c_str(), F_OK) == 0 ? ReadFile(store_) : "<missing>"; }
     std::string Trusting(std::initializer_list<const testutil::TestPki *> pkis) const
     {
@@ -134,7 +128,6 @@ protected:
     static TempDir *dir_a_, *dir_b_;
     static testutil::TestPki *pki_a_, *pki_b_;
     TempDir dir_;
-    std::unique_ptr<testutil::IsolatedConfig> config_;
     std::unique_ptr<SimServer> services_, signing_;
     std::string store_;
 };

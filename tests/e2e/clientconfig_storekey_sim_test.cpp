@@ -9,6 +9,7 @@
 // driver's user-ID lookup with the real gpg.
 #include "clientconfig_run.h"
 #include "configenv.h"
+#include "gnupghome.h"
 #include "program.h"
 #include "sim_client.h"
 #include "sim_fixture.h"
@@ -36,6 +37,7 @@ using testutil::Json;
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
 using testutil::ReadFile;
+using testutil::RunPeer;
 using testutil::SimOptions;
 using testutil::SimServer;
 using testutil::TempDir;
@@ -44,16 +46,9 @@ using testutil::WriteFile;
 using testutil::kClientConfig;
 const std::string kPassword = "Pa55 word";
 
-ProgramResult Peer(const std::vector<std::string> &argv, const std::string &input = "")
-{
-    ProgramOptions o;
-    o.input = input;
-    return testutil::RunProgram(argv, o);
-}
-
 std::string Sha256Hex(const std::string &bytes)
 {
-    std::string out = Peer({"openssl", "dgst", "-sha256", "-r"}, bytes).out;
+    std::string out = RunPeer({"openssl", "dgst", "-sha256", "-r"}, bytes).out;
     return out.substr(0, 64);
 }
 
@@ -115,7 +110,7 @@ protected:
              "-out", F("rsa-legacy.p12")},
         };
         for (const auto &step : steps) {
-            ProgramResult r = Peer(step);
+            ProgramResult r = RunPeer(step);
             ASSERT_EQ(r.status, 0) << step[1] << " " << step.back() << ": " << r.err;
         }
         SimOptions o;
@@ -141,10 +136,7 @@ protected:
     }
     void SetUp() override
     {
-        testutil::ConfigValues values = testutil::SimServerValues(*sim_);
-        values[1].second = sim_->url("dezeve/");
-        values.push_back({"Access Token", "AT-ALICE"});
-        values.push_back({"Access Expires", "0"});
+        testutil::ConfigValues values = testutil::SignedInValues(*sim_, "AT-ALICE");
         testutil::SetUserValues("pkcs11", values);
         testutil::SetUserValues("scd", values);
     }
@@ -173,11 +165,11 @@ protected:
         ASSERT_EQ(r.status, 0) << Describe();
         ProgramResult v;
         if (key == "ed25519") {
-            WriteFile(out_.file("hash.bin"), Peer({"openssl", "dgst", "-sha256", "-binary", file}).out);
-            v = Peer({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", F(key + ".pub"), "-rawin", "-in",
-                      out_.file("hash.bin"), "-sigfile", sig});
+            WriteFile(out_.file("hash.bin"), RunPeer({"openssl", "dgst", "-sha256", "-binary", file}).out);
+            v = RunPeer({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", F(key + ".pub"), "-rawin", "-in",
+                       out_.file("hash.bin"), "-sigfile", sig});
         } else {
-            v = Peer({"openssl", "dgst", "-sha256", "-verify", F(key + ".pub"), "-signature", sig, file});
+            v = RunPeer({"openssl", "dgst", "-sha256", "-verify", F(key + ".pub"), "-signature", sig, file});
         }
         EXPECT_EQ(v.status, 0) << v.out << v.err;
     }
@@ -456,7 +448,7 @@ TEST_F(StoreKeySim, CostlyKeyDerivationIsRefusedUnread)
                   "iter=INTEGER:2147483647\n[enc]\noid=OID:2.16.840.1.101.3.4.1.42\n"
                   "iv=FORMAT:HEX,OCTETSTRING:" + std::string(32, '0') + "\n");
     const std::string file = out_.file("costly.der");
-    ProgramResult g = Peer({"openssl", "asn1parse", "-genconf", out_.file("costly.cnf"), "-noout", "-out", file});
+    ProgramResult g = RunPeer({"openssl", "asn1parse", "-genconf", out_.file("costly.cnf"), "-noout", "-out", file});
     ASSERT_EQ(g.status, 0) << g.err;
     const size_t before = Uploads().size();
     for (const std::vector<std::string> &extra : {std::vector<std::string>{}, {"--password", kPassword}}) {
@@ -476,9 +468,8 @@ TEST_F(StoreKeySim, CostlyKeyDerivationIsRefusedUnread)
 // beginning with "-" is a user ID, not an option of gpg.
 TEST_F(StoreKeySim, GpgUserIdLookup)
 {
-    char name[] = "/tmp/gXXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    const std::string home = name;
+    testutil::GnupgHome gnupg;
+    const std::string home = gnupg.path();
     ProgramOptions o;
     o.env = {"GNUPGHOME=" + home};
     ProgramResult g = testutil::RunProgram({"gpg", "--batch", "--passphrase", "", "--quick-gen-key",
@@ -486,8 +477,8 @@ TEST_F(StoreKeySim, GpgUserIdLookup)
                                            o);
     ASSERT_EQ(g.status, 0) << g.err;
 
-    const std::vector<std::string> env = {"GNUPGHOME=" + home};
-    ProgramResult r = Run({"storekey", "--label", "GpgEnv", "--uid", "--version"}, "", false, "--gpg", env);
+    const ProgramOptions gpgEnv = testutil::PlainOptions("", false, {"GNUPGHOME=" + home});
+    ProgramResult r = RunWith({"storekey", "--label", "GpgEnv", "--uid", "--version"}, gpgEnv, "--gpg");
     EXPECT_EQ(r.status, 255) << Describe();
     EXPECT_THAT(r.out, HasSubstr("ERROR: The specified uid '--version' did not match any available gpg secret key.\n"))
         << Describe();
@@ -495,14 +486,11 @@ TEST_F(StoreKeySim, GpgUserIdLookup)
 
     // A known user ID reaches the key move, which needs the smart-card
     // daemon: none beside this utility.
-    r = Run({"storekey", "--label", "GpgEnv", "--uid", "upload@example.test"}, "", false, "--gpg", env);
+    r = RunWith({"storekey", "--label", "GpgEnv", "--uid", "upload@example.test"}, gpgEnv, "--gpg");
     EXPECT_EQ(r.status, 1) << Describe();
     EXPECT_THAT(r.out, HasSubstr("ERROR: Could not locate the orvaltscd executable\n")) << Describe();
     EXPECT_THAT(r.out, Not(HasSubstr("SUCCESS"))) << Describe();
     EXPECT_TRUE(Uploads().empty() || Uploads().back()["KeyId"].str() != "gpgenv");
-
-    Peer({"gpgconf", "--homedir", home, "--kill", "all"});
-    Peer({"rm", "-rf", home});
 }
 
 }  // namespace
