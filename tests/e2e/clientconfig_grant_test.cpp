@@ -3,6 +3,7 @@
 // statuses, answers piped to prompts and questions, API keys, and where the
 // password and the tokens end up (the user's 0600 file, nowhere else).
 #include "child.h"
+#include "clientconfig_run.h"
 #include "configenv.h"
 #include "netpeers.h"
 #include "program.h"
@@ -37,14 +38,12 @@ using ::testing::Not;
 
 using testutil::ConfigValues;
 using testutil::Json;
-using testutil::ProgramOptions;
 using testutil::ProgramResult;
 using testutil::RequestsTo;
 using testutil::SimOptions;
 using testutil::SimServer;
 using testutil::SimTokens;
 
-using testutil::kClientConfig;
 const std::string kPassword = "wonder/land";
 const char *const kUsers = R"("users": {"alice": "wonder/land"})";
 
@@ -65,7 +64,7 @@ std::string In(int64_t seconds)
 
 constexpr int64_t kDay = 86400;
 
-class GrantTest : public ::testing::Test {
+class GrantTest : public testutil::ClientConfigTest {
 protected:
     // A configuration in a directory of its own, pointing at a simulator
     // that plays the scenario's members.
@@ -73,8 +72,7 @@ protected:
     {
         instance_ = instance;
         sim_.reset();
-        config_.reset();  // its environment goes first, so the new one stays in force
-        config_ = std::make_unique<testutil::IsolatedConfig>(std::vector<std::string>{"pkcs11", "scd"});
+        Isolate({"pkcs11", "scd"});
         SimOptions o;
         o.scenario = "{" + members + "}";
         sim_ = std::make_unique<SimServer>(o);
@@ -83,33 +81,9 @@ protected:
         testutil::SetUserValues(instance_, all);
     }
 
-    // Runs a command; input goes to its standard input. Questions are
-    // answered only when asked for (forced interactive).
-    ProgramResult Run(std::vector<std::string> args, const std::string &input = "", bool answers = false,
-                      std::vector<std::string> env = {})
-    {
-        ProgramOptions o;
-        o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI",
-                 answers ? "LRX_CONFIG_FORCE_INTERACTIVE=1" : "LRX_CONFIG_FORCE_INTERACTIVE"};
-        o.env.insert(o.env.end(), env.begin(), env.end());
-        o.input = input;
-        args.insert(args.begin(), instance_ == "scd" ? "--gpg" : "--p11");
-        args.insert(args.begin(), kClientConfig);
-        last_ = testutil::RunProgram(args, o);
-        return last_;
-    }
-
-    std::string Stored(const std::string &name) const
-    {
-        return testutil::UserValue(instance_, name).value_or("<absent>");
-    }
     size_t Sent(const std::string &path) const { return RequestsTo(*sim_, path).size(); }
-    std::string Describe() const { return "status " + std::to_string(last_.status) + "\n" + last_.out + last_.err; }
 
-    std::unique_ptr<testutil::IsolatedConfig> config_;
     std::unique_ptr<SimServer> sim_;
-    std::string instance_ = "pkcs11";
-    ProgramResult last_;
 };
 
 // What /proc/PID/cmdline of a running clientconfig shows (words joined by
@@ -668,7 +642,7 @@ TEST_F(GrantTest, CheckGrantOnAFirstRunNamesTheFirstStep)
     // No configuration at all: the status of a missing grant, and the
     // commands that make one; twice, since the first run leaves a file.
     // (Wide columns: the line holds the program's path twice.)
-    config_ = std::make_unique<testutil::IsolatedConfig>(std::vector<std::string>{"pkcs11", "scd"});
+    Isolate({"pkcs11", "scd"});
     const std::string step = "INFO: To configure the client, run '" + testutil::kClientConfig +
                              " --p11 seturls --hostname <server>' or '" + testutil::kClientConfig +
                              " --p11 getgrant --authurl <url> --hsmurl <url>'.\n";
