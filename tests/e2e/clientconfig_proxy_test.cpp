@@ -2,6 +2,7 @@
 // masked display of a proxy's credentials, and tinyproxy (with Basic
 // authentication, cross-checked with curl) carrying the client's own
 // connections.
+#include "clientconfig_run.h"
 #include "configenv.h"
 #include "netpeers.h"
 #include "program.h"
@@ -28,43 +29,28 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using testutil::ProgramOptions;
 using testutil::ProgramResult;
 using testutil::TempDir;
 
 using testutil::kClientConfig;
 
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public testutil::ClientConfigTest {
 protected:
     void SetUp() override { Configure(); }
     void Configure()
     {
-        config_.reset();
-        config_ = std::make_unique<testutil::IsolatedConfig>(std::vector<std::string>{"pkcs11", "scd"});
+        Isolate({"pkcs11", "scd"});
         testutil::SetUserValues("pkcs11", {{"CA Trust", dir_.file("store.pem")}});
     }
     // No proxy from the environment unless a test gives one.
     ProgramResult Run(std::vector<std::string> args, const std::string &input = "",
                       std::vector<std::string> env = {})
     {
-        ProgramOptions o;
-        o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE",
-                 "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
-        o.env.insert(o.env.end(), env.begin(), env.end());
-        o.input = input;
-        args.insert(args.begin(), {kClientConfig, "--p11"});
-        last_ = testutil::RunProgram(args, o);
-        return last_;
+        env.insert(env.begin(), {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"});
+        return ClientConfigTest::Run(std::move(args), input, false, env);
     }
-    std::string Stored(const std::string &name) const
-    {
-        return testutil::UserValue("pkcs11", name).value_or("<absent>");
-    }
-    std::string Describe() const { return "status " + std::to_string(last_.status) + "\n" + last_.out + last_.err; }
 
     TempDir dir_;
-    std::unique_ptr<testutil::IsolatedConfig> config_;
-    ProgramResult last_;
 };
 
 TEST_F(ProxyTest, OptionsSetAndShowTheSettings)
