@@ -2,6 +2,7 @@
 // what it shows (checked against openssl), what it adds and removes, the
 // questions on a terminal and through a pipe, and store files that openssl
 // and curl accept and that a failed write leaves as they were.
+#include "clientconfig_run.h"
 #include "configenv.h"
 #include "netpeers.h"
 #include "program.h"
@@ -27,7 +28,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using testutil::ProgramOptions;
+using testutil::ClientConfigCommand;
 using testutil::ProgramResult;
 using testutil::ReadFile;
 using testutil::RunProgram;
@@ -35,7 +36,6 @@ using testutil::TempDir;
 using testutil::TlsServer;
 using testutil::WriteFile;
 
-using testutil::kClientConfig;
 
 // Certificates the openssl command line does not make: a DER certificate
 // whose last byte is white space, one with a carriage return in an
@@ -110,7 +110,7 @@ std::string BundleSubjects(const std::string &store, const std::string &dir)
     return subjects;
 }
 
-class TrustTest : public ::testing::Test {
+class TrustTest : public testutil::ClientConfigTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -135,8 +135,7 @@ protected:
     // store is a file that does not exist.
     void Configure(const testutil::ConfigValues &values)
     {
-        config_.reset();
-        config_ = std::make_unique<testutil::IsolatedConfig>(std::vector<std::string>{"pkcs11"});
+        Isolate({"pkcs11"});
         store_ = dir_.file("store.pem");
         unlink(store_.c_str());
         testutil::ConfigValues all = {{"CA Trust", store_}};
@@ -147,13 +146,9 @@ protected:
 
     ProgramResult Run(std::vector<std::string> args, int verbosity = 0)
     {
-        ProgramOptions o;
-        o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE"};
-        args.insert(args.begin(), {kClientConfig, "--p11"});
         for (int i = 0; i < verbosity; ++i)
             args.push_back("-v");
-        last_ = RunProgram(args, o);
-        return last_;
+        return ClientConfigTest::Run(std::move(args));
     }
 
     // Runs on a terminal and answers the one question that ends in
@@ -161,8 +156,7 @@ protected:
     ProgramResult Answer(std::vector<std::string> args, const std::string &question, const std::string &answer)
     {
         testutil::PtyHarness pty({.cols = 200, .rows = 50, .env = {"NO_COLOR"}});
-        args.insert(args.begin(), {kClientConfig, "--p11"});
-        pty.StartProgram(args);
+        pty.StartProgram(ClientConfigCommand("--p11", std::move(args)));
         ProgramResult r;
         if (pty.WaitForOutput(question))
             pty.Send(answer);
@@ -172,7 +166,6 @@ protected:
         return r;
     }
 
-    std::string Describe() const { return "status " + std::to_string(last_.status) + "\n" + last_.out + last_.err; }
     static std::string Pem(const std::string &path) { return ReadFile(path); }
     static std::string Target(const TlsServer &s) { return "localhost:" + std::to_string(s.port()); }
     std::string Store() const { return access(store_.c_str(), F_OK) == 0 ? ReadFile(store_) : "<missing>"; }
@@ -181,9 +174,7 @@ protected:
     static testutil::TestPki *pki_;
     static bool odd_ok_;
     TempDir dir_;
-    std::unique_ptr<testutil::IsolatedConfig> config_;
     std::string store_;
-    ProgramResult last_;
 };
 
 TempDir *TrustTest::pki_dir_;
