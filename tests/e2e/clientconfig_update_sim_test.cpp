@@ -7,7 +7,9 @@
 // private mount namespace. The installer is a "sudo" in PATH that logs its
 // arguments: the real package tools never install anything.
 #include "child.h"
+#include "clientconfig_run.h"
 #include "configenv.h"
+#include "gnupghome.h"
 #include "program.h"
 #include "pty_harness.h"
 #include "sim_client.h"
@@ -33,6 +35,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using testutil::PlainOptions;
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
 using testutil::ReadFile;
@@ -80,7 +83,8 @@ std::string Metadata(const std::vector<Pkg> &packages)
 // Signed and unsigned packages, the keys that trust them, the shims.
 struct Fixture {
     TempDir dir;
-    std::string gpgHome;
+    testutil::GnupgHome gnupg;
+    const std::string gpgHome = gnupg.path();
     std::string key;
     std::string rpmHome;      // HOME whose rpm database trusts the key
     std::string policies;     // debsig policies and keyrings trusting the key
@@ -142,8 +146,6 @@ struct Fixture {
 
     Fixture()
     {
-        char g[] = "/tmp/gXXXXXX";
-        gpgHome = mkdtemp(g) ? g : "";
         ProgramResult r = RunProgram({"gpg", "--homedir", gpgHome, "--batch", "--passphrase", "", "--quick-gen-key",
                                       "Test Packager <packager@example.test>", "ed25519", "sign", "never"});
         r = RunProgram({"gpg", "--homedir", gpgHome, "--list-keys", "--with-colons"});
@@ -193,19 +195,12 @@ struct Fixture {
                   ">> \"$SUDO_LOG\"\nexit 0\n",
                   0755);
     }
-    ~Fixture()
-    {
-        if (!gpgHome.empty()) {
-            RunProgram({"gpgconf", "--homedir", gpgHome, "--kill", "all"});
-            RunProgram({"rm", "-rf", gpgHome});
-        }
-    }
 };
 
 Fixture *fixture = nullptr;
 std::string goodRpm, oldRpm, unsignedRpm, tamperedRpm, otherRpm, goodDeb, unsignedDeb, otherDeb;
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public testutil::ClientConfigTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -231,7 +226,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(fixture->error.empty()) << fixture->error;
-        config_ = std::make_unique<testutil::IsolatedConfig>(std::vector<std::string>{"pkcs11"});
+        Isolate({"pkcs11"});
         unique_ = "orvalt-update-test-" + std::to_string(getpid()) + "-" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char &c : unique_)
@@ -270,21 +265,18 @@ protected:
                                            {"Network Timeout", "1500"}});
     }
 
+    // The shims and the test rpm database in reach, a fresh installer log.
     ProgramResult Run(std::vector<std::string> args, std::vector<std::string> env = {})
     {
-        ProgramOptions o;
-        o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE",
-                 "PATH=" + fixture->shims + ":" + kPath, "HOME=" + fixture->rpmHome, "SUDO_LOG=" + SudoLog()};
-        o.env.insert(o.env.end(), env.begin(), env.end());
+        env.insert(env.begin(),
+                   {"PATH=" + fixture->shims + ":" + kPath, "HOME=" + fixture->rpmHome, "SUDO_LOG=" + SudoLog()});
+        ProgramOptions o = PlainOptions("", false, env);
         o.timeout_ms = 30000;
-        args.insert(args.begin(), {kClientConfig, "--p11"});
         unlink(SudoLog().c_str());
-        last_ = RunProgram(args, o);
-        return last_;
+        return RunWith(std::move(args), o, "--p11");
     }
     std::string SudoLog() const { return out_.file("sudo.log"); }
     std::string Logged() const { return testutil::Exists(SudoLog()) ? ReadFile(SudoLog()) : "<sudo not run>"; }
-    std::string Describe() const { return "status " + std::to_string(last_.status) + "\n" + last_.out + last_.err; }
     // What curl fetches from the same URL.
     std::string Curl(const std::string &path) const
     {
@@ -299,11 +291,9 @@ protected:
         return out;
     }
 
-    std::unique_ptr<testutil::IsolatedConfig> config_;
     std::unique_ptr<SimServer> sim_;
     TempDir out_;
     std::string unique_;
-    ProgramResult last_;
 };
 
 const std::vector<Pkg> kThree = {
