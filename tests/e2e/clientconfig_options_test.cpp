@@ -3,6 +3,7 @@
 // instance or all, the preserve option), trace (the trace configuration file
 // as the client library reads it) and version.
 #include "child.h"
+#include "clientconfig_run.h"
 #include "configenv.h"
 #include "program.h"
 #include "sim_client.h"
@@ -40,6 +41,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using testutil::ClientConfigCommand;
+using testutil::PlainOptions;
 using testutil::ConfigValues;
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
@@ -66,42 +69,11 @@ bool Revoked(const testutil::SimServer &sim, const std::string &token)
     return false;
 }
 
-ProgramOptions Options(const std::string &input, bool answers, const std::vector<std::string> &env)
-{
-    ProgramOptions o;
-    o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI",
-             answers ? "LRX_CONFIG_FORCE_INTERACTIVE=1" : "LRX_CONFIG_FORCE_INTERACTIVE"};
-    o.env.insert(o.env.end(), env.begin(), env.end());
-    o.input = input;
-    return o;
-}
-
-std::vector<std::string> Command(const std::string &driver, std::vector<std::string> args)
-{
-    args.insert(args.begin(), driver);
-    args.insert(args.begin(), kClientConfig);
-    return args;
-}
-
-class CommandTest : public ::testing::Test {
+class CommandTest : public testutil::ClientConfigTest {
 protected:
-    CommandTest() : config_(std::vector<std::string>{"pkcs11", "scd"}) {}
+    CommandTest() { Isolate({"pkcs11", "scd"}); }
 
-    ProgramResult Run(std::vector<std::string> args, const std::string &input = "", bool answers = false,
-                      const std::vector<std::string> &env = {})
-    {
-        last_ = testutil::RunProgram(Command("--p11", std::move(args)), Options(input, answers, env));
-        return last_;
-    }
-    std::string Describe() const { return "status " + std::to_string(last_.status) + "\n" + last_.out + last_.err; }
-    std::string Stored(const std::string &name) const
-    {
-        return testutil::UserValue("pkcs11", name).value_or("<absent>");
-    }
-    std::string UserFile() const { return config_.UserFile("pkcs11"); }
-
-    testutil::IsolatedConfig config_;
-    ProgramResult last_;
+    std::string UserFile() const { return config_->UserFile("pkcs11"); }
 };
 
 // ---------------------------------------------------------------------------
@@ -225,7 +197,8 @@ TEST_F(OptionTest, MachineScopeAsAnotherUser)
         child.gid = gid;
         auto c = testutil::RunInChild(
             [&] {
-                ProgramResult p = testutil::RunProgram(Command("--p11", args), Options("", false, env));
+                ProgramResult p =
+                    testutil::RunProgram(ClientConfigCommand("--p11", args), PlainOptions("", false, env));
                 return std::to_string(p.status) + "\n" + p.out;
             },
             child);
@@ -289,7 +262,7 @@ TEST_F(ResetTest, CurrentConfigurationIsRevokedAndDeleted)
 
     // A machine configuration with values is named, and left alone.
     const std::string machine = kHeader + "Label Filter = shared\n\n";
-    WriteFile(config_.MachineFile(), machine, 0644);
+    WriteFile(config_->MachineFile(), machine, 0644);
     ProgramResult r = Run({"reset"}, "y\n", true);
     ASSERT_EQ(r.status, 0) << Describe();
     EXPECT_EQ(r.out, "Confirm you want to reset the current configuration (y/N) y\n"
@@ -302,7 +275,7 @@ TEST_F(ResetTest, CurrentConfigurationIsRevokedAndDeleted)
     EXPECT_TRUE(Revoked(*sim_, "AT-PKCS"));
     EXPECT_TRUE(Revoked(*sim_, "RT-PKCS"));
     EXPECT_FALSE(Revoked(*sim_, "AT-SCD"));
-    EXPECT_EQ(ReadFile(config_.MachineFile()), machine);
+    EXPECT_EQ(ReadFile(config_->MachineFile()), machine);
 
     // With current, all resets only the current configuration.
     r = Run({"reset", "--current", "--all"}, "y\n", true);
@@ -389,7 +362,7 @@ TEST_F(ResetTest, AllIsRefusedWhileAnOverrideIsSet)
 
 // Runs the utility in a child that sees home as the home directory (a
 // private mount namespace: root only); prepare runs in the child first.
-class HomeTest : public ::testing::Test {
+class HomeTest : public testutil::ClientConfigTest {
 protected:
     void SetUp() override
     {
@@ -476,8 +449,8 @@ TEST_F(ResetAllTest, EveryUserConfigurationIsReset)
     const std::string backup = ReadFile(Home(".orvaltpkcs11config"));
     WriteFile(Home(".orvaltpkcs11config.bak"), backup);
 
-    ProgramResult r = RunAtHome(Command("--p11", {"reset", "--all"}),
-                                Options("y\n", true, UserConfigOverrides()));
+    ProgramResult r = RunAtHome(ClientConfigCommand("--p11", {"reset", "--all"}),
+                                PlainOptions("y\n", true, UserConfigOverrides()));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Confirm you want to reset ALL the user configurations (y/N) y\n"));
     for (const char *name : {"pkcs11", "scd-lab"}) {
@@ -498,13 +471,13 @@ TEST_F(ResetAllTest, EveryUserConfigurationIsReset)
 
     // Nothing left to reset.
     WriteFile(Home(".orvaltpkcs11config.bak"), kHeader);
-    r = RunAtHome(Command("--p11", {"reset", "--all"}), Options("y\n", true, UserConfigOverrides()));
+    r = RunAtHome(ClientConfigCommand("--p11", {"reset", "--all"}), PlainOptions("y\n", true, UserConfigOverrides()));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("NOTICE: No instances exist to reset.\n"));
 
     // An instance suffix that is empty stops the reset, and its file stays.
     WriteFile(Home(".orvaltpkcs11-config"), kHeader + "Label Filter = x\n\n");
-    r = RunAtHome(Command("--p11", {"reset", "--all"}), Options("y\n", true, UserConfigOverrides()));
+    r = RunAtHome(ClientConfigCommand("--p11", {"reset", "--all"}), PlainOptions("y\n", true, UserConfigOverrides()));
     EXPECT_EQ(r.status, 255) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("ERROR: cannot set environment as component is empty\nERROR: Failed reset of pkcs11-\n"));
     EXPECT_TRUE(testutil::Exists(Home(".orvaltpkcs11-config")));
@@ -520,20 +493,16 @@ protected:
     ProgramResult Trace(std::vector<std::string> args, bool gpgDriver = false)
     {
         args.insert(args.begin(), "trace");
-        if (gpgDriver) {
-            args.insert(args.begin(), "--gpg");
-            args.insert(args.begin(), kClientConfig);
-        } else {
+        if (gpgDriver)
+            args = ClientConfigCommand("--gpg", std::move(args));
+        else
             args.insert(args.begin(), kClientConfig.substr(0, kClientConfig.rfind('/') + 1) + "pkcs11-clientconfig");
-        }
-        last_ = RunAtHome(args, Options("", false, {"DADARATRACEFILE"}));
+        last_ = RunAtHome(args, PlainOptions("", false, {"DADARATRACEFILE"}));
         return last_;
     }
-    std::string Describe() const { return "status " + std::to_string(last_.status) + "\n" + last_.out + last_.err; }
     std::string TraceFile() const { return Home(".orvaltpkcs11trace"); }
 
     testutil::TempDir logs_;
-    ProgramResult last_;
 };
 
 TEST_F(TraceTest, SettingsAreWrittenAsTheLibraryReadsThem)
@@ -569,7 +538,7 @@ TEST_F(TraceTest, SettingsAreWrittenAsTheLibraryReadsThem)
                   return path && expected == path ? "" : "log path " + std::string(path ? path : "(none)");
               }),
               "");
-    r = RunAtHome(Command("--p11", {"version"}), Options("", false, {"DADARATRACEFILE"}));
+    r = RunAtHome(ClientConfigCommand("--p11", {"version"}), PlainOptions("", false, {"DADARATRACEFILE"}));
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.err, HasSubstr("TRACE: "));
     std::vector<std::string> logs = testutil::DirectoryEntries(logs_.path());
@@ -671,9 +640,9 @@ TEST_F(TraceTest, AFullDiskLeavesTheOldFile)
             if (fd >= 0)
                 close(fd);
 
-            ProgramResult r =
-                testutil::RunProgram(Command("--p11", {"trace", "--filename", "/var/tmp/new", "--enable"}),
-                                     Options("", false, {"DADARATRACEFILE"}));
+            ProgramResult r = testutil::RunProgram(
+                ClientConfigCommand("--p11", {"trace", "--filename", "/var/tmp/new", "--enable"}),
+                PlainOptions("", false, {"DADARATRACEFILE"}));
             check(r.status == 255, "status " + std::to_string(r.status));
             check(testutil::Contains(r.out, "ERROR: Could not write trace configuration to file '" + home + "/.orvaltpkcs11trace'.\n"),
                   r.out);
