@@ -3,6 +3,7 @@
 // view, keys and certificates of every type the simulator makes, pending,
 // truncated and failing replies, shared handles, the label filter, and
 // hostile labels that must neither forge lines nor reach the terminal raw.
+#include "clientconfig_run.h"
 #include "configenv.h"
 #include "encoding.h"
 #include "program.h"
@@ -26,12 +27,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using testutil::ClientConfigCommand;
+using testutil::PlainOptions;
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
 using testutil::SimOptions;
 using testutil::SimServer;
 
-using testutil::kClientConfig;
 
 std::string Base64(const std::string &bytes)
 {
@@ -109,6 +111,12 @@ std::string Scenario()
       }})";
 }
 
+// Plain output, 100 columns wide.
+ProgramOptions Narrow()
+{
+    return PlainOptions("", false, {"COLUMNS=100"});
+}
+
 class ListSim : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -128,21 +136,13 @@ protected:
                               const testutil::ConfigValues &extra = {})
     {
         const std::string instance = driver == "--gpg" ? "scd" : "pkcs11";
-        testutil::ConfigValues values = testutil::SimServerValues(*sim_);
-        values[1].second = sim_->url("dezeve/");
-        std::string token = "AT-" + user;
-        for (char &c : token)
-            c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        values.push_back({"Access Token", token});
-        values.push_back({"Access Expires", "0"});
+        testutil::ConfigValues values = testutil::SignedInValues(*sim_, testutil::Upper("AT-" + user));
         values.push_back({"Label Filter", ""});
         for (const auto &v : extra)
             values.push_back(v);
         testutil::SetUserValues(instance, values);
-        ProgramOptions o;
-        o.env = {"COLUMNS=100", "NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE"};
-        args.insert(args.begin(), {kClientConfig, driver, "list"});
-        return testutil::RunProgram(args, o);
+        args.insert(args.begin(), "list");
+        return testutil::RunProgram(ClientConfigCommand(driver, std::move(args)), Narrow());
     }
 
     static SimServer *sim_;
@@ -517,16 +517,11 @@ std::unique_ptr<SimServer> ScriptedSim(const std::string &reply)
 
 ProgramResult ListFrom(SimServer &sim, std::vector<std::string> args)
 {
-    testutil::ConfigValues values = testutil::SimServerValues(sim);
-    values[1].second = sim.url("dezeve/");
-    values.push_back({"Access Token", "AT-ALICE"});
-    values.push_back({"Access Expires", "0"});
+    testutil::ConfigValues values = testutil::SignedInValues(sim, "AT-ALICE");
     values.push_back({"Label Filter", ""});
     testutil::SetUserValues("pkcs11", values);
-    ProgramOptions o;
-    o.env = {"COLUMNS=100", "NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE"};
-    args.insert(args.begin(), {kClientConfig, "--p11", "list"});
-    return testutil::RunProgram(args, o);
+    args.insert(args.begin(), "list");
+    return testutil::RunProgram(ClientConfigCommand("--p11", std::move(args)), Narrow());
 }
 
 TEST(ListHostile, ServerTextsCannotForgeLinesOrReachTheTerminal)
