@@ -27,6 +27,7 @@ ORVALT_ISOLATE_CONFIG("pkcs11");
 
 namespace {
 
+using testutil::Lines;
 using testutil::Tmux;
 
 using testutil::kClientConfig;
@@ -65,15 +66,6 @@ int Width(const std::string &line)
     return width;
 }
 
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 int Count(const std::string &text, const std::string &part)
 {
     int n = 0;
@@ -104,10 +96,7 @@ protected:
     // A pane running bash for the user's listing.
     std::unique_ptr<Tmux> Start(const std::string &user, int columns = 100, int rows = 30)
     {
-        testutil::ConfigValues values = testutil::SimServerValues(*sim_);
-        values[1].second = sim_->url("dezeve/");
-        values.push_back({"Access Token", "AT-" + user});
-        values.push_back({"Access Expires", "0"});
+        testutil::ConfigValues values = testutil::SignedInValues(*sim_, "AT-" + user);
         testutil::SetUserValues("pkcs11", values);
         auto tmux = std::make_unique<Tmux>(
             dir_.path(),
@@ -220,10 +209,7 @@ TEST_F(ListTmux, BlocksKeepOneLinePerLineAndCtrlCRestores)
 // the table.
 TEST_F(ListTmux, TableFitsNarrowAndWideTerminals)
 {
-    testutil::ConfigValues values = testutil::SimServerValues(*sim_);
-    values[1].second = sim_->url("dezeve/");
-    values.push_back({"Access Token", "AT-EMMA"});
-    values.push_back({"Access Expires", "0"});
+    testutil::ConfigValues values = testutil::SignedInValues(*sim_, "AT-EMMA");
     testutil::SetUserValues("pkcs11", values);
     for (int width : {20, 24, 30, 120, 200}) {
         testutil::PtyHarness pty(testutil::PtyOptions{

@@ -25,6 +25,7 @@ namespace {
 
 using testutil::Hex;
 using testutil::Unhex;
+using testutil::Upper;
 
 const unsigned char *U(const std::string &s)
 {
@@ -67,13 +68,6 @@ std::string A(const std::string &bytes)
 std::string L(const std::string &name, const std::string &body)
 {
     return "(" + A(name) + body + ")";
-}
-
-std::string Upper(std::string text)
-{
-    for (char &c : text)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return text;
 }
 
 // --- libgcrypt ------------------------------------------------------------------

@@ -25,6 +25,8 @@ ORVALT_ISOLATE_CONFIG("scd");
 
 namespace {
 
+using testutil::Lines;
+
 // The library started once for the program, tracing into a file of our own.
 class LibraryEnvironment : public ::testing::Environment {
 public:
@@ -83,20 +85,6 @@ private:
     int fds_[2] = {-1, -1};
     ScdConnection connection_;
 };
-
-std::vector<std::string> Lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 // The payload of "D " lines, escapes decoded.
 std::string Payload(const std::string &replies)
