@@ -47,13 +47,10 @@ using testutil::TempDir;
 
 using testutil::kClientConfig;
 
-ProgramResult Openssl(const std::vector<std::string> &args, const std::string &input = "")
+ProgramResult Openssl(std::vector<std::string> args, const std::string &input = "")
 {
-    std::vector<std::string> argv{"openssl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    ProgramOptions o;
-    o.input = input;
-    return testutil::RunProgram(argv, o);
+    args.insert(args.begin(), "openssl");
+    return testutil::RunPeer(args, input);
 }
 
 // Keys made by openssl and the simulator that serves them, once for all
@@ -102,10 +99,7 @@ protected:
               {"class": "certificate", "cert": "root", "KeyId": "empty", "Label": "No Value", "Value": null}
             ]}})";
         sim_ = new SimServer(o);
-        testutil::ConfigValues values = testutil::SimServerValues(*sim_);
-        values[1].second = sim_->url("dezeve/");
-        values.push_back({"Access Token", "AT-ALICE"});
-        values.push_back({"Access Expires", "0"});
+        testutil::ConfigValues values = testutil::SignedInValues(*sim_, "AT-ALICE");
         testutil::SetUserValues("pkcs11", values);
         const Json state = sim_->State();
         for (const Json &object : state["objects"].array())
@@ -314,10 +308,10 @@ TEST_F(ExportSim, ChainFileThatIsTheCertificateFile)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.out);
         TempDir dir;
-        std::vector<std::string> args = {kClientConfig, "--p11", "getcertificate", "--label", "Build-Prod"};
+        std::vector<std::string> args = {"getcertificate", "--label", "Build-Prod"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        ProgramOptions o;
-        o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI"};
+        args = testutil::ClientConfigCommand("--p11", std::move(args));
+        ProgramOptions o = testutil::PlainOptions();
         // Relative names, in a directory of the case's own.
         args.insert(args.begin(), {"/usr/bin/env", "-C", dir.path()});
         for (const Link &l : c.links) {
@@ -424,12 +418,11 @@ TEST_F(ExportSim, FileTheUserMayNotWriteIsRefusedWithoutAQuestion)
     ProgramResult r;
     testutil::ChildResult child = testutil::RunInChild(
         [&] {
-            ProgramOptions o;
-            o.env = {"COLUMNS=200", "NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE=1",
-                     "PKCS11USERCONFIG=" + config, "PKCS11MACHINECONFIG=" + home.file("machine.conf"),
-                     "DADARATRACEFILE=" + home.file("none/trace")};
-            o.input = "Build-Prod\n" + path + "\nn\n";
-            r = testutil::RunProgram({kClientConfig, "--p11", "getcertificate"}, o);
+            const ProgramOptions o = testutil::PlainOptions(
+                "Build-Prod\n" + path + "\nn\n", true,
+                {"PKCS11USERCONFIG=" + config, "PKCS11MACHINECONFIG=" + home.file("machine.conf"),
+                 "DADARATRACEFILE=" + home.file("none/trace")});
+            r = testutil::RunProgram(testutil::ClientConfigCommand("--p11", {"getcertificate"}), o);
             return std::to_string(r.status) + "\n" + r.out;
         },
         options);
