@@ -38,6 +38,7 @@ using testutil::Json;
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
 using testutil::ReadFile;
+using testutil::RunPeer;
 using testutil::SimOptions;
 using testutil::SimServer;
 using testutil::TempDir;
@@ -45,21 +46,14 @@ using testutil::WriteFile;
 
 using testutil::kClientConfig;
 
-ProgramResult Peer(const std::vector<std::string> &argv, const std::string &input = "")
-{
-    ProgramOptions o;
-    o.input = input;
-    return testutil::RunProgram(argv, o);
-}
-
 std::string Sha256(const std::string &path)
 {
-    return Peer({"openssl", "dgst", "-sha256", "-binary", path}).out;
+    return RunPeer({"openssl", "dgst", "-sha256", "-binary", path}).out;
 }
 
 std::string Base64(const std::string &bytes)
 {
-    return Peer({"openssl", "base64", "-A"}, bytes).out;
+    return RunPeer({"openssl", "base64", "-A"}, bytes).out;
 }
 
 std::string Base64Url(const std::string &bytes)
@@ -105,7 +99,7 @@ print(json.dumps(out, sort_keys=True))
 
 std::vector<Json> Python(const std::string &mode, const std::string &tasks)
 {
-    ProgramResult r = Peer({"/usr/bin/python3", "-c", kPythonPeer, mode}, tasks);
+    ProgramResult r = RunPeer({"/usr/bin/python3", "-c", kPythonPeer, mode}, tasks);
     if (r.status != 0)
         ADD_FAILURE() << "python3 " << mode << ": " << r.err;
     return r.status == 0 ? Json::Parse(r.out).array() : std::vector<Json>{};
@@ -125,8 +119,8 @@ protected:
             keySection += "\"" + name + "\": {\"file\": \"" + keys_->file(name + ".key") + "\"}, ";
             objects += R"({"class": "private", "key": ")" + name + R"(", "Label": ")" + name + R"("},
                           {"class": "public", "key": ")" + name + R"(", "Label": ")" + name + R"("}, )";
-            ASSERT_EQ(Peer({"openssl", "pkey", "-in", keys_->file(name + ".key"), "-pubout", "-out",
-                            keys_->file(name + ".pub")})
+            ASSERT_EQ(RunPeer({"openssl", "pkey", "-in", keys_->file(name + ".key"), "-pubout", "-out",
+                             keys_->file(name + ".pub")})
                           .status,
                       0);
         }
@@ -151,10 +145,7 @@ protected:
 
     static void UseServer(const SimServer &sim)
     {
-        testutil::ConfigValues values = testutil::SimServerValues(sim);
-        values[1].second = sim.url("dezeve/");
-        values.push_back({"Access Token", "AT-ALICE"});
-        values.push_back({"Access Expires", "0"});
+        testutil::ConfigValues values = testutil::SignedInValues(sim, "AT-ALICE");
         testutil::SetUserValues("pkcs11", values);
         testutil::SetUserValues("scd", values);
     }
@@ -214,7 +205,7 @@ TEST_F(SignSim, SignaturesCheckedByOpenssl)
         } else {
             EXPECT_FALSE(body.has("ClientMechanism"));
         }
-        const std::string data = Peer({"openssl", "base64", "-d", "-A"}, body["Data"].str()).out;
+        const std::string data = RunPeer({"openssl", "base64", "-d", "-A"}, body["Data"].str()).out;
         ASSERT_EQ(data.size(), c.dataLength);
         EXPECT_EQ(data.substr(data.size() - 32), Sha256(file));
 
@@ -223,10 +214,10 @@ TEST_F(SignSim, SignaturesCheckedByOpenssl)
         ProgramResult v;
         if (c.key == "ed25519") {
             WriteFile(File("hash.bin"), Sha256(file));
-            v = Peer({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", Pub(c.key), "-rawin", "-in",
-                      File("hash.bin"), "-sigfile", sig});
+            v = RunPeer({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", Pub(c.key), "-rawin", "-in",
+                       File("hash.bin"), "-sigfile", sig});
         } else {
-            v = Peer({"openssl", "dgst", "-sha256", "-verify", Pub(c.key), "-signature", sig, file});
+            v = RunPeer({"openssl", "dgst", "-sha256", "-verify", Pub(c.key), "-signature", sig, file});
         }
         EXPECT_EQ(v.status, 0) << v.out << v.err;
         EXPECT_THAT(v.out, AnyOf(HasSubstr("Verified"), HasSubstr("Signature Verified Successfully")));
@@ -272,14 +263,14 @@ TEST_F(SignSim, VerifyTakesOpensslSignatures)
         const std::string sig = File(c.key + ".sig");
         ProgramResult s =
             c.key == "ed25519"
-                ? Peer({"openssl", "pkeyutl", "-sign", "-inkey", Key(c.key), "-rawin", "-in", File("hash.bin"),
-                        "-out", sig})
-                : Peer({"openssl", "dgst", "-sha256", "-sign", Key(c.key), "-out", sig, file});
+                ? RunPeer({"openssl", "pkeyutl", "-sign", "-inkey", Key(c.key), "-rawin", "-in", File("hash.bin"),
+                         "-out", sig})
+                : RunPeer({"openssl", "dgst", "-sha256", "-sign", Key(c.key), "-out", sig, file});
         ASSERT_EQ(s.status, 0) << s.err;
         const std::string good = ReadFile(sig);
         std::vector<std::pair<std::string, std::string>> forms = {{"as openssl wrote it", good}};
         if (c.width) {
-            ProgramResult raw = Peer({"/usr/bin/python3", "-c", toRaw, std::to_string(c.width)}, good);
+            ProgramResult raw = RunPeer({"/usr/bin/python3", "-c", toRaw, std::to_string(c.width)}, good);
             ASSERT_EQ(raw.status, 0) << raw.err;
             ASSERT_EQ(raw.out.size(), 2u * c.width);
             forms.push_back({"raw", raw.out});
@@ -383,7 +374,7 @@ TEST_F(SignSim, ChoosingFilesAndKeys)
     ASSERT_EQ(stat(sig.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     const std::string signature = ReadFile(sig);
-    EXPECT_EQ(Peer({"openssl", "dgst", "-sha256", "-verify", Pub("p256"), "-signature", sig, file}).status, 0);
+    EXPECT_EQ(RunPeer({"openssl", "dgst", "-sha256", "-verify", Pub("p256"), "-signature", sig, file}).status, 0);
 
     // In prompt mode on a console: the question, and "n" keeps the file.
     r = Run({"sign", "--filename", file, "--output", sig}, file + "\n" + sig + "\np256\nn\nn\n", true);
@@ -397,7 +388,7 @@ TEST_F(SignSim, ChoosingFilesAndKeys)
     r = Run({"sign", "--filename", file, "--output", sig, "--force"}, file + "\n" + sig + "\np384\n", true);
     EXPECT_EQ(r.status, 0) << Describe();
     EXPECT_THAT(r.out, HasSubstr("WARNING: The output file '" + sig + "' already exists, and will be overwritten.\n"));
-    EXPECT_EQ(Peer({"openssl", "dgst", "-sha256", "-verify", Pub("p384"), "-signature", sig, file}).status, 0);
+    EXPECT_EQ(RunPeer({"openssl", "dgst", "-sha256", "-verify", Pub("p384"), "-signature", sig, file}).status, 0);
     // A missing label from a pipe.
     r = Run({"verify", "--filename", file, "--input", sig}, "P384\n");
     EXPECT_EQ(r.status, 0) << Describe();
@@ -499,8 +490,9 @@ TEST_F(SignSim, OutputThatIsAnInputIsRefused)
             true);
     EXPECT_EQ(r.status, 0) << Describe();
     EXPECT_EQ(ReadFile(file), "keep me");
-    EXPECT_EQ(Peer({"openssl", "dgst", "-sha256", "-verify", Pub("p256"), "-signature", File("data.sig"), file}).status,
-              0);
+    EXPECT_EQ(
+        RunPeer({"openssl", "dgst", "-sha256", "-verify", Pub("p256"), "-signature", File("data.sig"), file}).status,
+        0);
 }
 
 // sign and verify under the GnuPG driver too (its own instance); the JWT
@@ -514,7 +506,7 @@ TEST_F(SignSim, UnderTheGpgDriver)
     ProgramResult r =
         testutil::RunProgram({kClientConfig, "--gpg", "sign", "-fi", file, "-ou", sig, "-lab", "p521"}, o);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(Peer({"openssl", "dgst", "-sha256", "-verify", Pub("p521"), "-signature", sig, file}).status, 0);
+    EXPECT_EQ(RunPeer({"openssl", "dgst", "-sha256", "-verify", Pub("p521"), "-signature", sig, file}).status, 0);
     r = testutil::RunProgram({kClientConfig, "--gpg", "verify", "-fi", file, "-in", sig, "-lab", "p521"}, o);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "SUCCESS: Signature is valid.\n");
@@ -540,7 +532,7 @@ TEST_F(SignSim, PostQuantumKeys)
     const Json body = LastBody(*sim_, "api/sign");
     EXPECT_EQ(body["Mechanism"].number(), double(0x80000002));
     EXPECT_EQ(body["ClientMechanism"].number(), double(0x40));
-    EXPECT_EQ(Peer({"openssl", "base64", "-d", "-A"}, body["Data"].str()).out, Sha256(file));
+    EXPECT_EQ(RunPeer({"openssl", "base64", "-d", "-A"}, body["Data"].str()).out, Sha256(file));
     EXPECT_THAT(testutil::DirectoryEntries(out_.path()), Not(Contains("data.sig")));
 
     // A server that answers: the bytes are stored as they came.
@@ -602,7 +594,7 @@ TEST_F(SignSim, TryLater)
     EXPECT_THAT(r.out, HasSubstr(warning + "Do you want to try again (Y/n) Y\n"));
     EXPECT_THAT(r.out, HasSubstr("SUCCESS: Signed file"));
     EXPECT_EQ(testutil::RequestsTo(scripted, "/dezeve/api/sign").size(), 3u);
-    EXPECT_EQ(Peer({"openssl", "dgst", "-sha256", "-verify", Pub("p256"), "-signature", sig, file}).status, 0);
+    EXPECT_EQ(RunPeer({"openssl", "dgst", "-sha256", "-verify", Pub("p256"), "-signature", sig, file}).status, 0);
 
     // For jwtsign Enter means no; "y" asks again.
     WriteFile(File("h.json"), R"({"alg":"ES256"})");
