@@ -38,46 +38,15 @@ using testutil::ProgramOptions;
 using testutil::ProgramResult;
 
 using testutil::kScdDaemon;
-const std::string kGreeting = "OK Orvalt Smartcard Server ready\n";
-const char kUrls[] = "Auth Server Url = https://127.0.0.1:9/vavared/\nHsm Server Url = https://127.0.0.1:9/dezeve/\n";
+const std::string kGreeting = testutil::kScdGreeting;
 
 using Client = testutil::ScdClient;
 
-class ScdTest : public ::testing::Test {
+class ScdTest : public testutil::ScdDaemonTest {
 protected:
-    void SetUp() override
-    {
-        const char *user = getenv("SCDUSERCONFIG");
-        ASSERT_NE(user, nullptr);
-        user_config_ = user;
-        testutil::WriteFile(user_config_, kUrls, 0600);
-    }
+    void SetUp() override { user_config_ = testutil::ConfigureScdUnreachable(); }
 
-    ProgramResult Scd(const std::vector<std::string> &args, const std::string &input = "",
-                      std::vector<std::string> env = {})
-    {
-        std::vector<std::string> argv = {kScdDaemon};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ProgramOptions options;
-        options.input = input;
-        options.env = std::move(env);
-        options.timeout_ms = 30000;
-        return testutil::RunProgram(argv, options);
-    }
-
-    // A daemon serving its console (a pipe we hold) and the socket in home.
-    std::unique_ptr<testutil::BackgroundProcess> StartDaemon(const std::string &home,
-                                                             std::vector<std::string> prefix = {},
-                                                             std::vector<std::string> env = {})
-    {
-        auto daemon = testutil::StartScdDaemon(kScdDaemon, home, dir_.file("daemon.out"), dir_.file("daemon.err"),
-                                               std::move(prefix), std::move(env));
-        EXPECT_TRUE(daemon->running() && testutil::Contains(DaemonErr(), "Listening on path:")) << DaemonErr();
-        return daemon;
-    }
-    std::string DaemonOut() { return testutil::ReadFile(dir_.file("daemon.out")); }
-    std::string DaemonErr() { return testutil::ReadFile(dir_.file("daemon.err")); }
-
+    // A home of the test's own directory.
     std::string Home()
     {
         std::string home = dir_.file("home");
@@ -95,7 +64,6 @@ protected:
         return trace;
     }
 
-    testutil::TempDir dir_;
     std::string user_config_;
 };
 
@@ -456,7 +424,7 @@ TEST_F(ScdTest, PeersOfAnotherUserAreRefused)
     // stranger that the socket's mode alone would not keep out.
     std::string home = Home();
     std::string config = dir_.file("user.conf");
-    testutil::WriteFile(config, kUrls, 0600);
+    testutil::WriteFile(config, testutil::ReadFile(user_config_), 0600);
     for (const std::string &p : {dir_.path(), home, config})
         ASSERT_EQ(chown(p.c_str(), uid, gid), 0);
     std::string prefix = home + "/trace";

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
 #include <cstdio>
 #include <cstring>
 
@@ -71,6 +74,28 @@ void ConfigureScdForSim(const SimServer &sim)
                           {"Hsm Server Url", sim.url("dezeve/")},
                           {"CA Trust", sim.ca_path()},
                           {"Access Token", "AT-SCD"}});
+}
+
+std::unique_ptr<SimServer> StartCardSim(const std::vector<std::pair<std::string, std::string>> &keyFiles,
+                                        const std::vector<CardObject> &objects, bool pending, const std::string &extra)
+{
+    SimOptions o;
+    o.scenario = CardScenario(keyFiles, objects, pending, extra);
+    auto sim = std::make_unique<SimServer>(o);
+    ConfigureScdForSim(*sim);
+    return sim;
+}
+
+std::string ConfigureScdUnreachable()
+{
+    const char *user = getenv("SCDUSERCONFIG");
+    if (user == nullptr)
+        throw std::runtime_error("SCDUSERCONFIG is not set: isolate the configuration of instance \"scd\"");
+    WriteFile(user,
+              "Auth Server Url = https://127.0.0.1:9/vavared/\n"
+              "Hsm Server Url = https://127.0.0.1:9/dezeve/\n",
+              0600);
+    return user;
 }
 
 std::vector<std::vector<std::string>> ScdReplies(const std::string &out)
@@ -185,6 +210,95 @@ std::unique_ptr<BackgroundProcess> StartScdDaemon(const std::string &program, co
     auto daemon = std::make_unique<BackgroundProcess>(argv, options);
     WaitUntil([&] { return ReadFile(err).find("Listening on path:") != std::string::npos || !daemon->running(); });
     return daemon;
+}
+
+void ScdDaemonTest::TearDown()
+{
+    for (const auto &home : homes_)
+        home->StopAgents();
+    if (HasFailure()) {
+        for (const auto &home : homes_) {
+            const std::string log = ReadFile(home->file("agent.log"));
+            if (!log.empty())
+                std::cerr << "--- agent log of " << home->path() << " (tail):\n"
+                          << (log.size() > 6000 ? log.substr(log.size() - 6000) : log);
+        }
+    }
+    homes_.clear();
+}
+
+ProgramResult ScdDaemonTest::Scd(std::vector<std::string> args, const std::string &input,
+                                 const std::vector<std::string> &env)
+{
+#ifdef ORVALTSCD_PATH
+    args.insert(args.begin(), kScdDaemon);
+#else
+    ADD_FAILURE() << "orvaltscd is not part of this build";
+#endif
+    ProgramOptions options;
+    options.input = input;
+    options.env = env;
+    options.timeout_ms = 60000;
+    return RunProgram(args, options);
+}
+
+std::vector<std::vector<std::string>> ScdDaemonTest::Session(const std::string &input, ProgramResult *result)
+{
+    ProgramResult r = Scd({"--no-server"}, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(kScdGreeting, 0), 0u) << r.out << r.err;
+    if (result)
+        *result = r;
+    return ScdReplies(r.out);
+}
+
+std::unique_ptr<BackgroundProcess> ScdDaemonTest::StartDaemon(const std::string &home,
+                                                              std::vector<std::string> prefix,
+                                                              std::vector<std::string> env)
+{
+#ifdef ORVALTSCD_PATH
+    auto daemon = StartScdDaemon(kScdDaemon, home, dir_.file("daemon.out"), dir_.file("daemon.err"),
+                                 std::move(prefix), std::move(env));
+    EXPECT_TRUE(daemon->running() && Contains(DaemonErr(), "Listening on path:")) << DaemonErr();
+    return daemon;
+#else
+    ADD_FAILURE() << "orvaltscd is not part of this build";
+    return nullptr;
+#endif
+}
+
+void ScdDaemonTest::StartSim(const std::vector<std::pair<std::string, std::string>> &keyFiles,
+                             const std::vector<CardObject> &objects, bool pending, const std::string &extra)
+{
+    sim_ = StartCardSim(keyFiles, objects, pending, extra);
+}
+
+std::string ScdDaemonTest::NewGnupgHome()
+{
+    homes_.push_back(std::make_unique<GnupgHome>());
+    return homes_.back()->path();
+}
+
+void ScdDaemonTest::UseDaemonInAgent(const std::string &home, const std::string &extra)
+{
+#ifdef ORVALTSCD_PATH
+    WriteFile(home + "/gpg-agent.conf",
+              "scdaemon-program " + kScdDaemon + "\n" + extra + "log-file " + home + "/agent.log\ndebug ipc\n");
+#else
+    ADD_FAILURE() << "orvaltscd is not part of this build";
+#endif
+}
+
+ProgramResult ScdDaemonTest::ConnectAgent(const std::string &home, std::vector<std::string> commands,
+                                          const std::vector<std::string> &env)
+{
+    commands.insert(commands.begin(), {"gpg-connect-agent", "--homedir", home});
+    commands.push_back("/bye");
+    ProgramOptions options;
+    options.env = {"GNUPGHOME=" + home};
+    options.env.insert(options.env.end(), env.begin(), env.end());
+    options.timeout_ms = 60000;
+    return RunProgram(commands, options);
 }
 
 }  // namespace testutil
