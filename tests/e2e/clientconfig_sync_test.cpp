@@ -3,7 +3,9 @@
 // simulator's cards; gpg then holds the server's keys, links them to their
 // cards, trusts them and signs with them; unsync takes all of it back and
 // leaves the user's own key and options alone.
+#include "clientconfig_run.h"
 #include "configenv.h"
+#include "gnupghome.h"
 #include "program.h"
 #include "scd_scenario.h"
 #include "sim_client.h"
@@ -39,7 +41,6 @@ using ::testing::Not;
 using testutil::CardObject;
 using testutil::ProgramResult;
 
-using testutil::kClientConfig;
 using testutil::kScdDaemon;
 
 std::string DaemonDir()
@@ -47,23 +48,13 @@ std::string DaemonDir()
     return kScdDaemon.substr(0, kScdDaemon.rfind('/'));
 }
 
-class SyncTest : public ::testing::Test {
+class SyncTest : public testutil::ClientConfigTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/gXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        chmod(tmpl, 0700);
-        home_ = tmpl;
-    }
-
     void TearDown() override
     {
-        testutil::RunProgram({"gpgconf", "--homedir", home_, "--kill", "all"});
+        gnupg_.StopAgents();
         if (mounted_)
             umount2(home_.c_str(), MNT_DETACH);
-        std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
     }
 
     // Puts a small file system of its own in place of the home (root only):
@@ -92,11 +83,7 @@ protected:
 
     testutil::ProgramOptions Options(const std::string &input = "") const
     {
-        testutil::ProgramOptions o;
-        o.env = {"GNUPGHOME=" + home_, "COLUMNS=200", "NO_COLOR", "NO_ANSI", "LRX_CONFIG_FORCE_INTERACTIVE"};
-        o.input = input;
-        o.timeout_ms = 120000;
-        return o;
+        return testutil::PlainOptions(input, false, {"GNUPGHOME=" + home_});
     }
 
     ProgramResult Gpg(std::vector<std::string> args, const std::string &input = "") const
@@ -107,21 +94,17 @@ protected:
     }
 
     // clientconfig under the GnuPG driver, with the daemon of this build.
-    ProgramResult Config(std::vector<std::string> args, bool withDaemon = true) const
+    ProgramResult Config(std::vector<std::string> args, bool withDaemon = true)
     {
-        args.insert(args.begin(), {kClientConfig, "--gpg"});
         if (withDaemon)
             args.insert(args.end(), {"--scdpath", DaemonDir()});
-        return testutil::RunProgram(args, Options());
+        return RunWith(std::move(args), Options(), "--gpg");
     }
 
     void StartSim(const std::vector<std::pair<std::string, std::string>> &keys, const std::vector<CardObject> &objects,
                   const std::string &extra = "")
     {
-        testutil::SimOptions o;
-        o.scenario = testutil::CardScenario(keys, objects, false, extra);
-        sim_ = std::make_unique<testutil::SimServer>(o);
-        testutil::ConfigureScdForSim(*sim_);
+        sim_ = testutil::StartCardSim(keys, objects, false, extra);
     }
 
     // The user's own key, made before any sync: its fingerprint.
@@ -167,7 +150,8 @@ protected:
     std::string File(const std::string &name) const { return testutil::ReadFile(home_ + "/" + name); }
     bool Exists(const std::string &name) const { return std::filesystem::exists(home_ + "/" + name); }
 
-    std::string home_;
+    testutil::GnupgHome gnupg_;
+    const std::string home_ = gnupg_.path();
     bool mounted_ = false;
     std::unique_ptr<testutil::SimServer> sim_;
 };
@@ -479,7 +463,7 @@ TEST_F(SyncTest, GrantAndInstallationChecksComeFirst)
                                        {"Access Token", "AT-SCD"}});
     for (const char *command : {"sync", "unsync"}) {
         const size_t before = testutil::RequestsTo(*sim_, "/vavared/Authorize/verify").size();
-        r = testutil::RunProgram({kClientConfig, "--p11", command}, Options());
+        r = RunWith({command}, Options(), "--p11");
         EXPECT_EQ(r.status, 0) << command << "\n" << r.out;
         EXPECT_EQ(testutil::RequestsTo(*sim_, "/vavared/Authorize/verify").size(),
                   before + (command == std::string("sync") ? 1 : 0));
