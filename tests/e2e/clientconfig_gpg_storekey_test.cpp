@@ -5,6 +5,7 @@
 // brings in the card's new key. The user answers gpg's questions, as on a
 // console.
 #include "configenv.h"
+#include "gnupghome.h"
 #include "program.h"
 #include "pty_harness.h"
 #include "scd_scenario.h"
@@ -63,22 +64,11 @@ class GpgStoreKey : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        chmod(tmpl, 0700);
-        home_ = tmpl;
         // storekey takes no directory options: the daemon is found beside
         // the utility's own executable.
         std::filesystem::copy_file(kClientConfig, bin_.file("clientconfig"));
         chmod(bin_.file("clientconfig").c_str(), 0755);
         std::filesystem::create_symlink(kScdDaemon, bin_.file("orvaltscd"));
-    }
-
-    void TearDown() override
-    {
-        testutil::RunProgram({"gpgconf", "--homedir", home_, "--kill", "all"});
-        std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
     }
 
     std::vector<std::string> Env() const
@@ -107,10 +97,7 @@ protected:
 
     void StartSim(const std::vector<CardObject> &objects)
     {
-        testutil::SimOptions o;
-        o.scenario = testutil::CardScenario({{"old", "generate:p256"}, {"other", "generate:p256"}}, objects, false);
-        sim_ = std::make_unique<testutil::SimServer>(o);
-        testutil::ConfigureScdForSim(*sim_);
+        sim_ = testutil::StartCardSim({{"old", "generate:p256"}, {"other", "generate:p256"}}, objects);
     }
 
     // The server's keys in the keyring, linked to their cards, and the
@@ -175,9 +162,11 @@ protected:
         return status;
     }
 
-    std::string home_;
     testutil::TempDir bin_;
     std::unique_ptr<testutil::SimServer> sim_;
+    // Declared last: its agents stop before the simulator does.
+    testutil::GnupgHome gnupg_;
+    const std::string home_ = gnupg_.path();
 };
 
 // The whole move: the server now holds the user's key (the card's new key
