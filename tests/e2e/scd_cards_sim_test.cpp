@@ -37,28 +37,20 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using testutil::CardObject;
+using testutil::GcryCardSerial;
 using testutil::ProgramResult;
 using testutil::SimServer;
 
+using testutil::JoinLines;
 using testutil::kScdDaemon;
+using testutil::ScdDataOf;
+using testutil::ScdReplies;
+using testutil::Upper;
 const std::string kGreeting = testutil::kScdGreeting;
-
-std::string Upper(std::string text)
-{
-    for (char &c : text)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 const unsigned char *U(const std::string &s)
 {
     return reinterpret_cast<const unsigned char *>(s.data());
-}
-
-// The serial number of a KeyId, worked out with libgcrypt's SHA-1.
-std::string SerialOf(const std::string &keyId)
-{
-    return testutil::GcryCardSerial(keyId);
 }
 
 using testutil::GcryGrip;
@@ -116,24 +108,7 @@ TestKey ZeroPointKey(const std::string &file)
     return MakeKey(priv, pub, file);
 }
 
-using testutil::JoinLines;
-
-std::vector<std::vector<std::string>> Replies(const std::string &out)
-{
-    return testutil::ScdReplies(out);
-}
-
-std::string DataOf(const std::vector<std::string> &reply)
-{
-    return testutil::ScdDataOf(reply);
-}
-
-std::string Join(const std::vector<std::string> &lines)
-{
-    return JoinLines(lines);
-}
-
-class ScdCardsSimTest : public ::testing::Test {
+class ScdCardsSimTest : public testutil::ScdDaemonTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -176,53 +151,19 @@ protected:
         };
     }
 
+    // The cards with the keys made for this suite.
     void StartSim(const std::vector<CardObject> &objects, bool pending = false, const std::string &extra = "")
     {
         std::vector<std::pair<std::string, std::string>> files;
         for (const auto &[name, key] : *keys_)
             files.emplace_back(name, key.file);
-        testutil::SimOptions o;
-        o.scenario = testutil::CardScenario(files, objects, pending, extra);
-        sim_ = std::make_unique<SimServer>(o);
-        testutil::ConfigureScdForSim(*sim_);
-    }
-
-    ProgramResult Scd(const std::vector<std::string> &args, const std::string &input = "")
-    {
-        std::vector<std::string> argv = {kScdDaemon};
-        argv.insert(argv.end(), args.begin(), args.end());
-        testutil::ProgramOptions options;
-        options.input = input;
-        options.timeout_ms = 60000;
-        return testutil::RunProgram(argv, options);
-    }
-
-    // A console session: the replies to the input lines.
-    std::vector<std::vector<std::string>> Session(const std::string &input, ProgramResult *result = nullptr)
-    {
-        ProgramResult r = Scd({"--no-server"}, input);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.rfind(kGreeting, 0), 0u) << r.out;
-        if (result)
-            *result = r;
-        return Replies(r.out);
-    }
-
-    // The daemon serving its console and the socket in home, as gpg-agent
-    // runs it; a second start in that home relays to it.
-    std::unique_ptr<testutil::BackgroundProcess> StartDaemon(const testutil::TempDir &home)
-    {
-        auto daemon = testutil::StartScdDaemon(kScdDaemon, home.path(), home.file("daemon.out"),
-                                               home.file("daemon.err"));
-        EXPECT_TRUE(daemon->running()) << testutil::ReadFile(home.file("daemon.err"));
-        return daemon;
+        ScdDaemonTest::StartSim(files, objects, pending, extra);
     }
 
     static std::string Grip(const std::string &key) { return (*keys_)[key].grip; }
 
     static testutil::TempDir *dir_;
     static std::map<std::string, TestKey> *keys_;
-    std::unique_ptr<SimServer> sim_;
 };
 
 testutil::TempDir *ScdCardsSimTest::dir_ = nullptr;
@@ -243,14 +184,15 @@ TEST_F(ScdCardsSimTest, LearnAndReadkeyGiveLibgcryptsKeygrips)
     };
     std::string input;
     for (const Card &c : cards)
-        input += "SERIALNO --demand=" + SerialOf(c.keyId) +
+        input += "SERIALNO --demand=" + GcryCardSerial(c.keyId) +
                  "\nLEARN --force\nREADKEY OPENPGP.1\nREADKEY OPENPGP.2\nREADKEY OPENPGP.3\nKEYINFO --list\n";
     auto replies = Session(input);
-    ASSERT_EQ(replies.size(), 6 * std::size(cards)) << Join(replies.empty() ? std::vector<std::string>{} : replies[0]);
+    ASSERT_EQ(replies.size(), 6 * std::size(cards))
+        << JoinLines(replies.empty() ? std::vector<std::string>{} : replies[0]);
     for (size_t i = 0; i < std::size(cards); ++i) {
         const Card &c = cards[i];
         SCOPED_TRACE(c.keyId);
-        const std::string serial = SerialOf(c.keyId);
+        const std::string serial = GcryCardSerial(c.keyId);
         auto at = replies.begin() + static_cast<std::ptrdiff_t>(6 * i);
         // Each key's fingerprint and creation time, then its keygrip.
         std::string learn = "S SERIALNO " + serial + "\nS READER Orvalt\nS APPTYPE OPENPGP\nS DISP-NAME " + c.name + "\n";
@@ -263,20 +205,20 @@ TEST_F(ScdCardsSimTest, LearnAndReadkeyGiveLibgcryptsKeygrips)
             grips += "S KEYPAIRINFO " + Grip(key) + " OPENPGP\\." + n + "\n";
             keyinfo.push_back("S KEYINFO " + Grip(key) + " T " + serial + " OPENPGP." + n);
         }
-        EXPECT_TRUE(std::regex_match(Join(at[1]), std::regex(learn + times + grips + "OK\n"))) << Join(at[1]);
+        EXPECT_TRUE(std::regex_match(JoinLines(at[1]), std::regex(learn + times + grips + "OK\n"))) << JoinLines(at[1]);
         // What the agent computes from READKEY's answer names the same key.
         for (int slot = 1; slot <= 3; ++slot) {
             const std::vector<std::string> &reply = at[1 + slot];
             auto key = std::find_if(c.slots.begin(), c.slots.end(), [slot](const auto &s) { return s.first == slot; });
             if (key == c.slots.end()) {
-                EXPECT_EQ(Join(reply), "ERR 19 Unknown key\n") << slot;
+                EXPECT_EQ(JoinLines(reply), "ERR 19 Unknown key\n") << slot;
                 continue;
             }
-            ASSERT_EQ(reply.back(), "OK") << Join(reply);
-            EXPECT_EQ(GcryGrip(DataOf(reply)), Grip(key->second)) << slot;
+            ASSERT_EQ(reply.back(), "OK") << JoinLines(reply);
+            EXPECT_EQ(GcryGrip(ScdDataOf(reply)), Grip(key->second)) << slot;
         }
         // KEYINFO --list covers every card; this card's lines are among them.
-        std::string all = Join(at[5]);
+        std::string all = JoinLines(at[5]);
         for (const std::string &line : keyinfo)
             EXPECT_THAT(all, HasSubstr(line + "\n")) << line << "\n" << all;
     }
@@ -285,10 +227,10 @@ TEST_F(ScdCardsSimTest, LearnAndReadkeyGiveLibgcryptsKeygrips)
 TEST_F(ScdCardsSimTest, AttributesKeyinfoAndSelection)
 {
     StartSim(Cards());
-    const std::string rsa = SerialOf("env-rsa"), ec = SerialOf("env-ec"), big = SerialOf("env-521"),
-                      issuer = SerialOf("env-issuer");
+    const std::string rsa = GcryCardSerial("env-rsa"), ec = GcryCardSerial("env-ec"), big = GcryCardSerial("env-521"),
+                      issuer = GcryCardSerial("env-issuer");
     // The list in serial order tells which --index each card has.
-    std::vector<std::string> order = {rsa, ec, big, SerialOf("env-ed0"), issuer};
+    std::vector<std::string> order = {rsa, ec, big, GcryCardSerial("env-ed0"), issuer};
     std::sort(order.begin(), order.end());
     auto indexOf = [&](const std::string &serial) {
         return std::to_string(std::find(order.begin(), order.end(), serial) - order.begin() + 1);
@@ -378,8 +320,8 @@ TEST_F(ScdCardsSimTest, AttributesKeyinfoAndSelection)
     auto replies = Session(input);
     ASSERT_GE(replies.size(), steps.size());
     for (size_t i = 0; i < steps.size(); ++i)
-        EXPECT_TRUE(std::regex_match(Join(replies[i]), std::regex(steps[i].output)))
-            << steps[i].input << "\n--- got:\n" << Join(replies[i]);
+        EXPECT_TRUE(std::regex_match(JoinLines(replies[i]), std::regex(steps[i].output)))
+            << steps[i].input << "\n--- got:\n" << JoinLines(replies[i]);
 }
 
 TEST_F(ScdCardsSimTest, CardListOwnertrustAndOneShotSelection)
@@ -388,9 +330,9 @@ TEST_F(ScdCardsSimTest, CardListOwnertrustAndOneShotSelection)
     // The fingerprints of every card's keys, as KEY-FPR gives them.
     std::vector<std::string> serials;
     for (const char *id : {"env-rsa", "env-ec", "env-521", "env-ed0", "env-issuer"})
-        serials.push_back(SerialOf(id));
+        serials.push_back(GcryCardSerial(id));
     std::sort(serials.begin(), serials.end());
-    const std::string issuer = SerialOf("env-issuer");
+    const std::string issuer = GcryCardSerial("env-issuer");
     std::string input;
     for (const std::string &s : serials)
         input += "SERIALNO --demand=" + s + "\nGETATTR KEY-FPR\n";
@@ -407,21 +349,22 @@ TEST_F(ScdCardsSimTest, CardListOwnertrustAndOneShotSelection)
     EXPECT_EQ(signingFpr.size(), serials.size() - 1);  // the issuer-only card has none
 
     const std::map<std::string, std::string> names = {
-        {SerialOf("env-rsa"), "Build Key"}, {SerialOf("env-ec"), "EC Key"},      {SerialOf("env-521"), "Big Key"},
-        {SerialOf("env-ed0"), "Zero Point"}, {SerialOf("env-issuer"), "Issuer Only"}};
+        {GcryCardSerial("env-rsa"), "Build Key"},  {GcryCardSerial("env-ec"), "EC Key"},
+        {GcryCardSerial("env-521"), "Big Key"},    {GcryCardSerial("env-ed0"), "Zero Point"},
+        {GcryCardSerial("env-issuer"), "Issuer Only"}};
     // Over the protocol the lines arrive as data; in the one-shot list file
     // they stand as they are.
     auto dataLines = [](const std::vector<std::string> &reply) {
         std::vector<std::string> lines;
-        std::stringstream in(DataOf(reply));
+        std::stringstream in(ScdDataOf(reply));
         std::string line;
         while (std::getline(in, line))
             lines.push_back(line);
         return lines;
     };
     const std::vector<std::string> list = dataLines(replies[lists]);
-    ASSERT_EQ(list.size(), serials.size()) << Join(replies[lists]);
-    EXPECT_EQ(replies[lists].size(), serials.size() + 1) << Join(replies[lists]);
+    ASSERT_EQ(list.size(), serials.size()) << JoinLines(replies[lists]);
+    EXPECT_EQ(replies[lists].size(), serials.size() + 1) << JoinLines(replies[lists]);
     std::string issuerFpr;
     for (size_t i = 0; i < serials.size(); ++i) {
         std::string position = std::to_string(i + 1);
@@ -440,7 +383,7 @@ TEST_F(ScdCardsSimTest, CardListOwnertrustAndOneShotSelection)
     std::vector<std::string> trust;
     for (const std::string &s : serials)
         trust.push_back((s == issuer ? issuerFpr : signingFpr[s]) + ":6:");
-    EXPECT_EQ(Join(dataLines(replies[lists + 1])), Join(trust));
+    EXPECT_EQ(JoinLines(dataLines(replies[lists + 1])), JoinLines(trust));
     EXPECT_EQ(replies[lists + 1].back(), "OK");
     std::vector<std::string> cardList;
     for (const std::string &s : serials) {
@@ -448,35 +391,35 @@ TEST_F(ScdCardsSimTest, CardListOwnertrustAndOneShotSelection)
         cardList.push_back("S SERIALNO " + s);
     }
     cardList.push_back("OK");
-    EXPECT_EQ(Join(replies[lists + 2]), Join(cardList));
+    EXPECT_EQ(JoinLines(replies[lists + 2]), JoinLines(cardList));
     // The card list commands leave the current card as it was.
-    EXPECT_EQ(Join(replies.back()), "S SERIALNO " + issuer + "\nOK\n");
+    EXPECT_EQ(JoinLines(replies.back()), "S SERIALNO " + issuer + "\nOK\n");
 
     // The one-shot commands: exactly the lines in the output file.
     const std::string listFile = dir_->file("list.txt"), trustFile = dir_->file("trust.txt");
     ProgramResult r = Scd({"--out", listFile, "list"});
     EXPECT_EQ(r.status, 0) << r.err;
     // A new process starts on the stored active card (the last selection).
-    EXPECT_EQ(testutil::ReadFile(listFile), Join(list));
+    EXPECT_EQ(testutil::ReadFile(listFile), JoinLines(list));
     r = Scd({"--out", trustFile, "ownertrust"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(testutil::ReadFile(trustFile), Join(trust));
+    EXPECT_EQ(testutil::ReadFile(trustFile), JoinLines(trust));
     // Without an output file they reach standard output as they are.
     r = Scd({"--no-server", "list"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, Join(list) + "OK\n");
+    EXPECT_EQ(r.out, JoinLines(list) + "OK\n");
 
     struct Select {
         std::vector<std::string> args;
         int status;
         std::string out;  // part of standard output
     };
-    const std::string rsa = SerialOf("env-rsa");
+    const std::string rsa = GcryCardSerial("env-rsa");
     const std::string rsaIndex = std::to_string(std::find(serials.begin(), serials.end(), rsa) - serials.begin() + 1);
     const Select selects[] = {
         {{"--no-server", "select", rsaIndex}, 0, "S SERIALNO " + rsa + "\n"},
-        {{"--no-server", "select", "[prod]"}, 0, "S KEY-FPR 1 " + signingFpr[SerialOf("env-rsa")] + "\n"},
-        {{"--no-server", "--ser", "Big Key"}, 0, "S SERIALNO " + SerialOf("env-521") + "\n"},
+        {{"--no-server", "select", "[prod]"}, 0, "S KEY-FPR 1 " + signingFpr[GcryCardSerial("env-rsa")] + "\n"},
+        {{"--no-server", "--ser", "Big Key"}, 0, "S SERIALNO " + GcryCardSerial("env-521") + "\n"},
         {{"--no-server", "select", "99"}, 2, "ERR 112 The requested environment is not available\n"},
         {{"--no-server", "select", "nothing"}, 1, "ERR 112"},
         {{"--no-server", "select",
@@ -507,7 +450,7 @@ TEST_F(ScdCardsSimTest, TheActiveCardIsStoredOnlyWhenItChanges)
         stat(config, &st);
         return st.st_ino;
     };
-    const std::string rsa = SerialOf("env-rsa"), ec = SerialOf("env-ec");
+    const std::string rsa = GcryCardSerial("env-rsa"), ec = GcryCardSerial("env-ec");
     auto replies = Session("SERIALNO --demand [prod]\n");
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(testutil::UserValue("scd", "SCDActiveCard").value_or(""), rsa);
@@ -520,7 +463,7 @@ TEST_F(ScdCardsSimTest, TheActiveCardIsStoredOnlyWhenItChanges)
     // The next start begins with that card; a new choice is stored.
     replies = Session("GETATTR SERIALNO\nSERIALNO --demand [ec]\n");
     ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(Join(replies[0]), "S SERIALNO " + rsa + "\nOK\n");
+    EXPECT_EQ(JoinLines(replies[0]), "S SERIALNO " + rsa + "\nOK\n");
     EXPECT_EQ(testutil::UserValue("scd", "SCDActiveCard").value_or(""), ec);
     EXPECT_NE(inode(), stored);
 }
@@ -530,7 +473,7 @@ TEST_F(ScdCardsSimTest, ReselectingInARunningDaemonStoresTheCardAgain)
     StartSim(Cards());
     testutil::SetUserValues("scd", {{"SCDActiveCard", ""}});
     testutil::TempDir home;
-    auto daemon = StartDaemon(home);
+    auto daemon = StartDaemon(home.path());
     auto select = [&](std::vector<std::string> args) {
         ProgramResult r = Scd(args);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -540,14 +483,14 @@ TEST_F(ScdCardsSimTest, ReselectingInARunningDaemonStoresTheCardAgain)
     // Relayed to the running daemon.
     ProgramResult r = select({"--homedir", home.path(), "select", "[prod]"});
     ASSERT_THAT(r.err, HasSubstr("Connected to existing instance"));
-    EXPECT_EQ(stored(), SerialOf("env-rsa"));
+    EXPECT_EQ(stored(), GcryCardSerial("env-rsa"));
     // Another process stores another card ...
     select({"--no-server", "select", "[ec]"});
-    EXPECT_EQ(stored(), SerialOf("env-ec"));
+    EXPECT_EQ(stored(), GcryCardSerial("env-ec"));
     // ... and choosing the first again in the running daemon stores it, so
     // that the next start begins with the card last chosen.
     select({"--homedir", home.path(), "select", "[prod]"});
-    EXPECT_EQ(stored(), SerialOf("env-rsa"));
+    EXPECT_EQ(stored(), GcryCardSerial("env-rsa"));
     EXPECT_TRUE(daemon->running());
 }
 
@@ -555,13 +498,13 @@ TEST_F(ScdCardsSimTest, RelayedOneShotCommandsPrintWhatADirectRunPrints)
 {
     StartSim(Cards());
     // Both runs start on the same card.
-    testutil::SetUserValues("scd", {{"SCDActiveCard", SerialOf("env-ec")}});
+    testutil::SetUserValues("scd", {{"SCDActiveCard", GcryCardSerial("env-ec")}});
     const std::vector<std::vector<std::string>> commands = {
         {"list"}, {"ownertrust"}, {"select", "[ec]"}, {"select", "99"}, {"--ser", "no such card"}};
     testutil::TempDir home;
     std::vector<ProgramResult> relayed;
     {
-        auto daemon = StartDaemon(home);
+        auto daemon = StartDaemon(home.path());
         for (const auto &command : commands) {
             std::vector<std::string> args = {"--homedir", home.path()};
             args.insert(args.end(), command.begin(), command.end());
@@ -590,7 +533,7 @@ TEST_F(ScdCardsSimTest, AFailedCommandEndsWithItsErrorAndTheConnectionGoesOn)
 {
     StartSim(Cards());
     testutil::TempDir home;
-    auto daemon = StartDaemon(home);
+    auto daemon = StartDaemon(home.path());
     testutil::ScdClient client(home.file("S.scdaemon"));
     ASSERT_TRUE(client.connected());
     EXPECT_EQ(client.Reply(), kGreeting);
@@ -599,12 +542,12 @@ TEST_F(ScdCardsSimTest, AFailedCommandEndsWithItsErrorAndTheConnectionGoesOn)
         return std::regex_replace(client.Reply(), std::regex("S DEVINFO_STATUS [a-z]+\n"), "");
     };
     ASSERT_TRUE(client.Send("SERIALNO --demand [prod]\n"));
-    EXPECT_EQ(reply(), "S SERIALNO " + SerialOf("env-rsa") + "\nS DISP-NAME Build Key\nOK\n");
+    EXPECT_EQ(reply(), "S SERIALNO " + GcryCardSerial("env-rsa") + "\nS DISP-NAME Build Key\nOK\n");
     std::vector<std::string> order;
     for (const char *id : {"env-rsa", "env-ec", "env-521", "env-ed0", "env-issuer"})
-        order.push_back(SerialOf(id));
+        order.push_back(GcryCardSerial(id));
     std::sort(order.begin(), order.end());
-    const std::string issuer = std::to_string(std::find(order.begin(), order.end(), SerialOf("env-issuer")) -
+    const std::string issuer = std::to_string(std::find(order.begin(), order.end(), GcryCardSerial("env-issuer")) -
                                               order.begin() + 1);
     struct Case {
         std::string input, reply;
@@ -652,22 +595,23 @@ TEST_F(ScdCardsSimTest, HostileLabelStaysOneEscapedLine)
     const std::string label = "Evil\nS KEY-FPR 1 0000%41\r" + std::string(1000, 'x');
     StartSim({{"env-evil", "signing", "rsa1", label}, {"env-ok", "signing", "p256", "Fine"}});
     ProgramResult r;
-    auto replies = Session("SERIALNO --demand=" + SerialOf("env-evil") + "\nGETATTR DISP-NAME\nGETATTR CARD_LIST_HUMAN\n"
-                           "GETINFO card_list\nNOP\n", &r);
+    auto replies = Session("SERIALNO --demand=" + GcryCardSerial("env-evil") +
+                               "\nGETATTR DISP-NAME\nGETATTR CARD_LIST_HUMAN\nGETINFO card_list\nNOP\n",
+                           &r);
     ASSERT_EQ(replies.size(), 5u) << r.out;
     const std::vector<std::string> &name = replies[1];
-    ASSERT_EQ(name.size(), 2u) << Join(name);
+    ASSERT_EQ(name.size(), 2u) << JoinLines(name);
     EXPECT_EQ(name[0].rfind("S DISP-NAME Evil%0AS KEY-FPR 1 0000%2541%0Dxxx", 0), 0u) << name[0];
     EXPECT_LE(name[0].size() + 1, 1000u);
     // Two card lines, sent as data: the name escaped by the protocol's
     // rule (and that escaped again by the data lines).
-    std::string data = DataOf(replies[2]);
+    std::string data = ScdDataOf(replies[2]);
     EXPECT_EQ(std::count(data.begin(), data.end(), '\n'), 2) << data;
     EXPECT_THAT(data, HasSubstr(" Evil%0AS KEY-FPR 1 0000%2541%0Dxxx"));
     for (const std::string &line : replies[2])
         EXPECT_LE(line.size() + 1, 1000u);
-    EXPECT_EQ(replies[3].size(), 5u) << Join(replies[3]);
-    EXPECT_EQ(Join(replies[4]), "OK\n");
+    EXPECT_EQ(replies[3].size(), 5u) << JoinLines(replies[3]);
+    EXPECT_EQ(JoinLines(replies[4]), "OK\n");
 
     // The list file holds one line per card.
     std::string listFile = dir_->file("evil-list.txt");
@@ -689,12 +633,12 @@ TEST_F(ScdCardsSimTest, ServerFailures)
     ASSERT_EQ(replies.size(), 3u);
     // The status line belongs to the failing command, before its ERR (and
     // the library's errors as comments); a card was named, none by number.
+    const std::regex expected("S SERIALNO [0-9A-F]{32}\nS DISP-NAME [^\n]*\n"
+                              "S ORVALTSCD-STATUS 0\n(#[^\n]*\n)+"
+                              "ERR 112 The requested environment is not available\n");
     for (const auto &reply : {replies[0], replies[1]})
-        EXPECT_TRUE(std::regex_match(Join(reply), std::regex("S SERIALNO [0-9A-F]{32}\nS DISP-NAME [^\n]*\n"
-                                                             "S ORVALTSCD-STATUS 0\n(#[^\n]*\n)+"
-                                                             "ERR 112 The requested environment is not available\n")))
-            << Join(reply);
-    EXPECT_EQ(Join(replies[2]), "OK\n");
+        EXPECT_TRUE(std::regex_match(JoinLines(reply), expected)) << JoinLines(reply);
+    EXPECT_EQ(JoinLines(replies[2]), "OK\n");
 
     // The object listing fails at start: no cards, until LEARN finds them.
     sim_.reset();
@@ -705,13 +649,13 @@ TEST_F(ScdCardsSimTest, ServerFailures)
     ProgramResult r;
     replies = Session("GETATTR CARD_LIST_HUMAN\nLEARN\nSERIALNO\nLEARN --keypairinfo\n", &r);
     ASSERT_EQ(replies.size(), 4u);
-    EXPECT_EQ(Join(replies[0]), "OK\n");
-    EXPECT_EQ(replies[1].back(), "ERR 112 No environments are available") << Join(replies[1]);
-    EXPECT_THAT(Join(replies[1]), HasSubstr("busy"));
+    EXPECT_EQ(JoinLines(replies[0]), "OK\n");
+    EXPECT_EQ(replies[1].back(), "ERR 112 No environments are available") << JoinLines(replies[1]);
+    EXPECT_THAT(JoinLines(replies[1]), HasSubstr("busy"));
     // SERIALNO asks again while there are no cards, and finds them.
-    EXPECT_EQ(Join(replies[2]), "S SERIALNO " + SerialOf("env-rsa") + "\nS DISP-NAME Build Key\nOK\n");
+    EXPECT_EQ(JoinLines(replies[2]), "S SERIALNO " + GcryCardSerial("env-rsa") + "\nS DISP-NAME Build Key\nOK\n");
     EXPECT_EQ(replies[3].back(), "OK");
-    EXPECT_EQ(replies[3].size(), 4u) << Join(replies[3]);
+    EXPECT_EQ(replies[3].size(), 4u) << JoinLines(replies[3]);
     EXPECT_THAT(r.err, HasSubstr("ERROR: Failed to retrieve GPG objects. ["));
 }
 
