@@ -31,23 +31,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using testutil::CardObject;
+using testutil::GcryCardSerial;
 using testutil::ProgramResult;
 using testutil::SimServer;
 
+using testutil::JoinLines;
 using testutil::kScdDaemon;
+using testutil::ScdDataOf;
+using testutil::ScdReplies;
+using testutil::Upper;
 const std::string kGreeting = testutil::kScdGreeting;
-
-std::string Upper(std::string text)
-{
-    for (char &c : text)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-std::string SerialOf(const std::string &keyId)
-{
-    return testutil::GcryCardSerial(keyId);
-}
 
 std::string Digest(int algorithm, const std::string &data)
 {
@@ -61,23 +54,6 @@ const std::string kSha1Prefix = testutil::Unhex("3021300906052b0e03021a05000414"
 const std::string kSha256Prefix = testutil::Unhex("3031300d060960864801650304020105000420");
 const std::string kSha384Prefix = testutil::Unhex("3041300d060960864801650304020205000430");
 const std::string kSha512Prefix = testutil::Unhex("3051300d060960864801650304020305000440");
-
-using testutil::JoinLines;
-
-std::vector<std::vector<std::string>> Replies(const std::string &out)
-{
-    return testutil::ScdReplies(out);
-}
-
-std::string DataOf(const std::vector<std::string> &reply)
-{
-    return testutil::ScdDataOf(reply);
-}
-
-std::string Join(const std::vector<std::string> &lines)
-{
-    return JoinLines(lines);
-}
 
 // The output without the comment lines that carry the library's errors.
 std::string WithoutComments(const std::string &out)
@@ -147,30 +123,9 @@ std::string PyEncrypt(const std::string &pem, const std::string &plain)
     return testutil::Unhex(hex);
 }
 
-class ScdKeysSimTest : public ::testing::Test {
+class ScdKeysSimTest : public testutil::ScdDaemonTest {
 protected:
     void SetUp() override { ASSERT_TRUE(testutil::GcryptStart()); }
-
-    void StartSim(const std::vector<std::pair<std::string, std::string>> &keys, const std::vector<CardObject> &objects,
-                  const std::string &extra = "")
-    {
-        testutil::SimOptions o;
-        o.scenario = testutil::CardScenario(keys, objects, false, extra);
-        sim_ = std::make_unique<SimServer>(o);
-        testutil::ConfigureScdForSim(*sim_);
-    }
-
-    std::vector<std::vector<std::string>> Session(const std::string &input, ProgramResult *result = nullptr)
-    {
-        testutil::ProgramOptions options;
-        options.input = input;
-        options.timeout_ms = 60000;
-        ProgramResult r = testutil::RunProgram({kScdDaemon, "--no-server"}, options);
-        EXPECT_EQ(r.out.rfind(kGreeting, 0), 0u) << r.out << r.err;
-        if (result)
-            *result = r;
-        return Replies(r.out);
-    }
 
     // The public key (PEM) the simulator holds for a scenario key name.
     std::string PublicPem(const std::string &keyId, const std::string &context)
@@ -188,17 +143,12 @@ protected:
     }
 
     // Requests to a path since the start, with their bodies.
-    std::vector<testutil::SimRequest> RequestsTo(const std::string &path)
+    std::vector<testutil::SimRequest> RequestsTo(const std::string &path) const
     {
-        std::vector<testutil::SimRequest> out;
-        for (const testutil::SimRequest &r : sim_->Requests())
-            if (r.path == path)
-                out.push_back(r);
-        return out;
+        return testutil::RequestsTo(*sim_, path);
     }
 
     std::map<std::string, std::string> keyOf_;  // "KeyId/context" -> key name
-    std::unique_ptr<SimServer> sim_;
 };
 
 std::string Hex(const std::string &bytes)
@@ -254,15 +204,15 @@ TEST_F(ScdKeysSimTest, SignaturesOfEveryKeyTypeVerifyWithTheServersPublicKey)
     };
     std::string input;
     for (const Case &c : cases)
-        input += "SERIALNO --demand=" + SerialOf(c.card) + "\nSETDATA " + Hex(c.data) + "\n" + c.command + "\n";
+        input += "SERIALNO --demand=" + GcryCardSerial(c.card) + "\nSETDATA " + Hex(c.data) + "\n" + c.command + "\n";
     auto replies = Session(input);
     ASSERT_EQ(replies.size(), 3 * cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case &c = cases[i];
         SCOPED_TRACE(c.card + ": " + c.command + " " + c.kind);
         const auto &reply = replies[3 * i + 2];
-        ASSERT_EQ(LastLine(reply), "OK") << Join(reply);
-        EXPECT_EQ(PyVerify(PublicPem(c.card, c.context), c.kind, c.verifyOn, DataOf(reply)), "good\n");
+        ASSERT_EQ(LastLine(reply), "OK") << JoinLines(reply);
+        EXPECT_EQ(PyVerify(PublicPem(c.card, c.context), c.kind, c.verifyOn, ScdDataOf(reply)), "good\n");
     }
     // One server request per signature.
     EXPECT_EQ(RequestsTo("/dezeve/api/sign").size(), cases.size());
@@ -292,15 +242,15 @@ TEST_F(ScdKeysSimTest, SigningAcrossShortTokenLifetimesNeverFails)
     const int signatures = 3;
     std::string input;
     for (int i = 0; i < signatures; ++i)
-        input += "SERIALNO --demand=" + SerialOf("env-p256") + "\nSETDATA " + Hex(kSha256Prefix + digest) +
+        input += "SERIALNO --demand=" + GcryCardSerial("env-p256") + "\nSETDATA " + Hex(kSha256Prefix + digest) +
                  "\nPKSIGN --hash=sha256 OPENPGP.1\n";
     ProgramResult r;
     auto replies = Session(input, &r);
     ASSERT_EQ(replies.size(), 3u * signatures) << r.out << r.err;
     for (int i = 0; i < signatures; ++i) {
         const auto &reply = replies[3 * i + 2];
-        ASSERT_EQ(LastLine(reply), "OK") << Join(reply);
-        EXPECT_EQ(PyVerify(PublicPem("env-p256", "signing"), "ecdsa", digest, DataOf(reply)), "good\n");
+        ASSERT_EQ(LastLine(reply), "OK") << JoinLines(reply);
+        EXPECT_EQ(PyVerify(PublicPem("env-p256", "signing"), "ecdsa", digest, ScdDataOf(reply)), "good\n");
     }
     // One request per signature: none was refused and sent again.
     EXPECT_EQ(RequestsTo("/dezeve/api/sign").size(), static_cast<size_t>(signatures));
@@ -326,14 +276,14 @@ TEST_F(ScdKeysSimTest, SigningAndVerificationRefusals)
     for (const CardObject &o : objects)
         keyOf_[o.keyId + "/" + o.context] = o.key;
     StartSim({{"rsa", "generate:rsa2048"}, {"p256", "generate:p256"}, {"ed", "generate:ed25519"}}, objects);
-    const std::string rsa = SerialOf("env-rsa"), auth = SerialOf("env-auth");
+    const std::string rsa = GcryCardSerial("env-rsa"), auth = GcryCardSerial("env-auth");
     const std::string d256 = Digest(GCRY_MD_SHA256, "m"), d1 = Digest(GCRY_MD_SHA1, "m");
 
     // A signature to verify locally.
     auto replies = Session("SERIALNO --demand=" + rsa + "\nSETDATA " + Hex(kSha256Prefix + d256) +
                            "\nPKSIGN --hash=sha256 OPENPGP.1\n");
     ASSERT_EQ(replies.size(), 3u);
-    const std::string signature = DataOf(replies[2]);
+    const std::string signature = ScdDataOf(replies[2]);
     ASSERT_EQ(signature.size(), 256u);
     const size_t signsBefore = RequestsTo("/dezeve/api/sign").size();
     const std::string digestHex = Hex(d256), signatureHex = Hex(signature);
@@ -373,7 +323,7 @@ TEST_F(ScdKeysSimTest, SigningAndVerificationRefusals)
         SCOPED_TRACE(step.lines.substr(0, 120));
         replies = Session("SERIALNO --demand=" + rsa + "\n" + step.lines + "\n");
         ASSERT_FALSE(replies.empty());
-        EXPECT_EQ(LastLine(replies.back()), step.reply) << Join(replies.back());
+        EXPECT_EQ(LastLine(replies.back()), step.reply) << JoinLines(replies.back());
     }
     // None of them reached the server's signing.
     EXPECT_EQ(RequestsTo("/dezeve/api/sign").size(), signsBefore);
@@ -381,7 +331,7 @@ TEST_F(ScdKeysSimTest, SigningAndVerificationRefusals)
     // --hex answers with upper-case hex digits.
     replies = Session("SERIALNO --demand=" + rsa + "\nSETDATA " + Hex(d1) + "\nPKSIGN --hex OPENPGP.1\n");
     ASSERT_EQ(replies.size(), 3u);
-    std::string hex = DataOf(replies[2]);
+    std::string hex = ScdDataOf(replies[2]);
     EXPECT_EQ(hex.size(), 512u);
     EXPECT_EQ(hex, Upper(hex));
     EXPECT_EQ(PyVerify(PublicPem("env-rsa", "signing"), "rsa", kSha1Prefix + d1, testutil::Unhex(hex)), "good\n");
@@ -397,7 +347,7 @@ TEST_F(ScdKeysSimTest, DecryptionFixesLengthsAndSendsTheBarePlainText)
     for (const CardObject &o : objects)
         keyOf_[o.keyId + "/" + o.context] = o.key;
     StartSim({{"rsa", "generate:rsa2048"}, {"ec", "generate:p256"}}, objects);
-    const std::string rsa = SerialOf("env-rsa");
+    const std::string rsa = GcryCardSerial("env-rsa");
     const std::string secret = "session key \x00\x01%\n bytes";
     const std::string cipher = PyEncrypt(PublicPem("env-rsa", "encryption"), secret);
     ASSERT_EQ(cipher.size(), 256u);
@@ -407,7 +357,7 @@ TEST_F(ScdKeysSimTest, DecryptionFixesLengthsAndSendsTheBarePlainText)
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[2].front(), "S PADDING 0");
     EXPECT_EQ(LastLine(replies[2]), "OK");
-    EXPECT_EQ(DataOf(replies[2]), secret);
+    EXPECT_EQ(ScdDataOf(replies[2]), secret);
 
     // What the server gets: zero bytes in front up to the modulus size, one
     // leading zero byte too many dropped, other lengths as they are.
@@ -443,7 +393,7 @@ TEST_F(ScdKeysSimTest, DecryptionFixesLengthsAndSendsTheBarePlainText)
         {"PKDECRYPT OPENPGP.9", "ERR 27 Specified key not found"},
         {"PKDECRYPT OPENPGP.2", "ERR 79 The SETDATA command must be used before this command"},
         {"SETDATA 00\nPKDECRYPT OPENPGP.1", "ERR 27 Key not appropriate for this operation"},
-        {"SERIALNO --demand=" + SerialOf("env-ec") + "\nSETDATA 00\nPKDECRYPT", "ERR 108 Unsupported algorithm"},
+        {"SERIALNO --demand=" + GcryCardSerial("env-ec") + "\nSETDATA 00\nPKDECRYPT", "ERR 108 Unsupported algorithm"},
     };
     for (const auto &[lines, expected] : refusals) {
         replies = Session("SERIALNO --demand=" + rsa + "\n" + lines + "\n");
@@ -460,7 +410,7 @@ TEST_F(ScdKeysSimTest, TryLaterRepliesReachTheClient)
              {{"env-rsa", "signing", "rsa", "Three Keys"},
               {"env-rsa", "encryption", "p256", "Three Keys"},
               {"env-rsa", "authentication", "ed", "Three Keys"}},
-             later);
+             false, later);
     ProgramResult r;
     auto replies = Session("SETDATA " + Hex(Digest(GCRY_MD_SHA1, "x")) + "\nPKSIGN\nEXPORT --armor\n", &r);
     ASSERT_EQ(replies.size(), 3u) << r.out << r.err << r.status;
@@ -468,7 +418,7 @@ TEST_F(ScdKeysSimTest, TryLaterRepliesReachTheClient)
     EXPECT_EQ(LastLine(replies[1]), "ERR 131 Operation failed: Waiting for approval");
     // EXPORT reports it as status 3, noting that three keys need approval,
     // ends with its error and closes the connection.
-    EXPECT_EQ(Join(replies[2]),
+    EXPECT_EQ(JoinLines(replies[2]),
               "S ORVALTSCD-STATUS 3 Waiting for approval\n"
               "S ORVALTSCD-STATUS 3 Please note that exporting the public key for 'Three Keys' will require access "
               "to the private key three times.\n"
@@ -523,7 +473,7 @@ std::string DataLines(const std::string &bytes)
 TEST_F(ScdKeysSimTest, WritekeyUploadsTheAgentsKeyOrNothing)
 {
     StartSim({{"old", "generate:p256"}}, {{"env-up", "signing", "old", "Upload"}});
-    const std::string serial = SerialOf("env-up");
+    const std::string serial = GcryCardSerial("env-up");
     std::string grip;
     const std::string key = AgentPrivateKey("(genkey(ecc(curve 10:NIST P-256)))", 1700000000, &grip);
     auto stores = [this] { return RequestsTo("/dezeve/api/storeobject").size(); };
@@ -557,10 +507,10 @@ TEST_F(ScdKeysSimTest, WritekeyUploadsTheAgentsKeyOrNothing)
     auto replies = Session("SERIALNO --demand=" + serial + "\nWRITEKEY --force OPENPGP.1\n" + DataLines(key) +
                            "END\nSERIALNO\nLEARN --keypairinfo\n");
     ASSERT_EQ(replies.size(), 5u);
-    EXPECT_EQ(Join(replies[1]), "INQUIRE KEYDATA\n");
-    EXPECT_EQ(Join(replies[2]), "OK\n");
-    EXPECT_THAT(Join(replies[3]), HasSubstr("S SERIALNO " + serial + "\n"));
-    EXPECT_EQ(Join(replies[4]), "S KEYPAIRINFO " + grip + " OPENPGP.1\nOK\n");
+    EXPECT_EQ(JoinLines(replies[1]), "INQUIRE KEYDATA\n");
+    EXPECT_EQ(JoinLines(replies[2]), "OK\n");
+    EXPECT_THAT(JoinLines(replies[3]), HasSubstr("S SERIALNO " + serial + "\n"));
+    EXPECT_EQ(JoinLines(replies[4]), "S KEYPAIRINFO " + grip + " OPENPGP.1\nOK\n");
     auto requests = RequestsTo("/dezeve/api/storeobject");
     ASSERT_EQ(requests.size(), 1u);
     testutil::Json body = testutil::Json::Parse(requests[0].body);
@@ -600,11 +550,11 @@ TEST_F(ScdKeysSimTest, ExportAllSkipsAKeyItCannotExportAndGoesOn)
     ASSERT_EQ(replies.size(), 2u) << r.out;
     const std::string skipped = "S ORVALTSCD-STATUS 1 Could not generate issuer key for 'Issuer Only'\n";
     const std::string exported = "(D [^\n]*\n)+S ORVALTSCD-STATUS 0 Exported signing key for 'Signer'\n";
-    const bool issuerFirst = SerialOf("env-issuer") < SerialOf("env-sign");
-    EXPECT_TRUE(std::regex_match(WithoutComments(Join(replies[0])),
+    const bool issuerFirst = GcryCardSerial("env-issuer") < GcryCardSerial("env-sign");
+    EXPECT_TRUE(std::regex_match(WithoutComments(JoinLines(replies[0])),
                                  std::regex((issuerFirst ? skipped + exported : exported + skipped) + "OK\n")))
         << r.out;
-    EXPECT_EQ(Join(replies[1]), "D 24.3.0\nOK\n");
+    EXPECT_EQ(JoinLines(replies[1]), "D 24.3.0\nOK\n");
 
     // The one-shot command writes the key it could export (signed afresh)
     // and names the other on standard error; its exit status is that of the
@@ -613,7 +563,7 @@ TEST_F(ScdKeysSimTest, ExportAllSkipsAKeyItCannotExportAndGoesOn)
     options.timeout_ms = 60000;
     r = testutil::RunProgram({kScdDaemon, "export-all"}, options);
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string key = DataOf(replies[0]);
+    const std::string key = ScdDataOf(replies[0]);
     ASSERT_GT(key.size(), 2u);
     const size_t packet = 2 + static_cast<unsigned char>(key[1]);  // the public-key packet
     EXPECT_EQ(r.out.substr(0, packet), key.substr(0, packet));
@@ -642,18 +592,18 @@ TEST_F(ScdKeysSimTest, SignaturesAreDatedAfterAKeyFromTheNearFuture)
              {{"env-soon", "signing", "ed", "Soon", Iso8601(now + 300)},
               {"env-late", "signing", "p256", "Late", Iso8601(now + 900)}});
     ProgramResult r;
-    auto replies = Session("SERIALNO --demand=" + SerialOf("env-soon") + "\nEXPORT\nSERIALNO --demand=" +
-                               SerialOf("env-late") + "\nEXPORT\n",
+    auto replies = Session("SERIALNO --demand=" + GcryCardSerial("env-soon") + "\nEXPORT\nSERIALNO --demand=" +
+                               GcryCardSerial("env-late") + "\nEXPORT\n",
                            &r);
     ASSERT_EQ(replies.size(), 4u) << r.out;
     testutil::TempDir dir;
-    testutil::WriteFile(dir.file("key.gpg"), DataOf(replies[1]));
+    testutil::WriteFile(dir.file("key.gpg"), ScdDataOf(replies[1]));
     ProgramResult p = testutil::RunProgram({"gpg", "--homedir", dir.path(), "--list-packets", dir.file("key.gpg")});
     ASSERT_EQ(p.status, 0) << p.err;
     EXPECT_THAT(p.out, HasSubstr("sigclass 0x10"));
     EXPECT_THAT(p.out, HasSubstr("version 4, created " + std::to_string(now + 301) + ", md5len 0"));
     // Further ahead than the clocks may differ: no signature at all.
-    EXPECT_THAT(Join(replies[3]), HasSubstr("server-reported key creation time is in the future"));
+    EXPECT_THAT(JoinLines(replies[3]), HasSubstr("server-reported key creation time is in the future"));
     EXPECT_EQ(replies[3].front(), "S ORVALTSCD-STATUS 1");
     EXPECT_EQ(replies[3].back(), "ERR 108 Could not generate signing key for 'Late'");
 }
@@ -668,7 +618,7 @@ TEST_F(ScdKeysSimTest, RsaSignatureRoomFollowsTheModulusNotTheReportedBits)
     auto replies = Session("EXPORT\n", &r);
     ASSERT_EQ(replies.size(), 1u) << r.out;
     EXPECT_EQ(replies[0].back(), "OK");
-    EXPECT_THAT(Join(replies[0]), HasSubstr("S ORVALTSCD-STATUS 0 Exported signing key for 'Bits'")) << r.out;
+    EXPECT_THAT(JoinLines(replies[0]), HasSubstr("S ORVALTSCD-STATUS 0 Exported signing key for 'Bits'")) << r.out;
 }
 
 }  // namespace
