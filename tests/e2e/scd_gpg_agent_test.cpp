@@ -4,6 +4,7 @@
 // relays to the instance the agent runs.
 #include "configenv.h"
 #include "program.h"
+#include "scd_scenario.h"
 #include "testutil.h"
 
 #include <signal.h>
@@ -33,11 +34,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using testutil::ProgramOptions;
 using testutil::ProgramResult;
 
-using testutil::kScdDaemon;
-const std::string kGreeting = "OK Orvalt Smartcard Server ready\n";
+const std::string kGreeting = testutil::kScdGreeting;
 
 // A process that still runs: present and not a zombie.
 bool Alive(pid_t pid)
@@ -79,31 +78,24 @@ std::vector<std::string> CommandLine(pid_t pid)
 // A short GnuPG home (socket paths must stay short) with gpg-agent.conf
 // naming our daemon, written before any GnuPG program runs. Every agent and
 // daemon seen is stopped when the test ends, also when it fails.
-class ScdAgentTest : public ::testing::Test {
+class ScdAgentTest : public testutil::ScdDaemonTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
-        chmod(home_.c_str(), 0700);
-        testutil::WriteFile(home_ + "/gpg-agent.conf",
-                            "scdaemon-program " + kScdDaemon + "\nlog-file " + home_ + "/agent.log\ndebug ipc\n");
-        const char *user = getenv("SCDUSERCONFIG");
-        ASSERT_NE(user, nullptr);
-        testutil::WriteFile(user,
-                            "Auth Server Url = https://127.0.0.1:9/vavared/\n"
-                            "Hsm Server Url = https://127.0.0.1:9/dezeve/\n",
-                            0600);
+        home_ = NewGnupgHome();
+        UseDaemonInAgent(home_);
+        testutil::ConfigureScdUnreachable();
         env_ = {"GNUPGHOME=" + home_, "DADARATRACEFILE=" + home_ + "/trace"};
         ProgramResult r = Connect({"GETINFO pid"});
         agent_ = DataPid(r.out);
         ASSERT_GT(agent_, 0) << r.out << r.err;
     }
 
+    // The agent and every daemon seen have ended before the home goes.
     void TearDown() override
     {
-        testutil::RunProgram({"gpgconf", "--homedir", home_, "--kill", "all"});
+        for (const auto &home : homes_)
+            home->StopAgents();
         std::set<pid_t> pids = daemons_;
         if (agent_ > 0)
             pids.insert(agent_);
@@ -111,23 +103,11 @@ protected:
             if (!testutil::WaitUntil([&] { return !Alive(pid); }, 60000))
                 kill(pid, SIGKILL);
         }
-        if (HasFailure())
-            std::cerr << "--- agent log:\n" << testutil::ReadFile(home_ + "/agent.log");
-        std::error_code ec;
-        std::filesystem::remove_all(home_, ec);
+        ScdDaemonTest::TearDown();
     }
 
     // gpg-connect-agent with the commands and /bye.
-    ProgramResult Connect(std::vector<std::string> commands)
-    {
-        std::vector<std::string> argv = {"gpg-connect-agent", "--homedir", home_};
-        argv.insert(argv.end(), commands.begin(), commands.end());
-        argv.push_back("/bye");
-        ProgramOptions options;
-        options.env = env_;
-        options.timeout_ms = 60000;
-        return testutil::RunProgram(argv, options);
-    }
+    ProgramResult Connect(const std::vector<std::string> &commands) { return ConnectAgent(home_, commands, env_); }
 
     // The daemon the agent runs now (started on demand).
     pid_t DaemonPid()
@@ -192,10 +172,7 @@ TEST_F(ScdAgentTest, SecondStartRelaysToTheAgentsDaemon)
 {
     pid_t daemon = DaemonPid();
     ASSERT_GT(daemon, 0);
-    ProgramOptions options;
-    options.env = env_;
-    options.input = "GETINFO pid\nNOP\n";
-    ProgramResult r = testutil::RunProgram({kScdDaemon, "--homedir", home_}, options);
+    ProgramResult r = Scd({"--homedir", home_}, "GETINFO pid\nNOP\n", env_);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kGreeting + "D " + std::to_string(daemon) + "\nOK\nOK\n") << r.err;
     EXPECT_THAT(r.err, HasSubstr("Connected to existing instance: " + home_ + "/S.scdaemon"));
