@@ -36,14 +36,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using testutil::CardObject;
+using testutil::GcryCardSerial;
 using testutil::ProgramResult;
 
-using testutil::kScdDaemon;
-
-std::string SerialOf(const std::string &keyId)
-{
-    return testutil::GcryCardSerial(keyId);
-}
 
 // The private key of an agent key file in canonical form, as the agent
 // sends it.
@@ -64,37 +59,14 @@ struct GpgKey {
     std::string attribute;  // as --card-status shows the key
 };
 
-class ScdGpgCardTest : public ::testing::Test {
+class ScdGpgCardTest : public testutil::ScdDaemonTest {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(testutil::GcryptStart());
-        keyHome_ = Home();
-        cardHome_ = Home();
-        testutil::WriteFile(cardHome_ + "/gpg-agent.conf", "scdaemon-program " + kScdDaemon + "\nlog-file " +
-                                                               cardHome_ + "/agent.log\ndebug ipc\n");
-    }
-
-    void TearDown() override
-    {
-        for (const std::string &home : homes_)
-            testutil::RunProgram({"gpgconf", "--homedir", home, "--kill", "all"});
-        if (HasFailure())
-            std::cerr << "--- agent log:\n" << testutil::ReadFile(cardHome_ + "/agent.log");
-        std::error_code ec;
-        for (const std::string &home : homes_)
-            std::filesystem::remove_all(home, ec);
-    }
-
-    // A short home (socket paths must stay short), stopped and removed at
-    // the end also when the test fails.
-    std::string Home()
-    {
-        char tmpl[] = "/tmp/gXXXXXX";
-        EXPECT_NE(mkdtemp(tmpl), nullptr);
-        chmod(tmpl, 0700);
-        homes_.push_back(tmpl);
-        return tmpl;
+        keyHome_ = NewGnupgHome();
+        cardHome_ = NewGnupgHome();
+        UseDaemonInAgent(cardHome_);
     }
 
     ProgramResult Gpg(const std::string &home, std::vector<std::string> args, const std::string &input = "")
@@ -108,16 +80,7 @@ protected:
         return testutil::RunProgram(argv, o);
     }
 
-    ProgramResult Agent(const std::vector<std::string> &commands)
-    {
-        std::vector<std::string> argv = {"gpg-connect-agent", "--homedir", cardHome_};
-        argv.insert(argv.end(), commands.begin(), commands.end());
-        argv.push_back("/bye");
-        testutil::ProgramOptions o;
-        o.env = {"GNUPGHOME=" + cardHome_};
-        o.timeout_ms = 60000;
-        return testutil::RunProgram(argv, o);
-    }
+    ProgramResult Agent(const std::vector<std::string> &commands) { return ConnectAgent(cardHome_, commands); }
 
     // A key made by GnuPG in the key home.
     GpgKey MakeKey(const std::string &algorithm, const std::string &attribute, int n)
@@ -158,8 +121,6 @@ protected:
     }
 
     std::string keyHome_, cardHome_;
-    std::vector<std::string> homes_;
-    std::unique_ptr<testutil::SimServer> sim_;
 };
 
 std::string Iso8601(time_t t)
@@ -184,10 +145,7 @@ TEST_F(ScdGpgCardTest, CardStatusShowsEveryCardWithGpgsKeygripsAndFingerprints)
         files.emplace_back("key" + n, keys[i].der);
         objects.push_back({"env-" + n, "signing", "key" + n, "Card " + n + " [card" + n + "]", Iso8601(keys[i].created)});
     }
-    testutil::SimOptions o;
-    o.scenario = testutil::CardScenario(files, objects);
-    sim_ = std::make_unique<testutil::SimServer>(o);
-    testutil::ConfigureScdForSim(*sim_);
+    StartSim(files, objects);
 
     // Only the public keys travel to the card home.
     ProgramResult r = Gpg(keyHome_, {"--export"});
@@ -200,7 +158,7 @@ TEST_F(ScdGpgCardTest, CardStatusShowsEveryCardWithGpgsKeygripsAndFingerprints)
     for (size_t i = 0; i < keys.size(); ++i) {
         SCOPED_TRACE(keys[i].algorithm);
         const std::string n = std::to_string(i + 1);
-        const std::string serial = SerialOf("env-" + n);
+        const std::string serial = GcryCardSerial("env-" + n);
         r = Agent({"SCD SERIALNO --demand=" + serial, "SCD GETATTR KEY-FPR"});
         EXPECT_THAT(r.out, HasSubstr("S SERIALNO " + serial + "\n")) << r.out << r.err;
         // The fingerprint GnuPG computed for its own key.
@@ -230,12 +188,12 @@ TEST_F(ScdGpgCardTest, CardStatusShowsEveryCardWithGpgsKeygripsAndFingerprints)
             cardOfGrip[f[9]] = card;
     }
     for (size_t i = 0; i < keys.size(); ++i)
-        EXPECT_EQ(cardOfGrip[keys[i].grip], SerialOf("env-" + std::to_string(i + 1))) << keys[i].algorithm << "\n"
-                                                                                      << r.out;
+        EXPECT_EQ(cardOfGrip[keys[i].grip], GcryCardSerial("env-" + std::to_string(i + 1)))
+            << keys[i].algorithm << "\n" << r.out;
 
     // Several cards through the agent: each card's LEARN gives its keygrip.
     for (size_t i = 0; i < keys.size(); ++i) {
-        const std::string serial = SerialOf("env-" + std::to_string(i + 1));
+        const std::string serial = GcryCardSerial("env-" + std::to_string(i + 1));
         r = Agent({"SCD SERIALNO --demand=" + serial, "SCD LEARN --force"});
         EXPECT_THAT(r.out, HasSubstr("S KEYPAIRINFO " + keys[i].grip + " OPENPGP.1\n"));
     }
@@ -253,13 +211,10 @@ TEST_F(ScdGpgCardTest, CardStatusShowsEveryCardWithGpgsKeygripsAndFingerprints)
 TEST_F(ScdGpgCardTest, HostileLabelsAndServerFailuresLeaveTheDaemonServing)
 {
     const std::string label = "Evil\nS KEY-FPR 1 00%41\r" + std::string(1000, 'x');
-    testutil::SimOptions o;
-    o.scenario = testutil::CardScenario({{"ec", "generate:p256"}, {"ed", "generate:ed25519"}},
-                                        {{"env-evil", "signing", "ec", label}, {"env-fine", "signing", "ed", "Fine"}});
-    sim_ = std::make_unique<testutil::SimServer>(o);
-    testutil::ConfigureScdForSim(*sim_);
+    StartSim({{"ec", "generate:p256"}, {"ed", "generate:ed25519"}},
+             {{"env-evil", "signing", "ec", label}, {"env-fine", "signing", "ed", "Fine"}});
 
-    ProgramResult r = Agent({"SCD SERIALNO --demand=" + SerialOf("env-evil"), "SCD GETINFO pid"});
+    ProgramResult r = Agent({"SCD SERIALNO --demand=" + GcryCardSerial("env-evil"), "SCD GETINFO pid"});
     ASSERT_EQ(r.status, 0) << r.err;
     size_t at = r.out.find("\nD ");
     ASSERT_NE(at, std::string::npos) << r.out;
@@ -270,7 +225,7 @@ TEST_F(ScdGpgCardTest, HostileLabelsAndServerFailuresLeaveTheDaemonServing)
 
     r = Gpg(cardHome_, {"--card-status"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("Application ID ...: " + SerialOf("env-evil")));
+    EXPECT_THAT(r.out, HasSubstr("Application ID ...: " + GcryCardSerial("env-evil")));
     r = Agent({"SCD GETATTR CARD_LIST_HUMAN", "SCD GETINFO pid"});
     EXPECT_THAT(r.out, HasSubstr("Evil%250AS KEY-FPR 1 00%252541%250Dxxx"));
     EXPECT_THAT(r.out, HasSubstr("D " + pid + "\nOK\n"));
@@ -288,21 +243,18 @@ TEST_F(ScdGpgCardTest, HostileLabelsAndServerFailuresLeaveTheDaemonServing)
 
 TEST_F(ScdGpgCardTest, CardStatusShowsEachKeysFingerprintAndCreationTime)
 {
-    testutil::SimOptions o;
-    o.scenario = testutil::CardScenario(
-        {{"rsa", "generate:rsa2048"}, {"rsaE", "generate:rsa2048"}, {"ed", "generate:ed25519"}, {"p256", "generate:p256"}},
-        {{"env-full", "signing", "rsa", "Full Card", "2024-01-02T03:04:05Z"},
-         {"env-full", "encryption", "rsaE", "Full Card", "2024-02-03T04:05:06Z"},
-         {"env-full", "authentication", "ed", "Full Card", "2024-03-04T05:06:07Z"},
-         {"env-sign", "signing", "p256", "Sign Only", "2024-04-05T06:07:08Z"}});
-    sim_ = std::make_unique<testutil::SimServer>(o);
-    testutil::ConfigureScdForSim(*sim_);
+    StartSim({{"rsa", "generate:rsa2048"},
+              {"rsaE", "generate:rsa2048"},
+              {"ed", "generate:ed25519"},
+              {"p256", "generate:p256"}},
+             {{"env-full", "signing", "rsa", "Full Card", "2024-01-02T03:04:05Z"},
+              {"env-full", "encryption", "rsaE", "Full Card", "2024-02-03T04:05:06Z"},
+              {"env-full", "authentication", "ed", "Full Card", "2024-03-04T05:06:07Z"},
+              {"env-sign", "signing", "p256", "Sign Only", "2024-04-05T06:07:08Z"}});
 
     // The cards' OpenPGP keys, imported as the configuration utility does;
     // gpg works out their fingerprints itself.
-    testutil::ProgramOptions options;
-    options.timeout_ms = 60000;
-    ProgramResult r = testutil::RunProgram({kScdDaemon, "export-all"}, options);
+    ProgramResult r = Scd({"export-all"});
     ASSERT_EQ(r.status, 0) << r.err;
     testutil::WriteFile(cardHome_ + "/cards.gpg", r.out);
     r = Gpg(cardHome_, {"--import", cardHome_ + "/cards.gpg"});
@@ -353,8 +305,8 @@ TEST_F(ScdGpgCardTest, CardStatusShowsEachKeysFingerprintAndCreationTime)
     ASSERT_EQ(fpr["Full Card/a"].size(), 40u) << r.out;
     for (const Card &c : cards) {
         SCOPED_TRACE(c.name);
-        r = Agent({"SCD SERIALNO --demand=" + SerialOf(c.keyId)});
-        ASSERT_THAT(r.out, HasSubstr("S SERIALNO " + SerialOf(c.keyId)));
+        r = Agent({"SCD SERIALNO --demand=" + GcryCardSerial(c.keyId)});
+        ASSERT_THAT(r.out, HasSubstr("S SERIALNO " + GcryCardSerial(c.keyId)));
         r = Gpg(cardHome_, {"--with-colons", "--card-status"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_THAT(r.out, HasSubstr(c.colons));
