@@ -35,14 +35,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using testutil::CardObject;
+using testutil::GcryCardSerial;
 using testutil::ProgramResult;
 
 using testutil::kScdDaemon;
-
-std::string SerialOf(const std::string &keyId)
-{
-    return testutil::GcryCardSerial(keyId);
-}
 
 size_t Count(const std::string &text, const std::string &part)
 {
@@ -52,40 +48,13 @@ size_t Count(const std::string &text, const std::string &part)
     return n;
 }
 
-class ScdKeysGpgTest : public ::testing::Test {
+class ScdKeysGpgTest : public testutil::ScdDaemonTest {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(testutil::GcryptStart());
-        home_ = Home();
-        testutil::WriteFile(home_ + "/gpg-agent.conf", "scdaemon-program " + kScdDaemon +
-                                                           "\nenable-ssh-support\nlog-file " + home_ +
-                                                           "/agent.log\ndebug ipc\n");
-    }
-
-    void TearDown() override
-    {
-        for (const std::string &home : homes_)
-            testutil::RunProgram({"gpgconf", "--homedir", home, "--kill", "all"});
-        if (HasFailure())
-            std::cerr << "--- agent log (tail):\n" << Tail(testutil::ReadFile(home_ + "/agent.log"), 6000);
-        std::error_code ec;
-        for (const std::string &home : homes_)
-            std::filesystem::remove_all(home, ec);
-    }
-
-    static std::string Tail(const std::string &text, size_t n)
-    {
-        return text.size() > n ? text.substr(text.size() - n) : text;
-    }
-
-    std::string Home()
-    {
-        char tmpl[] = "/tmp/gXXXXXX";
-        EXPECT_NE(mkdtemp(tmpl), nullptr);
-        chmod(tmpl, 0700);
-        homes_.push_back(tmpl);
-        return tmpl;
+        home_ = NewGnupgHome();
+        UseDaemonInAgent(home_, "enable-ssh-support\n");
     }
 
     testutil::ProgramOptions Options(const std::string &home, const std::string &input = "")
@@ -107,24 +76,12 @@ protected:
 
     ProgramResult Agent(const std::vector<std::string> &commands)
     {
-        std::vector<std::string> argv = {"gpg-connect-agent", "--homedir", home_};
-        argv.insert(argv.end(), commands.begin(), commands.end());
-        argv.push_back("/bye");
-        return testutil::RunProgram(argv, Options(home_));
+        return ConnectAgent(home_, commands, {"SSH_AUTH_SOCK=" + home_ + "/S.gpg-agent.ssh"});
     }
 
     ProgramResult Run(const std::vector<std::string> &argv, const std::string &input = "")
     {
         return testutil::RunProgram(argv, Options(home_, input));
-    }
-
-    void StartSim(const std::vector<std::pair<std::string, std::string>> &keys, const std::vector<CardObject> &objects,
-                  const std::string &extra = "")
-    {
-        testutil::SimOptions o;
-        o.scenario = testutil::CardScenario(keys, objects, false, extra);
-        sim_ = std::make_unique<testutil::SimServer>(o);
-        testutil::ConfigureScdForSim(*sim_);
     }
 
     // ssh-keygen signs the message with the OpenSSH public key's private key
@@ -152,8 +109,6 @@ protected:
     }
 
     std::string home_;
-    std::vector<std::string> homes_;
-    std::unique_ptr<testutil::SimServer> sim_;
 };
 
 TEST_F(ScdKeysGpgTest, GpgAndSshSignVerifyAndDecryptThroughTheDaemon)
@@ -242,8 +197,8 @@ TEST_F(ScdKeysGpgTest, GpgAndSshSignVerifyAndDecryptThroughTheDaemon)
 
     // The agent learns each card (stand-in keys for its slots).
     for (const Card &c : cards) {
-        r = Agent({"SCD SERIALNO --demand=" + SerialOf(c.keyId)});
-        ASSERT_THAT(r.out, HasSubstr("S SERIALNO " + SerialOf(c.keyId))) << r.out << r.err;
+        r = Agent({"SCD SERIALNO --demand=" + GcryCardSerial(c.keyId)});
+        ASSERT_THAT(r.out, HasSubstr("S SERIALNO " + GcryCardSerial(c.keyId))) << r.out << r.err;
         r = Gpg({"--card-status"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
@@ -368,7 +323,7 @@ TEST_F(ScdKeysGpgTest, SshFindsEachCardsAuthenticationKeyWithoutSshcontrol)
         const testutil::Json *name = o.find("key");
         if (!name || !name->is_string() || !cardOf.count(name->str()))
             continue;
-        const std::string serial = SerialOf(cardOf.at(name->str()));
+        const std::string serial = GcryCardSerial(cardOf.at(name->str()));
         expected[SshPublicKey(o["public_key_pem"].str())] =
             "cardno:" + serial.substr(16, 4) + " " + serial.substr(20, 8);
     }
@@ -435,7 +390,8 @@ TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsF
     std::map<std::string, std::string> binary;  // KeyId -> exported key
     for (int i = 0; i < kCards; ++i) {
         const std::string keyId = "env-" + std::to_string(i);
-        testutil::ProgramOptions o = Options(home_, "SERIALNO --demand=" + SerialOf(keyId) + "\nEXPORT --armor\n");
+        testutil::ProgramOptions o =
+            Options(home_, "SERIALNO --demand=" + GcryCardSerial(keyId) + "\nEXPORT --armor\n");
         ProgramResult r = testutil::RunProgram({kScdDaemon, "--no-server"}, o);
         ASSERT_EQ(r.status, 0) << r.err;
         std::string armored = ExportedBytes(r.out);
@@ -484,10 +440,10 @@ TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsF
                                reply(binary["env-0"], std::string(40, '0')) + ", " +
                                reply(binary["env-1"], fpr0) + "]}";
     sim_.reset();
-    StartSim(keys, objects, script);
-    testutil::ProgramOptions o = Options(home_, "SERIALNO --demand=" + SerialOf("env-0") +
+    StartSim(keys, objects, false, script);
+    testutil::ProgramOptions o = Options(home_, "SERIALNO --demand=" + GcryCardSerial("env-0") +
                                                     "\nEXPORT\nEXPORT\nEXPORT\nSERIALNO --demand=" +
-                                                    SerialOf("env-x") + "\nEXPORT\n");
+                                                    GcryCardSerial("env-x") + "\nEXPORT\n");
     r = testutil::RunProgram({kScdDaemon, "--no-server"}, o);
     EXPECT_EQ(Count(r.err, "WARNING: Fingerprint does not match expected value!\n"), 3u) << r.err;
     EXPECT_THAT(r.err, HasSubstr("\tLocal:  " + fpr0 + "\n"));
@@ -528,7 +484,7 @@ std::string AgentKey(const std::string &file)
 TEST_F(ScdKeysGpgTest, WritekeyThroughTheAgentStoresGpgsKey)
 {
     StartSim({{"old", "generate:p256"}}, {{"env-w", "signing", "old", "Writable"}});
-    const std::string keyHome = Home();
+    const std::string keyHome = NewGnupgHome();
     ProgramResult r = Gpg({"--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key", "W <w@example.org>",
                            "nistp256", "sign", "never"},
                           "", keyHome);
@@ -546,7 +502,7 @@ TEST_F(ScdKeysGpgTest, WritekeyThroughTheAgentStoresGpgsKey)
     const std::string keyFile = keyHome + "/key.sexp";
     testutil::WriteFile(keyFile, AgentKey(keyHome + "/private-keys-v1.d/" + grip + ".key"));
 
-    const std::string serial = SerialOf("env-w");
+    const std::string serial = GcryCardSerial("env-w");
     r = Agent({"/definqfile KEYDATA " + keyFile, "SCD SERIALNO --demand=" + serial, "SCD WRITEKEY --force OPENPGP.1",
                "SCD LEARN --keypairinfo"});
     EXPECT_EQ(r.status, 0) << r.err;
