@@ -48,6 +48,23 @@ public:
             Blanks(width - written);
     }
 
+    // A cell's text in a field of width columns, as Field shows its visible
+    // form. Plain text is a column a byte: it is taken as it is, unmeasured.
+    void Cell(const CliText &text, int width)
+    {
+        if (!text.plain()) {
+            Field(CLIVisibleText(text.view()), width);
+            return;
+        }
+        width = std::min(width, room_);
+        if (width <= 0)
+            return;
+        const int shown = static_cast<int>(std::min(text.size(), static_cast<size_t>(width)));
+        buffer_.append(text.c_str(), static_cast<size_t>(shown));
+        Advance(shown);
+        Blanks(width - shown);
+    }
+
     void Blanks(int count)
     {
         count = std::min(count, room_);
@@ -113,7 +130,7 @@ private:
     void Flush()
     {
         if (!buffer_.empty())
-            Utf8PutS(buffer_.c_str(), static_cast<long>(buffer_.size()));
+            cliPutBytes(buffer_);
         buffer_.clear();
     }
 
@@ -373,7 +390,7 @@ int cliRenderTableHeader(CliTable *table, int, int, int measure)
         if (!first)
             names.Put(separator);
         first = false;
-        names.Field(CLIVisibleText(CLITableGetCellValue(header, header->width)), header->width);
+        names.Cell(cliTableShownText(header, header->width), header->width);
     }
     names.End("\n");
 
@@ -439,7 +456,7 @@ int cliRenderTableItem(CliTable *table, int row, int lines, int measure)
         if (!selected && (!first || table->numbered))
             line.Action(CLI_ACTION_RESET);  // the cell itself is plain
         first = false;
-        line.Field(CLIVisibleText(CLITableGetCellValue(cell, header->width)), header->width);
+        line.Cell(cliTableShownText(cell, header->width), header->width);
     }
     line.Action(CLI_ACTION_RESET);
     line.End("\n");

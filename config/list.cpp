@@ -1038,9 +1038,16 @@ int ShowObjectList(HsmObject *list, int pending, int truncated)
             return -1;
         }
         addListHeader(table);
+        auto shown = [](const HsmObject *o) {
+            return isInList(static_cast<int32_t>(o->EnvironmentType), environment_types) &&
+                   isInList(static_cast<int32_t>(o->ObjectType), object_types);
+        };
+        int rows = 0;
+        for (const HsmObject *o = list; o; o = o->Next)
+            rows += shown(o) ? 1 : 0;
+        CLITableReserve(table, rows);  // when it fails, the table grows as the rows come
         for (HsmObject *o = list; o; o = o->Next) {
-            if (!isInList(static_cast<int32_t>(o->EnvironmentType), environment_types) ||
-                !isInList(static_cast<int32_t>(o->ObjectType), object_types))
+            if (!shown(o))
                 continue;
             addObjectToTable(table, o, list);
             certificates += o->ObjectType == HSM_CLASS_CERTIFICATE;
