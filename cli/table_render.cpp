@@ -33,6 +33,16 @@ public:
 
     // Text already safe for the terminal, cut at what is left of the line.
     void Put(const std::string &text) { Cut(text, room_); }
+    // The same for a text whose display width is known.
+    void Put(const std::string &text, int width)
+    {
+        if (width > room_) {
+            Cut(text, room_);
+            return;
+        }
+        buffer_ += text;
+        Advance(width);
+    }
 
     // Text in a field of width columns: cut to it, then filled with blanks.
     // right: aligned to the field's right edge.
@@ -431,6 +441,7 @@ int cliRenderTableItem(CliTable *table, int row, int lines, int measure)
     if (lines <= 0)
         return 0;
     const std::string separator = CLIVisibleText(cliTableSeparator(table));
+    const int separatorWidth = Utf8DisplayLen(separator.c_str(), -1);
     const bool selected = row == table->selection;
 
     Line line(table);
@@ -451,7 +462,7 @@ int cliRenderTableItem(CliTable *table, int row, int lines, int measure)
         const CliCell *cell = CLITableGetCell(table, column, index, 0);
         if (!first) {
             line.Action(CLI_ACTION_BOLD);
-            line.Put(separator);
+            line.Put(separator, separatorWidth);
         }
         if (!selected && (!first || table->numbered))
             line.Action(CLI_ACTION_RESET);  // the cell itself is plain

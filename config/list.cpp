@@ -126,16 +126,19 @@ int64_t ParameterSetOf(const HsmObject *object)
 // that a listing costs time in proportion to its objects.
 
 struct KeyIdIndex {
-    const HsmObject *list = nullptr;
+    // The list being shown; indexed when first asked (the table and the
+    // blocks never ask).
+    HsmObject *list = nullptr;
+    bool built = false;
     std::unordered_map<std::string, std::vector<HsmObject *>> byKeyId;
     std::unordered_map<const HsmObject *, size_t> position;  // within its KeyId's vector
 
-    void Build(HsmObject *head)
+    void Build()
     {
         byKeyId.clear();
         position.clear();
-        list = head;
-        for (HsmObject *o = head; o; o = o->Next) {
+        built = true;
+        for (HsmObject *o = list; o; o = o->Next) {
             if (!o->KeyId)
                 continue;
             std::vector<HsmObject *> &same = byKeyId[Lower(o->KeyId)];
@@ -177,7 +180,11 @@ RowIndex rowIndex;
 // then searched from its head).
 const KeyIdIndex *KeysOf(const HsmObject *list)
 {
-    return list && keyIndex.list == list ? &keyIndex : nullptr;
+    if (!list || keyIndex.list != list)
+        return nullptr;
+    if (!keyIndex.built)
+        keyIndex.Build();
+    return &keyIndex;
 }
 
 RowIndex &RowsOf(CliTable *table)
@@ -1016,7 +1023,7 @@ int ShowObjectList(HsmObject *list, int pending, int truncated)
         explicit IndexScope(HsmObject *head)
         {
             ForgetIndexes();
-            keyIndex.Build(head);
+            keyIndex.list = head;
         }
         ~IndexScope() { ForgetIndexes(); }
     } scope(list);
