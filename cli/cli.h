@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,6 +167,8 @@ void CLISetOutputEnabled(int enabled);
 // Writes bytes (count -1: up to the terminator) to standard output; returns
 // their display width, also while output is suppressed.
 int Utf8PutS(const char *text, long count);
+// Writes bytes as Utf8PutS does, whole, for a caller that needs no width.
+void CLIPutBytes(std::string_view bytes);
 int ConsoleWidth();
 int ConsoleHeight();
 
@@ -364,7 +365,36 @@ private:
 };
 std::ostream &operator<<(std::ostream &out, const CliText &text);
 
-struct CliCell {
+// A text or none, as an optional text is, in the space of a text.
+class CliShortText : private CliText {
+public:
+    CliShortText() = default;
+    CliShortText &operator=(const char *text)
+    {
+        CliText::operator=(CliText(text));
+        present_ = true;
+        return *this;
+    }
+    bool has_value() const { return present_; }
+    explicit operator bool() const { return present_; }
+    const CliText &operator*() const { return *this; }
+    CliText &operator*() { return *this; }
+    const CliText *operator->() const { return this; }
+    CliText *operator->() { return this; }
+    // An empty text, present, to be filled.
+    CliText &emplace()
+    {
+        CliText::operator=(CliText());
+        present_ = true;
+        return *this;
+    }
+
+private:
+    bool present_ = false;
+};
+
+// One cache line a cell: a row's cells are read together.
+struct alignas(64) CliCell {
     // Data cell: the wider of text and short text (lowered to the short
     // text's width while the columns are fitted). Column header: the
     // column's width; row header: the row's widest cell (both worked out
@@ -380,8 +410,9 @@ struct CliCell {
     int32_t shortWidth = 0;
     void *userData = nullptr;  // the caller's; never freed by the table
     CliText text;
-    std::optional<CliText> shortText;  // shown when the text does not fit
+    CliShortText shortText;  // shown when the text does not fit
 };
+static_assert(sizeof(CliCell) == 64);
 
 // Draws (measure 0) or measures (measure 1, output suppressed) one part of a
 // table: a row (row: visible-row index) or the header, footer or resize step

@@ -82,9 +82,6 @@ extern CliState cliState;
 // Nothing may wait for input in between.
 void cliBeginOutputBatch();
 void cliEndOutputBatch();
-// Writes bytes as Utf8PutS does, for a caller that needs no width of them
-// (they are written whole, terminators included).
-void cliPutBytes(std::string_view bytes);
 
 // Lifecycle building blocks.
 // Frees the parse state and the registry, then sets every field to its

@@ -178,7 +178,7 @@ void cliEndOutputBatch()
     }
 }
 
-void cliPutBytes(std::string_view bytes)
+void CLIPutBytes(std::string_view bytes)
 {
     if (cliState.outputSuppressed)
         return;
@@ -201,7 +201,7 @@ int Utf8PutS(const char *text, long count)
         return 0;
     const size_t length = count >= 0 ? strnlen(text, static_cast<size_t>(count)) : strlen(text);
     const int width = Utf8DisplayLen(text, static_cast<long>(length));
-    cliPutBytes({text, length});
+    CLIPutBytes({text, length});
     return width;
 }
 

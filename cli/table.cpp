@@ -299,8 +299,7 @@ CliCell *CLITableAdd(CliTable *table, const char *text, const char *shortText)
     if (!StoreText(table, text ? text : shortText ? shortText : "", &cell.text))
         return drop();
     if (text && shortText) {
-        cell.shortText.emplace();
-        if (!StoreText(table, shortText, &*cell.shortText))
+        if (!StoreText(table, shortText, &cell.shortText.emplace()))
             return drop();
     }
     cell.textWidth = cliTableTextWidth(cell.text);
@@ -467,19 +466,21 @@ void SortRows(CliTable *table, const CliSortKey *keys, const std::vector<int> &c
     unsigned char lower[256];
     for (int c = 0; c < 256; ++c)
         lower[c] = static_cast<unsigned char>(tolower(c));
-    // Key i (row * n + k) is the bytes from start[i] to start[i + 1].
+    // Key i (row * n + k) is the bytes from start[i] to start[i + 1], each
+    // cell read once.
     std::vector<size_t> start(rows * n + 1);
-    for (size_t i = 0; i < rows * n; ++i)
-        start[i + 1] = start[i] + text(i / n, i % n).size();
-    std::unique_ptr<char[]> lowered(new char[start[rows * n] + 1]);
+    std::string lowered;
     for (size_t i = 0; i < rows * n; ++i) {
-        char *to = lowered.get() + start[i];
-        for (char c : text(i / n, i % n))
-            *to++ = static_cast<char>(lower[static_cast<unsigned char>(c)]);
+        const std::string_view t = text(i / n, i % n);
+        const size_t at = lowered.size();
+        lowered.append(t);
+        for (size_t j = at; j < lowered.size(); ++j)
+            lowered[j] = static_cast<char>(lower[static_cast<unsigned char>(lowered[j])]);
+        start[i + 1] = lowered.size();
     }
     auto key = [&](size_t row, size_t k) {
         const size_t i = row * n + k;
-        return std::string_view(lowered.get() + start[i], start[i + 1] - start[i]);
+        return std::string_view(lowered.data() + start[i], start[i + 1] - start[i]);
     };
     // The value of each cell of a numeric key that is a decimal integer
     // (nothing to hold when no key is numeric).

@@ -140,7 +140,7 @@ private:
     void Flush()
     {
         if (!buffer_.empty())
-            cliPutBytes(buffer_);
+            CLIPutBytes(buffer_);
         buffer_.clear();
     }
 

@@ -234,7 +234,7 @@ public:
     {
         if (text_.empty())
             return;
-        Utf8PutS(text_.c_str(), static_cast<long>(text_.size()));
+        CLIPutBytes(text_);
         CLIOut(0, 0, -1, 0, "");  // every line ended: back at the first column
     }
     Block(const Block &) = delete;
