@@ -13,9 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <ostream>
 #include <new>
 #include <numeric>
+#include <ostream>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -57,8 +58,8 @@ bool StoreText(CliTable *table, const char *text, CliText *stored)
                                                       : std::min(kLargestTextBlock, table->textBlockSize * 2);
         const size_t blockSize = std::max(next, size + 1);
         try {
-            table->textBlocks.reserve(table->textBlocks.size() + 1);
-            table->textBlocks.emplace_back(new char[blockSize]);
+            std::unique_ptr<char[]> block(new char[blockSize]);
+            table->textBlocks.push_back(std::move(block));
         } catch (const std::bad_alloc &) {
             return false;
         }
@@ -352,6 +353,8 @@ int CLITableReserve(CliTable *table, int rows)
         table->cells.reserve(table->cells.size() + cells);
     } catch (const std::bad_alloc &) {
         return -1;
+    } catch (const std::length_error &) {
+        return -1;  // more than a vector can hold
     }
     return 0;
 }
