@@ -137,6 +137,7 @@ struct KeyIdIndex {
     {
         byKeyId.clear();
         position.clear();
+        walkObject = nullptr;
         built = true;
         for (HsmObject *o = list; o; o = o->Next) {
             if (!o->KeyId)
@@ -146,6 +147,24 @@ struct KeyIdIndex {
             same.push_back(o);
         }
     }
+
+    // The objects that share the KeyId of an object (which has one), looked
+    // up once while its relatives are walked, class after class.
+    const std::vector<HsmObject *> *SameAs(const HsmObject *object)
+    {
+        if (object != walkObject || object->KeyId != walkKeyId) {
+            auto same = byKeyId.find(Lower(object->KeyId));
+            walkSame = same == byKeyId.end() ? nullptr : &same->second;
+            walkObject = object;
+            walkKeyId = object->KeyId;
+            walkAt = 0;
+        }
+        return walkSame;
+    }
+    const HsmObject *walkObject = nullptr;
+    const char *walkKeyId = nullptr;
+    const std::vector<HsmObject *> *walkSame = nullptr;
+    size_t walkAt = 0;  // where in walkSame the last relative was found
 };
 
 struct RowIndex {
@@ -178,7 +197,7 @@ RowIndex rowIndex;
 
 // The index of the list being shown, or null for any other list (which is
 // then searched from its head).
-const KeyIdIndex *KeysOf(const HsmObject *list)
+KeyIdIndex *KeysOf(const HsmObject *list)
 {
     if (!list || keyIndex.list != list)
         return nullptr;
@@ -917,26 +936,31 @@ HsmObject *findRelated(const HsmObject *object, const HsmObject *previous, HsmOb
 {
     if (!object || !object->KeyId || !isInList(static_cast<int32_t>(objectClass), object_types))
         return nullptr;
-    const KeyIdIndex *index = KeysOf(list);
+    KeyIdIndex *index = KeysOf(list);
     if (!index) {
         for (HsmObject *o = previous ? previous->Next : list; o; o = o->Next)
             if (o->ObjectType == objectClass && SameKeyId(o, object))
                 return o;
         return nullptr;
     }
-    auto same = index->byKeyId.find(Lower(object->KeyId));
-    if (same == index->byKeyId.end())
+    const std::vector<HsmObject *> *same = index->SameAs(object);
+    if (!same)
         return nullptr;
     size_t from = 0;
-    if (previous) {
+    if (previous && index->walkAt < same->size() && (*same)[index->walkAt] == previous) {
+        from = index->walkAt + 1;  // the walk goes on
+    } else if (previous) {
         auto at = index->position.find(previous);
         if (at == index->position.end() || !SameKeyId(previous, object))
             return nullptr;
         from = at->second + 1;
     }
-    for (size_t i = from; i < same->second.size(); ++i)
-        if (same->second[i]->ObjectType == objectClass)
-            return same->second[i];
+    for (size_t i = from; i < same->size(); ++i) {
+        if ((*same)[i]->ObjectType == objectClass) {
+            index->walkAt = i;
+            return (*same)[i];
+        }
+    }
     return nullptr;
 }
 
