@@ -131,20 +131,16 @@ struct KeyIdIndex {
     HsmObject *list = nullptr;
     bool built = false;
     std::unordered_map<std::string, std::vector<HsmObject *>> byKeyId;
-    std::unordered_map<const HsmObject *, size_t> position;  // within its KeyId's vector
 
     void Build()
     {
         byKeyId.clear();
-        position.clear();
         walkObject = nullptr;
         built = true;
         for (HsmObject *o = list; o; o = o->Next) {
             if (!o->KeyId)
                 continue;
-            std::vector<HsmObject *> &same = byKeyId[Lower(o->KeyId)];
-            position[o] = same.size();
-            same.push_back(o);
+            byKeyId[Lower(o->KeyId)].push_back(o);
         }
     }
 
@@ -950,10 +946,11 @@ HsmObject *findRelated(const HsmObject *object, const HsmObject *previous, HsmOb
     if (previous && index->walkAt < same->size() && (*same)[index->walkAt] == previous) {
         from = index->walkAt + 1;  // the walk goes on
     } else if (previous) {
-        auto at = index->position.find(previous);
-        if (at == index->position.end() || !SameKeyId(previous, object))
+        // Asked out of turn: found among the few objects of its KeyId.
+        const auto at = std::find(same->begin(), same->end(), previous);
+        if (at == same->end())
             return nullptr;
-        from = at->second + 1;
+        from = static_cast<size_t>(at - same->begin()) + 1;
     }
     for (size_t i = from; i < same->size(); ++i) {
         if ((*same)[i]->ObjectType == objectClass) {
