@@ -11,10 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <chrono>
+#include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -167,6 +169,13 @@ public:
 
 int main(int argc, char **argv)
 {
+    // The timed runs work in the memory the process already has (see
+    // Render): the allocator keeps what a listing frees instead of handing
+    // it back to the system, which it otherwise does or not depending on
+    // where its last small blocks happen to lie, so that every run would pay
+    // for fresh pages again, or not, by chance.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

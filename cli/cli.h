@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,6 +167,8 @@ void CLISetOutputEnabled(int enabled);
 // Writes bytes (count -1: up to the terminator) to standard output; returns
 // their display width, also while output is suppressed.
 int Utf8PutS(const char *text, long count);
+// Writes bytes as Utf8PutS does, whole, for a caller that needs no width.
+void CLIPutBytes(std::string_view bytes);
 int ConsoleWidth();
 int ConsoleHeight();
 
@@ -325,7 +327,74 @@ CliEvent CLIGetEvent(int seconds);
 
 struct CliTable;
 
-struct CliCell {
+// The text of a cell, read as a C string. A table keeps the texts of its
+// cells side by side in storage of its own, which the text borrows (valid
+// until the table is closed); a text made or assigned from a C string, and
+// any copy, is a copy of its own. Moving keeps what it had.
+class CliText {
+public:
+    CliText() = default;
+    CliText(const char *text);  // NOLINT(google-explicit-constructor): cells take C strings
+    CliText(const CliText &other);
+    CliText(CliText &&other) noexcept;
+    CliText &operator=(const CliText &other);
+    CliText &operator=(CliText &&other) noexcept;
+    ~CliText();
+
+    // size bytes at data, kept alive by their owner for as long as the text
+    // is used; plain when they are printable ASCII only.
+    static CliText Borrowed(const char *data, size_t size, bool plain);
+
+    const char *c_str() const { return data_ ? data_ : ""; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Printable ASCII only: a column a byte, shown as it is.
+    bool plain() const { return plain_; }
+    std::string_view view() const { return {c_str(), size_}; }
+    operator std::string_view() const { return view(); }  // NOLINT(google-explicit-constructor)
+    operator std::string() const { return std::string(view()); }  // NOLINT(google-explicit-constructor)
+    friend bool operator==(const CliText &a, std::string_view b) { return a.view() == b; }
+
+private:
+    void Release();
+
+    const char *data_ = nullptr;
+    uint32_t size_ = 0;
+    bool owned_ = false;
+    bool plain_ = true;
+};
+std::ostream &operator<<(std::ostream &out, const CliText &text);
+
+// A text or none, as an optional text is, in the space of a text.
+class CliShortText : private CliText {
+public:
+    CliShortText() = default;
+    CliShortText &operator=(const char *text)
+    {
+        CliText::operator=(CliText(text));
+        present_ = true;
+        return *this;
+    }
+    bool has_value() const { return present_; }
+    explicit operator bool() const { return present_; }
+    const CliText &operator*() const { return *this; }
+    CliText &operator*() { return *this; }
+    const CliText *operator->() const { return this; }
+    CliText *operator->() { return this; }
+    // An empty text, present, to be filled.
+    CliText &emplace()
+    {
+        CliText::operator=(CliText());
+        present_ = true;
+        return *this;
+    }
+
+private:
+    bool present_ = false;
+};
+
+// One cache line a cell: a row's cells are read together.
+struct alignas(64) CliCell {
     // Data cell: the wider of text and short text (lowered to the short
     // text's width while the columns are fitted). Column header: the
     // column's width; row header: the row's widest cell (both worked out
@@ -337,12 +406,13 @@ struct CliCell {
     // Column header: hides the column; row header: hides the row (the menu
     // filter sets it too).
     int32_t hidden = 0;
-    void *userData = nullptr;  // the caller's; never freed by the table
-    std::string text;
     int32_t textWidth = 0;  // display width, control characters counted as shown
-    std::optional<std::string> shortText;  // shown when the text does not fit
     int32_t shortWidth = 0;
+    void *userData = nullptr;  // the caller's; never freed by the table
+    CliText text;
+    CliShortText shortText;  // shown when the text does not fit
 };
+static_assert(sizeof(CliCell) == 64);
 
 // Draws (measure 0) or measures (measure 1, output suppressed) one part of a
 // table: a row (row: visible-row index) or the header, footer or resize step
@@ -393,6 +463,12 @@ struct CliTable {
     // never reallocated, so a cell stays where it is (and every pointer to
     // it valid) until the table is closed. Sorting moves the slots only.
     std::vector<std::vector<CliCell>> cellBlocks;
+    // Where their texts live, each with its terminator: blocks filled in
+    // turn, never moved; textRoom bytes are free at textFree in the last.
+    std::vector<std::unique_ptr<char[]>> textBlocks;
+    size_t textBlockSize = 0;
+    char *textFree = nullptr;
+    size_t textRoom = 0;
 
     CliTableInputCallback inputCB = nullptr;
     CliTableRowCallback resizeCB = nullptr;
@@ -425,6 +501,11 @@ CliTable *CLITableOpen(int paged);
 // keeps none). Building errors are reported with CLIError; null on error.
 CliCell *CLITableAdd(CliTable *table, const char *text, const char *shortText);
 int CLITableAddRow(CliTable *table);  // 0; -1 for a null table
+// Room for rows more data rows of the columns added so far, made at once: a
+// caller that knows how many rows it adds spares the table from growing
+// (and copying) its slots as they come. 0; -1 for a null table, a negative
+// count or when memory runs out (the table is then as it was).
+int CLITableReserve(CliTable *table, int rows);
 int CLITableClose(CliTable **table);  // frees and clears the variable; -1 for a null pointer
 // The cell at column, row (-1: headers); with visibleOnly the indexes count
 // visible columns and rows only. Null outside the table or where none was added.

@@ -178,25 +178,30 @@ void cliEndOutputBatch()
     }
 }
 
+void CLIPutBytes(std::string_view bytes)
+{
+    if (cliState.outputSuppressed)
+        return;
+    if (cliState.batching) {
+        try {
+            cliState.batch.append(bytes);
+            if (cliState.batch.size() >= kBatchWrite)
+                WriteBatch();
+            return;
+        } catch (const std::bad_alloc &) {
+            WriteBatch();  // what gathered goes first, then these bytes directly
+        }
+    }
+    WriteOut(bytes.data(), bytes.size());
+}
+
 int Utf8PutS(const char *text, long count)
 {
     if (!text)
         return 0;
     const size_t length = count >= 0 ? strnlen(text, static_cast<size_t>(count)) : strlen(text);
-    int width = Utf8DisplayLen(text, static_cast<long>(length));
-    if (cliState.outputSuppressed)
-        return width;
-    if (cliState.batching) {
-        try {
-            cliState.batch.append(text, length);
-            if (cliState.batch.size() >= kBatchWrite)
-                WriteBatch();
-            return width;
-        } catch (const std::bad_alloc &) {
-            WriteBatch();  // what gathered goes first, then this text directly
-        }
-    }
-    WriteOut(text, length);
+    const int width = Utf8DisplayLen(text, static_cast<long>(length));
+    CLIPutBytes({text, length});
     return width;
 }
 

@@ -193,11 +193,10 @@ std::vector<int> VisibleRows(const CliTable *table)
 }
 
 // The candidate text of a row: its first cell.
-const std::string &Candidate(CliTable *table, int row)
+std::string_view Candidate(CliTable *table, int row)
 {
-    static const std::string empty;
     const CliCell *cell = CLITableGetCell(table, 0, row, 0);
-    return cell ? cell->text : empty;
+    return cell ? cell->text.view() : std::string_view();
 }
 
 class Editor {
@@ -304,7 +303,7 @@ private:
 
     // Replaces the text, cut on a character boundary to what the editor
     // keeps, and puts the cursor at its end.
-    void SetText(const std::string &text)
+    void SetText(std::string_view text)
     {
         size_t keep = 0;
         while (keep < text.size()) {
@@ -505,7 +504,7 @@ private:
             const size_t length = Length();
             int pick = rows.front();
             for (int row : rows) {
-                const std::string &c = Candidate(table_, row);
+                const std::string_view c = Candidate(table_, row);
                 if (EqualsIgnoreCase({buffer_, length}, c)) {
                     pick = row;
                     break;
@@ -526,10 +525,10 @@ private:
         std::vector<int> rows = VisibleRows(table_);
         if (rows.empty())
             return;
-        const std::string first = Candidate(table_, rows.front());
+        const std::string_view first = Candidate(table_, rows.front());
         size_t common = first.size();
         for (int row : rows) {
-            const std::string &c = Candidate(table_, row);
+            const std::string_view c = Candidate(table_, row);
             common = std::min(common, CommonPrefix(first.data(), common, c.data(), c.size()));
         }
         if (EqualsIgnoreCase({buffer_, Length()}, {first.data(), common})) {

@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <numeric>
+#include <ostream>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -26,12 +29,49 @@ constexpr int32_t kUnbounded = 1 << 30;
 // up to a size where one more block costs little beside the table.
 constexpr size_t kFirstCellBlock = 32;
 constexpr size_t kLargestCellBlock = 4096;
+// Bytes per text block, in the same way.
+constexpr size_t kFirstTextBlock = 512;
+constexpr size_t kLargestTextBlock = 64 << 10;
 
-bool PlainText(const std::string &text)
+// Printable ASCII only (every byte looked at, so that the loop vectorizes).
+bool PlainText(std::string_view text)
 {
-    for (unsigned char c : text)
-        if (c < 0x20 || c >= 0x7f)
+    unsigned char outside = 0;
+    for (char c : text)
+        outside |= static_cast<unsigned char>(static_cast<unsigned char>(c) - 0x20) >= 0x5f;
+    return outside == 0;
+}
+
+// A copy of text (with its terminator) in the table's text storage; false
+// when memory runs out or the text is longer than a cell can hold.
+bool StoreText(CliTable *table, const char *text, CliText *stored)
+{
+    const size_t size = strlen(text);
+    if (size == 0) {
+        *stored = CliText();
+        return true;
+    }
+    if (size >= INT32_MAX)
+        return false;
+    if (table->textRoom <= size) {
+        const size_t next = table->textBlocks.empty() ? kFirstTextBlock
+                                                      : std::min(kLargestTextBlock, table->textBlockSize * 2);
+        const size_t blockSize = std::max(next, size + 1);
+        try {
+            std::unique_ptr<char[]> block(new char[blockSize]);
+            table->textBlocks.push_back(std::move(block));
+        } catch (const std::bad_alloc &) {
             return false;
+        }
+        table->textBlockSize = std::max(next, table->textBlockSize);
+        table->textFree = table->textBlocks.back().get();
+        table->textRoom = blockSize;
+    }
+    char *to = table->textFree;
+    memcpy(to, text, size + 1);
+    table->textFree += size + 1;
+    table->textRoom -= size + 1;
+    *stored = CliText::Borrowed(to, size, PlainText({to, size}));
     return true;
 }
 
@@ -120,11 +160,99 @@ const char *cliTableCrossing(const CliTable *table)
     return table->crossing ? table->crossing : "\u2500\u253c\u2500";
 }
 
-int cliTableTextWidth(const std::string &text)
+int cliTableTextWidth(const CliText &text)
 {
-    if (PlainText(text))
+    if (text.plain())
         return static_cast<int>(text.size());
-    return Utf8DisplayLen(CLIVisibleText(text).c_str(), -1);
+    return Utf8DisplayLen(CLIVisibleText(text.view()).c_str(), -1);
+}
+
+const CliText &cliTableShownText(const CliCell *cell, int width)
+{
+    static const CliText none;
+    if (!cell)
+        return none;
+    if (!cell->text.empty()) {
+        if (width >= 0 && width < cell->textWidth && cell->shortText && width >= cell->shortWidth)
+            return *cell->shortText;
+        return cell->text;
+    }
+    if (cell->shortText && (width < 0 || width >= cell->shortWidth))
+        return *cell->shortText;
+    return none;
+}
+
+// --- Cell texts ---------------------------------------------------------------------
+
+CliText::CliText(const char *text)
+{
+    const std::string_view view(text ? text : "");
+    if (view.empty())
+        return;
+    if (view.size() >= INT32_MAX)
+        throw std::bad_alloc();
+    char *copy = new char[view.size() + 1];
+    memcpy(copy, view.data(), view.size() + 1);
+    data_ = copy;
+    size_ = static_cast<uint32_t>(view.size());
+    owned_ = true;
+    plain_ = PlainText(view);
+}
+
+CliText::CliText(const CliText &other) : CliText(other.c_str()) {}
+
+CliText::CliText(CliText &&other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      owned_(std::exchange(other.owned_, false)), plain_(std::exchange(other.plain_, true))
+{
+}
+
+CliText &CliText::operator=(const CliText &other)
+{
+    if (this != &other)
+        *this = CliText(other);
+    return *this;
+}
+
+CliText &CliText::operator=(CliText &&other) noexcept
+{
+    if (this != &other) {
+        Release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        owned_ = std::exchange(other.owned_, false);
+        plain_ = std::exchange(other.plain_, true);
+    }
+    return *this;
+}
+
+CliText::~CliText()
+{
+    Release();
+}
+
+void CliText::Release()
+{
+    if (owned_)
+        delete[] data_;
+    data_ = nullptr;
+    size_ = 0;
+    owned_ = false;
+    plain_ = true;
+}
+
+CliText CliText::Borrowed(const char *data, size_t size, bool plain)
+{
+    CliText text;
+    text.data_ = size > 0 ? data : nullptr;
+    text.size_ = static_cast<uint32_t>(size);
+    text.plain_ = plain;
+    return text;
+}
+
+std::ostream &operator<<(std::ostream &out, const CliText &text)
+{
+    return out << text.view();
 }
 
 CliTable *CLITableOpen(int paged)
@@ -169,16 +297,11 @@ CliCell *CLITableAdd(CliTable *table, const char *text, const char *shortText)
         block.pop_back();
         return nullptr;
     };
-    try {
-        if (text) {
-            cell.text = text;
-            if (shortText)
-                cell.shortText = shortText;
-        } else {
-            cell.text = shortText ? shortText : "";
-        }
-    } catch (const std::bad_alloc &) {
+    if (!StoreText(table, text ? text : shortText ? shortText : "", &cell.text))
         return drop();
+    if (text && shortText) {
+        if (!StoreText(table, shortText, &cell.shortText.emplace()))
+            return drop();
     }
     cell.textWidth = cliTableTextWidth(cell.text);
     cell.shortWidth = cell.shortText ? cliTableTextWidth(*cell.shortText) : 0;
@@ -218,6 +341,22 @@ CliCell *CLITableAdd(CliTable *table, const char *text, const char *shortText)
     if (columnHeader)
         columnHeader->width = std::max(columnHeader->width, cell.width);
     return &cell;
+}
+
+int CLITableReserve(CliTable *table, int rows)
+{
+    if (!table || rows < 0)
+        return -1;
+    const size_t width = static_cast<size_t>(table->columns) + 1;
+    const size_t cells = static_cast<size_t>(rows) * width;
+    try {
+        table->cells.reserve(table->cells.size() + cells);
+    } catch (const std::bad_alloc &) {
+        return -1;
+    } catch (const std::length_error &) {
+        return -1;  // more than a vector can hold
+    }
+    return 0;
 }
 
 int CLITableAddRow(CliTable *table)
@@ -309,16 +448,7 @@ CliCell *CLITableGetCell(CliTable *table, int column, int row, int visibleOnly)
 
 const char *CLITableGetCellValue(const CliCell *cell, int width)
 {
-    if (!cell)
-        return "";
-    if (!cell->text.empty()) {
-        if (width >= 0 && width < cell->textWidth && cell->shortText && width >= cell->shortWidth)
-            return cell->shortText->c_str();
-        return cell->text.c_str();
-    }
-    if (cell->shortText && (width < 0 || width >= cell->shortWidth))
-        return cell->shortText->c_str();
-    return "";
+    return cliTableShownText(cell, width).c_str();
 }
 
 namespace {
@@ -332,27 +462,28 @@ void SortRows(CliTable *table, const CliSortKey *keys, const std::vector<int> &c
     // empty text). Comparing the lowered bytes orders as strcasecmp does,
     // which lowers the same way at every comparison.
     const size_t n = columns.size();
-    const std::string empty;
-    auto text = [&](size_t row, size_t k) -> const std::string & {
+    auto text = [&](size_t row, size_t k) -> std::string_view {
         const CliCell *cell = At(table, columns[k], static_cast<int>(row));
-        return cell ? cell->text : empty;
+        return cell ? cell->text.view() : std::string_view();
     };
     unsigned char lower[256];
     for (int c = 0; c < 256; ++c)
         lower[c] = static_cast<unsigned char>(tolower(c));
-    // Key i (row * n + k) is the bytes from start[i] to start[i + 1].
+    // Key i (row * n + k) is the bytes from start[i] to start[i + 1], each
+    // cell read once.
     std::vector<size_t> start(rows * n + 1);
-    for (size_t i = 0; i < rows * n; ++i)
-        start[i + 1] = start[i] + text(i / n, i % n).size();
-    std::unique_ptr<char[]> lowered(new char[start[rows * n] + 1]);
+    std::string lowered;
     for (size_t i = 0; i < rows * n; ++i) {
-        char *to = lowered.get() + start[i];
-        for (char c : text(i / n, i % n))
-            *to++ = static_cast<char>(lower[static_cast<unsigned char>(c)]);
+        const std::string_view t = text(i / n, i % n);
+        const size_t at = lowered.size();
+        lowered.append(t);
+        for (size_t j = at; j < lowered.size(); ++j)
+            lowered[j] = static_cast<char>(lower[static_cast<unsigned char>(lowered[j])]);
+        start[i + 1] = lowered.size();
     }
     auto key = [&](size_t row, size_t k) {
         const size_t i = row * n + k;
-        return std::string_view(lowered.get() + start[i], start[i + 1] - start[i]);
+        return std::string_view(lowered.data() + start[i], start[i + 1] - start[i]);
     };
     // The value of each cell of a numeric key that is a decimal integer
     // (nothing to hold when no key is numeric).
@@ -362,12 +493,12 @@ void SortRows(CliTable *table, const CliSortKey *keys, const std::vector<int> &c
     for (size_t i = 0; anyNumeric && i < rows * n; ++i) {
         if (!keys[i % n].numeric)
             continue;
-        const std::string &t = text(i / n, i % n);
+        const std::string_view t = text(i / n, i % n);
         if (t.empty() || t.size() > 20)
             continue;
         errno = 0;
         char *end = nullptr;
-        const long long v = strtoll(t.c_str(), &end, 10);
+        const long long v = strtoll(t.data(), &end, 10);  // the text ends with its terminator
         if (*end == '\0' && errno == 0 && (isdigit(static_cast<unsigned char>(t[0])) || t[0] == '-')) {
             number[i] = v;
             isNumber[i] = 1;

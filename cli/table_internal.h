@@ -13,7 +13,9 @@ const char *cliTableCrossing(const CliTable *table);
 
 // Display width of a cell text as the table shows it (control characters
 // made visible).
-int cliTableTextWidth(const std::string &text);
+int cliTableTextWidth(const CliText &text);
+// The text a cell shows in width columns (see CLITableGetCellValue).
+const CliText &cliTableShownText(const CliCell *cell, int width);
 
 // Visibility by the current widths and flags: a column needs its header
 // cell, no hidden flag and a width above 0; a row its row header cell and no

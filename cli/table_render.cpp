@@ -33,6 +33,16 @@ public:
 
     // Text already safe for the terminal, cut at what is left of the line.
     void Put(const std::string &text) { Cut(text, room_); }
+    // The same for a text whose display width is known.
+    void Put(const std::string &text, int width)
+    {
+        if (width > room_) {
+            Cut(text, room_);
+            return;
+        }
+        buffer_ += text;
+        Advance(width);
+    }
 
     // Text in a field of width columns: cut to it, then filled with blanks.
     // right: aligned to the field's right edge.
@@ -46,6 +56,23 @@ public:
         int written = Cut(text, width);
         if (!right)
             Blanks(width - written);
+    }
+
+    // A cell's text in a field of width columns, as Field shows its visible
+    // form. Plain text is a column a byte: it is taken as it is, unmeasured.
+    void Cell(const CliText &text, int width)
+    {
+        if (!text.plain()) {
+            Field(CLIVisibleText(text.view()), width);
+            return;
+        }
+        width = std::min(width, room_);
+        if (width <= 0)
+            return;
+        const int shown = static_cast<int>(std::min(text.size(), static_cast<size_t>(width)));
+        buffer_.append(text.c_str(), static_cast<size_t>(shown));
+        Advance(shown);
+        Blanks(width - shown);
     }
 
     void Blanks(int count)
@@ -113,7 +140,7 @@ private:
     void Flush()
     {
         if (!buffer_.empty())
-            Utf8PutS(buffer_.c_str(), static_cast<long>(buffer_.size()));
+            CLIPutBytes(buffer_);
         buffer_.clear();
     }
 
@@ -373,7 +400,7 @@ int cliRenderTableHeader(CliTable *table, int, int, int measure)
         if (!first)
             names.Put(separator);
         first = false;
-        names.Field(CLIVisibleText(CLITableGetCellValue(header, header->width)), header->width);
+        names.Cell(cliTableShownText(header, header->width), header->width);
     }
     names.End("\n");
 
@@ -414,6 +441,7 @@ int cliRenderTableItem(CliTable *table, int row, int lines, int measure)
     if (lines <= 0)
         return 0;
     const std::string separator = CLIVisibleText(cliTableSeparator(table));
+    const int separatorWidth = Utf8DisplayLen(separator.c_str(), -1);
     const bool selected = row == table->selection;
 
     Line line(table);
@@ -434,12 +462,12 @@ int cliRenderTableItem(CliTable *table, int row, int lines, int measure)
         const CliCell *cell = CLITableGetCell(table, column, index, 0);
         if (!first) {
             line.Action(CLI_ACTION_BOLD);
-            line.Put(separator);
+            line.Put(separator, separatorWidth);
         }
         if (!selected && (!first || table->numbered))
             line.Action(CLI_ACTION_RESET);  // the cell itself is plain
         first = false;
-        line.Field(CLIVisibleText(CLITableGetCellValue(cell, header->width)), header->width);
+        line.Cell(cliTableShownText(cell, header->width), header->width);
     }
     line.Action(CLI_ACTION_RESET);
     line.End("\n");

@@ -126,23 +126,41 @@ int64_t ParameterSetOf(const HsmObject *object)
 // that a listing costs time in proportion to its objects.
 
 struct KeyIdIndex {
-    const HsmObject *list = nullptr;
+    // The list being shown; indexed when first asked (the table and the
+    // blocks never ask).
+    HsmObject *list = nullptr;
+    bool built = false;
     std::unordered_map<std::string, std::vector<HsmObject *>> byKeyId;
-    std::unordered_map<const HsmObject *, size_t> position;  // within its KeyId's vector
 
-    void Build(HsmObject *head)
+    void Build()
     {
         byKeyId.clear();
-        position.clear();
-        list = head;
-        for (HsmObject *o = head; o; o = o->Next) {
+        walkObject = nullptr;
+        built = true;
+        for (HsmObject *o = list; o; o = o->Next) {
             if (!o->KeyId)
                 continue;
-            std::vector<HsmObject *> &same = byKeyId[Lower(o->KeyId)];
-            position[o] = same.size();
-            same.push_back(o);
+            byKeyId[Lower(o->KeyId)].push_back(o);
         }
     }
+
+    // The objects that share the KeyId of an object (which has one), looked
+    // up once while its relatives are walked, class after class.
+    const std::vector<HsmObject *> *SameAs(const HsmObject *object)
+    {
+        if (object != walkObject || object->KeyId != walkKeyId) {
+            auto same = byKeyId.find(Lower(object->KeyId));
+            walkSame = same == byKeyId.end() ? nullptr : &same->second;
+            walkObject = object;
+            walkKeyId = object->KeyId;
+            walkAt = 0;
+        }
+        return walkSame;
+    }
+    const HsmObject *walkObject = nullptr;
+    const char *walkKeyId = nullptr;
+    const std::vector<HsmObject *> *walkSame = nullptr;
+    size_t walkAt = 0;  // where in walkSame the last relative was found
 };
 
 struct RowIndex {
@@ -175,9 +193,13 @@ RowIndex rowIndex;
 
 // The index of the list being shown, or null for any other list (which is
 // then searched from its head).
-const KeyIdIndex *KeysOf(const HsmObject *list)
+KeyIdIndex *KeysOf(const HsmObject *list)
 {
-    return list && keyIndex.list == list ? &keyIndex : nullptr;
+    if (!list || keyIndex.list != list)
+        return nullptr;
+    if (!keyIndex.built)
+        keyIndex.Build();
+    return &keyIndex;
 }
 
 RowIndex &RowsOf(CliTable *table)
@@ -227,7 +249,7 @@ public:
     {
         if (text_.empty())
             return;
-        Utf8PutS(text_.c_str(), static_cast<long>(text_.size()));
+        CLIPutBytes(text_);
         CLIOut(0, 0, -1, 0, "");  // every line ended: back at the first column
     }
     Block(const Block &) = delete;
@@ -910,26 +932,32 @@ HsmObject *findRelated(const HsmObject *object, const HsmObject *previous, HsmOb
 {
     if (!object || !object->KeyId || !isInList(static_cast<int32_t>(objectClass), object_types))
         return nullptr;
-    const KeyIdIndex *index = KeysOf(list);
+    KeyIdIndex *index = KeysOf(list);
     if (!index) {
         for (HsmObject *o = previous ? previous->Next : list; o; o = o->Next)
             if (o->ObjectType == objectClass && SameKeyId(o, object))
                 return o;
         return nullptr;
     }
-    auto same = index->byKeyId.find(Lower(object->KeyId));
-    if (same == index->byKeyId.end())
+    const std::vector<HsmObject *> *same = index->SameAs(object);
+    if (!same)
         return nullptr;
     size_t from = 0;
-    if (previous) {
-        auto at = index->position.find(previous);
-        if (at == index->position.end() || !SameKeyId(previous, object))
+    if (previous && index->walkAt < same->size() && (*same)[index->walkAt] == previous) {
+        from = index->walkAt + 1;  // the walk goes on
+    } else if (previous) {
+        // Asked out of turn: found among the few objects of its KeyId.
+        const auto at = std::find(same->begin(), same->end(), previous);
+        if (at == same->end())
             return nullptr;
-        from = at->second + 1;
+        from = static_cast<size_t>(at - same->begin()) + 1;
     }
-    for (size_t i = from; i < same->second.size(); ++i)
-        if (same->second[i]->ObjectType == objectClass)
-            return same->second[i];
+    for (size_t i = from; i < same->size(); ++i) {
+        if ((*same)[i]->ObjectType == objectClass) {
+            index->walkAt = i;
+            return (*same)[i];
+        }
+    }
     return nullptr;
 }
 
@@ -1016,7 +1044,7 @@ int ShowObjectList(HsmObject *list, int pending, int truncated)
         explicit IndexScope(HsmObject *head)
         {
             ForgetIndexes();
-            keyIndex.Build(head);
+            keyIndex.list = head;
         }
         ~IndexScope() { ForgetIndexes(); }
     } scope(list);
@@ -1038,9 +1066,16 @@ int ShowObjectList(HsmObject *list, int pending, int truncated)
             return -1;
         }
         addListHeader(table);
+        auto shown = [](const HsmObject *o) {
+            return isInList(static_cast<int32_t>(o->EnvironmentType), environment_types) &&
+                   isInList(static_cast<int32_t>(o->ObjectType), object_types);
+        };
+        int rows = 0;
+        for (const HsmObject *o = list; o; o = o->Next)
+            rows += shown(o) ? 1 : 0;
+        CLITableReserve(table, rows);  // when it fails, the table grows as the rows come
         for (HsmObject *o = list; o; o = o->Next) {
-            if (!isInList(static_cast<int32_t>(o->EnvironmentType), environment_types) ||
-                !isInList(static_cast<int32_t>(o->ObjectType), object_types))
+            if (!shown(o))
                 continue;
             addObjectToTable(table, o, list);
             certificates += o->ObjectType == HSM_CLASS_CERTIFICATE;

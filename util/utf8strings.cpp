@@ -221,7 +221,18 @@ int Utf8DisplayLen(const char *text, long limit)
     if (!text || !*text || limit == 0)
         return 0;
     long width = 0;
-    for (int len; (len = Utf8CPLen(text)) > 0; text += len) {
+    for (int len; *text; text += len) {
+        if (static_cast<unsigned char>(*text) < 0x80) {
+            // ASCII, most text: one byte, one character.
+            len = 1;
+            width += ByteWidth(static_cast<unsigned char>(*text));
+            if (width > INT_MAX)
+                return INT_MAX;
+            if (limit >= 0 && --limit == 0)
+                break;
+            continue;
+        }
+        len = Utf8CPLen(text);
         if (limit >= 0 && len > limit)
             break;
         width += CharWidth(text, len);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -384,6 +386,93 @@ TEST_F(CliTableBuildTest, FittingTakesShortTextsFromTheRightThenNarrowsTheWidest
     // The row-number column counts too.
     table_->numbered = 1;
     EXPECT_EQ(FitInto(table_, 35), (std::vector<int>{15, 4, 4}));
+}
+
+TEST_F(CliTableBuildTest, TextsReadBackAcrossTheStorageBlocks)
+{
+    // Texts of every length from none to well past a storage block, each
+    // with its terminator, none overlapping another.
+    auto textOf = [](int row) {
+        const size_t length = row % 7 == 0 ? 0 : static_cast<size_t>(row * 37 % 1500) + (row == 500 ? 200000 : 0);
+        return std::string(length, static_cast<char>('a' + row % 26));
+    };
+    std::vector<std::string> texts;
+    for (int row = 0; row < 1200; ++row)
+        texts.push_back(textOf(row));
+    table_ = CLITableOpen(0);
+    CLITableAdd(table_, "Text", nullptr);
+    CLITableAdd(table_, "Row", nullptr);
+    for (int row = 0; row < 1200; ++row) {
+        CLITableAddRow(table_);
+        CLITableAdd(table_, texts[static_cast<size_t>(row)].c_str(), nullptr);
+        CLITableAdd(table_, std::to_string(row).c_str(), nullptr);
+    }
+    for (int row = 0; row < 1200; ++row) {
+        const CliCell *cell = CLITableGetCell(table_, 0, row, 0);
+        ASSERT_NE(cell, nullptr);
+        ASSERT_EQ(cell->text, texts[static_cast<size_t>(row)]) << row;
+        EXPECT_EQ(strlen(cell->text.c_str()), cell->text.size()) << row;
+        EXPECT_EQ(cell->textWidth, static_cast<int>(texts[static_cast<size_t>(row)].size())) << row;
+        EXPECT_STREQ(CLITableGetCell(table_, 1, row, 0)->text.c_str(), std::to_string(row).c_str());
+    }
+}
+
+TEST_F(CliTableBuildTest, CopiedTextsOwnTheirBytes)
+{
+    Build({"Name"}, {{"alpha"}, {"beta"}});
+    CliCell *first = CLITableGetCell(table_, 0, 0, 0);
+    CliText copy = first->text;
+    CliText assigned;
+    assigned = CLITableGetCell(table_, 0, 1, 0)->text;
+    const std::string asString = first->text;
+    first->text = "replaced";  // a text of its own, freed with the cell
+    EXPECT_EQ(first->text, "replaced");
+    CLITableClose(&table_);
+    // Still readable once the table and its storage are gone.
+    EXPECT_EQ(copy, "alpha");
+    EXPECT_EQ(assigned, "beta");
+    EXPECT_EQ(asString, "alpha");
+    CliText moved = std::move(copy);
+    EXPECT_EQ(moved, "alpha");
+    EXPECT_TRUE(copy.empty());
+    EXPECT_STREQ(copy.c_str(), "");
+
+    // Plain: printable ASCII, shown as it is, a column a byte.
+    const struct {
+        const char *text;
+        bool plain;
+    } cases[] = {
+        {"", true}, {"abc ~!", true}, {"tab\there", false}, {"\x7f", false}, {"\x1b[2J", false},
+        {"caf\xc3\xa9", false}, {"\xff", false},
+    };
+    for (const auto &c : cases) {
+        const CliText text(c.text);
+        EXPECT_EQ(text.plain(), c.plain) << c.text;
+        EXPECT_EQ(text.size(), strlen(c.text));
+        EXPECT_EQ(CliText(nullptr), "");
+    }
+}
+
+TEST_F(CliTableBuildTest, ReserveMakesRoomForTheRowsAtOnce)
+{
+    Build({"Name", "Value"}, {});
+    EXPECT_EQ(CLITableReserve(nullptr, 1), -1);
+    EXPECT_EQ(CLITableReserve(table_, -1), -1);
+    ASSERT_EQ(CLITableReserve(table_, 100), 0);
+    const CliCell *const *slots = table_->cells.data();
+    for (int row = 0; row < 100; ++row) {
+        CLITableAddRow(table_);
+        CLITableAdd(table_, ("name " + std::to_string(row)).c_str(), nullptr);
+        CLITableAdd(table_, std::to_string(row).c_str(), nullptr);
+    }
+    EXPECT_EQ(table_->cells.data(), slots);  // never moved
+    // More rows than reserved still come.
+    CLITableAddRow(table_);
+    CLITableAdd(table_, "last", nullptr);
+    EXPECT_EQ(table_->rows, 101);
+    EXPECT_EQ(Column(0).front(), "name 0");
+    EXPECT_EQ(Column(1)[99], "99");
+    EXPECT_EQ(Column(0).back(), "last");
 }
 
 }  // namespace

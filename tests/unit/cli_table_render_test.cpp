@@ -95,6 +95,17 @@ TEST_F(CliTableRenderTest, ControlCharactersShownNotSent)
     EXPECT_EQ(out_.Take(), "evil^[[2J^G\ntab^Ihere  \nok         \n");
 }
 
+TEST_F(CliTableRenderTest, PlainAndOtherTextsAreCutAlike)
+{
+    // A column narrowed to 6: plain text is cut by bytes, other text by the
+    // characters of its visible form, wide characters whole or not at all.
+    Build({"Text"}, {{"abcdefghij"}, {"ab\001cdefg"}, {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e" "x"}, {"a\xc3\xa9"}});
+    table_->showHeader = 0;
+    table_->width = 6;
+    ASSERT_EQ(CLITableRenderTable(table_), 0);
+    EXPECT_EQ(out_.Take(), "abcdef\nab^Acd\n\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\na\xc3\xa9    \n");
+}
+
 TEST_F(CliTableRenderTest, PagerSettingsChangeNothingInAPipe)
 {
     // What the list command sets, whatever the console.

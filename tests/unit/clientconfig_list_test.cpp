@@ -311,6 +311,35 @@ TEST_F(ListCommand, GroupedViewWithoutKeyIds)
     EXPECT_EQ(text.find("Pair [Key Pair]"), std::string::npos) << text;
 }
 
+TEST_F(ListCommand, GroupedViewListsEveryRelativeOnceInListOrder)
+{
+    Parse({"--grouped", "--type", "all"});
+    Objects objects;
+    objects.Add(HSM_CLASS_CERTIFICATE, "K1", "A");
+    objects.Add(HSM_CLASS_PUBLIC_KEY, "k1", "A pub");
+    objects.Add(HSM_CLASS_PUBLIC_KEY, "K2", "B");
+    objects.Add(HSM_CLASS_PRIVATE_KEY, "K1", "A priv");
+    HsmObject *second = objects.Add(HSM_CLASS_PUBLIC_KEY, "K1", "A pub two");
+    second->PublicKey.KeyType = HSM_KEY_EC;
+    second->PublicKey.Curve = objects.Text("P256");
+    StdoutCapture out;
+    ASSERT_EQ(ShowObjectList(objects.head(), 0, 0), 0);
+    // Each class in turn, the two public keys of K1 in list order, once each.
+    EXPECT_EQ(out.Text().substr(0, out.Text().find("\n\n\n") + 2),
+              "A [Certificate]\n"
+              "  Label:       A\n"
+              "  Certificate: n/a\n"
+              "  Store:       My (Default)\n"
+              "  Private Key: RSA (0 bits)\n"
+              "  Public Key:  RSA (0 bits)\n"
+              "  Public Key:  ECC-P256\n"
+              "\n"
+              "B [Key Pair]\n"
+              "  Label:       B\n"
+              "  Public Key:  RSA (0 bits)\n"
+              "\n");
+}
+
 TEST_F(ListCommand, BlocksKeepToTheLineBudgetAndTheWidth)
 {
     Parse({"-v"});
