@@ -6,6 +6,7 @@
 
 #include <mbedtls/asn1.h>
 #include <mbedtls/cipher.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/pem.h>
 
 #include <cstring>
@@ -339,6 +340,23 @@ uint64_t Iterations(const char *data, size_t size)
     auto count = salt ? in.Take(kInteger) : std::nullopt;
     auto iterations = count ? Count(*count) : std::nullopt;
     return iterations ? *iterations : 0;
+}
+
+bool DecryptedByMbedTls(const char *data, size_t size)
+{
+    if (!data)
+        return false;
+    SecretBytes der;
+    auto encrypted = ReadEncryptedFile(data, size, der);
+    if (!encrypted)
+        return false;
+    mbedtls_asn1_buf oid{};
+    oid.tag = MBEDTLS_ASN1_OID;
+    oid.len = encrypted->algorithm.n;
+    oid.p = const_cast<unsigned char *>(encrypted->algorithm.p);
+    mbedtls_md_type_t md = MBEDTLS_MD_NONE;
+    mbedtls_cipher_type_t cipher = MBEDTLS_CIPHER_NONE;
+    return mbedtls_oid_get_pkcs12_pbe_alg(&oid, &md, &cipher) == 0 && mbedtls_cipher_info_from_type(cipher) != nullptr;
 }
 
 Decrypted Decrypt(const char *data, size_t size, const char *password, size_t passwordLength, SecretBytes &der)

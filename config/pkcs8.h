@@ -34,6 +34,11 @@ Form Classify(const char *data, size_t size);
 // cannot be read.
 uint64_t Iterations(const char *data, size_t size);
 
+// True when the file is an EncryptedPrivateKeyInfo under one of the PKCS#12
+// password-based schemes (SHA-1 with 3DES or 2DES) that Mbed TLS decrypts
+// itself.
+bool DecryptedByMbedTls(const char *data, size_t size);
+
 enum class Decrypted {
     Ok,             // der holds the PrivateKeyInfo
     WrongPassword,  // the padding or the structure inside is wrong

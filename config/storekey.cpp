@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 
@@ -46,6 +47,24 @@ constexpr size_t kDerLimit = 65536;
 bool PasswordError(int rc)
 {
     return rc == MBEDTLS_ERR_PK_PASSWORD_REQUIRED || rc == MBEDTLS_ERR_PK_PASSWORD_MISMATCH;
+}
+
+// Files whose encryption Mbed TLS undoes itself. A wrong password leaves
+// random bytes, and Mbed TLS's check of them (the padding of the PKCS#12
+// schemes; the first two bytes of a PEM body) passes by chance for about one
+// password in 256 to 500; those bytes then read as no key at all. With such
+// a file, a key that does not read with the password given had the wrong one.
+bool DecryptedByMbedTls(const KeyFile &file)
+{
+    if (pkcs8::DecryptedByMbedTls(file.data, file.size))
+        return true;
+    const std::string_view text(file.data, file.size);
+    if (text.find("Proc-Type: 4,ENCRYPTED") == std::string_view::npos)
+        return false;
+    for (const char *cipher : {"DES-EDE3-CBC,", "DES-CBC,", "AES-128-CBC,", "AES-192-CBC,", "AES-256-CBC,"})
+        if (text.find(std::string("DEK-Info: ") + cipher) != std::string_view::npos)
+            return true;
+    return false;
 }
 
 // The key parser on the loaded data: PEM with its terminating zero, DER
@@ -500,7 +519,7 @@ void decryptFile(KeyFile &file, const char *password, DadAraHandle *handle)
             // The PEM of a decrypted DER key is larger than the file, so it
             // gets a buffer of its own.
             PutPem(file, [&](uint64_t *length) { return WritePem(&pk, length); });
-        } else if (PasswordError(rc)) {
+        } else if (PasswordError(rc) || DecryptedByMbedTls(file)) {
             file.needsPassword = file.encrypted = 1;
         } else {
             file.needsPassword = 1;

@@ -9,6 +9,7 @@
 #include <mbedtls/pk.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -119,6 +120,65 @@ TEST(StoreKeyFiles, KeysReachTheParserWithTheirExactLength)
         EXPECT_EQ(isFileEncrypted(file, nullptr), 0);
     }
     EXPECT_EQ(compat::PkKeyLength(nullptr, 5), 0u);
+}
+
+// A wrong password leaves random bytes behind, and for about one password in
+// 256 (PKCS#12 padding) or 500 (the first bytes of a PEM body) Mbed TLS's
+// check of them passes, after which they read as no key. Such a password is
+// still wrong: the file is refused here and never goes to the server.
+TEST(StoreKeyFiles, AWrongPasswordThatPassesMbedTlsCheckIsStillWrong)
+{
+    TempDir dir;
+    const std::string key = dir.file("rsa.pem");
+    ASSERT_EQ(testutil::RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
+                                    "-out", key})
+                  .status,
+              0);
+    const std::string password = "right password";
+    struct Case {
+        const char *name;
+        std::vector<std::string> convert;
+    } cases[] = {
+        {"pbes1.der", {"pkcs8", "-topk8", "-v1", "PBE-SHA1-3DES", "-outform", "DER", "-passout", "pass:" + password}},
+        {"pbes1.pem", {"pkcs8", "-topk8", "-v1", "PBE-SHA1-3DES", "-passout", "pass:" + password}},
+        {"traditional.pem", {"pkey", "-traditional", "-aes128", "-passout", "pass:" + password}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"openssl"};
+        argv.insert(argv.end(), c.convert.begin(), c.convert.end());
+        argv.insert(argv.end(), {"-in", key, "-out", dir.file(c.name)});
+        ASSERT_EQ(testutil::RunProgram(argv).status, 0);
+        KeyFile file;
+        file.path = dir.file(c.name);
+        ASSERT_EQ(isFileEncrypted(file, nullptr), 1);
+        ASSERT_EQ(file.encrypted, 1);
+
+        // A wrong password whose bytes Mbed TLS takes for a key it cannot read.
+        std::string wrong;
+        const auto *data = reinterpret_cast<const unsigned char *>(file.data);
+        const size_t length = compat::PkKeyLength(data, file.size);
+        for (int i = 0; i < 20000 && wrong.empty(); ++i) {
+            const std::string guess = "wrong " + std::to_string(i);
+            mbedtls_pk_context pk;
+            mbedtls_pk_init(&pk);
+            const int rc = compat::PkParseKey(&pk, data, length, reinterpret_cast<const unsigned char *>(guess.data()),
+                                              guess.size(), nullptr, nullptr);
+            mbedtls_pk_free(&pk);
+            ASSERT_NE(rc, 0) << guess;
+            if (rc != MBEDTLS_ERR_PK_PASSWORD_MISMATCH)
+                wrong = guess;
+        }
+        ASSERT_FALSE(wrong.empty());
+
+        decryptFile(file, wrong.c_str(), nullptr);
+        EXPECT_EQ(file.encrypted, 1);
+        EXPECT_EQ(file.needsPassword, 1);
+        decryptFile(file, password.c_str(), nullptr);
+        EXPECT_EQ(file.encrypted, 0);
+        EXPECT_NE(std::string(file.data, file.size).find("-----BEGIN RSA PRIVATE KEY-----"), std::string::npos);
+        unloadFile(file);
+    }
 }
 
 }  // namespace
