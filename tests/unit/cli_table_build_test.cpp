@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace cli_table_build_test {
 
 class CliTableBuildTest : public ::testing::Test {
 protected:
@@ -386,4 +386,4 @@ TEST_F(CliTableBuildTest, FittingTakesShortTextsFromTheRightThenNarrowsTheWidest
     EXPECT_EQ(FitInto(table_, 35), (std::vector<int>{15, 4, 4}));
 }
 
-}  // namespace
+}  // namespace cli_table_build_test

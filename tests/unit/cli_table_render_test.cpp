@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace cli_table_render_test {
 
 class CliTableRenderTest : public ::testing::Test {
 protected:
@@ -346,4 +346,4 @@ TEST_F(CliTableRenderTest, MenuKeys)
     EXPECT_EQ(table_->selection, -2);
 }
 
-}  // namespace
+}  // namespace cli_table_render_test
