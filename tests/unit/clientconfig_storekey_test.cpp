@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace {
+namespace clientconfig_storekey_test {
 
 using testutil::TempDir;
 using testutil::WriteFile;
@@ -121,4 +121,4 @@ TEST(StoreKeyFiles, KeysReachTheParserWithTheirExactLength)
     EXPECT_EQ(compat::PkKeyLength(nullptr, 5), 0u);
 }
 
-}  // namespace
+}  // namespace clientconfig_storekey_test
