@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("cachesim");
+namespace cache_sim_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("cachesim");
 
 using testutil::ClientHandle;
 using testutil::ErrorText;
@@ -334,4 +334,4 @@ TEST_F(CacheSimTest, LookupOnAnEmptyCacheWhileAnotherThreadFills)
     EXPECT_EQ(Fetches(), 2u);
 }
 
-}  // namespace
+}  // namespace cache_sim_test

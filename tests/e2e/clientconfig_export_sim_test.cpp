@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11");
+namespace clientconfig_export_sim_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11");
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -566,4 +566,4 @@ TEST_F(ExportSim, LabelCompletionOnATerminal)
     EXPECT_EQ(ReadFile(File("signer.pem")), KeyPem("p256"));
 }
 
-}  // namespace
+}  // namespace clientconfig_export_sim_test

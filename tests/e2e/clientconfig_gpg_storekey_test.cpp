@@ -27,9 +27,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
+namespace clientconfig_gpg_storekey_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -316,4 +316,4 @@ TEST_F(GpgStoreKey, TheSelectedCardMustBeTheEnvironments)
     EXPECT_EQ(Keys(true).at(kOwnUid).card, "");
 }
 
-}  // namespace
+}  // namespace clientconfig_gpg_storekey_test

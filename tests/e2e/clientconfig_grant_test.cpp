@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
+namespace clientconfig_grant_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -806,4 +806,4 @@ TEST_F(GrantTest, SecretsLeaveTheProcessList)
     }
 }
 
-}  // namespace
+}  // namespace clientconfig_grant_test

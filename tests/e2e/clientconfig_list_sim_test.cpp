@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
+namespace clientconfig_list_sim_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -589,4 +589,4 @@ TEST(ListFailures, ServerRefusalAndUnreadableReply)
     }
 }
 
-}  // namespace
+}  // namespace clientconfig_list_sim_test

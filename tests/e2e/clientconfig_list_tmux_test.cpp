@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11");
+namespace clientconfig_list_tmux_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11");
 
 using testutil::Lines;
 using testutil::Tmux;
@@ -265,4 +265,4 @@ TEST_F(ListTmux, PendingCountdownAndAKeySkipsIt)
     ExpectTerminalRestored(*tmux, "after-countdown");
 }
 
-}  // namespace
+}  // namespace clientconfig_list_tmux_test

@@ -34,9 +34,9 @@
 #include <string_view>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
+namespace clientconfig_options_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -682,4 +682,4 @@ TEST_F(VersionTest, TextNamesTheLinkedMbedTls)
         << r.out;
 }
 
-}  // namespace
+}  // namespace clientconfig_options_test

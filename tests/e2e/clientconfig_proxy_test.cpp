@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
+namespace clientconfig_proxy_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -257,4 +257,4 @@ TEST_F(ProxyTest, ThroughTinyproxy)
     EXPECT_THAT(open.log(), HasSubstr("CONNECT localhost:" + std::to_string(sim.port()) + " HTTP/1.1"));
 }
 
-}  // namespace
+}  // namespace clientconfig_proxy_test

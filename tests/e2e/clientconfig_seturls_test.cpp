@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
+namespace clientconfig_seturls_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 using ::testing::HasSubstr;
 
@@ -350,4 +350,4 @@ TEST_F(SetUrlsTest, PlainHttpOnThisMachineHasNoCertificateStep)
     EXPECT_FALSE(testutil::Contains(r.out, "URLs saved.")) << r.out;
 }
 
-}  // namespace
+}  // namespace clientconfig_seturls_test

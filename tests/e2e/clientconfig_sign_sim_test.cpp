@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
+namespace clientconfig_sign_sim_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 using ::testing::AnyOf;
 using ::testing::Contains;
@@ -775,4 +775,4 @@ TEST_F(SignSim, TokenFilesAndKeys)
     EXPECT_THAT(r.out, HasSubstr("Access token not recognised"));
 }
 
-}  // namespace
+}  // namespace clientconfig_sign_sim_test

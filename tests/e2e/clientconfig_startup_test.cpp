@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11", "scd", "hsmreq");
+namespace clientconfig_startup_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd", "hsmreq");
 
 using testutil::ProgramResult;
 
@@ -60,8 +60,6 @@ bool StraceWorks(const testutil::TempDir &dir)
     return t.result.status == 0 && !t.opened.empty();
 }
 
-}  // namespace
-
 TEST(ClientConfigStartup, ExecutableReadOnlyByRequestsThatCarryItsHash)
 {
     testutil::TempDir dir;
@@ -100,3 +98,5 @@ TEST(ClientConfigStartup, ExecutableReadOnlyByRequestsThatCarryItsHash)
         EXPECT_FALSE(OpensExecutable(t));
     }
 }
+
+}  // namespace clientconfig_startup_test

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
+namespace clientconfig_storekey_sim_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -493,4 +493,4 @@ TEST_F(StoreKeySim, GpgUserIdLookup)
     EXPECT_TRUE(Uploads().empty() || Uploads().back()["KeyId"].str() != "gpgenv");
 }
 
-}  // namespace
+}  // namespace clientconfig_storekey_sim_test

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
+namespace clientconfig_sync_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -479,4 +479,4 @@ TEST_F(SyncTest, GrantAndInstallationChecksComeFirst)
     EXPECT_FALSE(Exists("gpg-agent.conf.bak"));
 }
 
-}  // namespace
+}  // namespace clientconfig_sync_test

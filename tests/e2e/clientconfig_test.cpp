@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
+namespace clientconfig_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11", "scd");
 
 using testutil::ProgramOptions;
 using testutil::ProgramResult;
@@ -850,4 +850,4 @@ TEST(ClientConfigTerminal, InteractiveUsageAndNoAnsi)
     }
 }
 
-}  // namespace
+}  // namespace clientconfig_test

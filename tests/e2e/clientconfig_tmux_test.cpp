@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11");
+namespace clientconfig_tmux_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11");
 
 using testutil::ProgramResult;
 using testutil::RunProgram;
@@ -72,4 +72,4 @@ TEST(ClientConfigTmux, PasswordNeverShownAlsoAcrossCtrlZAndFg)
     ASSERT_TRUE(tmux.WaitFor("echo visible-again")) << tmux.Pane();
 }
 
-}  // namespace
+}  // namespace clientconfig_tmux_test

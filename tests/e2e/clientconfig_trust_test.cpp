@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11");
+namespace clientconfig_trust_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11");
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -468,4 +468,4 @@ TEST_F(TrustTest, AFullFileSystemLeavesTheStoreAsItWas)
     EXPECT_EQ(testutil::DirectoryEntries(mountPoint.path()), (std::vector<std::string>{"filler", "store.pem"}));
 }
 
-}  // namespace
+}  // namespace clientconfig_trust_test

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("pkcs11");
+namespace clientconfig_update_sim_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("pkcs11");
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -776,4 +776,4 @@ TEST_F(UpdateTest, HealthReportsEachVerdictAndAlwaysSucceeds)
     EXPECT_THAT(last_.out, HasSubstr(" grant --check\n")) << Describe();
 }
 
-}  // namespace
+}  // namespace clientconfig_update_sim_test

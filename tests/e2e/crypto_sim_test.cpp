@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("cryptosim");
+namespace crypto_sim_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("cryptosim");
 
 using testutil::ErrorText;
 using testutil::Hex;
@@ -696,4 +696,4 @@ TEST(CryptoReplies, ErrorStackPerReply)
     EXPECT_EQ(testutil::RequestsTo(sim, "/dezeve/api/sign").size(), cases.size());
 }
 
-}  // namespace
+}  // namespace crypto_sim_test

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-namespace {
+namespace demo_test {
 
 TEST(Demo, GrantLifeAgainstTheSimulator)
 {
@@ -42,4 +42,4 @@ TEST(Demo, GrantLifeAgainstTheSimulator)
     EXPECT_TRUE(traced);
 }
 
-}  // namespace
+}  // namespace demo_test

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("detect");
+namespace detect_sim_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("detect");
 
 using testutil::SimOptions;
 using testutil::SimServer;
@@ -156,4 +156,4 @@ TEST(DetectionOnPort443, RepliesOfTheSimulatorAreStored)
         << text;
 }
 
-}  // namespace
+}  // namespace detect_sim_test

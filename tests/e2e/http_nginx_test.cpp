@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace http_nginx_test {
 
 class NginxTest : public ::testing::Test {
 protected:
@@ -160,4 +160,4 @@ TEST_F(NginxTest, IdleConnectionClosedByTheServerIsReplaced)
     EXPECT_EQ(s_.connection_count, 2u);
 }
 
-}  // namespace
+}  // namespace http_nginx_test

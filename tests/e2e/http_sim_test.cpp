@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-ORVALT_ISOLATE_CONFIG("httpsim");
+namespace http_sim_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("httpsim");
 
 using testutil::SimOptions;
 using testutil::SimServer;
@@ -250,4 +250,4 @@ TEST_F(HttpSimTest, StalledServerTimesOut)
     EXPECT_EQ(h_->session.socket.fd, -1);
 }
 
-}  // namespace
+}  // namespace http_sim_test

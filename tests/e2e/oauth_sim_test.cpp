@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("oauthsim");
+namespace oauth_sim_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("oauthsim");
 
 using testutil::ClientHandle;
 using testutil::ConfigValues;
@@ -596,4 +596,4 @@ TEST_F(OAuthSimTest, NoSecretReachesTheTrace)
         EXPECT_EQ(log.find(s), std::string::npos) << "secret " << s << " in the trace:\n" << log;
 }
 
-}  // namespace
+}  // namespace oauth_sim_test

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("objsim");
+namespace objects_sim_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("objsim");
 
 using testutil::ConfigValues;
 using testutil::ErrorText;
@@ -530,4 +530,4 @@ TEST_F(ObjectsSim, BodiesPassTheStrictReader)
     EXPECT_EQ(jwt["Parameter"]["IV"].str(), "");
 }
 
-}  // namespace
+}  // namespace objects_sim_test

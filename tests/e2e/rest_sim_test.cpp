@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("restsim");
+namespace rest_sim_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("restsim");
 
 using testutil::ClientHandle;
 using testutil::ConfigValues;
@@ -495,4 +495,4 @@ TEST_F(PlainRestTest, LoopbackBehindTheHandlesProxyGetsNoCredential)
     EXPECT_EQ(proxy.log().find(" HTTP/1."), std::string::npos) << proxy.log();  // no request line
 }
 
-}  // namespace
+}  // namespace rest_sim_test

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("scd");
+namespace scd_cards_sim_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("scd");
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -682,4 +682,4 @@ TEST_F(ScdCardsSimTest, EveryEnvironmentTypeWithScdalltypes)
     testutil::SetUserValues("scd", {{"scdalltypes", ""}});
 }
 
-}  // namespace
+}  // namespace scd_cards_sim_test

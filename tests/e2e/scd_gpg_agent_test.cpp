@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("scd");
+namespace scd_gpg_agent_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("scd");
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -219,4 +219,4 @@ TEST_F(ScdAgentTest, AgentUsesTheSocketWhileThePipeIsBusy)
     close(agent);
 }
 
-}  // namespace
+}  // namespace scd_gpg_agent_test

@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("scd");
+namespace scd_gpg_card_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("scd");
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -323,4 +323,4 @@ TEST_F(ScdGpgCardTest, CardStatusShowsEachKeysFingerprintAndCreationTime)
     EXPECT_THAT(r.out, HasSubstr("\nERR "));  // this card has no authentication key
 }
 
-}  // namespace
+}  // namespace scd_gpg_card_test

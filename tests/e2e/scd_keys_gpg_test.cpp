@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("scd");
+namespace scd_keys_gpg_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("scd");
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
@@ -513,4 +513,4 @@ TEST_F(ScdKeysGpgTest, WritekeyThroughTheAgentStoresGpgsKey)
     EXPECT_EQ(stores, 1u);
 }
 
-}  // namespace
+}  // namespace scd_keys_gpg_test

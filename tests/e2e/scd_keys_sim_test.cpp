@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("scd");
+namespace scd_keys_sim_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("scd");
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -572,10 +572,6 @@ TEST_F(ScdKeysSimTest, ExportAllSkipsAKeyItCannotExportAndGoesOn)
     EXPECT_THAT(r.err, HasSubstr("OrvaltSCD: ERROR: Could not generate issuer key for 'Issuer Only'\n"));
 }
 
-}  // namespace
-
-namespace {
-
 std::string Iso8601(time_t t)
 {
     struct tm when {};
@@ -621,4 +617,4 @@ TEST_F(ScdKeysSimTest, RsaSignatureRoomFollowsTheModulusNotTheReportedBits)
     EXPECT_THAT(JoinLines(replies[0]), HasSubstr("S ORVALTSCD-STATUS 0 Exported signing key for 'Bits'")) << r.out;
 }
 
-}  // namespace
+}  // namespace scd_keys_sim_test

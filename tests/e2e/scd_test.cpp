@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("scd");
+namespace scd_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("scd");
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -515,4 +515,4 @@ TEST_F(ScdTest, AnotherUserIsRefusedThroughAnOpenSocket)
     EXPECT_TRUE(daemon->running());
 }
 
-}  // namespace
+}  // namespace scd_test

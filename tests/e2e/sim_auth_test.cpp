@@ -15,7 +15,7 @@
 #include "testjson.h"
 #include "testutil.h"
 
-namespace {
+namespace sim_auth_test {
 
 using testutil::Json;
 using testutil::SimOptions;
@@ -473,4 +473,4 @@ TEST(SimAuth, BadAuthenticationScenariosStopTheSimulator)
     }
 }
 
-}  // namespace
+}  // namespace sim_auth_test

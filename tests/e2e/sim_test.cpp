@@ -18,7 +18,7 @@
 #include "testjson.h"
 #include "testutil.h"
 
-namespace {
+namespace sim_test {
 
 using testutil::Json;
 using testutil::SimOptions;
@@ -528,4 +528,4 @@ TEST(SimServer, FixtureReportsASimulatorThatCannotStart)
     }
 }
 
-}  // namespace
+}  // namespace sim_test

@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
-ORVALT_ISOLATE_CONFIG("tlstest");
+namespace tls_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("tlstest");
 
 using testutil::TlsServer;
 
@@ -570,4 +570,4 @@ TEST_F(ProxyTest, ProxyThatClosesIsAProxyError)
     EXPECT_NE(errors.find("Proxy failure: cannot connect to proxy 127.0.0.1:1"), std::string::npos) << errors;
 }
 
-}  // namespace
+}  // namespace tls_test

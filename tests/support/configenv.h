@@ -62,5 +62,11 @@ bool IsolateConfigOf(std::initializer_list<const char *> instances);
 
 // Use once per test file, at namespace scope, naming every instance the
 // file's tests start:  ORVALT_ISOLATE_CONFIG("dadara", "scd");
-#define ORVALT_ISOLATE_CONFIG(...) \
-    [[maybe_unused]] static const bool orvalt_isolated_config = ::testutil::IsolateConfigOf({__VA_ARGS__})
+// The variable's name is unique in the translation unit, so that the files
+// of a unity build can each have their own.
+#define ORVALT_ISOLATE_CONFIG_JOIN2(a, b) a##b
+#define ORVALT_ISOLATE_CONFIG_JOIN(a, b) ORVALT_ISOLATE_CONFIG_JOIN2(a, b)
+#define ORVALT_ISOLATE_CONFIG(...)                                                          \
+    [[maybe_unused]] static const bool ORVALT_ISOLATE_CONFIG_JOIN(orvalt_isolated_config_, \
+                                                                  __COUNTER__) =           \
+        ::testutil::IsolateConfigOf({__VA_ARGS__})

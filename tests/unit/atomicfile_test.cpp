@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace atomicfile_test {
 
 using testutil::DirectoryEntries;
 using testutil::ReadFile;
@@ -221,4 +221,4 @@ TEST(WriteAll, FullPipesSocketsAndPaths)
     }
 }
 
-}  // namespace
+}  // namespace atomicfile_test

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace cli_keys_test {
 
 class CliKeysTest : public ::testing::Test {
 protected:
@@ -211,4 +211,4 @@ TEST_F(CliKeysTest, WindowSizeChangeIsARedrawKeyNotInput)
     signal(SIGINT, SIG_DFL);
 }
 
-}  // namespace
+}  // namespace cli_keys_test

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace cli_lifecycle_test {
 
 using testutil::Checks;
 using testutil::RunInChild;
@@ -259,4 +259,4 @@ TEST_F(CliUsageTest, HelpWithoutDescription)
     EXPECT_EQ(Usage({"help", "bare"}), Usage({}));
 }
 
-}  // namespace
+}  // namespace cli_lifecycle_test

@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace {
+namespace cli_output_test {
 
 class CliOutputTest : public ::testing::Test {
 protected:
@@ -213,4 +213,4 @@ TEST_F(CliOutputTest, NoEscapeSequencesOffTerminal)
     EXPECT_EQ(CLIAction(CLI_ACTION_COLOUR, 91), 1);  // applies, writes nothing
 }
 
-}  // namespace
+}  // namespace cli_output_test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace cli_parse_test {
 
 std::string ran;  // the handler that CLIRun called
 
@@ -547,4 +547,4 @@ TEST_F(CliDriverPassTest, DriverChoice)
     EXPECT_EQ(out.Take(), "ERROR: Multiple commands specified: --gpg and --p11\n");
 }
 
-}  // namespace
+}  // namespace cli_parse_test

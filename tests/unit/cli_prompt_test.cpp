@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace cli_prompt_test {
 
 using testutil::PtyHarness;
 using testutil::PtyOptions;
@@ -502,4 +502,4 @@ TEST(CliPromptEditor, PlainLineOnATerminalHidesMaskedInput)
     EXPECT_NE(pty.Output().find("alice"), std::string::npos);  // echoed by the terminal
 }
 
-}  // namespace
+}  // namespace cli_prompt_test

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace {
+namespace cli_rules_test {
 
 struct ScoreCase {
     const char *word;
@@ -177,4 +177,4 @@ TEST_F(CliFindTest, ProgramNameNeverMatchesOptions)
     cliFreeMatches(chain);
 }
 
-}  // namespace
+}  // namespace cli_rules_test

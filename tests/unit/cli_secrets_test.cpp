@@ -17,7 +17,7 @@
 #include <memory>
 #include <string_view>
 
-namespace {
+namespace cli_secrets_test {
 
 using testutil::CountInMemory;
 using testutil::UnmaskSecret;
@@ -160,4 +160,4 @@ TEST(CliSecretsEditor, MaskedAnswerAndClearedTextAreWiped)
     EXPECT_EQ(pty.Wait(), 0) << pty.Output();
 }
 
-}  // namespace
+}  // namespace cli_secrets_test

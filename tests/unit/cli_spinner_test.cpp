@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-namespace {
+namespace cli_spinner_test {
 
 using namespace std::chrono_literals;
 
@@ -158,4 +158,4 @@ TEST(CliSpinnerPty, FramesAndCleanStop)
     EXPECT_EQ(pty.Screen().Text().find("Contacting"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace cli_spinner_test

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace cli_table_build_test {
 
 class CliTableBuildTest : public ::testing::Test {
 protected:
@@ -475,4 +475,4 @@ TEST_F(CliTableBuildTest, ReserveMakesRoomForTheRowsAtOnce)
     EXPECT_EQ(Column(0).back(), "last");
 }
 
-}  // namespace
+}  // namespace cli_table_build_test

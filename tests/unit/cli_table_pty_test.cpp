@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace cli_table_pty_test {
 
 using testutil::PtyHarness;
 using testutil::PtyOptions;
@@ -407,4 +407,4 @@ TEST(CliTablePty, UnknownWindowSizeFallsBackToTheEnvironment)
     EXPECT_EQ(pty.Wait(), 0) << pty.Output();
 }
 
-}  // namespace
+}  // namespace cli_table_pty_test

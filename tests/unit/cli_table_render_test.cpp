@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace cli_table_render_test {
 
 class CliTableRenderTest : public ::testing::Test {
 protected:
@@ -357,4 +357,4 @@ TEST_F(CliTableRenderTest, MenuKeys)
     EXPECT_EQ(table_->selection, -2);
 }
 
-}  // namespace
+}  // namespace cli_table_render_test

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+namespace cli_terminal_test {
 
 using testutil::PtyHarness;
 using testutil::PtyOptions;
@@ -308,4 +308,4 @@ TEST(CliTerminal, InterruptRestoresTheTerminalWithoutAResizePipe)
     EXPECT_TRUE(pty.Attributes().c_lflag & ICANON);
 }
 
-}  // namespace
+}  // namespace cli_terminal_test

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace cli_width_pty_test {
 
 using testutil::PtyHarness;
 using testutil::PtyOptions;
@@ -169,4 +169,4 @@ TEST(CliWidthPty, PromptAsWideAsTheTerminalStillShowsTheInput)
     }
 }
 
-}  // namespace
+}  // namespace cli_width_pty_test

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace clientconfig_export_test {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -520,4 +520,4 @@ TEST(LoadFileTest, FileShorterThanItsSizeGivesWhatItHolds)
     EXPECT_EQ(out.Text(), "");
 }
 
-}  // namespace
+}  // namespace clientconfig_export_test

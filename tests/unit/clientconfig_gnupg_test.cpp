@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace clientconfig_gnupg_test {
 
 using testutil::ReadFile;
 using testutil::RunProgram;
@@ -671,4 +671,4 @@ TEST(EachCard, WalksTheDaemonsCardList)
     EXPECT_EQ(EachCard(dir.file("missing").c_str(), Collect, &cards), 0);
 }
 
-}  // namespace
+}  // namespace clientconfig_gnupg_test

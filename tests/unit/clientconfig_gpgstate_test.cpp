@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace clientconfig_gpgstate_test {
 
 using testutil::ReadFile;
 using testutil::StdoutCapture;
@@ -250,4 +250,4 @@ TEST_F(GpgStateFiles, AMalformedStateChangesNothing)
     }
 }
 
-}  // namespace
+}  // namespace clientconfig_gpgstate_test

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace clientconfig_list_test {
 
 using testutil::StdoutCapture;
 
@@ -553,4 +553,4 @@ TEST(ListCountdown, CountsDownAndAKeyEndsIt)
     cliResetState();
 }
 
-}  // namespace
+}  // namespace clientconfig_list_test

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace clientconfig_lookup_test {
 
 using testutil::PtyHarness;
 using testutil::PtyOptions;
@@ -300,4 +300,4 @@ TEST(FilePromptTerminal, CompletesInTheHomeDirectory)
     EXPECT_EQ(s.Row(0), "Output file: " + home + "/sub/abdir/new.pem");
 }
 
-}  // namespace
+}  // namespace clientconfig_lookup_test

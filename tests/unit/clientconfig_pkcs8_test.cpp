@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace clientconfig_pkcs8_test {
 
 using testutil::ProgramResult;
 using testutil::ReadFile;
@@ -265,4 +265,4 @@ TEST_F(Pkcs8Files, HostileParametersAreRefusedUnread)
     }
 }
 
-}  // namespace
+}  // namespace clientconfig_pkcs8_test

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace clientconfig_process_test {
 
 using testutil::StdoutCapture;
 using testutil::Verbosity;
@@ -282,4 +282,4 @@ TEST(ReadDataFromFile, ReadsTrimmedTextAndReportsFailures)
     EXPECT_EQ(data, "ab");
 }
 
-}  // namespace
+}  // namespace clientconfig_process_test

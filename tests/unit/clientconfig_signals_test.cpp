@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-namespace {
+namespace clientconfig_signals_test {
 
 // A save that a signal cuts short leaves a copy of the configuration,
 // credentials and all: from the driver selection on, the console's handlers
@@ -39,4 +39,4 @@ TEST(ClientConfigSignals, DriverSelectionHasSignalsRemoveSavesInProgress)
     }
 }
 
-}  // namespace
+}  // namespace clientconfig_signals_test

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace clientconfig_signing_test {
 
 using testutil::StdoutCapture;
 using testutil::TempDir;
@@ -171,4 +171,4 @@ TEST(ReadFileDataToB64Url, BytesAsTheyAreWithinTheLimit)
     }
 }
 
-}  // namespace
+}  // namespace clientconfig_signing_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace clientconfig_storekey_test {
 
 using testutil::TempDir;
 using testutil::WriteFile;
@@ -181,4 +181,4 @@ TEST(StoreKeyFiles, AWrongPasswordThatPassesMbedTlsCheckIsStillWrong)
     }
 }
 
-}  // namespace
+}  // namespace clientconfig_storekey_test

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace {
+namespace clientconfig_syncguard_test {
 
 TEST(SyncGuards, OnlyFortyHexDigitsAreAKeyFingerprint)
 {
@@ -66,8 +66,6 @@ TEST(SyncGuards, OnlyOurOwnPrivateTemporaryFileIsEmptied)
     EXPECT_EQ(ResetPrivateTempFile(nullptr), 0);
 }
 
-}  // namespace
-
 // The card's key fingerprint is read from the daemon's selection output: a
 // line only counts when the prefix (any case) is followed by white space, and
 // the rest of an overlong line never counts as a line of its own.
@@ -103,3 +101,5 @@ TEST(SyncGuards, ValueInFileReadsTheFirstMatchingLine)
     }
     EXPECT_EQ(valueInFile("S KEY-FPR 1", dir.file("missing").c_str()), std::nullopt);
 }
+
+}  // namespace clientconfig_syncguard_test

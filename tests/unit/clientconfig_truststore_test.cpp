@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace clientconfig_truststore_test {
 
 using testutil::ReadFile;
 using testutil::TempDir;
@@ -206,4 +206,4 @@ TEST(TrustStoreFile, ConcurrentWritersLoseNothing)
     EXPECT_EQ(testutil::DirectoryEntries(dir.path()), std::vector<std::string>{"store.pem"});
 }
 
-}  // namespace
+}  // namespace clientconfig_truststore_test

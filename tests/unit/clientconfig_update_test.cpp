@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace clientconfig_update_test {
 
 // "maj.min.patch path filename format arch" per package, "-" for a null text.
 std::vector<std::string> Read(const std::string &json, bool sort = false)
@@ -129,4 +129,4 @@ TEST(UpdateMetadata, FileNamesAreTheLastPathPart)
     EXPECT_EQ(UpdatePkgFileName(nullptr), "");
 }
 
-}  // namespace
+}  // namespace clientconfig_update_test

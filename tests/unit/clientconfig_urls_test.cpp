@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace {
+namespace clientconfig_urls_test {
 
 TEST(FixupUrl, NormalisesUrlsAndHosts)
 {
@@ -55,4 +55,4 @@ TEST(FixupUrl, NormalisesUrlsAndHosts)
     EXPECT_EQ(FixupUrl(nullptr, "/dezeve"), 1);
 }
 
-}  // namespace
+}  // namespace clientconfig_urls_test

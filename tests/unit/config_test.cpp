@@ -38,7 +38,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace config_test {
 
 using testutil::ReadFile;
 using testutil::WriteFile;
@@ -1543,4 +1543,4 @@ TEST(ConfigStartUp, HandleStartEndsTheProcessForAnUnprotectedUserFile)
     EXPECT_NE(result.err.find("is not protected"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace config_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace dict_test {
 
 int V1 = 1, V2 = 2, V3 = 3;
 
@@ -150,4 +150,4 @@ TEST(List, SlotReuseAndWalk)
     ListDestroy(l);
 }
 
-}  // namespace
+}  // namespace dict_test

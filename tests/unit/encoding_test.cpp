@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace encoding_test {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -278,4 +278,4 @@ TEST(Encoding, RoundTrips)
     }
 }
 
-}  // namespace
+}  // namespace encoding_test

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-namespace {
+namespace errors_test {
 
 ORVALT_ISOLATE_CONFIG("errtest");
 
@@ -161,4 +161,4 @@ TEST(ErrorHandleChecks, ForeignAndNullHandles)
     fake.errors = nullptr;
 }
 
-}  // namespace
+}  // namespace errors_test

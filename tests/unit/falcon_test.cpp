@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-namespace {
+namespace falcon_test {
 
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kS2At = 41;  // header byte and nonce
@@ -268,4 +268,4 @@ TEST(FalconDecompress, AcceptsExactlyTheCanonicalEncodings)
         EXPECT_FALSE(Decompress(logn, c.encoding)) << c.what;
 }
 
-}  // namespace
+}  // namespace falcon_test

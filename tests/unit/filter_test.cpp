@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace filter_test {
 
 struct FilterDeleter {
     void operator()(DadAraFilterHandle *f) const { DadAraFilterFree(f); }
@@ -213,4 +213,4 @@ TEST(Filter, ResetKeepsBuffersAndCreateRefusesNull)
     EXPECT_EQ(seen.context, "DadAraCreateFilterObjectHandle");
 }
 
-}  // namespace
+}  // namespace filter_test

@@ -8,7 +8,7 @@
 
 #include <mbedtls/version.h>
 
-namespace {
+namespace handle_test {
 
 ORVALT_ISOLATE_CONFIG("dadara", "x", "v", "m", "f", "r", "cycle");
 
@@ -189,4 +189,4 @@ TEST(XplMutex, NullMutex)
     EXPECT_EQ(DestroyXplMutex(m), 0);
 }
 
-}  // namespace
+}  // namespace handle_test

@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("hsmreq");
+namespace hsmapi_request_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("hsmreq");
 
 using testutil::Json;
 
@@ -815,4 +815,4 @@ TEST(FileHash, Failures)
     }
 }
 
-}  // namespace
+}  // namespace hsmapi_request_test

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("hsmcrypto");
+namespace hsmcrypto_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("hsmcrypto");
 
 struct Reply {
     bool success = false;
@@ -378,4 +378,4 @@ TEST_F(CryptoRefusal, NotImplementedAndBadHandles)
     EXPECT_EQ(foreign.errors, nullptr);
 }
 
-}  // namespace
+}  // namespace hsmcrypto_test

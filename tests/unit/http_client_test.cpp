@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("httptest");
+namespace http_client_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("httptest");
 
 using testutil::ScriptedConnection;
 using testutil::ScriptedServer;
@@ -754,4 +754,4 @@ TEST(WebRequestLock, LockFailureIsError23)
     EXPECT_EQ(DadAraWebRequest(nullptr, "GET", "http://x/", nullptr, nullptr, 0, nullptr, nullptr, nullptr), -1);
 }
 
-}  // namespace
+}  // namespace http_client_test

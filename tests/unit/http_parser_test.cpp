@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace http_parser_test {
 
 struct Parsed {
     int rc = 0;  // 1 complete, -1 failed, 0 still waiting
@@ -421,4 +421,4 @@ TEST(HttpErrors, TextsForCodes)
     EXPECT_NE(flags.back(), '\n');
 }
 
-}  // namespace
+}  // namespace http_parser_test

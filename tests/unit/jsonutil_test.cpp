@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace jsonutil_test {
 
 // Unescapes into a heap block of exactly length + 1 bytes, as callers size it.
 struct Unescaped {
@@ -149,4 +149,4 @@ TEST(Json, TokenHelpers)
     EXPECT_EQ(JsmnTokenStringEqual(doc.c_str(), &bad, ""), 0);
 }
 
-}  // namespace
+}  // namespace jsonutil_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace keccak_test {
 
 std::string Hex(const std::vector<uint8_t> &v)
 {
@@ -121,4 +121,4 @@ INSTANTIATE_TEST_SUITE_P(Paths, Keccak,
                          testing::Values(testutil::kPortablePath, testutil::kAvx2Path, testutil::kAvx512Path),
                          [](const auto &p) { return testutil::CpuPathName(p.param); });
 
-}  // namespace
+}  // namespace keccak_test

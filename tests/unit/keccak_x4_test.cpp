@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace keccak_x4_test {
 
 // Distinct, irregular lanes for each of the four states.
 struct Lanes {
@@ -153,4 +153,4 @@ INSTANTIATE_TEST_SUITE_P(Paths, KeccakX4,
                          testing::Values(testutil::kPortablePath, testutil::kAvx2Path, testutil::kAvx512Path),
                          [](const auto &p) { return testutil::CpuPathName(p.param); });
 
-}  // namespace
+}  // namespace keccak_x4_test

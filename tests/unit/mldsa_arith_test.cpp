@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace mldsa_arith_test {
 
 using pq::mldsa::kN;
 using pq::mldsa::kQ;
@@ -202,4 +202,4 @@ TEST_F(MlDsaArithmetic, RejectSamplingMatches)
     }
 }
 
-}  // namespace
+}  // namespace mldsa_arith_test

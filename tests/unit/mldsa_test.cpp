@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace mldsa_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -183,4 +183,4 @@ TEST(MlDsaCross, ForeignSignaturesAtOtherLengthsFail)
     }
 }
 
-}  // namespace
+}  // namespace mldsa_test

@@ -18,9 +18,9 @@
 #include <cstring>
 #include <string>
 
-ORVALT_ISOLATE_CONFIG("oauthunit");
+namespace oauth_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("oauthunit");
 
 // A grant counts as expired from its expiry on, and is renewed from 60
 // seconds before it.
@@ -320,4 +320,4 @@ TEST(GrantOperations, UnconfiguredHandle)
     DadAraShutdown(h);
 }
 
-}  // namespace
+}  // namespace oauth_test

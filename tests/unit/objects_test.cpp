@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace objects_test {
 
 // A reply read into a response record that frees itself.
 struct Reply {
@@ -305,4 +305,4 @@ TEST(ObjectReply, RootMembersAndEarlyEnd)
     }
 }
 
-}  // namespace
+}  // namespace objects_test

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-namespace {
+namespace pq_sha512_test {
 
 class Sha512Lanes : public testing::TestWithParam<testutil::CpuPath> {
 protected:
@@ -69,4 +69,4 @@ INSTANTIATE_TEST_SUITE_P(Paths, Sha512Lanes,
                          testing::Values(testutil::kPortablePath, testutil::kAvx2Path, testutil::kAvx512Path),
                          [](const auto &p) { return testutil::CpuPathName(p.param); });
 
-}  // namespace
+}  // namespace pq_sha512_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace pqsig_test {
 
 TEST(PqSig, UnknownNamesAreRefused)
 {
@@ -61,4 +61,4 @@ INSTANTIATE_TEST_SUITE_P(Paths, PqSigPath,
                                          testutil::kNoAvx512Path, testutil::kAvx512Path, testutil::kAllPaths),
                          [](const auto &p) { return testutil::CpuPathName(p.param); });
 
-}  // namespace
+}  // namespace pqsig_test

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace pty_harness_test {
 
 using testutil::PtyHarness;
 using testutil::PtyOptions;
@@ -197,4 +197,4 @@ TEST(PtyHarness, ResizeReachesTheChild)
     EXPECT_EQ(pty.Screen().Columns(), 100);
 }
 
-}  // namespace
+}  // namespace pty_harness_test

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace scd_cards_test {
 
 using testutil::Hex;
 
@@ -371,4 +371,4 @@ TEST_F(ScdCards, KeysThatCannotBeShownAreReported)
         << err;
 }
 
-}  // namespace
+}  // namespace scd_cards_test

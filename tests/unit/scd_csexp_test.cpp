@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace scd_csexp_test {
 
 using testutil::Hex;
 using testutil::Unhex;
@@ -747,4 +747,4 @@ TEST(ScdPrivateKey, BadOrForeignKeysAreRefused)
     }
 }
 
-}  // namespace
+}  // namespace scd_csexp_test

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-namespace {
+namespace scd_openpgp_test {
 
 using testutil::Unhex;
 
@@ -136,4 +136,4 @@ TEST(ScdOpenPgp, ArmorHasLinesOf64AndTheCrc24)
     }
 }
 
-}  // namespace
+}  // namespace scd_openpgp_test

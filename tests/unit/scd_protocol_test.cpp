@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("scd");
+namespace scd_protocol_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("scd");
 
 using testutil::Lines;
 
@@ -363,4 +363,4 @@ TEST(ScdLines, LongLinesAndEndOfInput)
     EXPECT_EQ(Send(&closed, "OK\n", 3, 1), 0);
 }
 
-}  // namespace
+}  // namespace scd_protocol_test

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace scd_text_test {
 
 // Every token Next gives for a text, in order.
 std::vector<std::string> Tokens(std::string text, int keepBlanks = 0)
@@ -305,4 +305,4 @@ TEST(ScdReplies, UnescapingUndoesTheProtocolsEscapesOnly)
     EXPECT_EQ(back, text);
 }
 
-}  // namespace
+}  // namespace scd_text_test

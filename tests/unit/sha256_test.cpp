@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace sha256_test {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -183,4 +183,4 @@ INSTANTIATE_TEST_SUITE_P(Paths, Sha256Path,
                                          testutil::kAvx512Path),
                          [](const auto &p) { return testutil::CpuPathName(p.param); });
 
-}  // namespace
+}  // namespace sha256_test

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-namespace {
+namespace sphincs_test {
 
 // The SPHINCS+ parameter sets by `variant`.
 const char *const kNames[12] = {
@@ -149,4 +149,4 @@ TEST(Sphincs, UnknownVariantFails)
         EXPECT_FALSE(Verify(variant, v.message, v.signature, v.public_key));
 }
 
-}  // namespace
+}  // namespace sphincs_test

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace sysutil_test {
 
 using testutil::TempDir;
 
@@ -580,4 +580,4 @@ TEST(SysUtil, ArchAndGuid)
     GuidFree(nullptr);
 }
 
-}  // namespace
+}  // namespace sysutil_test

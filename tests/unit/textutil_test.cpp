@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace textutil_test {
 
 TEST(TextUtil, CaseConversion)
 {
@@ -184,4 +184,4 @@ TEST(TextUtil, ParseConfigLine)
     EXPECT_FALSE(ParseConfigLine("no equals sign", name, value));
 }
 
-}  // namespace
+}  // namespace textutil_test

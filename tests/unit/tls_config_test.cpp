@@ -16,14 +16,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("tlstest");
+namespace tls_config_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("tlstest");
 
 class TransportTest : public ::testing::Test {
 protected:
@@ -380,10 +382,14 @@ std::vector<unsigned char> CommonName(unsigned char tag, const std::string &valu
 {
     std::vector<unsigned char> atv = {0x06, 0x03, 0x55, 0x04, 0x03, tag, static_cast<unsigned char>(value.size())};
     atv.insert(atv.end(), value.begin(), value.end());
-    std::vector<unsigned char> name = {0x30, static_cast<unsigned char>(atv.size() + 4), 0x31,
-                                       static_cast<unsigned char>(atv.size() + 2), 0x30,
-                                       static_cast<unsigned char>(atv.size())};
-    name.insert(name.end(), atv.begin(), atv.end());
+    const unsigned char header[] = {0x30, static_cast<unsigned char>(atv.size() + 4), 0x31,
+                                    static_cast<unsigned char>(atv.size() + 2), 0x30,
+                                    static_cast<unsigned char>(atv.size())};
+    // Sized at once: GCC 12 sees a false out-of-bounds copy in growing a
+    // vector whose first size it knows.
+    std::vector<unsigned char> name(sizeof header + atv.size());
+    std::copy(std::begin(header), std::end(header), name.begin());
+    std::copy(atv.begin(), atv.end(), name.begin() + sizeof header);
     return name;
 }
 
@@ -467,4 +473,4 @@ TEST(X509Name, ReversedWithMultiValuedRdnsKeptTogether)
     EXPECT_STREQ(small, "OU=b + ");
 }
 
-}  // namespace
+}  // namespace tls_config_test

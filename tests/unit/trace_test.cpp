@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-namespace {
+namespace trace_test {
 
 using testutil::ReadFile;
 using testutil::WriteFile;
@@ -293,4 +293,6 @@ TEST_F(TraceHomeTest, ConsoleWithAnotherWordOrDisabledStaysOff)
     EXPECT_EQ(r.err, "TRACE: blue\r\n");
 }
 
-}  // namespace
+}  // namespace trace_test
+
+#undef SKIP_IF_NO_HOME

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace urls_test {
 
 using testutil::ReadFile;
 using testutil::WriteFile;
@@ -1099,4 +1099,4 @@ TEST_F(DetectionTest, HostTextsThatCannotBeDetected)
     EXPECT_EQ(Newest(), "5 DadAraSetUrl: URL must not contain control characters");
 }
 
-}  // namespace
+}  // namespace urls_test

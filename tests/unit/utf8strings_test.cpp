@@ -8,7 +8,7 @@
 #include <cwchar>
 #include <string>
 
-namespace {
+namespace utf8strings_test {
 
 TEST(Utf8, CPSize)
 {
@@ -145,4 +145,4 @@ TEST(Utf8, CPDisplayLen)
     EXPECT_EQ(Utf8CPDisplayLen("a", nullptr), 1);
 }
 
-}  // namespace
+}  // namespace utf8strings_test

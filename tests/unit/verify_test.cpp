@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-ORVALT_ISOLATE_CONFIG("verify");
+namespace verify_test {
 
-namespace {
+ORVALT_ISOLATE_CONFIG("verify");
 
 using testutil::ErrorStack;
 using testutil::Errors;
@@ -824,4 +824,4 @@ TEST_F(Verify, UnfitDerSignatureDoesNotMatch)
     EXPECT_EQ(Errors(h_), (ErrorStack{{22, kMismatchText}}));
 }
 
-}  // namespace
+}  // namespace verify_test
