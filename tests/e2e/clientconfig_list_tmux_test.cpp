@@ -235,8 +235,9 @@ TEST_F(ListTmux, TableFitsNarrowAndWideTerminals)
                 widest = std::max(widest, Utf8DisplayLen(row.c_str(), -1));
         }
         EXPECT_GE(rule, widest) << width << " columns:\n" << screen.Text();
-        if (width >= 120)
+        if (width >= 120) {
             EXPECT_NE(screen.Text().find("東京の署名鍵ラベル東京の署名鍵ラベル東京"), std::string::npos) << screen.Text();
+        }
     }
 }
 

@@ -740,8 +740,9 @@ TEST(ClientConfigTerminal, InterruptAtAPromptEndsTheLine)
         const std::string prompt = c.line.substr(0, c.line.find(" ab"));
         ASSERT_TRUE(pty.WaitForScreen(prompt)) << pty.Output();
         pty.Send("ab");
-        if (c.what == std::string("text prompt, raw console"))
+        if (c.what == std::string("text prompt, raw console")) {
             ASSERT_TRUE(pty.WaitForScreen(c.line)) << pty.Output();  // questions do not echo in the raw mode
+        }
         pty.Send("\003");
         EXPECT_EQ(pty.Wait(), 255) << pty.Output();
         const auto &screen = pty.Screen();

@@ -286,8 +286,9 @@ TEST_F(OAuthSimTest, NewGrantThatCannotBeStoredIsRevoked)
         EXPECT_EQ(RequestsTo(*sim_, "/vavared/revoke/token")[0].Header("Authorization").value_or(""), "Bearer " + issued[0]);
         const Json state = sim_->State();
         EXPECT_EQ(state["tokens"][0]["revoked"].boolean(), c.unsaved == 1);
-        if (c.unsaved == 2)
+        if (c.unsaved == 2) {
             EXPECT_NE(ErrorText(raw).find("revoke/token failed"), std::string::npos) << ErrorText(raw);
+        }
         // The next request starts afresh.
         EXPECT_EQ(DadAraOAuthRequestGrant(raw, "alice", "wrong", kScope), 0);
         EXPECT_EQ(DadAraOAuthUnsavedGrant(raw), 0);

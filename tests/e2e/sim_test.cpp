@@ -496,8 +496,9 @@ TEST(SimServer, DistributionServesMetadataAndPackagesBelowClients)
         RawReply r = c.ReadReply();
         ASSERT_TRUE(r.complete);
         EXPECT_EQ(r.status, tc.status);
-        if (tc.status == 200)
+        if (tc.status == 200) {
             EXPECT_EQ(r.body, tc.body);
+        }
     }
     c.Send("POST /lrx/clients/sub%20dir%2Fa.rpm HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(c.ReadReply().status, 405);

@@ -257,8 +257,9 @@ TEST(ScdCardSerial, TheCardVersionIsAtLeastTwo)
         DadAraCardSerial(keyId, serial);
         EXPECT_EQ(strlen(serial), 32u);
         EXPECT_EQ(std::string(serial).substr(0, strlen(prefix)), prefix) << (keyId ? keyId : "(null)");
-        if (keyId)
+        if (keyId) {
             EXPECT_EQ(serial, SerialOf(keyId));
+        }
     }
 }
 
