@@ -45,8 +45,11 @@ run_suite normal "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitizer "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DORVALT_SANITIZE=ON -DORVALT_BENCH=OFF
 
+# Line tables are all that a fuzzer's report needs of the debug information.
 stage_start "clang build"
+fuzz_flags="-O2 -gline-tables-only -DNDEBUG"
 if "$top/scripts/build.sh" "$top/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+     -DCMAKE_C_FLAGS_RELWITHDEBINFO="$fuzz_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$fuzz_flags" \
      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DORVALT_FUZZ=ON -DORVALT_TESTS=OFF -DORVALT_BENCH=OFF; then
   stage_end
   stage_start "fuzz targets"
