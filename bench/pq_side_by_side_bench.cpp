@@ -201,7 +201,8 @@ int main(int argc, char **argv)
     for (int round = 0; round < opt.repeat; ++round) {
         for (auto &r : rows) {
             const std::vector<Vector> &vs = *r.vectors;
-            size_t next_ours = 0, next_theirs = 0;
+            size_t next_ours = 0;
+            [[maybe_unused]] size_t next_theirs = 0;  // without liboqs, nothing of theirs runs
             std::function<bool()> ours = [&] {
                 const Vector &v = vs[next_ours++ % vs.size()];
                 return pq::PqSigVerify(r.ours, v.message.data(), v.message.size(), v.signature.data(),
