@@ -374,15 +374,19 @@ TEST_F(ScdKeysGpgTest, ArmoredKeysImportAndTheServersCopyIsUsedOnlyWithTheCardsF
     ASSERT_EQ(Run({"openssl", "genpkey", "-algorithm", "ED25519", "-out", edFile}).status, 0);
     const std::vector<std::pair<std::string, std::string>> keys = {{"rsa", rsaFile}, {"ed", edFile}};
 
-    // Names of seven lengths make armored keys of every binary length
-    // modulo 3 (CRC-24 line and 64-column lines), whatever leading zero
-    // bytes the signatures have; the creation times make the cards' keys
+    // Names of thirteen lengths make armored keys of every binary length
+    // modulo 3 (CRC-24 line and 64-column lines): each key type meets each
+    // length modulo 3 at least twice, so that signatures whose numbers come
+    // a byte short (a leading zero byte) cannot take a length away, as they
+    // could with one key a length. The creation times make the cards' keys
     // differ.
-    constexpr int kCards = 7;
+    constexpr int kCards = 13;
     std::vector<CardObject> objects;
-    for (int i = 0; i < kCards; ++i)
+    for (int i = 0; i < kCards; ++i) {
+        const std::string day = (i + 1 < 10 ? "0" : "") + std::to_string(i + 1);
         objects.push_back({"env-" + std::to_string(i), "signing", i % 2 ? "ed" : "rsa", std::string(5 + i, 'N'),
-                           "2024-01-0" + std::to_string(i + 1) + "T00:00:00Z"});
+                           "2024-01-" + day + "T00:00:00Z"});
+    }
     objects.push_back({"env-x", "issuer", "ed", "Issuer"});
     StartSim(keys, objects);
 
