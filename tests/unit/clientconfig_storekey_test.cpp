@@ -80,6 +80,14 @@ TEST(StoreKeyFiles, UnloadKeepsThePathOnly)
     EXPECT_EQ(file.path, dir.file("key"));
 }
 
+// A small RSA key, as openssl writes it (PKCS#8 PEM), at path.
+bool MakeRsaKey(const std::string &path)
+{
+    return testutil::RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
+                                 path})
+               .status == 0;
+}
+
 // Keys go to the parser with the length it reads them by: PEM with the zero
 // after the text (Mbed TLS reads PEM only with it), DER with its own bytes
 // alone (Mbed TLS 3.x refuses a plain DER key followed by anything).
@@ -87,10 +95,7 @@ TEST(StoreKeyFiles, KeysReachTheParserWithTheirExactLength)
 {
     TempDir dir;
     const std::string pem = dir.file("rsa.pem");
-    ASSERT_EQ(testutil::RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
-                                    "-out", pem})
-                  .status,
-              0);
+    ASSERT_TRUE(MakeRsaKey(pem));
     struct Case {
         const char *name;
         std::vector<std::string> convert;  // openssl pkey options after -in
@@ -130,10 +135,7 @@ TEST(StoreKeyFiles, AWrongPasswordThatPassesMbedTlsCheckIsStillWrong)
 {
     TempDir dir;
     const std::string key = dir.file("rsa.pem");
-    ASSERT_EQ(testutil::RunProgram({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
-                                    "-out", key})
-                  .status,
-              0);
+    ASSERT_TRUE(MakeRsaKey(key));
     const std::string password = "right password";
     struct Case {
         const char *name;
