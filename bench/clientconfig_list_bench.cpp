@@ -2,9 +2,10 @@
 // pipe (a thread drains it): the blocks, the table and the grouped view.
 // Each must grow linearly with the objects: related objects come from an
 // index of the KeyIds, block numbers from counts per class, and the rows are
-// sorted once over keys made once per row. After the runs it prints, for
-// each form, the time of 100,000 objects and its ratio to that of 20,000
-// (five times the objects: 5 for a linear listing).
+// sorted once over keys made once per row. After the runs it measures each
+// form's growth with the sizes interleaved, and prints the time of 100,000
+// objects and its ratio to that of 20,000 (five times the objects: 5 for a
+// linear listing).
 #include "clientconfig.h"
 #include "list.h"
 
@@ -14,6 +15,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -102,10 +104,9 @@ private:
     size_t bytes_ = 0;
 };
 
-void Render(benchmark::State &state, std::vector<const char *> args)
+// The command line of one form, parsed as the command would parse it.
+void StartForm(std::vector<const char *> args)
 {
-    const int count = static_cast<int>(state.range(0));
-    ObjectList objects(count);
     setDriver("p11");
     CLIInit("bench");
     ConfigRegisterCommands("pkcs11");
@@ -113,6 +114,18 @@ void Render(benchmark::State &state, std::vector<const char *> args)
     CLIParse(static_cast<int>(args.size()), args.data());
     ParseEnvironmentTypes("all", environment_types, LIST_FILTER_CAPACITY);
     ParseObjectTypes("all", object_types, LIST_FILTER_CAPACITY);
+}
+
+double Milliseconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
+}
+
+void Render(benchmark::State &state, std::vector<const char *> args)
+{
+    const int count = static_cast<int>(state.range(0));
+    ObjectList objects(count);
+    StartForm(std::move(args));
     {
         PipeOut out;
         // One run first, untimed, so that the timed ones work in memory the
@@ -121,14 +134,63 @@ void Render(benchmark::State &state, std::vector<const char *> args)
         // shown apart as "first".
         const auto start = std::chrono::steady_clock::now();
         ShowObjectList(objects.head(), 0, 0);
-        state.counters["first"] =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        state.counters["first"] = Milliseconds(start);
         for (auto _ : state)
             benchmark::DoNotOptimize(ShowObjectList(objects.head(), 0, 0));
     }
     CLIShutdown();
     state.SetComplexityN(count);
     state.counters["objects/s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The growth of one form, measured interleaved: each round times one
+// listing of 100,000 objects between listings of 20,000 and of 5,000 that
+// together take about as long, and the ratios are those of the same round.
+// Sizes measured one after the other would also measure how the machine's
+// speed drifted meanwhile, which on a shared machine is more than the
+// difference looked for.
+constexpr int kRounds = 9;
+
+struct GrowthRatios {
+    double ms100k = 0;  // medians over the rounds
+    double ratio20k = 0;
+    double ratio5k = 0;
+};
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+GrowthRatios MeasureGrowth(std::vector<const char *> args, int rounds)
+{
+    ObjectList small(5000), medium(20000), large(100000);
+    StartForm(std::move(args));
+    std::vector<double> large_ms, ratio20k, ratio5k;
+    {
+        PipeOut out;
+        auto time = [](ObjectList &objects, int runs) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < runs; ++i)
+                benchmark::DoNotOptimize(ShowObjectList(objects.head(), 0, 0));
+            return Milliseconds(start) / runs;
+        };
+        for (ObjectList *objects : {&small, &medium, &large})
+            time(*objects, 1);  // memory taken once, as above
+        for (int round = 0; round < rounds; ++round) {
+            // Each smaller size half before and half after the large one.
+            const double before20k = time(medium, 3), before5k = time(small, 10);
+            const double ms = time(large, 1);
+            const double after5k = time(small, 10), after20k = time(medium, 3);
+            large_ms.push_back(ms);
+            ratio20k.push_back(ms / ((before20k + after20k) / 2));
+            ratio5k.push_back(ms / ((before5k + after5k) / 2));
+        }
+    }
+    CLIShutdown();
+    return {Median(large_ms), Median(ratio20k), Median(ratio5k)};
 }
 
 void Sizes(benchmark::internal::Benchmark *b)
@@ -145,24 +207,46 @@ BENCHMARK(BM_ListBlocks)->Apply(Sizes)->Unit(benchmark::kMillisecond)->Complexit
 BENCHMARK(BM_ListTable)->Apply(Sizes)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_ListGrouped)->Apply(Sizes)->Unit(benchmark::kMillisecond)->Complexity();
 
-// Keeps the time of each run by form and size.
-class RatioReporter : public benchmark::ConsoleReporter {
+// The growth of each form (see MeasureGrowth): its time is the median time
+// of 100,000 objects, its counters the median ratios.
+void Growth(benchmark::State &state, std::vector<const char *> args)
+{
+    for (auto _ : state) {
+        const GrowthRatios growth = MeasureGrowth(args, kRounds);
+        state.SetIterationTime(growth.ms100k / 1000);
+        state.counters["x20k"] = growth.ratio20k;
+        state.counters["x5k"] = growth.ratio5k;
+    }
+}
+
+void BM_GrowthBlocks(benchmark::State &state) { Growth(state, {}); }
+void BM_GrowthTable(benchmark::State &state) { Growth(state, {"--table"}); }
+void BM_GrowthGrouped(benchmark::State &state) { Growth(state, {"--grouped"}); }
+
+BENCHMARK(BM_GrowthBlocks)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrowthTable)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrowthGrouped)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Keeps the growth runs for the summary.
+class GrowthReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration)
-                continue;
             const std::string &name = run.run_name.function_name;
-            const int size = atoi(run.run_name.args.c_str());
-            ms[name][size] = run.GetAdjustedRealTime();
-            if (auto first = run.counters.find("first"); first != run.counters.end())
-                firstMs[name][size] = first->second.value;
+            if (run.error_occurred || name.rfind("BM_Growth", 0) != 0)
+                continue;
+            const auto x20k = run.counters.find("x20k"), x5k = run.counters.find("x5k");
+            if (x20k != run.counters.end() && x5k != run.counters.end())
+                lines.push_back({name.substr(9), run.GetAdjustedRealTime(), x20k->second.value, x5k->second.value});
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, std::map<int, double>> ms;
-    std::map<std::string, std::map<int, double>> firstMs;
+    struct Line {
+        std::string form;
+        double ms100k, x20k, x5k;
+    };
+    std::vector<Line> lines;
 };
 
 }  // namespace
@@ -177,16 +261,14 @@ int main(int argc, char **argv)
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, INT_MAX);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    GrowthReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printf("\nform       100,000 objects   / 20,000 objects   / 5,000 objects   first run of 100,000\n");
-    for (const char *form : {"BM_ListBlocks", "BM_ListTable", "BM_ListGrouped"}) {
-        auto &m = reporter.ms[form];
-        if (!m.count(100000) || !m.count(20000) || !m.count(5000))
-            continue;
-        printf("%-10s %9.1f ms        %5.2f              %5.2f            %9.1f ms\n", form + 7, m[100000],
-               m[100000] / m[20000], m[100000] / m[5000], reporter.firstMs[form][100000]);
-    }
     benchmark::Shutdown();
+    if (reporter.lines.empty())
+        return 0;
+    printf("\nGrowth, sizes interleaved (medians of %d rounds; 5 for a linear listing, 20 against 5,000):\n", kRounds);
+    printf("form       100,000 objects   / 20,000 objects   / 5,000 objects\n");
+    for (const auto &line : reporter.lines)
+        printf("%-10s %9.1f ms        %5.2f              %5.2f\n", line.form.c_str(), line.ms100k, line.x20k, line.x5k);
     return 0;
 }
