@@ -408,6 +408,39 @@ int cliTableVisibleColumn(const CliTable *table, int visibleColumn)
     return -1;
 }
 
+void cliTablePrefetchRow(const CliTable *table, int row)
+{
+    if (row < 0 || row >= table->rows)
+        return;
+    const size_t first = Slot(table, -1, row);
+    for (size_t slot = first; slot <= first + static_cast<size_t>(table->columns); ++slot)
+        if (const CliCell *cell = table->cells[slot])
+            __builtin_prefetch(cell);
+}
+
+void cliTablePrefetchRowData(const CliTable *table, int row)
+{
+    if (row < 0 || row >= table->rows)
+        return;
+    const size_t first = Slot(table, -1, row);
+    if (const CliCell *header = table->cells[first]; header && header->userData)
+        __builtin_prefetch(header->userData);
+    for (size_t slot = first + 1; slot <= first + static_cast<size_t>(table->columns); ++slot)
+        if (const CliCell *cell = table->cells[slot])
+            __builtin_prefetch(cell->text.c_str());
+}
+
+void cliTablePrefetchVisible(const CliTable *table, int visibleRow)
+{
+    if (!table->rendering || table->visibleRowIndex.size() != static_cast<size_t>(table->visibleRows))
+        return;  // without the index, finding a row ahead costs more than it saves
+    auto rowOf = [table](int visible) {
+        return visible >= 0 && visible < table->visibleRows ? table->visibleRowIndex[static_cast<size_t>(visible)] : -1;
+    };
+    cliTablePrefetchRow(table, rowOf(visibleRow + 2 * kTablePrefetchAhead));
+    cliTablePrefetchRowData(table, rowOf(visibleRow + kTablePrefetchAhead));
+}
+
 void cliTableCountVisible(CliTable *table)
 {
     table->visibleColumns = 0;
@@ -417,6 +450,8 @@ void cliTableCountVisible(CliTable *table)
     table->visibleRows = 0;
     table->visibleRowIndex.clear();
     for (int row = 0; row < table->rows; ++row) {
+        if (row + kTablePrefetchAhead < table->rows)
+            __builtin_prefetch(At(table, -1, row + kTablePrefetchAhead));
         if (!cliTableRowVisible(table, row))
             continue;
         ++table->visibleRows;
@@ -458,75 +493,102 @@ namespace {
 void SortRows(CliTable *table, const CliSortKey *keys, const std::vector<int> &columns)
 {
     const size_t rows = static_cast<size_t>(table->rows);
-    // Each row's keys, lowered once into one buffer (a missing cell is the
-    // empty text). Comparing the lowered bytes orders as strcasecmp does,
-    // which lowers the same way at every comparison.
     const size_t n = columns.size();
-    auto text = [&](size_t row, size_t k) -> std::string_view {
-        const CliCell *cell = At(table, columns[k], static_cast<int>(row));
-        return cell ? cell->text.view() : std::string_view();
-    };
+    // Each row's keys, made once into one byte string per row (all rows' in
+    // one buffer) whose plain byte order is the order of the rows: every
+    // comparison is then one memcmp. A key is its text lowered, as strcasecmp
+    // lowers at every comparison, with a zero byte after it (no text holds
+    // one, so a text that ends first sorts first). A numeric key's decimal
+    // integers come first, as 1 and the value's eight bytes in an order that
+    // sorts as the numbers do, the other texts after them, as 2 and the
+    // text. A reversed key has all its bytes inverted. A missing cell is the
+    // empty text.
     unsigned char lower[256];
     for (int c = 0; c < 256; ++c)
         lower[c] = static_cast<unsigned char>(tolower(c));
-    // Key i (row * n + k) is the bytes from start[i] to start[i + 1], each
-    // cell read once.
-    std::vector<size_t> start(rows * n + 1);
-    std::string lowered;
-    for (size_t i = 0; i < rows * n; ++i) {
-        const std::string_view t = text(i / n, i % n);
-        const size_t at = lowered.size();
-        lowered.append(t);
-        for (size_t j = at; j < lowered.size(); ++j)
-            lowered[j] = static_cast<char>(lower[static_cast<unsigned char>(lowered[j])]);
-        start[i + 1] = lowered.size();
-    }
-    auto key = [&](size_t row, size_t k) {
-        const size_t i = row * n + k;
-        return std::string_view(lowered.data() + start[i], start[i + 1] - start[i]);
-    };
-    // The value of each cell of a numeric key that is a decimal integer
-    // (nothing to hold when no key is numeric).
-    const bool anyNumeric = std::any_of(keys, keys + n, [](const CliSortKey &k) { return k.numeric != 0; });
-    std::vector<long long> number(anyNumeric ? rows * n : 0);
-    std::vector<char> isNumber(anyNumeric ? rows * n : 0, 0);
-    for (size_t i = 0; anyNumeric && i < rows * n; ++i) {
-        if (!keys[i % n].numeric)
-            continue;
-        const std::string_view t = text(i / n, i % n);
-        if (t.empty() || t.size() > 20)
-            continue;
-        errno = 0;
-        char *end = nullptr;
-        const long long v = strtoll(t.data(), &end, 10);  // the text ends with its terminator
-        if (*end == '\0' && errno == 0 && (isdigit(static_cast<unsigned char>(t[0])) || t[0] == '-')) {
-            number[i] = v;
-            isNumber[i] = 1;
-        }
-    }
-    auto compare = [&](size_t a, size_t b, size_t k) {
-        if (!keys[k].numeric)
-            return key(a, k).compare(key(b, k));
-        const size_t ia = a * n + k, ib = b * n + k;
-        if (isNumber[ia] && isNumber[ib])
-            return number[ia] < number[ib] ? -1 : number[ia] > number[ib] ? 1 : 0;
-        if (isNumber[ia] != isNumber[ib])
-            return isNumber[ia] ? -1 : 1;
-        return key(a, k).compare(key(b, k));
-    };
-    std::vector<uint32_t> order(rows);
-    std::iota(order.begin(), order.end(), 0u);
-    // Descending for reverse rather than reversing afterwards: ties keep their
-    // order either way, so a reversed sort by several keys stays reversed in
-    // every key.
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    std::vector<size_t> start(rows + 1);  // row r: bytes start[r] to start[r + 1]
+    std::string encoded;
+    for (size_t row = 0; row < rows; ++row) {
+        // The key cells some rows ahead, and their texts a few rows ahead:
+        // the cells lie apart, one in each line of a row's cells.
         for (size_t k = 0; k < n; ++k) {
-            const int c = compare(a, b, k);
-            if (c != 0)
-                return keys[k].reverse ? c > 0 : c < 0;
+            if (const CliCell *ahead = At(table, columns[k], static_cast<int>(row + 2 * kTablePrefetchAhead)))
+                __builtin_prefetch(ahead);
+            if (const CliCell *ahead = At(table, columns[k], static_cast<int>(row + kTablePrefetchAhead)))
+                __builtin_prefetch(ahead->text.c_str());
         }
-        return false;
+        for (size_t k = 0; k < n; ++k) {
+            const CliCell *cell = At(table, columns[k], static_cast<int>(row));
+            const std::string_view t = cell ? cell->text.view() : std::string_view();
+            const size_t at = encoded.size();
+            bool number = false;
+            if (keys[k].numeric && !t.empty() && t.size() <= 20 &&
+                (isdigit(static_cast<unsigned char>(t[0])) || t[0] == '-')) {
+                errno = 0;
+                char *end = nullptr;
+                const long long v = strtoll(t.data(), &end, 10);  // the text ends with its terminator
+                if (*end == '\0' && errno == 0) {
+                    number = true;
+                    const uint64_t bits = static_cast<uint64_t>(v) ^ (uint64_t{1} << 63);
+                    encoded += '\1';
+                    for (int shift = 56; shift >= 0; shift -= 8)
+                        encoded += static_cast<char>(bits >> shift & 0xff);
+                }
+            }
+            if (!number) {
+                if (keys[k].numeric)
+                    encoded += '\2';
+                const size_t text = encoded.size();
+                encoded.append(t);
+                for (size_t j = text; j < encoded.size(); ++j)
+                    encoded[j] = static_cast<char>(lower[static_cast<unsigned char>(encoded[j])]);
+                encoded += '\0';
+            }
+            if (keys[k].reverse)
+                for (size_t j = at; j < encoded.size(); ++j)
+                    encoded[j] = static_cast<char>(~static_cast<unsigned char>(encoded[j]));
+        }
+        start[row + 1] = encoded.size();
+    }
+    auto key = [&](size_t row) {
+        return std::string_view(encoded.data() + start[row], start[row + 1] - start[row]);
+    };
+    // The eight bytes after those that every row's key starts with, packed
+    // into a number (big-endian, zeros past the end): most comparisons end
+    // there, in an array read in order. No key starts another, so two keys
+    // differ before the shorter one ends, and equal numbers compare the
+    // keys themselves.
+    size_t shared = rows > 0 ? key(0).size() : 0;
+    for (size_t row = 1; row < rows && shared > 0; ++row) {
+        const std::string_view first = key(0), other = key(row);
+        const size_t limit = std::min(shared, other.size());
+        size_t i = 0;
+        while (i < limit && first[i] == other[i])
+            ++i;
+        shared = i;
+    }
+    struct Entry {
+        uint64_t prefix;
+        uint32_t row;
+    };
+    std::vector<Entry> entries(rows);
+    for (size_t row = 0; row < rows; ++row) {
+        const std::string_view k = key(row);
+        uint64_t prefix = 0;
+        for (size_t i = shared; i < shared + 8; ++i)
+            prefix = prefix << 8 | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
+        entries[row] = {prefix, static_cast<uint32_t>(row)};
+    }
+    // Stable: rows with equal keys keep their order.
+    std::stable_sort(entries.begin(), entries.end(), [&](const Entry &a, const Entry &b) {
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        return key(a.row).substr(shared) < key(b.row).substr(shared);
     });
+    std::vector<uint32_t> order(rows);
+    for (size_t i = 0; i < rows; ++i)
+        order[i] = entries[i].row;
+    entries = std::vector<Entry>();
 
     // The rows, each with its row header and all its slots, move once, in
     // place: position to takes the row from order[to], cycle by cycle.
@@ -591,6 +653,7 @@ void cliTableLayout(CliTable *table)
     // over the rows, each read once, also gathers the columns' widest cells.
     std::vector<int> widest(static_cast<size_t>(table->columns), 0);
     for (int row = 0; row < table->rows; ++row) {
+        cliTablePrefetchRow(table, row + kTablePrefetchAhead);
         int rowWidest = 0;
         for (int column = 0; column < table->columns; ++column) {
             if (CliCell *cell = At(table, column, row)) {

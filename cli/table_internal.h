@@ -26,6 +26,20 @@ bool cliTableRowVisible(const CliTable *table, int row);
 int cliTableVisibleRow(const CliTable *table, int visibleRow);
 int cliTableVisibleColumn(const CliTable *table, int visibleColumn);
 void cliTableCountVisible(CliTable *table);
+// After sorting, a pass over the rows visits them in an order unrelated to
+// where their cells and texts lie, so it asks the processor for them ahead
+// of their use: for a row's cells this many rows ahead (twice as many when
+// it also reads their texts), for the texts this many rows ahead.
+constexpr int kTablePrefetchAhead = 8;
+// The cells of a row. Any row number is accepted; one outside the table
+// does nothing.
+void cliTablePrefetchRow(const CliTable *table, int row);
+// The texts of a row whose cells were asked for earlier, and what its row
+// header's user data points to.
+void cliTablePrefetchRowData(const CliTable *table, int row);
+// While a rendering runs: both, for the visible rows that far ahead of the
+// visible row about to be drawn.
+void cliTablePrefetchVisible(const CliTable *table, int visibleRow);
 
 // Usable width, page height and column widths from all rows, then the
 // visible counts. Runs at the start of every rendering.

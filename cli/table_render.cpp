@@ -314,7 +314,9 @@ int MoveFirstRow(CliTable *table, Move move)
 // footer measured off the page.
 void Prepare(CliTable *table, int first)
 {
-    cliTableLayout(table);
+    // The default resize step lays the table out itself, from scratch.
+    if (table->resizeCB != cliTableResize)
+        cliTableLayout(table);
     if (table->resizeCB) {
         table->resizeCB(table, first, table->pageHeight, 0);
     } else {
@@ -709,6 +711,7 @@ int cliTableRender(CliTable *table, int first)
             bool allDrawn = false;
             table->lastRow = row - 1;
             while (drawn < table->pageHeight) {
+                cliTablePrefetchVisible(table, row);
                 int lines = row < table->visibleRows ? table->rowCB(table, row, table->pageHeight - drawn, 0) : -1;
                 if (lines < 0) {
                     allDrawn = true;

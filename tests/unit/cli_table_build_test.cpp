@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <strings.h>
 #include <utility>
 #include <vector>
 
@@ -292,6 +297,84 @@ TEST_F(CliTableBuildTest, NumericKeysOrderIntegersByValueAheadOfOtherText)
     const CliSortKey text[] = {{"Handle", 0, 0}};
     ASSERT_EQ(CLITableSortKeys(table_, text, 1), 0);
     EXPECT_EQ(Column(0), (Strings{"", "+5", "-3", "10", "100", "9", "9", "99999999999999999999", "x"}));
+}
+
+// A sort by several keys orders as comparing key after key does: text keys
+// as strcasecmp, numeric ones integers first by value, each key reversed on
+// its own, ties in list order. The texts share long beginnings, run into
+// each other (one the start of another), differ in case only, and some
+// cells are missing or hold a control character.
+TEST_F(CliTableBuildTest, SortByKeysOrdersAsComparingKeyAfterKey)
+{
+    const char *pieces[] = {"", "a", "A", "ab", "aB", "b", "-1", "-12", "0", "7", "10", "x9", "9x", "~", "\xc3\xa9", "\x01"};
+    const char *shared[] = {"", "build signing key number "};
+    uint32_t seed = 11;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    auto isInteger = [](const std::string &t, long long *value) {
+        if (t.empty() || t.size() > 20 || !(isdigit(static_cast<unsigned char>(t[0])) || t[0] == '-'))
+            return false;
+        errno = 0;
+        char *end = nullptr;
+        *value = strtoll(t.c_str(), &end, 10);
+        return *end == '\0' && errno == 0;
+    };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string start = shared[round % 2];
+        std::vector<std::vector<std::string>> texts;  // per row: Id, K1, K2, K3
+        std::vector<std::vector<const char *>> rows;
+        for (int row = 0; row < 50; ++row) {
+            std::vector<std::string> row_texts = {"r" + std::to_string(row)};
+            for (int k = 0; k < 3; ++k)
+                row_texts.push_back(start + pieces[next(std::size(pieces))] + pieces[next(std::size(pieces))]);
+            texts.push_back(row_texts);
+        }
+        for (const auto &row_texts : texts) {
+            std::vector<const char *> row;
+            for (const std::string &t : row_texts)
+                row.push_back(t.c_str());
+            if (next(10) == 0)
+                row.back() = nullptr;  // the last key's cell is missing
+            rows.push_back(row);
+        }
+        CliSortKey keys[3] = {{"K1", static_cast<int>(next(2)), static_cast<int>(next(2))},
+                              {"K2", static_cast<int>(next(2)), static_cast<int>(next(2))},
+                              {"K3", static_cast<int>(next(2)), static_cast<int>(next(2))}};
+        const int count = 1 + static_cast<int>(next(3));
+
+        std::vector<int> expected(rows.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            expected[i] = static_cast<int>(i);
+        auto cell = [&](int row, int k) { return rows[row][k + 1] ? texts[row][k + 1] : std::string(); };
+        std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) {
+            for (int k = 0; k < count; ++k) {
+                const std::string ta = cell(a, k), tb = cell(b, k);
+                long long va = 0, vb = 0;
+                const bool na = keys[k].numeric && isInteger(ta, &va), nb = keys[k].numeric && isInteger(tb, &vb);
+                int c = 0;
+                if (na && nb)
+                    c = va < vb ? -1 : va > vb ? 1 : 0;
+                else if (na != nb)
+                    c = na ? -1 : 1;
+                else
+                    c = strcasecmp(ta.c_str(), tb.c_str());
+                if (c != 0)
+                    return keys[k].reverse ? c > 0 : c < 0;
+            }
+            return false;
+        });
+        Strings expectedIds;
+        for (int row : expected)
+            expectedIds.push_back(texts[row][0]);
+
+        Build({"Id", "K1", "K2", "K3"}, rows);
+        ASSERT_EQ(CLITableSortKeys(table_, keys, count), 0);
+        EXPECT_EQ(Column(0), expectedIds);
+        CLITableClose(&table_);
+    }
 }
 
 TEST_F(CliTableBuildTest, ColumnWidthsFromEveryRow)
