@@ -129,6 +129,7 @@ struct KeyIdIndex {
     // The list being shown; indexed when first asked (the table and the
     // blocks never ask).
     HsmObject *list = nullptr;
+    const std::vector<HsmObject *> *objects = nullptr;  // the list's objects, when gathered
     bool built = false;
     std::unordered_map<std::string, std::vector<HsmObject *>> byKeyId;
 
@@ -137,11 +138,18 @@ struct KeyIdIndex {
         byKeyId.clear();
         walkObject = nullptr;
         built = true;
-        for (HsmObject *o = list; o; o = o->Next) {
-            if (!o->KeyId)
-                continue;
-            byKeyId[Lower(o->KeyId)].push_back(o);
+        auto add = [this](HsmObject *o) {
+            if (o->KeyId)
+                byKeyId[Lower(o->KeyId)].push_back(o);
+        };
+        if (!objects) {
+            for (HsmObject *o = list; o; o = o->Next)
+                add(o);
+            return;
         }
+        byKeyId.reserve(objects->size());  // no rehashing as it fills
+        for (HsmObject *o : *objects)
+            add(o);
     }
 
     // The objects that share the KeyId of an object (which has one), looked
@@ -650,24 +658,34 @@ std::string getKeyType(const HsmObject *object, int usage)
 
 // --- Integrity check ------------------------------------------------------------
 
-int PerformIntegrityChecks(HsmObject *list)
+namespace {
+
+// The objects of a list, in its order: walked once, however often a listing
+// goes over them. False when memory runs out.
+bool ObjectsOf(HsmObject *list, std::vector<HsmObject *> &objects)
+{
+    try {
+        for (HsmObject *o = list; o; o = o->Next)
+            objects.push_back(o);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+int IntegrityChecks(const std::vector<HsmObject *> &objects)
 {
     // The first object of each server handle, for every later object of the
     // same handle (in list order): found by sorting the handles once.
     std::vector<const HsmObject *> firstOf;
     try {
         std::vector<std::pair<uint64_t, size_t>> handles;
-        size_t count = 0;
-        for (const HsmObject *o = list; o; o = o->Next, ++count)
-            if (o->ServerHandle != 0)
-                handles.emplace_back(o->ServerHandle, count);
-        std::vector<const HsmObject *> objects;
-        objects.reserve(count);
-        for (const HsmObject *o = list; o; o = o->Next)
-            objects.push_back(o);
+        for (size_t i = 0; i < objects.size(); ++i)
+            if (objects[i]->ServerHandle != 0)
+                handles.emplace_back(objects[i]->ServerHandle, i);
         std::stable_sort(handles.begin(), handles.end(),
                          [](const auto &a, const auto &b) { return a.first < b.first; });
-        firstOf.assign(count, nullptr);
+        firstOf.assign(objects.size(), nullptr);
         for (size_t i = 1; i < handles.size(); ++i) {
             if (handles[i].first != handles[i - 1].first)
                 continue;
@@ -678,11 +696,11 @@ int PerformIntegrityChecks(HsmObject *list)
         return 0;
     }
     int reports = 0;
-    size_t index = 0;
-    for (const HsmObject *o = list; o; o = o->Next, ++index) {
-        const HsmObject *first = firstOf[index];
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const HsmObject *first = firstOf[i];
         if (!first)
             continue;
+        const HsmObject *o = objects[i];
         if (reports++ == 0)
             CLIWarn(0, "Object integrity check found issues:\n");
         const char *mine = ClassName(o->ObjectType), *theirs = ClassName(first->ObjectType);
@@ -693,6 +711,14 @@ int PerformIntegrityChecks(HsmObject *list)
                 mine ? mine : "Object", CLIVisibleText(o->Label).c_str(), theirs ? theirs : "Object", CLIVisibleText(first->Label).c_str());
     }
     return reports;
+}
+
+}  // namespace
+
+int PerformIntegrityChecks(HsmObject *list)
+{
+    std::vector<HsmObject *> objects;
+    return ObjectsOf(list, objects) ? IntegrityChecks(objects) : 0;
 }
 
 // --- The table ----------------------------------------------------------------------
@@ -842,6 +868,35 @@ void addObjectToTable(CliTable *table, HsmObject *object, HsmObject *list)
     if (CliCell *header = CLITableGetCell(table, -1, table->rows - 1, 0))
         header->userData = object;
 }
+
+namespace {
+
+// The rows sorted by KeyId show the first of each KeyId only. The KeyId
+// cells hold each object's KeyId, the same text compared in the same way
+// (an empty one: none, or an empty KeyId, told apart by the objects).
+void HideGroupedRows(CliTable *table)
+{
+    const int column = getColumnX("Key ID");
+    const CliCell *previous = nullptr;
+    for (int row = 0; row < table->rows; ++row) {
+        // Rows lie wherever they were added, not in sorted order: their
+        // cells and texts are asked for some rows ahead.
+        __builtin_prefetch(CLITableGetCell(table, column, row + 16, 0));
+        if (const CliCell *ahead = CLITableGetCell(table, column, row + 8, 0))
+            __builtin_prefetch(ahead->text.c_str());
+        const CliCell *cell = CLITableGetCell(table, column, row, 0);
+        bool same = false;
+        if (previous && cell && !cell->text.empty() && !previous->text.empty())
+            same = strcasecmp(cell->text.c_str(), previous->text.c_str()) == 0;
+        else if (row > 0)
+            same = SameKeyId(ObjectOfRow(table, row), ObjectOfRow(table, row - 1));
+        if (same)
+            CLITableGetCell(table, -1, row, 0)->hidden = 1;
+        previous = cell;
+    }
+}
+
+}  // namespace
 
 // --- Row callbacks ----------------------------------------------------------------
 
@@ -1040,15 +1095,21 @@ void doSleep(int seconds, const char *format)
 int ShowObjectList(HsmObject *list, int pending, int truncated)
 {
     // The indexes serve this listing only.
+    std::vector<HsmObject *> objects;
+    if (!ObjectsOf(list, objects)) {
+        CLIError(0, "Could not allocate table");
+        return -1;
+    }
     struct IndexScope {
-        explicit IndexScope(HsmObject *head)
+        IndexScope(HsmObject *head, const std::vector<HsmObject *> &objects)
         {
             ForgetIndexes();
             keyIndex.list = head;
+            keyIndex.objects = &objects;
         }
         ~IndexScope() { ForgetIndexes(); }
-    } scope(list);
-    const int issues = PerformIntegrityChecks(list);
+    } scope(list, objects);
+    const int issues = IntegrityChecks(objects);
     int certificates = 0, publicKeys = 0, privateKeys = 0, secretKeys = 0;
 
     if (!list) {
@@ -1071,10 +1132,10 @@ int ShowObjectList(HsmObject *list, int pending, int truncated)
                    isInList(static_cast<int32_t>(o->ObjectType), object_types);
         };
         int rows = 0;
-        for (const HsmObject *o = list; o; o = o->Next)
+        for (const HsmObject *o : objects)
             rows += shown(o) ? 1 : 0;
         CLITableReserve(table, rows);  // when it fails, the table grows as the rows come
-        for (HsmObject *o = list; o; o = o->Next) {
+        for (HsmObject *o : objects) {
             if (!shown(o))
                 continue;
             addObjectToTable(table, o, list);
@@ -1104,13 +1165,7 @@ int ShowObjectList(HsmObject *list, int pending, int truncated)
                         header->hidden = 1;
                 CLITableRenderTable(table);
             } else if (grouped) {
-                const HsmObject *previous = nullptr;
-                for (int row = 0; row < table->rows; ++row) {
-                    const HsmObject *o = ObjectOfRow(table, row);
-                    if (SameKeyId(o, previous))
-                        CLITableGetCell(table, -1, row, 0)->hidden = 1;
-                    previous = o;
-                }
+                HideGroupedRows(table);
                 CLITableRenderCB(table, displayGroupedObject, nullptr, nullptr);
             } else {
                 CLITableRenderCB(table, displaySingleObject, nullptr, nullptr);
