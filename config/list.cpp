@@ -900,12 +900,31 @@ void HideGroupedRows(CliTable *table)
 
 // --- Row callbacks ----------------------------------------------------------------
 
+namespace {
+
+// The rows are drawn in sorted order and their objects lie in list order:
+// the objects of later rows are asked for ahead of their use, and a little
+// later the texts they point to.
+void PrefetchObjectsAhead(CliTable *table, int visible)
+{
+    if (const HsmObject *o = ObjectOfRow(table, RowOfVisible(table, visible + 8)))
+        for (size_t offset = 0; offset < sizeof(HsmObject); offset += 64)
+            __builtin_prefetch(reinterpret_cast<const char *>(o) + offset);
+    if (const HsmObject *o = ObjectOfRow(table, RowOfVisible(table, visible + 4))) {
+        __builtin_prefetch(o->Label);
+        __builtin_prefetch(o->KeyId);
+    }
+}
+
+}  // namespace
+
 int displaySingleObject(CliTable *table, int row, int lines, int measure)
 {
     if (!ListOfTable(table)) {
         CLIError(0, "Could not access object list");
         return -1;
     }
+    PrefetchObjectsAhead(table, row);
     const int index = RowOfVisible(table, row);
     const HsmObject *o = ObjectOfRow(table, index);
     if (!o)
@@ -950,6 +969,7 @@ int displayGroupedObject(CliTable *table, int row, int lines, int measure)
         CLIError(0, "Could not access object list");
         return -1;
     }
+    PrefetchObjectsAhead(table, row);
     const int index = RowOfVisible(table, row);
     HsmObject *o = ObjectOfRow(table, index);
     if (!o)
