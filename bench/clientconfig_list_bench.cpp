@@ -21,7 +21,6 @@
 #include <cstring>
 #include <cstdlib>
 #include <deque>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <numeric>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>

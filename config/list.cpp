@@ -126,10 +126,10 @@ int64_t ParameterSetOf(const HsmObject *object)
 // that a listing costs time in proportion to its objects.
 
 struct KeyIdIndex {
-    // The list being shown; indexed when first asked (the table and the
-    // blocks never ask).
+    // The list being shown and its objects; indexed when first asked (the
+    // table and the blocks never ask).
     HsmObject *list = nullptr;
-    const std::vector<HsmObject *> *objects = nullptr;  // the list's objects, when gathered
+    const std::vector<HsmObject *> *objects = nullptr;
     bool built = false;
     std::unordered_map<std::string, std::vector<HsmObject *>> byKeyId;
 
@@ -138,18 +138,10 @@ struct KeyIdIndex {
         byKeyId.clear();
         walkObject = nullptr;
         built = true;
-        auto add = [this](HsmObject *o) {
-            if (o->KeyId)
-                byKeyId[Lower(o->KeyId)].push_back(o);
-        };
-        if (!objects) {
-            for (HsmObject *o = list; o; o = o->Next)
-                add(o);
-            return;
-        }
         byKeyId.reserve(objects->size());  // no rehashing as it fills
         for (HsmObject *o : *objects)
-            add(o);
+            if (o->KeyId)
+                byKeyId[Lower(o->KeyId)].push_back(o);
     }
 
     // The objects that share the KeyId of an object (which has one), looked
@@ -203,7 +195,7 @@ RowIndex rowIndex;
 // then searched from its head).
 KeyIdIndex *KeysOf(const HsmObject *list)
 {
-    if (!list || keyIndex.list != list)
+    if (!list || keyIndex.list != list || !keyIndex.objects)
         return nullptr;
     if (!keyIndex.built)
         keyIndex.Build();
@@ -1114,12 +1106,12 @@ void doSleep(int seconds, const char *format)
 
 int ShowObjectList(HsmObject *list, int pending, int truncated)
 {
-    // The indexes serve this listing only.
     std::vector<HsmObject *> objects;
     if (!ObjectsOf(list, objects)) {
         CLIError(0, "Could not allocate table");
         return -1;
     }
+    // The indexes serve this listing only.
     struct IndexScope {
         IndexScope(HsmObject *head, const std::vector<HsmObject *> &objects)
         {
