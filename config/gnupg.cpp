@@ -280,6 +280,18 @@ bool WriteOptionFile(const OptionFile &file, std::string_view head, std::string_
 // of its content). False with a message.
 bool MakeBackup(const OptionFile &file, const std::string &backup)
 {
+    if (file.link) {
+        // A link that leads to the backup's own name: replacing that backup
+        // would take away the very file being edited.
+        char *real = realpath(backup.c_str(), nullptr);
+        const bool same = real && file.target == real;
+        FreeSystemBlock(real);
+        if (same) {
+            CLIError(0, "Configuration file '%s' is a link to its own backup '%s'\n", CLIVisibleText(file.path).c_str(),
+                     CLIVisibleText(backup).c_str());
+            return false;
+        }
+    }
     bool exists = false;
     bool made = false;
     if (unlink(backup.c_str()) != 0 && errno != ENOENT) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,43 @@ TEST_F(GpgStateFiles, SyncSyncUnsyncGivesTheFilesBack)
         if (c.links) {
             EXPECT_EQ(testutil::DirectoryEntries(Path("dotfiles")), (std::vector<std::string>{"gpg-agent.conf", "gpg.conf"}));
         }
+    }
+}
+
+// Odd things in an option file's place: the edit is refused with a message
+// and nothing changes, neither the things nor the state.
+TEST_F(GpgStateFiles, OddFilesAreRefusedWithoutChange)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> make;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(Path("gpg.conf").c_str(), 0600), 0); }, "cannot be opened for reading. [22]"},
+        {"a directory", [&] { ASSERT_EQ(mkdir(Path("gpg.conf").c_str(), 0700), 0); },
+         "cannot be opened for reading. [22]"},
+        {"a link that leads nowhere", [&] { ASSERT_EQ(symlink("missing", Path("gpg.conf").c_str()), 0); },
+         "is a link that cannot be followed. [2]"},
+        {"a link to its own backup",
+         [&] {
+             WriteFile(Path("gpg.conf.bak"), "no-auto-key-retrieve\n");
+             ASSERT_EQ(symlink("gpg.conf.bak", Path("gpg.conf").c_str()), 0);
+         },
+         "is a link to its own backup"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *name : {"gpg.conf", "gpg.conf.bak"})
+            std::filesystem::remove_all(Path(name));
+        c.make();
+        const std::vector<std::string> entries = testutil::DirectoryEntries(home_.path());
+        const std::string bak = Exists("gpg.conf.bak") ? Get("gpg.conf.bak") : "";
+        StdoutCapture out;
+        EXPECT_EQ(SetupGPGConf(&instance_, 1), 0);
+        EXPECT_NE(out.Text().find(c.message), std::string::npos) << out.Text();
+        EXPECT_EQ(testutil::DirectoryEntries(home_.path()), entries);
+        EXPECT_EQ(Exists("gpg.conf.bak") ? Get("gpg.conf.bak") : "", bak);
     }
 }
 
