@@ -83,6 +83,17 @@ int OpenRegular(const std::string &path, int extraFlags = 0)
     return fd;
 }
 
+// Calls visit with each line of text, without its line feed.
+template <typename Visit>
+void EachLine(std::string_view text, Visit visit)
+{
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        visit(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+}
+
 std::string_view NoPrefix(std::string_view name)
 {
     if (name.size() >= 3 && strncasecmp(name.data(), "no-", 3) == 0)
@@ -971,15 +982,12 @@ std::string ConfiguredDaemon(const GpgInstance *instance)
     if (fd.get() < 0 || !ReadAll(fd.get(), content))
         return {};
     std::string daemon;
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        size_t end = rest.find('\n');
+    EachLine(content, [&](std::string_view line) {
         std::string_view name, value;
-        SplitOptionLine(rest.substr(0, end), name, value);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        SplitOptionLine(line, name, value);
         if (EqualsIgnoreCase(name, "scdaemon-program"))
             daemon = std::string(value);
-    }
+    });
     return OurDaemon(daemon);
 }
 
@@ -1096,18 +1104,15 @@ int GPGAgentConfDisablesScdaemon(const GpgInstance *instance)
     UniqueFd fd(OpenRegular(instance->homeDir + "gpg-agent.conf"));
     if (fd.get() < 0 || !ReadAll(fd.get(), content))
         return 0;
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        size_t end = rest.find('\n');
+    bool disables = false;
+    EachLine(content, [&](std::string_view line) {
         // Indented too: GnuPG may read it so, and a refusal too many only
         // asks the user to look.
         std::string_view name, value;
-        SplitOptionLine(TrimWithQuotesView(rest.substr(0, end)), name, value);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (EqualsIgnoreCase(name, "disable-scdaemon"))
-            return 1;
-    }
-    return 0;
+        SplitOptionLine(TrimWithQuotesView(line), name, value);
+        disables = disables || EqualsIgnoreCase(name, "disable-scdaemon");
+    });
+    return disables ? 1 : 0;
 }
 
 int GPGAgentConfHasOrvaltSetup(const GpgInstance *instance, int *found)
@@ -1125,26 +1130,21 @@ int GPGAgentConfHasOrvaltSetup(const GpgInstance *instance, int *found)
         CLIError(0, "Configuration file '%s' cannot be opened for reading. [%d]\n", CLIVisibleText(path).c_str(), errno);
         return 0;
     }
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (line.empty() || line[0] == '#')
-            continue;
+    bool named = false;
+    EachLine(content, [&](std::string_view line) {
+        if (named || line.empty() || line[0] == '#')
+            return;
         size_t ws = 0;
         while (ws < line.size() && !IsSpace(line[ws]))
             ++ws;
         if (ws == line.size())
-            continue;  // a single word has no value
+            return;  // a single word has no value
         std::string value(TrimWithQuotesView(line.substr(ws)));
-        if (strcasestr(value.c_str(), kDaemonName)) {
-            if (found)
-                *found = 1;
-            return 1;
-        }
-    }
-    return 0;
+        named = strcasestr(value.c_str(), kDaemonName) != nullptr;
+    });
+    if (found)
+        *found = named ? 1 : 0;
+    return named ? 1 : 0;
 }
 
 int SkipNoCmp(const char *a, const char *b)
