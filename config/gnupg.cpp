@@ -585,7 +585,6 @@ int RestoreOptionFile(const GpgInstance *instance, const char *fileName, const c
     return 1;
 }
 
-
 // The value of an "scdaemon-program" line when it names our daemon: an
 // absolute path to a file called "orvaltscd"; empty otherwise. Only our own
 // daemon is ever taken from a home: another program would not understand

@@ -355,6 +355,9 @@ TEST_F(SyncTest, SyncSyncUnsyncGivesTheUsersFilesBack)
          "ERROR: Backup file '" + home_ + "/gpg-agent.conf.bak' already exists\n"
          "NOTICE: The GnuPG option files at '" + home_ + "/' were given back as the sync found them\n"},
     };
+    const std::string otherDaemon = home_ + "/other";
+    mkdir(otherDaemon.c_str(), 0700);
+    std::filesystem::copy_file(testutil::kScdDaemon, otherDaemon + "/orvaltscd");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (const char *name : {"gpg.conf", "gpg-agent.conf", "gpg.conf.bak", "gpg-agent.conf.bak", "dotfiles"})
@@ -381,7 +384,9 @@ TEST_F(SyncTest, SyncSyncUnsyncGivesTheUsersFilesBack)
 
         for (int run = 1; run <= 2; ++run) {
             SCOPED_TRACE("sync " + std::to_string(run));
-            ProgramResult r = Config({"sync"});
+            // The second sync names another daemon, so that it edits the
+            // files again.
+            ProgramResult r = run == 1 ? Config({"sync"}) : Config({"sync", "--scdpath", otherDaemon}, false);
             if (c.refusal.empty()) {
                 EXPECT_EQ(r.status, 0) << r.out << r.err;
                 EXPECT_TRUE(testutil::Contains(r.out, "SUCCESS: One key synchronized")) << r.out;
@@ -411,6 +416,12 @@ TEST_F(SyncTest, SyncSyncUnsyncGivesTheUsersFilesBack)
         }
         EXPECT_FALSE(testutil::Contains(r.out, "was changed since the sync")) << r.out;
         EXPECT_TRUE(Primary().empty());
+        for (const File &f : c.files) {
+            const std::string bak = home_ + "/" + f.name + ".bak";
+            if (f.content != "/" && std::filesystem::is_regular_file(bak)) {
+                EXPECT_EQ(testutil::ReadFile(bak), f.content) << bak;
+            }
+        }
         EXPECT_FALSE(Exists(".orvaltscd-sync-state.txt"));
         for (const File &f : c.files)
             EXPECT_EQ(DescribeFile(home_ + "/" + f.name), before[f.name]) << f.name;
