@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -391,6 +392,23 @@ bool ChangedFile(const std::vector<GpgFileEdit> &edits, const char *fileName)
     return false;
 }
 
+// Held while an option file and the sync state are read and replaced, so
+// that two runs on one home (two syncs, a sync and an unsync) take turns:
+// each edit is then recorded against the file it was made to. A home that
+// cannot be locked (a file system without locks) is edited unlocked.
+class HomeLock {
+public:
+    explicit HomeLock(const std::string &dir) : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd_.get() >= 0)
+            while (flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+
+private:
+    UniqueFd fd_;
+};
+
 // The option file and the home it lies in; false (with a message for an
 // unusable home) when the arguments cannot name one.
 bool OptionFilePath(const GpgInstance *instance, const char *fileName, std::string &path)
@@ -412,6 +430,7 @@ int SetOptionFile(const GpgInstance *instance, const char *fileName, const char 
     if (!names || !values || !OptionFilePath(instance, fileName, path) || !WritableValues(names, values))
         return 0;
     const std::string &dir = instance->homeDir;
+    HomeLock lock(dir);
     OptionFile file;
     if (!ReadOptionFile(path, file))
         return 0;
@@ -488,6 +507,7 @@ int RestoreOptionFile(const GpgInstance *instance, const char *fileName, const c
     if (!names || !values || !OptionFilePath(instance, fileName, path) || !WritableValues(names, values))
         return 0;
     const std::string &dir = instance->homeDir;
+    HomeLock lock(dir);
     std::vector<GpgFileEdit> edits;
     if (LoadGpgState(dir, edits) != StateLoad::Loaded)
         return 0;

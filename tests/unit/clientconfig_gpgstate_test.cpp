@@ -2,6 +2,7 @@
 // file, and unsync gives the user's files back from it: the record's format
 // (read as outside input), and whole set/set/remove rounds on real files.
 #include "capture.h"
+#include "child.h"
 #include "clientconfig.h"
 #include "gnupg.h"
 #include "gnupg_internal.h"
@@ -17,6 +18,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -510,6 +512,42 @@ TEST_F(GpgStateFiles, TheStateNamesTheDaemonAndTheAgentMayDisableIt)
     }
     Put("gpg-agent.conf", "-");
     EXPECT_EQ(GPGAgentConfDisablesScdaemon(&instance_), 0);
+}
+
+// Syncs that run at once on one home, each naming another daemon, take
+// turns at each file: every edit is recorded against the file it was made
+// to, and unsync gives the user's files back exactly.
+TEST_F(GpgStateFiles, SyncsAtOnceKeepEveryRecord)
+{
+    const std::string agentConf = "scdaemon-program /usr/lib/other\ndefault-cache-ttl 600";
+    const std::string gpgConf = "no-auto-key-retrieve\r\nkeyserver k\r\n";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (const char *name : {"gpg.conf", "gpg-agent.conf", "gpg.conf.bak", "gpg-agent.conf.bak", kGpgStateFile})
+            unlink(Path(name).c_str());
+        Put("gpg-agent.conf", agentConf);
+        Put("gpg.conf", gpgConf);
+        std::vector<std::unique_ptr<testutil::ChildRun>> syncs;
+        for (int k = 0; k < 4; ++k) {
+            syncs.push_back(std::make_unique<testutil::ChildRun>([this, k] {
+                const std::string daemon = "/opt/d" + std::to_string(k) + "/orvaltscd";
+                if (SetupGPGConf(&instance_, 1) != 1 || SetupGPGAgentConf(&instance_, daemon.c_str(), 1) != 1)
+                    return std::string("a sync failed");
+                return std::string();
+            }));
+        }
+        for (auto &sync : syncs) {
+            testutil::ChildResult r = sync->Wait();
+            EXPECT_TRUE(r.exited && r.status == 0) << r.report << r.err;
+        }
+        StdoutCapture out;
+        ASSERT_EQ(SetupGPGConf(&instance_, 0), 1);
+        ASSERT_EQ(SetupGPGAgentConf(&instance_, "/opt/d0/orvaltscd", 0), 1);
+        EXPECT_EQ(Get("gpg-agent.conf"), agentConf);
+        EXPECT_EQ(Get("gpg.conf"), gpgConf);
+        EXPECT_EQ(out.Text(), "");
+        EXPECT_FALSE(Exists(kGpgStateFile));
+    }
 }
 
 // A state file that cannot be read as one is refused as a whole: neither
