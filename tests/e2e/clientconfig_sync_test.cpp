@@ -157,11 +157,6 @@ protected:
     std::unique_ptr<testutil::SimServer> sim_;
 };
 
-std::string DirectoryOfTest(const std::string &path)
-{
-    return path.substr(0, path.rfind('/'));
-}
-
 // The temporary files a verbose run names in its echoed commands.
 std::vector<std::string> TempFilesNamed(const std::string &out)
 {
@@ -283,7 +278,7 @@ std::string DescribeFile(const std::string &path)
     if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
         const std::string target = std::filesystem::read_symlink(path, ec).string();
-        return "link to " + target + ", " + DescribeFile(DirectoryOfTest(path) + "/" + target);
+        return "link to " + target + ", " + DescribeFile((std::filesystem::path(path).parent_path() / target).string());
     }
     if (S_ISDIR(st.st_mode))
         return std::string("directory ") + mode;
