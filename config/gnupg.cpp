@@ -1,6 +1,7 @@
 // GnuPG installations and configuration files.
 #include "gnupg.h"
 
+#include "atomicfile.h"
 #include "clientconfig.h"
 #include "encoding.h"
 #include "fileio.h"
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 void (*gpgEditStepHook)(GpgEditStep step) = nullptr;
 
@@ -79,6 +82,17 @@ int OpenRegular(const std::string &path, int extraFlags = 0)
         return -1;
     }
     return fd;
+}
+
+// Calls visit with each line of text, without its line feed.
+template <typename Visit>
+void EachLine(std::string_view text, Visit visit)
+{
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        visit(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
 }
 
 std::string_view NoPrefix(std::string_view name)
@@ -184,23 +198,132 @@ bool WritableValues(const char *const *names, const char *const *values)
     return true;
 }
 
-// Makes backup a second name of the file at path (or, where the file system
-// has no hard links, a copy of its content). False with errno set.
-bool MakeBackup(const std::string &path, const std::string &backup, std::string_view content, bool &exists)
+// An option file of the home as it is now. A symbolic link in its place (a
+// link into the user's dotfiles) is followed: the file it leads to is read
+// and replaced, and the link stays.
+struct OptionFile {
+    std::string path;    // its name in the home directory
+    std::string target;  // the file read and replaced: path, or where the link leads
+    bool exists = false;
+    bool link = false;
+    std::string content;
+    // Kept when the file is replaced.
+    mode_t mode = 0600;
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+};
+
+// False with a message when the file (or the file its link leads to) cannot
+// be read; a missing file (not a dangling link) is no failure.
+bool ReadOptionFile(const std::string &path, OptionFile &file)
 {
-    exists = false;
+    file = OptionFile();
+    file.path = path;
+    file.target = path;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        file.link = true;
+        char *real = realpath(path.c_str(), nullptr);
+        if (!real) {
+            CLIError(0, "Configuration file '%s' is a link that cannot be followed. [%d]\n", CLIVisibleText(path).c_str(),
+                     errno);
+            return false;
+        }
+        file.target = real;
+        FreeSystemBlock(real);
+    }
+    UniqueFd in(OpenRegular(file.target));
+    if (in.get() < 0 && errno == ENOENT && !file.link)
+        return true;
+    if (in.get() < 0 || fstat(in.get(), &st) != 0 || !ReadAll(in.get(), file.content)) {
+        CLIError(0, "Configuration file '%s' cannot be opened for reading. [%d]\n", CLIVisibleText(path).c_str(), errno);
+        return false;
+    }
+    file.exists = true;
+    file.mode = st.st_mode & 07777;
+    file.owner = st.st_uid;
+    file.group = st.st_gid;
+    return true;
+}
+
+// Replaces the file (its target) with head and body, keeping its mode and
+// owner (a new file gets 0600). beforeReplace, when given, runs once the new
+// content is on disk and may stop the replacement (having said why). False
+// with a message.
+bool WriteOptionFile(const OptionFile &file, std::string_view head, std::string_view body,
+                     const std::function<bool()> &beforeReplace = nullptr)
+{
+    const std::string shown = CLIVisibleText(file.path);
+    AtomicFile out;
+    if (!out.Open(file.target)) {
+        CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", shown.c_str(), errno);
+        return false;
+    }
+    if (file.exists) {
+        out.SetMode(file.mode);
+        out.SetOwner(file.owner, file.group);
+    }
+    // Once the new file exists, what fails is the write itself (a full disk,
+    // a quota, a file that may not be replaced): the message says so.
+    auto writeFailed = [&]() {
+        const int e = errno;
+        out.Discard();
+        CLIError(0, "Configuration file '%s' could not be written: %s [%d]\n", shown.c_str(), strerror(e), e);
+        return false;
+    };
+    EditStep(GpgEditStep::TempCreated);
+    if (!WriteAll(out.fd(), head))
+        return writeFailed();
+    EditStep(GpgEditStep::NewOptionsWritten);
+    if (!WriteAll(out.fd(), body) || !out.Sync())
+        return writeFailed();
+    EditStep(GpgEditStep::TempSynced);
+    if (beforeReplace && !beforeReplace()) {
+        out.Discard();
+        return false;
+    }
+    if (!out.Commit())
+        return writeFailed();
+    EditStep(GpgEditStep::Replaced);
+    return true;
+}
+
+// Makes backup a second name of the file (or, where that cannot be, a copy
+// of its content). False with a message.
+bool MakeBackup(const OptionFile &file, const std::string &backup)
+{
+    if (file.link) {
+        // A link that leads to the backup's own name: replacing that backup
+        // would take away the very file being edited.
+        char *real = realpath(backup.c_str(), nullptr);
+        const bool same = real && file.target == real;
+        FreeSystemBlock(real);
+        if (same) {
+            CLIError(0, "Configuration file '%s' is a link to its own backup '%s'\n", CLIVisibleText(file.path).c_str(),
+                     CLIVisibleText(backup).c_str());
+            return false;
+        }
+    }
+    bool exists = false;
+    bool made = false;
     if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
         // A directory or another thing that cannot be removed takes the name.
         exists = errno == EISDIR || errno == EPERM;
-        return false;
-    }
-    if (link(path.c_str(), backup.c_str()) == 0)
-        return true;
-    if (errno == EEXIST) {
+    } else if (link(file.target.c_str(), backup.c_str()) == 0) {
+        made = true;
+    } else if (errno == EEXIST) {
         exists = true;
-        return false;
+    } else {
+        made = ReplaceFileAtomically(backup, file.content, file.mode & 0777);
     }
-    return ReplaceFileAtomically(backup, content, 0600);
+    if (made)
+        return true;
+    if (exists)
+        CLIError(0, "Backup file '%s' already exists\n", CLIVisibleText(backup).c_str());
+    else
+        CLIError(0, "Could not create backup of original '%s' at '%s'\n", CLIVisibleText(file.path).c_str(),
+                 CLIVisibleText(backup).c_str());
+    return false;
 }
 
 // The state file of the home: what earlier syncs changed. Loaded: edits
@@ -209,7 +332,7 @@ bool MakeBackup(const std::string &path, const std::string &backup, std::string_
 // changed on its account.
 enum class StateLoad { Loaded, Refused };
 
-StateLoad LoadGpgState(const std::string &dir, std::vector<GpgFileEdit> &edits)
+StateLoad LoadGpgState(const std::string &dir, std::vector<GpgFileEdit> &edits, bool quiet = false)
 {
     edits.clear();
     const std::string path = dir + kGpgStateFile;
@@ -218,11 +341,15 @@ StateLoad LoadGpgState(const std::string &dir, std::vector<GpgFileEdit> &edits)
         return StateLoad::Loaded;
     std::string text;
     if (fd.get() < 0 || !ReadAll(fd.get(), text, kGpgStateLimit + 1)) {
+        if (quiet)
+            return StateLoad::Refused;
         CLIError(0, "The sync state file '%s' cannot be read. [%d]\n", CLIVisibleText(path).c_str(), errno);
         return StateLoad::Refused;
     }
     std::string why;
     if (!ParseGpgState(text, edits, why)) {
+        if (quiet)
+            return StateLoad::Refused;
         CLIError(0, "The sync state file '%s' cannot be used (%s); remove it to go on without it\n",
                  CLIVisibleText(path).c_str(), why.c_str());
         return StateLoad::Refused;
@@ -256,157 +383,238 @@ bool EditsFile(const std::vector<GpgFileEdit> &edits, const char *fileName)
     return false;
 }
 
-// Undoes the recorded edits of the file, newest first, on its content. False
-// when the content is not what they left.
-bool UndoEdits(const std::vector<GpgFileEdit> &edits, const char *fileName, std::string_view content,
-               std::string &restored, bool &created)
+// Whether a recorded edit of the file changed it: its backup was made then.
+bool ChangedFile(const std::vector<GpgFileEdit> &edits, const char *fileName)
 {
-    std::string current(content);
-    for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit) {
-        if (edit->file != fileName)
-            continue;
-        if (!UndoGpgFileEdit(current, *edit, restored))
-            return false;
-        current = restored;
-        created = edit->created;
+    for (const GpgFileEdit &edit : edits)
+        if (edit.file == fileName && (!edit.added.empty() || !edit.dropped.empty() || !edit.commented.empty()))
+            return true;
+    return false;
+}
+
+// Held while an option file and the sync state are read and replaced, so
+// that two runs on one home (two syncs, a sync and an unsync) take turns:
+// each edit is then recorded against the file it was made to. A home that
+// cannot be locked (a file system without locks) is edited unlocked.
+class HomeLock {
+public:
+    explicit HomeLock(const std::string &dir) : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd_.get() >= 0)
+            while (flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
+            }
     }
-    restored = current;
+
+private:
+    UniqueFd fd_;
+};
+
+// The option file and the home it lies in; false (with a message for an
+// unusable home) when the arguments cannot name one.
+bool OptionFilePath(const GpgInstance *instance, const char *fileName, std::string &path)
+{
+    if (!instance || !fileName)
+        return false;
+    path = instance->homeDir + fileName;
+    if (instance->homeDir.empty() || !*fileName) {
+        CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", CLIVisibleText(path).c_str(), EINVAL);
+        return false;
+    }
     return true;
 }
 
-int EditOptionFile(const GpgInstance *instance, const char *fileName, const char *const *names,
-                   const char *const *values, bool set)
+int SetOptionFile(const GpgInstance *instance, const char *fileName, const char *const *names,
+                  const char *const *values)
 {
-    if (!instance || !fileName || !names || !values)
+    std::string path;
+    if (!names || !values || !OptionFilePath(instance, fileName, path) || !WritableValues(names, values))
         return 0;
     const std::string &dir = instance->homeDir;
-    const std::string path = dir + fileName;
-    const std::string backup = path + ".bak";
-    if (dir.empty() || !*fileName) {
-        CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", CLIVisibleText(path).c_str(), EINVAL);
+    HomeLock lock(dir);
+    OptionFile file;
+    if (!ReadOptionFile(path, file))
         return 0;
-    }
-    if (!WritableValues(names, values))
-        return 0;
-
-    std::string old;
-    bool existed = true;
-    {
-        UniqueFd in(OpenRegular(path));
-        if (in.get() < 0 && errno == ENOENT) {
-            existed = false;
-        } else if (in.get() < 0 || !ReadAll(in.get(), old)) {
-            CLIError(0, "Configuration file '%s' cannot be opened for reading. [%d]\n", CLIVisibleText(path).c_str(), errno);
-            return 0;
-        }
-    }
-
-    // What earlier syncs changed in this home. Setting records its edit
-    // there; removing gives back what they changed.
+    // What earlier syncs changed in this home: this edit is added to it.
     std::vector<GpgFileEdit> edits;
     if (LoadGpgState(dir, edits) != StateLoad::Loaded)
         return 0;
     const bool recorded = EditsFile(edits, fileName);
+    const bool backedUp = ChangedFile(edits, fileName);
 
+    GpgFileEdit edit;
     std::string head, body;
-    bool removeFile = false;
     try {
-        if (set) {
-            GpgFileEdit edit;
-            edit.file = fileName;
-            edit.created = !existed;
-            head = NewOptionLines(names, values, &edit);
-            body = OldLines(old, names, values, set, &edit);
-            // Already so (a second sync): nothing to change, back up or record.
-            if (existed && head.size() + body.size() == old.size() && old == head + body)
+        edit.file = fileName;
+        edit.created = !file.exists;
+        head = NewOptionLines(names, values, &edit);
+        body = OldLines(file.content, names, values, true, &edit);
+        if (file.exists && head.size() + body.size() == file.content.size() && file.content == head + body) {
+            // Already so (a second sync, or the user's own lines): nothing to
+            // change or back up. The first time, an edit that changes
+            // nothing is recorded all the same, so that unsync knows that
+            // sync found the file so and leaves the user's lines be.
+            if (recorded)
                 return 1;
+            edit.before = edit.after = GpgContentDigest(file.content);
+            edit.added.clear();
+            edit.dropped.clear();
+            edit.commented.clear();
             edits.push_back(std::move(edit));
-        } else if (recorded) {
-            bool created = false;
-            if (UndoEdits(edits, fileName, old, body, created)) {
-                removeFile = created && body.empty();
-            } else {
-                CLINotice(0, "'%s' was changed since the sync; the daemon's options are taken out of it instead of "
-                             "restoring it\n",
-                          CLIVisibleText(path).c_str());
-                body = OldLines(old, names, values, set);
-            }
-            edits.erase(std::remove_if(edits.begin(), edits.end(),
-                                       [&](const GpgFileEdit &e) { return e.file == fileName; }),
-                        edits.end());
-        } else {
-            body = OldLines(old, names, values, set);
+            return SaveGpgState(dir, edits) ? 1 : 0;
+        }
+        edit.before = GpgContentDigest(file.content);
+        edit.after = GpgContentDigest(head + body);
+        edits.push_back(edit);
+    } catch (const std::bad_alloc &) {
+        CLIError(0, "Could not allocate memory. [5]\n");
+        return 0;
+    }
+
+    bool stateWritten = false;
+    const bool written = WriteOptionFile(file, head, body, [&] {
+        // The first recorded change backs up the user's own file; a later
+        // sync keeps that backup, since its own would hold sync's lines.
+        if (file.exists && !backedUp && !MakeBackup(file, path + ".bak"))
+            return false;
+        EditStep(GpgEditStep::BackupMade);
+        // The record goes first: a run cut short after it has its change on
+        // record, and one cut short before it changed nothing.
+        if (!SaveGpgState(dir, edits))
+            return false;
+        stateWritten = true;
+        EditStep(GpgEditStep::StateWritten);
+        return true;
+    });
+    if (written)
+        return 1;
+    if (stateWritten) {
+        // The file was not replaced. Should even this fail, the record's
+        // digests show unsync that the edit never reached the file.
+        edits.pop_back();
+        SaveGpgState(dir, edits);
+    }
+    return 0;
+}
+
+// Gives the file back as it was before the recorded edits of it from index
+// since on (newest first), and drops them from the state. Without any
+// record in the home (legacy: a home synced before records were kept, when
+// since is 0) the options are taken out by the editor's table instead.
+int RestoreOptionFile(const GpgInstance *instance, const char *fileName, const char *const *names,
+                      const char *const *values, size_t since, bool legacy)
+{
+    std::string path;
+    if (!names || !values || !OptionFilePath(instance, fileName, path) || !WritableValues(names, values))
+        return 0;
+    const std::string &dir = instance->homeDir;
+    HomeLock lock(dir);
+    std::vector<GpgFileEdit> edits;
+    if (LoadGpgState(dir, edits) != StateLoad::Loaded)
+        return 0;
+    OptionFile file;
+    if (!ReadOptionFile(path, file))
+        return 0;
+
+    if (edits.empty()) {
+        if (!legacy || since != 0)
+            return 1;
+        std::string body;
+        try {
+            body = OldLines(file.content, names, values, false);
+        } catch (const std::bad_alloc &) {
+            CLIError(0, "Could not allocate memory. [5]\n");
+            return 0;
+        }
+        if (file.exists && body == file.content)
+            return 1;
+        return WriteOptionFile(file, {}, body) ? 1 : 0;
+    }
+
+    std::vector<size_t> mine;
+    for (size_t i = since; i < edits.size(); ++i)
+        if (edits[i].file == fileName)
+            mine.push_back(i);
+    // Sync did not change the file: it stays as the user has it.
+    if (mine.empty())
+        return 1;
+
+    std::string current = file.content;
+    bool kept = false;     // the user changed or removed the file since
+    bool created = false;  // the oldest edit taken back made the file
+    std::string before;    // the oldest edit's digest of the file it found
+    bool digests = true;
+    try {
+        for (auto at = mine.rbegin(); at != mine.rend(); ++at) {
+            const GpgFileEdit &edit = edits[*at];
+            GpgUndo how = GpgUndo::NotMade;
+            std::string restored;
+            if (file.exists)
+                how = TakeBackGpgFileEdit(current, edit, restored);
+            else if (!edit.created)
+                how = GpgUndo::Kept;  // removed since, with sync's lines
+            if (how == GpgUndo::NotMade)
+                continue;
+            kept = kept || how == GpgUndo::Kept;
+            if (file.exists)
+                current = std::move(restored);
+            created = edit.created;
+            before = edit.before;
+            digests = !edit.before.empty();
         }
     } catch (const std::bad_alloc &) {
         CLIError(0, "Could not allocate memory. [5]\n");
         return 0;
     }
 
-    AtomicFile out;
-    // Once the new file exists, what fails is the write itself (a full disk,
-    // a quota): the message says so.
-    auto writeFailed = [&]() {
-        int e = errno;
-        out.Discard();
-        CLIError(0, "Configuration file '%s' could not be written: %s [%d]\n", CLIVisibleText(path).c_str(), strerror(e),
-                 e);
+    // A file that sync made, and that holds nothing of the user's, goes
+    // again; a link in its place is the user's and stays.
+    if (file.exists && created && current.empty() && !file.link) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            const int e = errno;
+            CLIError(0, "Configuration file '%s' could not be removed: %s [%d]\n", CLIVisibleText(path).c_str(),
+                     strerror(e), e);
+            return 0;
+        }
+        SyncDirectory(dir);
+        EditStep(GpgEditStep::Replaced);
+    } else if (file.exists && current != file.content && !WriteOptionFile(file, {}, current)) {
         return 0;
-    };
-    if (!removeFile) {
-        if (!out.Open(path)) {
-            CLIError(0, "Configuration file '%s' cannot be opened for writing. [%d]\n", CLIVisibleText(path).c_str(),
-                     errno);
-            return 0;
-        }
-        EditStep(GpgEditStep::TempCreated);
-        if (!WriteAll(out.fd(), head))
-            return writeFailed();
-        EditStep(GpgEditStep::NewOptionsWritten);
-        if (!WriteAll(out.fd(), body) || !out.Sync())
-            return writeFailed();
-        EditStep(GpgEditStep::TempSynced);
     }
-
-    // The first backup of the user's own file stays: a later sync would
-    // otherwise put the first sync's output in its place.
-    const bool keepBackup = set && recorded;
-    const bool backupMade = existed && !keepBackup;
-    if (backupMade) {
-        bool exists = false;
-        if (!MakeBackup(path, backup, old, exists)) {
-            out.Discard();
-            if (exists)
-                CLIError(0, "Backup file '%s' already exists\n", CLIVisibleText(backup).c_str());
-            else
-                CLIError(0, "Could not create backup of original '%s' at '%s'\n", CLIVisibleText(path).c_str(),
-                         CLIVisibleText(backup).c_str());
-            return 0;
-        }
-    } else if (!existed && !keepBackup && unlink(backup.c_str()) != 0 && errno != ENOENT) {
-        // A stale backup that cannot be removed is harmless: nothing to carry over.
-    }
-    EditStep(GpgEditStep::BackupMade);
-
-    if (removeFile ? unlink(path.c_str()) != 0 && errno != ENOENT : !out.Commit())
-        return writeFailed();
-    EditStep(GpgEditStep::Replaced);
-    // The state follows the file: an edit is recorded once it is made, and
-    // leaves the state once it is undone (a file given back stays so even
-    // when the state cannot be updated). A sync whose edit cannot be
-    // recorded puts the file back, so that nothing stays that unsync could
-    // not give back.
-    if (!(set || recorded) || SaveGpgState(dir, edits))
+    // The file first, the record after: a run cut short between the two
+    // leaves a record whose digests show that the file is given back.
+    for (auto at = mine.rbegin(); at != mine.rend(); ++at)
+        edits.erase(edits.begin() + static_cast<std::ptrdiff_t>(*at));
+    if (!SaveGpgState(dir, edits))
+        return 0;
+    EditStep(GpgEditStep::StateWritten);
+    if (!kept)
         return 1;
-    if (set) {
-        // The backup just made is the old file itself: taking its name back
-        // needs no room on a full disk.
-        const bool putBack = !existed     ? unlink(path.c_str()) == 0
-                             : backupMade ? rename(backup.c_str(), path.c_str()) == 0
-                                          : ReplaceFileAtomically(path, old, 0600);
-        if (!putBack)
-            CLIError(0, "Configuration file '%s' could not be put back\n", CLIVisibleText(path).c_str());
-    }
-    return 0;
+    const std::string shown = CLIVisibleText(path);
+    if (file.exists)
+        CLINotice(0, "'%s' was changed since the sync: the lines sync wrote were taken out of it and your changes kept\n",
+                  shown.c_str());
+    else
+        CLINotice(0, "'%s' was removed since the sync and stays so\n", shown.c_str());
+    // The first sync's backup, unless the user changed it too (a record of
+    // the first format has no digest to tell).
+    const std::string backup = path + ".bak";
+    std::string content;
+    UniqueFd in(OpenRegular(backup, O_NOFOLLOW));
+    if (in.get() >= 0 && ReadAll(in.get(), content) && (!digests || GpgContentDigest(content) == before))
+        CLINotice(0, "The file as sync found it is in '%s'\n", CLIVisibleText(backup).c_str());
+    return 1;
+}
+
+// The value of an "scdaemon-program" line when it names our daemon: an
+// absolute path to a file called "orvaltscd"; empty otherwise. Only our own
+// daemon is ever taken from a home: another program would not understand
+// the commands we give it.
+std::string OurDaemon(std::string_view value)
+{
+    const size_t slash = value.rfind('/');
+    if (value.empty() || value[0] != '/' || value.substr(slash + 1) != kDaemonName)
+        return {};
+    return std::string(value);
 }
 
 // The run stamp of a home directory: its first line read as a number in C
@@ -793,31 +1001,40 @@ std::string ConfiguredDaemon(const GpgInstance *instance)
     if (fd.get() < 0 || !ReadAll(fd.get(), content))
         return {};
     std::string daemon;
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        size_t end = rest.find('\n');
+    EachLine(content, [&](std::string_view line) {
         std::string_view name, value;
-        SplitOptionLine(rest.substr(0, end), name, value);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        SplitOptionLine(line, name, value);
         if (EqualsIgnoreCase(name, "scdaemon-program"))
             daemon = std::string(value);
-    }
-    auto namedDaemon = [](const std::string &path) {
-        size_t slash = path.rfind('/');
-        return path.substr(slash == std::string::npos ? 0 : slash + 1) == kDaemonName;
-    };
-    if (daemon.empty() || daemon[0] != '/' || !namedDaemon(daemon))
+    });
+    return OurDaemon(daemon);
+}
+
+std::string RecordedDaemon(const GpgInstance *instance)
+{
+    std::vector<GpgFileEdit> edits;
+    if (!instance || instance->homeDir.empty() || LoadGpgState(instance->homeDir, edits, true) != StateLoad::Loaded)
         return {};
-    return daemon;
+    for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit) {
+        if (edit->file != "gpg-agent.conf")
+            continue;
+        for (const std::string &line : edit->added) {
+            std::string_view name, value;
+            SplitOptionLine(line, name, value);
+            if (EqualsIgnoreCase(name, "scdaemon-program"))
+                return OurDaemon(value);
+        }
+    }
+    return {};
 }
 
 std::string findOrvaltSCD(const GpgInstance *list)
 {
     std::vector<std::string> fallbacks;
     for (const GpgInstance *instance = list; instance; instance = instance->next.get()) {
-        std::string configured = ConfiguredDaemon(instance);
-        if (!configured.empty())
-            fallbacks.push_back(configured);
+        for (std::string daemon : {ConfiguredDaemon(instance), RecordedDaemon(instance)})
+            if (!daemon.empty())
+                fallbacks.push_back(std::move(daemon));
     }
     fallbacks.push_back(kInstalledDaemon);
     if (char *self = GetSymLinkPath("/proc/self/exe")) {
@@ -833,21 +1050,30 @@ std::string findOrvaltSCD(const GpgInstance *list)
 // ---------------------------------------------------------------------------
 // Option files
 
-std::string EditOptionText(std::string_view old, const char *const *names, const char *const *values, bool set)
+namespace {
+
+const char *const kGpgConfNames[] = {"auto-key-retrieve", nullptr};
+const char *const kGpgConfValues[] = {nullptr, nullptr};
+const char *const kAgentConfNames[] = {"scdaemon-program", nullptr};
+
+}  // namespace
+
+std::string EditOptionText(std::string_view old, const char *const *names, const char *const *values, bool set,
+                           GpgFileEdit *edit)
 {
-    return (set ? NewOptionLines(names, values) : std::string()) + OldLines(old, names, values, set);
+    return (set ? NewOptionLines(names, values, edit) : std::string()) + OldLines(old, names, values, set, edit);
 }
 
 int SetConfigOptions(const GpgInstance *instance, const char *fileName, const char *const *names,
                      const char *const *values)
 {
-    return EditOptionFile(instance, fileName, names, values, true);
+    return SetOptionFile(instance, fileName, names, values);
 }
 
 int RemoveFromConfigOptions(const GpgInstance *instance, const char *fileName, const char *const *names,
                             const char *const *values)
 {
-    return EditOptionFile(instance, fileName, names, values, false);
+    return RestoreOptionFile(instance, fileName, names, values, 0, true);
 }
 
 int GPGSyncStateUsable(const GpgInstance *instance)
@@ -856,22 +1082,56 @@ int GPGSyncStateUsable(const GpgInstance *instance)
     return instance && !instance->homeDir.empty() && LoadGpgState(instance->homeDir, edits) == StateLoad::Loaded;
 }
 
+size_t GPGSyncStateMark(const GpgInstance *instance)
+{
+    std::vector<GpgFileEdit> edits;
+    if (!instance || instance->homeDir.empty() || LoadGpgState(instance->homeDir, edits) != StateLoad::Loaded)
+        return 0;
+    return edits.size();
+}
+
+int GPGUndoSyncEdits(const GpgInstance *instance, size_t mark)
+{
+    // Only the recorded edits are taken back: the names and values matter
+    // to the table of unrecorded homes alone.
+    const char *const noValue[] = {nullptr, nullptr};
+    const int agent = RestoreOptionFile(instance, "gpg-agent.conf", kAgentConfNames, noValue, mark, false);
+    const int gpgConf = RestoreOptionFile(instance, "gpg.conf", kGpgConfNames, kGpgConfValues, mark, false);
+    return agent && gpgConf ? 1 : 0;
+}
+
 int SetupGPGConf(const GpgInstance *instance, int set)
 {
-    const char *const names[] = {"auto-key-retrieve", nullptr};
-    const char *const values[] = {nullptr, nullptr};
-    return set ? SetConfigOptions(instance, "gpg.conf", names, values)
-               : RemoveFromConfigOptions(instance, "gpg.conf", names, values);
+    return set ? SetConfigOptions(instance, "gpg.conf", kGpgConfNames, kGpgConfValues)
+               : RemoveFromConfigOptions(instance, "gpg.conf", kGpgConfNames, kGpgConfValues);
 }
 
 int SetupGPGAgentConf(const GpgInstance *instance, const char *daemonPath, int set)
 {
     if (!daemonPath)
         return 0;
-    const char *const names[] = {"scdaemon-program", nullptr};
     const char *const values[] = {daemonPath, nullptr};
-    return set ? SetConfigOptions(instance, "gpg-agent.conf", names, values)
-               : RemoveFromConfigOptions(instance, "gpg-agent.conf", names, values);
+    return set ? SetConfigOptions(instance, "gpg-agent.conf", kAgentConfNames, values)
+               : RemoveFromConfigOptions(instance, "gpg-agent.conf", kAgentConfNames, values);
+}
+
+int GPGAgentConfDisablesScdaemon(const GpgInstance *instance)
+{
+    if (!instance || instance->homeDir.empty())
+        return 0;
+    std::string content;
+    UniqueFd fd(OpenRegular(instance->homeDir + "gpg-agent.conf"));
+    if (fd.get() < 0 || !ReadAll(fd.get(), content))
+        return 0;
+    bool disables = false;
+    EachLine(content, [&](std::string_view line) {
+        // Indented too: GnuPG may read it so, and a refusal too many only
+        // asks the user to look.
+        std::string_view name, value;
+        SplitOptionLine(TrimWithQuotesView(line), name, value);
+        disables = disables || EqualsIgnoreCase(name, "disable-scdaemon");
+    });
+    return disables ? 1 : 0;
 }
 
 int GPGAgentConfHasOrvaltSetup(const GpgInstance *instance, int *found)
@@ -889,26 +1149,21 @@ int GPGAgentConfHasOrvaltSetup(const GpgInstance *instance, int *found)
         CLIError(0, "Configuration file '%s' cannot be opened for reading. [%d]\n", CLIVisibleText(path).c_str(), errno);
         return 0;
     }
-    std::string_view rest = content;
-    while (!rest.empty()) {
-        size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (line.empty() || line[0] == '#')
-            continue;
+    bool named = false;
+    EachLine(content, [&](std::string_view line) {
+        if (named || line.empty() || line[0] == '#')
+            return;
         size_t ws = 0;
         while (ws < line.size() && !IsSpace(line[ws]))
             ++ws;
         if (ws == line.size())
-            continue;  // a single word has no value
+            return;  // a single word has no value
         std::string value(TrimWithQuotesView(line.substr(ws)));
-        if (strcasestr(value.c_str(), kDaemonName)) {
-            if (found)
-                *found = 1;
-            return 1;
-        }
-    }
-    return 0;
+        named = strcasestr(value.c_str(), kDaemonName) != nullptr;
+    });
+    if (found)
+        *found = named ? 1 : 0;
+    return named ? 1 : 0;
 }
 
 int SkipNoCmp(const char *a, const char *b)

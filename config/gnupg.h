@@ -132,9 +132,11 @@ void RemoveFileLocks(GpgInstance *list, const char *daemonPath);
 // The full, absolute path of the daemon's executable "orvaltscd": in the
 // directory of the command's "scdpath" option when given (nowhere else then),
 // else the daemon that the "scdaemon-program" line of a home's
-// "gpg-agent.conf" names (as sync wrote it; the first instance of the list
-// that has one), else "/opt/orvalt/sigmount/bin/orvaltscd", else beside the
-// utility's own executable. The file must be an executable regular file; a path holding a
+// "gpg-agent.conf" names, else the one that the home's sync state recorded
+// as written there (the first instance of the list that has one; only an
+// absolute path to a file called "orvaltscd" counts), else
+// "/opt/orvalt/sigmount/bin/orvaltscd", else beside the utility's own
+// executable. The file must be an executable regular file; a path holding a
 // double quote, CR or LF is refused (with a message), since it is written
 // into gpg-agent.conf. Empty when none is found. The current directory is
 // never searched ("--scdpath ." asks for it).
@@ -147,22 +149,32 @@ std::string findOrvaltSCD(const GpgInstance *list);
 // SetConfigOptions writes the options at the top of the file, then the old
 // lines: a line about one of the options (its first word, compared without
 // case and without a leading "no-") is dropped when it says the same thing,
-// else commented out ("# " in front). What it changed (the lines added,
-// dropped and commented out) is recorded in the home's sync state file
-// (gpgstate.h); a file that already reads as the edit would leave it is not
-// touched. RemoveFromConfigOptions gives back what the recorded edits of the
-// file changed, newest first, so that the user's file is again what it was
-// (a file they created is removed); without a record, or when the file was
-// changed since, it comments out the line that sets the option as given and
-// drops differing lines about it; a missing file is created empty. Every
-// other line is kept byte for byte.
+// else commented out ("# " in front). Every other line is kept byte for
+// byte. What it changed (the digests of the file before and after, the lines
+// added, dropped and commented out) is recorded in the home's sync state
+// file (gpgstate.h) before the file is replaced, so that a run cut short
+// anywhere leaves nothing that unsync cannot give back. A file that already
+// reads as the edit would leave it is not touched (the first time, that is
+// recorded too). The first recorded edit of a file keeps the user's own file
+// as fileName + ".bak" (replacing a stale backup); later ones never touch it.
 //
-// The file is replaced atomically (temporary file in the home directory,
-// fsync, rename): a crash leaves the old file or the new one, never a partial
-// one. The previous file stays as fileName + ".bak", except that a later
-// SetConfigOptions keeps the backup of the file's first recorded edit (the
-// user's own file). New files are 0600. A state file that cannot be read as
-// one refuses the edit (0 with a message; nothing is changed).
+// RemoveFromConfigOptions gives back what the recorded edits of the file
+// changed, newest first: byte for byte when the file is as sync left it (a
+// file sync made is removed), else sync's own lines are taken out where they
+// still stand, the user's changes are kept, and a notice says so (and names
+// the ".bak" that still holds the file as sync found it). A file that the
+// home's records show sync did not change stays as it is. Only in a home
+// without any record (one synced before records were kept) are the options
+// taken out by the table: the line that sets the option as given is
+// commented out, differing lines about it are dropped, a missing file is
+// created empty. It never writes a backup.
+//
+// The file is replaced atomically (temporary file beside it, fsync, rename):
+// a crash leaves the old file or the new one, never a partial one. A
+// symbolic link in the file's place is followed, so that the file it leads
+// to is edited and the link stays. The file keeps its mode and owner; new
+// files are 0600. A state file that cannot be read as one refuses the edit
+// (0 with a message; nothing is changed).
 // 1 on success; 0 with an error message, or 0 at once without one for a null
 // instance, file name, names or values. A value holding a double quote, CR
 // or LF is refused (0 with a message): it could not be written as one value.
@@ -183,6 +195,21 @@ int SetupGPGAgentConf(const GpgInstance *instance, const char *daemonPath, int s
 // be read or does not follow its format: the option files cannot be edited
 // then.
 int GPGSyncStateUsable(const GpgInstance *instance);
+// The number of edits the home's sync state records (0 also when it cannot
+// be used): above 0 while a sync's changes to the option files stand. A mark
+// for GPGUndoSyncEdits.
+size_t GPGSyncStateMark(const GpgInstance *instance);
+// Gives both option files back as they were when the mark was taken: the
+// edits recorded since are taken back, newest first, as
+// RemoveFromConfigOptions does. 1 on success (also when there were none); 0
+// with a message.
+int GPGUndoSyncEdits(const GpgInstance *instance, size_t mark);
+
+// 1 when an option line of "gpg-agent.conf" (indented or not; not a
+// comment) is "disable-scdaemon" (any case): gpg-agent then starts no
+// smart-card daemon at all. 0 otherwise, also when the file is missing or
+// unreadable.
+int GPGAgentConfDisablesScdaemon(const GpgInstance *instance);
 
 // 1 when an option line of "gpg-agent.conf" (not a comment) has a value that
 // holds "orvaltscd" in any case; else 0 (also when the file is missing, or,

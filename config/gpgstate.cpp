@@ -1,23 +1,31 @@
 // The sync state file: what sync changed in GnuPG's option files.
 //
-//   orvaltscd sync state 1
+//   orvaltscd sync state 2
 //   edit <file> new|old          one edit; "new": the file did not exist
+//   before <sha256>              the content's digest before the edit
+//   after <sha256>               and after it (both or neither)
 //   add <text>                   a line put at the top, in order
 //   drop <index> <text>          an old line left out (index in the old file)
 //   comment <index> <text>       an old line turned into "# " + line
 //   end
 //
 // Texts escape '%', the control characters and DEL as %XX; everything else
-// stands for itself, so that any option line survives the round trip.
+// stands for itself, so that any option line survives the round trip. The
+// first format ("orvaltscd sync state 1") had no digests; it is still read,
+// so that a home synced by an earlier version can be unsynced.
 #include "gpgstate.h"
 
 #include "encoding.h"
+#include "mbedtls_compat.h"
 
+#include <algorithm>
 #include <set>
 
 namespace {
 
-constexpr std::string_view kHeader = "orvaltscd sync state 1";
+constexpr std::string_view kHeader = "orvaltscd sync state 2";
+constexpr std::string_view kFirstHeader = "orvaltscd sync state 1";
+constexpr size_t kDigestLength = 64;
 constexpr size_t kLineLimit = 16 * 1024;
 constexpr size_t kEditLimit = 256;
 constexpr size_t kEntryLimit = 4096;
@@ -95,7 +103,75 @@ bool Fail(std::string &why, const std::string &reason, size_t line)
     return false;
 }
 
+// 64 lower-case hex digits, as GpgContentDigest writes them.
+bool IsDigest(std::string_view text)
+{
+    return text.size() == kDigestLength &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// True when restored is the content the edit found; a restored text that
+// differs only by the line feed that every restored line gets is cut to it
+// (a file whose last line had none).
+bool MatchesBefore(std::string &restored, const GpgFileEdit &edit)
+{
+    if (GpgContentDigest(restored) == edit.before)
+        return true;
+    if (restored.empty() || restored.back() != '\n' ||
+        GpgContentDigest(std::string_view(restored).substr(0, restored.size() - 1)) != edit.before)
+        return false;
+    restored.pop_back();
+    return true;
+}
+
+// Takes the edit's lines out of a content that the user changed since:
+// each added line where it still stands (the first such line), each
+// commented line where its comment still stands (in order), each dropped
+// line put back at its old index (or at the end). Everything else is kept as
+// it is, a last line without line feed too.
+std::string TakeOutLoosely(std::string_view content, const GpgFileEdit &edit)
+{
+    std::vector<std::string> lines;
+    for (std::string_view line : Lines(content))
+        lines.emplace_back(line);
+    for (const std::string &added : edit.added) {
+        auto at = std::find(lines.begin(), lines.end(), added);
+        if (at != lines.end())
+            lines.erase(at);
+    }
+    size_t from = 0;
+    for (const auto &[index, text] : edit.commented) {
+        const std::string comment = "# " + text;
+        auto at = std::find(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), comment);
+        if (at == lines.end())
+            continue;
+        *at = text;
+        from = static_cast<size_t>(at - lines.begin()) + 1;
+    }
+    for (const auto &[index, text] : edit.dropped)
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(std::min(index, lines.size())), text);
+    std::string out;
+    for (const std::string &line : lines)
+        out += line + '\n';
+    if (!content.empty() && content.back() != '\n' && !out.empty())
+        out.pop_back();
+    return out;
+}
+
 }  // namespace
+
+std::string GpgContentDigest(std::string_view content)
+{
+    static const char hex[] = "0123456789abcdef";
+    unsigned char digest[32];
+    compat::Sha256(reinterpret_cast<const unsigned char *>(content.data()), content.size(), digest);
+    std::string out;
+    for (unsigned char b : digest) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
 
 std::string FormatGpgState(const std::vector<GpgFileEdit> &edits)
 {
@@ -103,6 +179,8 @@ std::string FormatGpgState(const std::vector<GpgFileEdit> &edits)
     out += '\n';
     for (const GpgFileEdit &edit : edits) {
         out += "edit " + edit.file + (edit.created ? " new\n" : " old\n");
+        if (!edit.before.empty())
+            out += "before " + edit.before + "\nafter " + edit.after + '\n';
         for (const std::string &line : edit.added)
             out += "add " + Escape(line) + '\n';
         for (const auto &[index, line] : edit.dropped)
@@ -127,8 +205,9 @@ bool ParseGpgState(std::string_view text, std::vector<GpgFileEdit> &edits, std::
         return false;
     }
     const std::vector<std::string_view> lines = Lines(text);
-    if (lines.empty() || lines[0] != kHeader)
+    if (lines.empty() || (lines[0] != kHeader && lines[0] != kFirstHeader))
         return Fail(why, "no state header", 1);
+    const bool digests = lines[0] == kHeader;
     bool open = false;
     for (size_t n = 1; n < lines.size(); ++n) {
         std::string_view line = lines[n];
@@ -148,11 +227,23 @@ bool ParseGpgState(std::string_view text, std::vector<GpgFileEdit> &edits, std::
                 return Fail(why, "an unknown file or kind", number);
             if (parsed.size() >= kEditLimit)
                 return Fail(why, "too many edits", number);
-            parsed.push_back({std::string(file), kind == "new", {}, {}, {}});
+            parsed.push_back({std::string(file), kind == "new", {}, {}, {}, {}, {}});
             open = true;
             continue;
         }
         GpgFileEdit &edit = parsed.back();
+        const bool entries = !edit.added.empty() || !edit.dropped.empty() || !edit.commented.empty();
+        // The digests open an edit, both or neither.
+        if (!edit.before.empty() && edit.after.empty() && word != "after")
+            return Fail(why, "a digest before without one after", number);
+        if (word == "before" || word == "after") {
+            const bool first = word == "before" ? edit.before.empty() && !entries
+                                                : !edit.before.empty() && edit.after.empty();
+            if (!digests || !first || !IsDigest(rest))
+                return Fail(why, "a misplaced or malformed digest", number);
+            (word == "before" ? edit.before : edit.after) = std::string(rest);
+            continue;
+        }
         if (word == "end" && blank == std::string_view::npos) {
             open = false;
             continue;
@@ -234,4 +325,24 @@ bool UndoGpgFileEdit(std::string_view content, const GpgFileEdit &edit, std::str
         restored += '\n';
     }
     return true;
+}
+
+GpgUndo TakeBackGpgFileEdit(std::string_view content, const GpgFileEdit &edit, std::string &restored)
+{
+    const bool digests = !edit.before.empty();
+    if (digests) {
+        const std::string now = GpgContentDigest(content);
+        if (now != edit.after && now == edit.before) {
+            restored.assign(content);
+            return GpgUndo::NotMade;
+        }
+    }
+    const bool lineByLine = UndoGpgFileEdit(content, edit, restored);
+    if (!lineByLine)
+        restored = TakeOutLoosely(content, edit);
+    if (digests)
+        return MatchesBefore(restored, edit) ? GpgUndo::Exact : GpgUndo::Kept;
+    // A record of the first format cannot tell more than that its lines
+    // stand where it put them.
+    return lineByLine ? GpgUndo::Exact : GpgUndo::Kept;
 }

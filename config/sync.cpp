@@ -8,6 +8,7 @@
 #include "dadara/settings.h"
 #include "dadara/urls.h"
 #include "gnupg.h"
+#include "gpgstate.h"
 #include "linereader.h"
 #include "process.h"
 #include "sysutil.h"
@@ -239,6 +240,18 @@ private:
             CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
             return;
         }
+        // What would keep the sync from working is found before anything
+        // changes.
+        for (GpgInstance *i = instances_.get(); i; i = i->next.get()) {
+            if (!GPGSyncStateUsable(i))
+                return;
+            if (GPGAgentConfDisablesScdaemon(i)) {
+                CLIError(0, "'%sgpg-agent.conf' holds 'disable-scdaemon': gpg-agent then uses no smart card daemon. "
+                            "Take that line out and run sync again\n",
+                         CLIVisibleText(i->homeDir).c_str());
+                return;
+            }
+        }
         daemon_ = findOrvaltSCD(instances_.get());
         if (daemon_.empty()) {
             CLIError(0, "Could not locate the orvaltscd executable\n");
@@ -252,11 +265,16 @@ private:
             GPGReset(daemon_.c_str(), i);
         RunCmdArgs(RUNCMD_CONSOLE, 2, DaemonArgs(daemon_, {"--no-server", "shutdown"}));
 
+        // Until keys are imported, a failure gives the option files back as
+        // this run found them.
+        for (GpgInstance *i = instances_.get(); i; i = i->next.get())
+            marks_[i] = GPGSyncStateMark(i);
         busy_.Start("Configuring gpg-agent and dirmgr...");
         for (GpgInstance *i = instances_.get(); i; i = i->next.get()) {
-            SetupGPGConf(i, 1);
-            if (!SetupGPGAgentConf(i, daemon_.c_str(), 1))
+            if (!SetupGPGConf(i, 1) || !SetupGPGAgentConf(i, daemon_.c_str(), 1)) {
+                busy_.Stop();
                 return;
+            }
             if (!GPGReset(daemon_.c_str(), i)) {
                 busy_.Stop();
                 CLIError(0, "Failed to configure gpg to use OrvaltSCD\n");
@@ -289,6 +307,8 @@ private:
         EachCard(list_.Path().c_str(), CountCard, &cards_);
         listed_ = true;
 
+        // From here on the keyrings change: what a failure leaves is named.
+        imported_ = haveKeys;
         // An instance whose keyring did not take the keys, or whose agent
         // did not restart, has nothing to link.
         bool stepFailed = false;
@@ -336,11 +356,29 @@ private:
         failed_ = stepFailed;
     }
 
+    // After a failure before any key was imported: the option files this run
+    // changed are given back, and the summary says whether they are.
+    void TakeBackOptionFiles(GpgInstance *instance)
+    {
+        auto mark = marks_.find(instance);
+        if (mark == marks_.end() || GPGSyncStateMark(instance) <= mark->second)
+            return;  // nothing changed here in this run
+        const std::string home = CLIVisibleText(instance->homeDir);
+        if (GPGUndoSyncEdits(instance, mark->second))
+            CLINotice(0, "The GnuPG option files at '%s' were given back as the sync found them\n", home.c_str());
+        else
+            CLIError(0, "The GnuPG option files at '%s' keep the changes of this sync; 'unsync' gives them back\n",
+                     home.c_str());
+    }
+
     int End()
     {
         busy_.Stop();
         bool synced = false;
         if (instances_) {
+            if (failed_ && !imported_)
+                for (GpgInstance *i = instances_.get(); i; i = i->next.get())
+                    TakeBackOptionFiles(i);
             RemoveFileLocks(instances_.get(), daemon_.c_str());
             for (GpgInstance *i = instances_.get(); i; i = i->next.get()) {
                 const std::string home = CLIVisibleText(i->homeDir);
@@ -356,6 +394,10 @@ private:
                     const std::vector<std::string> &notLinked = notLinked_[i];
                     if (!notLinked.empty())
                         CLIError(0, "Not linked to their virtual cards: %s\n", JoinTexts(notLinked).c_str());
+                    if (imported_)
+                        CLINotice(0, "GnuPG at '%s' stays configured for orvaltscd and keeps the public keys "
+                                     "imported; run sync again once the cause is mended\n",
+                                  home.c_str());
                     continue;
                 }
                 if (i->keyCount == 0 && cards_ > 0)
@@ -390,6 +432,9 @@ private:
     GpgInstanceList instances_;
     uint32_t cards_ = 0;
     bool listed_ = false;  // the card list was read: cards_ is known
+    bool imported_ = false;  // the keyrings were given keys
+    // The number of the home's recorded option-file edits before this run.
+    std::map<const GpgInstance *, size_t> marks_;
     std::map<const GpgInstance *, std::vector<std::string>> notLinked_;
     bool failed_ = true;
 };
@@ -412,9 +457,34 @@ int DoGpgUnsync()
         CLIError(0, "Could not find the GnuPG executables; Is gpg installed and in the path?\n");
         return 1;
     }
+    // A home was synced when gpg-agent.conf names the daemon or the sync
+    // state records what sync changed (the user may have taken the line out
+    // since). A state that cannot be used stops the unsync before any key is
+    // deleted: the option files are given back from it.
+    bool configured = false;
+    for (GpgInstance *i = instances.get(); i; i = i->next.get()) {
+        if (!GPGSyncStateUsable(i))
+            return 1;
+        const bool named = GPGAgentConfHasOrvaltSetup(i, nullptr);
+        const bool recorded = GPGSyncStateMark(i) > 0;
+        if (recorded && !named)
+            CLINotice(0, "'%sgpg-agent.conf' does not name orvaltscd any more; unsync follows the sync state file "
+                         "'%s%s'\n",
+                      CLIVisibleText(i->homeDir).c_str(), CLIVisibleText(i->homeDir).c_str(), kGpgStateFile);
+        configured = configured || named || recorded;
+    }
+    if (!configured) {
+        CLIError(0, "GnuPG is not configured to use orvaltscd; Has 'sync' been run?\n");
+        return 1;
+    }
     const std::string daemon = findOrvaltSCD(instances.get());
     if (daemon.empty()) {
         CLIError(0, "Could not locate the orvaltscd executable\n");
+        if (const char *scdpath = CLIGetS("scdpath"))
+            CLINotice(0, "There is no usable orvaltscd in '%s'\n", CLIVisibleText(scdpath).c_str());
+        else
+            CLINotice(0, "Neither gpg-agent.conf nor the sync state names an orvaltscd that can be run; give its "
+                         "directory with --scdpath\n");
         return 1;
     }
     TempFile list("OrvaltSCDList");
@@ -422,18 +492,6 @@ int DoGpgUnsync()
         CLIError(0, "Could not generate temporary file path\n");
         return 1;
     }
-    bool configured = false;
-    for (GpgInstance *i = instances.get(); i; i = i->next.get())
-        configured = GPGAgentConfHasOrvaltSetup(i, nullptr) || configured;
-    if (!configured) {
-        CLIError(0, "GnuPG is not configured to use orvaltscd; Has 'sync' been run?\n");
-        return 1;
-    }
-    // The option files are given back from the sync state: a state that
-    // cannot be used stops the unsync before any key is deleted.
-    for (GpgInstance *i = instances.get(); i; i = i->next.get())
-        if (!GPGSyncStateUsable(i))
-            return 1;
     if (!list.Reset() || RunCmdArgs(RUNCMD_CAPTURE, 1, DaemonArgs(daemon, {"list", "--out", list.Path()})) != 0) {
         CLIError(0, "Could not enumerate the available keys\n");
         return 1;
@@ -448,9 +506,14 @@ int DoGpgUnsync()
         GPGReset(daemon.c_str(), i);
     RunCmdArgs(RUNCMD_CONSOLE, 3, DaemonArgs(daemon, {"--no-server", "shutdown"}));
     for (GpgInstance *i = instances.get(); i; i = i->next.get()) {
-        SetupGPGConf(i, 0);
-        if (!SetupGPGAgentConf(i, daemon.c_str(), 0))
+        const bool gpgConf = SetupGPGConf(i, 0);
+        if (!SetupGPGAgentConf(i, daemon.c_str(), 0) || !gpgConf)
             return 1;
+        // A line that sync did not write (or one the user changed) is the
+        // user's: it stays, but the user should know.
+        if (GPGAgentConfHasOrvaltSetup(i, nullptr))
+            CLINotice(0, "'%sgpg-agent.conf' still names orvaltscd in a line of your own; it was left as it is\n",
+                      CLIVisibleText(i->homeDir).c_str());
     }
     RemoveFileLocks(instances.get(), daemon.c_str());
     for (GpgInstance *i = instances.get(); i; i = i->next.get()) {

@@ -28,13 +28,19 @@ int DoSync();
 int DoUnsync();
 
 // 0 when keys were synchronised into at least one keyring and no step
-// failed; 1 otherwise. A summary line per GnuPG home is printed in every case
-// once the installation was found: after a failed step it is an error that
-// counts the keys linked against the cards listed and names the cards that
-// could not be linked, never a success.
+// failed; 1 otherwise. What would keep the sync from working (an unusable
+// sync state, "disable-scdaemon" in gpg-agent.conf) is found before anything
+// changes. A failure before any key is imported gives the option files back
+// as the run found them. A summary line per GnuPG home is printed in every
+// case once the installation was found: after a failed step it is an error
+// that counts the keys linked against the cards listed and names the cards
+// that could not be linked (and, once keys were imported, a notice that
+// unsync takes them out again), never a success.
 int DoGpgSync();
 // 0 when the unsync ran to its summary without a failed deletion; 1
-// otherwise.
+// otherwise. A home counts as synced when its gpg-agent.conf names the
+// daemon or its sync state records sync's edits; the daemon may then also be
+// the one the state recorded.
 int DoGpgUnsync();
 
 // The card walks (EachCard handlers). data: a SyncCardWalk.

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -265,6 +266,163 @@ TEST_F(SyncTest, SyncLinksSignsAndTrustsThenUnsyncTakesItBack)
     EXPECT_THAT(r.out, HasSubstr("ERROR: GnuPG is not configured to use orvaltscd; Has 'sync' been run?\n"));
 }
 
+// What a home's option file is: its kind, mode and bytes, and for a link
+// where it leads and what is there.
+std::string DescribeFile(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return "missing";
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(path, ec).string();
+        return "link to " + target + ", " + DescribeFile((std::filesystem::path(path).parent_path() / target).string());
+    }
+    if (S_ISDIR(st.st_mode))
+        return std::string("directory ") + mode;
+    return std::string("file ") + mode + ": [" + testutil::ReadFile(path) + "]";
+}
+
+// A file made immutable (chattr +i, root only, not on every file system)
+// for as long as the object lives.
+class ImmutableFile {
+public:
+    ~ImmutableFile()
+    {
+        if (!path_.empty())
+            testutil::RunProgram({"chattr", "-i", path_});
+    }
+    bool Make(const std::string &path)
+    {
+        if (testutil::RunProgram({"chattr", "+i", path}).status != 0)
+            return false;
+        path_ = path;
+        return true;
+    }
+
+private:
+    std::string path_;
+};
+
+// Homes as users have them. Sync, sync again and unsync give every option
+// file back byte for byte and mode for mode, and a link stays a link to the
+// same file; or sync fails honestly (the reason named, no success claimed,
+// status 1, no key imported) and nothing is lost.
+TEST_F(SyncTest, SyncSyncUnsyncGivesTheUsersFilesBack)
+{
+    StartSim({{"ed", "generate:ed25519"}}, {{"env-ed", "signing", "ed", "Eddie Ed25519"}});
+    struct File {
+        std::string name;
+        std::string content;  // "/": a directory
+        mode_t mode = 0600;
+        bool link = false;  // a link to "dotfiles/<name>"
+    };
+    struct Case {
+        const char *name;
+        std::vector<File> files;
+        std::string refusal;  // what a failing sync says; empty when it succeeds
+        bool immutable = false;  // gpg.conf may not be changed (chattr +i)
+    };
+    const std::string gpgConf = "keyserver hkps://keys.example.org\nno-auto-key-retrieve\n";
+    const Case cases[] = {
+        {"CRLF, comments, no final line end, the user's scdaemon",
+         {{"gpg.conf", "# mine\r\nkeyserver hkps://keys.example.org\r\nno-auto-key-retrieve\r\n"},
+          {"gpg-agent.conf", "default-cache-ttl 600\n# a comment\n\nscdaemon-program /usr/lib/gnupg/scdaemon"}},
+         ""},
+        {"modes, a link into dotfiles, the user's own sync line",
+         {{"gpg.conf", "auto-key-retrieve\nkeyserver hkps://keys.example.org\n", 0644, true},
+          {"gpg-agent.conf", "default-cache-ttl 600\n", 0444}},
+         ""},
+        {"disable-scdaemon",
+         {{"gpg.conf", gpgConf}, {"gpg-agent.conf", "default-cache-ttl 600\ndisable-scdaemon\n", 0644}},
+         "ERROR: '" + home_ + "/gpg-agent.conf' holds 'disable-scdaemon'"},
+        {"an immutable gpg.conf",
+         {{"gpg.conf", gpgConf}, {"gpg-agent.conf", "scdaemon-program /usr/lib/gnupg/scdaemon\n"}},
+         "ERROR: Configuration file '" + home_ + "/gpg.conf' could not be written: Operation not permitted [1]\n",
+         true},
+        {"a directory at gpg.conf.bak",
+         {{"gpg.conf", gpgConf}, {"gpg.conf.bak", "/"}, {"gpg-agent.conf", "default-cache-ttl 600\n"}},
+         "ERROR: Backup file '" + home_ + "/gpg.conf.bak' already exists\n"},
+        {"a directory at gpg-agent.conf.bak, after gpg.conf was changed",
+         {{"gpg.conf", gpgConf}, {"gpg-agent.conf", "default-cache-ttl 600\n"}, {"gpg-agent.conf.bak", "/"}},
+         "ERROR: Backup file '" + home_ + "/gpg-agent.conf.bak' already exists\n"
+         "NOTICE: The GnuPG option files at '" + home_ + "/' were given back as the sync found them\n"},
+    };
+    const std::string otherDaemon = home_ + "/other";
+    mkdir(otherDaemon.c_str(), 0700);
+    std::filesystem::copy_file(testutil::kScdDaemon, otherDaemon + "/orvaltscd");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char *name : {"gpg.conf", "gpg-agent.conf", "gpg.conf.bak", "gpg-agent.conf.bak", "dotfiles"})
+            std::filesystem::remove_all(home_ + "/" + name);
+        mkdir((home_ + "/dotfiles").c_str(), 0700);
+        for (const File &f : c.files) {
+            const std::string path = home_ + "/" + (f.link ? "dotfiles/" : "") + f.name;
+            if (f.content == "/")
+                mkdir(path.c_str(), 0700);
+            else
+                testutil::WriteFile(path, f.content, static_cast<int>(f.mode));
+            if (f.link) {
+                ASSERT_EQ(symlink(("dotfiles/" + f.name).c_str(), (home_ + "/" + f.name).c_str()), 0);
+            }
+        }
+        ImmutableFile immutable;
+        if (c.immutable && !immutable.Make(home_ + "/gpg.conf")) {
+            std::cout << "[  SKIPPED ] " << c.name << ": this file system cannot make a file immutable\n";
+            continue;
+        }
+        std::map<std::string, std::string> before;
+        for (const File &f : c.files)
+            before[f.name] = DescribeFile(home_ + "/" + f.name);
+
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE("sync " + std::to_string(run));
+            // The second sync names another daemon, so that it edits the
+            // files again.
+            ProgramResult r = run == 1 ? Config({"sync"}) : Config({"sync", "--scdpath", otherDaemon}, false);
+            if (c.refusal.empty()) {
+                EXPECT_EQ(r.status, 0) << r.out << r.err;
+                EXPECT_TRUE(testutil::Contains(r.out, "SUCCESS: One key synchronized")) << r.out;
+                EXPECT_EQ(Primary().size(), 1u);
+            } else {
+                EXPECT_EQ(r.status, 1) << r.out << r.err;
+                EXPECT_TRUE(testutil::Contains(r.out, c.refusal)) << r.out;
+                EXPECT_FALSE(testutil::Contains(r.out, "SUCCESS")) << r.out;
+                EXPECT_TRUE(Primary().empty());
+            }
+            // A backup, once made, is the user's file.
+            for (const File &f : c.files) {
+                const std::string bak = home_ + "/" + f.name + ".bak";
+                if (f.content != "/" && std::filesystem::is_regular_file(bak)) {
+                    EXPECT_EQ(testutil::ReadFile(bak), f.content) << bak;
+                }
+            }
+        }
+        ProgramResult r = Config({"unsync"});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_TRUE(testutil::Contains(r.out, "SUCCESS: One key unsynchronized")) << r.out;
+        } else {
+            // Nothing was configured.
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            EXPECT_TRUE(testutil::Contains(r.out, "Has 'sync' been run?")) << r.out;
+        }
+        EXPECT_FALSE(testutil::Contains(r.out, "was changed since the sync")) << r.out;
+        EXPECT_TRUE(Primary().empty());
+        for (const File &f : c.files) {
+            const std::string bak = home_ + "/" + f.name + ".bak";
+            if (f.content != "/" && std::filesystem::is_regular_file(bak)) {
+                EXPECT_EQ(testutil::ReadFile(bak), f.content) << bak;
+            }
+        }
+        EXPECT_FALSE(Exists(".orvaltscd-sync-state.txt"));
+        for (const File &f : c.files)
+            EXPECT_EQ(DescribeFile(home_ + "/" + f.name), before[f.name]) << f.name;
+    }
+}
+
 TEST_F(SyncTest, ALabelThatLooksLikeAFingerprintNeverNamesAKey)
 {
     // A card without a signing or issuer key is listed without fingerprint;
@@ -310,6 +468,12 @@ TEST_F(SyncTest, AFailedLinkIsSummedUpWithoutSuccess)
         << r.out;
     EXPECT_TRUE(testutil::Contains(r.out, "ERROR: Not linked to their virtual cards: #1 'Eddie Ed25519', #2 'Pat P-256'\n")) << r.out;
     EXPECT_FALSE(testutil::Contains(r.out, "SUCCESS")) << r.out;
+    // What stays changed is named.
+    EXPECT_TRUE(testutil::Contains(r.out, "NOTICE: GnuPG at '" + home_ + "/' stays configured for orvaltscd and keeps "
+                                          "the public keys imported; run sync again once the cause is mended\n"))
+        << r.out;
+    EXPECT_EQ(Primary().size(), 2u);
+    EXPECT_THAT(File("gpg-agent.conf"), HasSubstr("scdaemon-program"));
     // The owner trust was not imported.
     r = Gpg({"--export-ownertrust"});
     EXPECT_THAT(r.out, Not(HasSubstr(":6:")));
@@ -331,6 +495,52 @@ TEST_F(SyncTest, UnsyncFindsTheDaemonThatSyncConfigured)
     // The agent no longer names the daemon.
     const std::string conf = "\n" + File("gpg-agent.conf");
     EXPECT_FALSE(testutil::Contains(conf, "\nscdaemon-program")) << conf;
+}
+
+// A user who took sync's line out of gpg-agent.conf can still unsync: the
+// sync state says what sync changed and which daemon it named. When no
+// daemon can be found, unsync says what is missing.
+TEST_F(SyncTest, UnsyncFollowsTheSyncStateWhenTheDaemonLineIsGone)
+{
+    const std::string agentConf = "scdaemon-program /usr/lib/gnupg/scdaemon\ndefault-cache-ttl 600\n";
+    testutil::WriteFile(home_ + "/gpg-agent.conf", agentConf);
+    StartSim({{"ed", "generate:ed25519"}}, {{"env-ed", "signing", "ed", "Eddie Ed25519"}});
+    ProgramResult r = Config({"sync"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(Primary().size(), 1u);
+    std::string conf = File("gpg-agent.conf");
+    ASSERT_EQ(conf.rfind("scdaemon-program \"", 0), 0u) << conf;
+    testutil::WriteFile(home_ + "/gpg-agent.conf", conf.substr(conf.find('\n') + 1));
+
+    // No daemon directory given, and none named in gpg-agent.conf.
+    r = Config({"unsync"}, false);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(testutil::Contains(r.out, "NOTICE: '" + home_ + "/gpg-agent.conf' does not name orvaltscd any more; "
+                                          "unsync follows the sync state file '" + home_ +
+                                          "/.orvaltscd-sync-state.txt'\n"))
+        << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "SUCCESS: One key unsynchronized from the gpg keychain at '" + home_ + "/'\n"))
+        << r.out;
+    EXPECT_TRUE(Primary().empty());
+    EXPECT_EQ(File("gpg-agent.conf"), agentConf);
+    EXPECT_FALSE(Exists(".orvaltscd-sync-state.txt"));
+
+    // A state (as an earlier version wrote it) that names a daemon no longer
+    // there: nothing is touched, and the message says what to give.
+    const std::string state = "orvaltscd sync state 1\nedit gpg-agent.conf old\n"
+                              "add scdaemon-program \"/nonexistent/orvaltscd\"\nend\n";
+    testutil::WriteFile(home_ + "/.orvaltscd-sync-state.txt", state);
+    r = Config({"unsync"}, false);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(testutil::Contains(r.out, "ERROR: Could not locate the orvaltscd executable\n")) << r.out;
+    EXPECT_TRUE(testutil::Contains(r.out, "NOTICE: Neither gpg-agent.conf nor the sync state names an orvaltscd that "
+                                          "can be run; give its directory with --scdpath\n"))
+        << r.out;
+    r = Config({"unsync", "--scdpath", home_}, false);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(testutil::Contains(r.out, "NOTICE: There is no usable orvaltscd in '" + home_ + "'\n")) << r.out;
+    EXPECT_EQ(File("gpg-agent.conf"), agentConf);
+    EXPECT_EQ(File(".orvaltscd-sync-state.txt"), state);
 }
 
 // A sync state that cannot be used stops unsync before anything changes;
@@ -392,7 +602,7 @@ TEST_F(SyncTest, AFullDiskNamesTheFailedWrite)
     ProgramResult r = Config({"sync"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(testutil::Contains(r.out, "ERROR: Configuration file '" + home_ +
-                               "/gpg-agent.conf' could not be written: No space left on device [28]\n"))
+                               "/gpg.conf' could not be written: No space left on device [28]\n"))
         << r.out;
     EXPECT_FALSE(testutil::Contains(r.out, "Could not find the GnuPG executables")) << r.out;
     EXPECT_FALSE(testutil::Contains(r.out, "SUCCESS")) << r.out;

@@ -3,6 +3,7 @@
 // literal-line tokenizer. Any bytes are read without harm, and:
 // - setting an option twice gives what setting it once gives, and after
 //   removing it no live line is about it;
+// - what a setting edit records takes the file back to its very bytes;
 // - every other line is kept byte for byte and in order;
 // - a card handler only ever sees an empty or a 40-digit hex fingerprint;
 // - the tokenizer gives at most 99 words, none empty;
@@ -59,8 +60,16 @@ bool About(std::string_view line, const char *option)
 
 void CheckEditor(std::string_view text, const char *const *names, const char *const *values)
 {
-    std::string once = EditOptionText(text, names, values, true);
+    GpgFileEdit edit;
+    std::string once = EditOptionText(text, names, values, true, &edit);
     if (EditOptionText(once, names, values, true) != once)
+        abort();
+    // What the edit records takes it back to the very bytes it found.
+    edit.before = GpgContentDigest(text);
+    edit.after = GpgContentDigest(once);
+    std::string restored;
+    GpgUndo how = TakeBackGpgFileEdit(once, edit, restored);
+    if (restored != text || (how != GpgUndo::Exact && !(text == once && how == GpgUndo::NotMade)))
         abort();
     std::string removed = EditOptionText(text, names, values, false);
     for (std::string_view line : Lines(removed))
@@ -124,8 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!ParseGpgState(FormatGpgState(edits), again, why) || again != edits)
             abort();
         std::string restored;
-        for (const GpgFileEdit &edit : edits)
+        for (const GpgFileEdit &edit : edits) {
             UndoGpgFileEdit(text, edit, restored);
+            TakeBackGpgFileEdit(text, edit, restored);
+        }
     } else if (why.empty() || !edits.empty()) {
         abort();
     }

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -246,12 +247,13 @@ TEST(SetupGPGConf, KeepsLongCommentsAndOtherOptions)
     EXPECT_EQ(ReadFile(home + "/gpg.conf.bak"), original);
     struct stat st;
     ASSERT_EQ(stat((home + "/gpg.conf").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-    // Removing gives back what setting changed (with a final line end).
+    // Removing gives back what setting changed, byte for byte, and leaves
+    // the backup of the user's file alone.
     ASSERT_EQ(SetupGPGConf(&instance, 0), 1);
-    EXPECT_EQ(ReadFile(home + "/gpg.conf"), original + "\n");
-    EXPECT_EQ(ReadFile(home + "/gpg.conf.bak"), set);  // the stale backup is replaced
+    EXPECT_EQ(ReadFile(home + "/gpg.conf"), original);
+    EXPECT_EQ(ReadFile(home + "/gpg.conf.bak"), original);
     EXPECT_EQ(out.Text(), "");
     EXPECT_EQ(testutil::DirectoryEntries(home).size(), 2u) << "no temporary or state file left behind";
 
@@ -310,10 +312,13 @@ TEST(SetupGPGConf, RemovingFromAMissingFileCreatesItEmpty)
     WriteFile(home + "/gpg.conf.bak", "stale");
     ASSERT_EQ(SetupGPGConf(&instance, 0), 1);
     EXPECT_EQ(ReadFile(home + "/gpg.conf"), "");
-    EXPECT_FALSE(testutil::Exists(home + "/gpg.conf.bak"));  // nothing to carry over
+    // Removing never touches a backup: it may be the only copy of the
+    // user's own file.
+    EXPECT_EQ(ReadFile(home + "/gpg.conf.bak"), "stale");
 
     // A backup name taken by a directory stops the edit; the file stays.
     WriteFile(home + "/gpg.conf", "keep\n");
+    unlink((home + "/gpg.conf.bak").c_str());
     mkdir((home + "/gpg.conf.bak").c_str(), 0700);
     StdoutCapture out;
     EXPECT_EQ(SetupGPGConf(&instance, 1), 0);
@@ -331,44 +336,82 @@ void KillAtStep(GpgEditStep step)
         kill(getpid(), SIGKILL);
 }
 
-TEST(SetupGPGAgentConf, AKillAtAnyStepLeavesTheOldOrTheNewFile)
+// Runs the edit in a child process that is killed at the step; true when it
+// was (a step the edit does not take lets it run to its end).
+bool KilledAt(GpgEditStep step, const std::function<void()> &edit)
+{
+    killAt = step;
+    testutil::ChildResult r = testutil::RunInChild([&] {
+        gpgEditStepHook = KillAtStep;
+        edit();
+        return std::string();
+    });
+    return !r.exited && r.status == SIGKILL;
+}
+
+// kill -9 at each step of a sync's edit and of an unsync's: the file is the
+// old one or the new one, never a cut one, and a later sync and unsync give
+// the user's file back byte for byte, with its backup intact.
+TEST(SetupGPGAgentConf, AKillAtAnyStepLeavesNothingThatUnsyncCannotGiveBack)
 {
     ShortDir dir;
     const std::string home = dir.Home();
     GpgInstance instance;
     Describe(instance, home);
     const std::string conf = home + "/gpg-agent.conf";
-    const std::string old = "scdaemon-program /usr/lib/other\n" + std::string(100000, '#') + "\n";
+    const std::string state = home + "/" + kGpgStateFile;
+    // A line the sync comments out, a long one, and one it drops as its own,
+    // without a final line end.
+    const std::string old = "scdaemon-program /usr/lib/other\n" + std::string(100000, '#') +
+                            "\nscdaemon-program /opt/orvaltscd";
     const std::string updated = "scdaemon-program \"/opt/orvaltscd\"\n# scdaemon-program /usr/lib/other\n" +
                                 std::string(100000, '#') + "\n";
-    struct Case {
-        GpgEditStep step;
-        bool replaced;
-    } cases[] = {
-        {GpgEditStep::TempCreated, false}, {GpgEditStep::NewOptionsWritten, false},
-        {GpgEditStep::TempSynced, false},  {GpgEditStep::BackupMade, false},
-        {GpgEditStep::Replaced, true},
-    };
-    for (const Case &c : cases) {
-        WriteFile(conf, old);
-        killAt = c.step;
-        testutil::ChildResult r = testutil::RunInChild([&] {
-            gpgEditStepHook = KillAtStep;
-            SetupGPGAgentConf(&instance, "/opt/orvaltscd", 1);
-            return std::string("the edit ran to its end");
-        });
-        EXPECT_FALSE(r.exited) << r.report;
-        EXPECT_EQ(r.status, SIGKILL);
-        // Compared whole but not printed: the texts are long.
-        EXPECT_TRUE(ReadFile(conf) == (c.replaced ? updated : old)) << "killed at step " << static_cast<int>(c.step);
-        if (c.step >= GpgEditStep::BackupMade) {
-            EXPECT_TRUE(ReadFile(conf + ".bak") == old) << "killed at step " << static_cast<int>(c.step);
+    auto sync = [&] { return SetupGPGAgentConf(&instance, "/opt/orvaltscd", 1); };
+    auto unsync = [&] { return SetupGPGAgentConf(&instance, "/opt/orvaltscd", 0); };
+    const GpgEditStep steps[] = {GpgEditStep::TempCreated, GpgEditStep::NewOptionsWritten, GpgEditStep::TempSynced,
+                                 GpgEditStep::BackupMade,  GpgEditStep::StateWritten,      GpgEditStep::Replaced};
+    StdoutCapture out;
+    for (bool killUnsync : {false, true}) {
+        for (GpgEditStep step : steps) {
+            SCOPED_TRACE((killUnsync ? "unsync killed at step " : "sync killed at step ") +
+                         std::to_string(static_cast<int>(step)));
+            for (const std::string &name : {conf, conf + ".bak", state})
+                unlink(name.c_str());
+            WriteFile(conf, old, 0644);
+            bool replaced;
+            if (!killUnsync) {
+                ASSERT_TRUE(KilledAt(step, sync));
+                replaced = step == GpgEditStep::Replaced;
+            } else {
+                ASSERT_EQ(sync(), 1);
+                // Giving back makes no backup: it replaces the file, then
+                // writes the state.
+                if (!KilledAt(step, unsync)) {
+                    ASSERT_EQ(step, GpgEditStep::BackupMade);
+                    continue;
+                }
+                replaced = step != GpgEditStep::Replaced && step != GpgEditStep::StateWritten;
+            }
+            // Compared whole but not printed: the texts are long.
+            EXPECT_TRUE(ReadFile(conf) == (replaced ? updated : old));
+            if (testutil::Exists(conf + ".bak")) {
+                EXPECT_TRUE(ReadFile(conf + ".bak") == old);
+            }
+
+            // The next sync and unsync run over what the killed one left.
+            ASSERT_EQ(sync(), 1);
+            EXPECT_TRUE(ReadFile(conf) == updated);
+            EXPECT_TRUE(ReadFile(conf + ".bak") == old);
+            ASSERT_EQ(unsync(), 1);
+            EXPECT_TRUE(ReadFile(conf) == old);
+            EXPECT_TRUE(ReadFile(conf + ".bak") == old);
+            EXPECT_FALSE(testutil::Exists(state));
+            struct stat st;
+            ASSERT_EQ(stat(conf.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0644u);
         }
     }
-    // The next edit runs over what a killed one left.
-    WriteFile(conf, old);
-    ASSERT_EQ(SetupGPGAgentConf(&instance, "/opt/orvaltscd", 1), 1);
-    EXPECT_TRUE(ReadFile(conf) == updated);
+    EXPECT_EQ(out.Text(), "");
 }
 
 TEST(GPGAgentConfHasOrvaltSetup, LooksForTheDaemonInOptionValues)
