@@ -54,6 +54,14 @@ double Seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// A session that reads bodies into memory and goes to the server directly.
+void PrepareDirect(HttpSession &s)
+{
+    http_init(&s, 1);
+    s.allocate_body = AllocateBodyInternal;
+    http_set_proxy(&s, DadAraWebProxyDisabled, nullptr, nullptr);
+}
+
 void Ours(benchmark::State &state, bool post)
 {
     Peer &peer = GetPeer();
@@ -62,9 +70,7 @@ void Ours(benchmark::State &state, bool post)
         return;
     }
     HttpSession s;
-    http_init(&s, 1);
-    s.allocate_body = AllocateBodyInternal;
-    http_set_proxy(&s, DadAraWebProxyDisabled, nullptr, nullptr);
+    PrepareDirect(s);
     const std::string url = peer.nginx->url(post ? "/dezeve/api/sign" : "/dezeve/api/ishsm");
     char err[HTTP_ERROR_TEXT_SIZE];
     for (auto _ : state) {
@@ -124,9 +130,7 @@ void BM_OursLargeGet(benchmark::State &state)
         return;
     }
     HttpSession s;
-    http_init(&s, 1);
-    s.allocate_body = AllocateBodyInternal;
-    http_set_proxy(&s, DadAraWebProxyDisabled, nullptr, nullptr);
+    PrepareDirect(s);
     const std::string url = peer.nginx->url("/large.bin");
     char err[HTTP_ERROR_TEXT_SIZE];
     for (auto _ : state) {

@@ -85,24 +85,29 @@ TEST(CliWidthPty, TableHeaderRuleAndCellsFitEveryWidth)
     }
 }
 
+// In the child: a paged table of one column and 30 rows, each labelled by
+// label(row); the exit status says whether it rendered.
+int PagedRows(std::string (*label)(int))
+{
+    testutil::StartTestConsole();
+    CliTable *t = CLITableOpen(1);
+    CLITableAdd(t, "Label", nullptr);
+    for (int i = 0; i < 30; ++i) {
+        CLITableAddRow(t);
+        CLITableAdd(t, label(i).c_str(), nullptr);
+    }
+    int rc = CLITableRenderTable(t);
+    CLITableClose(&t);
+    CLIFlush();
+    CLISetConsoleMode('B');
+    return rc < 0 ? 1 : 0;
+}
+
 TEST(CliWidthPty, PagerFooterIsCutToTheWidth)
 {
     for (int width : kWidths) {
         PtyHarness pty(PtyOptions{.cols = width, .rows = 8});
-        pty.Start([] {
-            testutil::StartTestConsole();
-            CliTable *t = CLITableOpen(1);
-            CLITableAdd(t, "Label", nullptr);
-            for (int i = 0; i < 30; ++i) {
-                CLITableAddRow(t);
-                CLITableAdd(t, kLabels[i % 3], nullptr);
-            }
-            int rc = CLITableRenderTable(t);
-            CLITableClose(&t);
-            CLIFlush();
-            CLISetConsoleMode('B');
-            return rc < 0 ? 1 : 0;
-        });
+        pty.Start([] { return PagedRows([](int i) { return std::string(kLabels[i % 3]); }); });
         ASSERT_TRUE(pty.WaitForScreen(" 1-")) << pty.Output();
         ASSERT_TRUE(pty.WaitForOutput("\033[0m")) << pty.Output();
         pty.Send("q");
@@ -130,20 +135,7 @@ TEST(CliWidthPty, PagerFooterKeepsItsWordsWhole)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.width);
         PtyHarness pty(PtyOptions{.cols = c.width, .rows = 8});
-        pty.Start([] {
-            testutil::StartTestConsole();
-            CliTable *t = CLITableOpen(1);
-            CLITableAdd(t, "Label", nullptr);
-            for (int i = 0; i < 30; ++i) {
-                CLITableAddRow(t);
-                CLITableAdd(t, ("row " + std::to_string(i + 1)).c_str(), nullptr);
-            }
-            int rc = CLITableRenderTable(t);
-            CLITableClose(&t);
-            CLIFlush();
-            CLISetConsoleMode('B');
-            return rc < 0 ? 1 : 0;
-        });
+        pty.Start([] { return PagedRows([](int i) { return "row " + std::to_string(i + 1); }); });
         ASSERT_TRUE(pty.WaitForScreen(" 1-5")) << pty.Output();
         ASSERT_TRUE(pty.WaitForOutput("\033[0m")) << pty.Output();
         EXPECT_EQ(pty.Screen().Row(7), c.first) << pty.Screen().Text();
@@ -156,20 +148,7 @@ TEST(CliWidthPty, PagerFooterKeepsItsWordsWhole)
     }
     // Too narrow even for the words of the range: its short form.
     PtyHarness pty(PtyOptions{.cols = 12, .rows = 8});
-    pty.Start([] {
-        testutil::StartTestConsole();
-        CliTable *t = CLITableOpen(1);
-        CLITableAdd(t, "Label", nullptr);
-        for (int i = 0; i < 30; ++i) {
-            CLITableAddRow(t);
-            CLITableAdd(t, "r", nullptr);
-        }
-        int rc = CLITableRenderTable(t);
-        CLITableClose(&t);
-        CLIFlush();
-        CLISetConsoleMode('B');
-        return rc < 0 ? 1 : 0;
-    });
+    pty.Start([] { return PagedRows([](int) { return std::string("r"); }); });
     ASSERT_TRUE(pty.WaitForScreen(" 1-5/30")) << pty.Output();
     pty.Send("q");
     ASSERT_EQ(pty.Wait(), 0) << pty.Output();

@@ -325,6 +325,25 @@ int CountingAllocate(HttpSession *s, uint64_t needed, char *error_text)
     return AllocateBodyInternal(s, needed, error_text);
 }
 
+// Parses a whole reply read by reads as large as the receive buffer takes,
+// counting the body's allocations in g_allocations; the parser's result.
+int ParseCountingAllocations(HttpSession &s, const std::string &reply, char *err)
+{
+    s.allocate_body = CountingAllocate;
+    http_reset_reply(&s);
+    g_allocations = 0;
+    int rc = 0;
+    for (size_t off = 0; rc == 0 && off < reply.size();) {
+        size_t n = std::min(HTTP_RECEIVE_BUFFER_SIZE - 1 - s.received, reply.size() - off);
+        memcpy(s.receive_buffer + s.received, reply.data() + off, n);
+        s.received += n;
+        s.receive_buffer[s.received] = '\0';
+        off += n;
+        rc = http_parse(&s, err);
+    }
+    return rc;
+}
+
 TEST(HttpParser, ManySmallChunksGrowTheBodyGeometrically)
 {
     std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -336,20 +355,8 @@ TEST(HttpParser, ManySmallChunksGrowTheBodyGeometrically)
     }
     reply += "0\r\n\r\n";
     HttpSession s;
-    s.allocate_body = CountingAllocate;
-    http_reset_reply(&s);
-    g_allocations = 0;
     char err[HTTP_ERROR_TEXT_SIZE] = "";
-    int rc = 0;
-    for (size_t off = 0; rc == 0 && off < reply.size();) {
-        size_t n = std::min(HTTP_RECEIVE_BUFFER_SIZE - 1 - s.received, reply.size() - off);
-        memcpy(s.receive_buffer + s.received, reply.data() + off, n);
-        s.received += n;
-        s.receive_buffer[s.received] = '\0';
-        off += n;
-        rc = http_parse(&s, err);
-    }
-    ASSERT_EQ(rc, 1) << err;
+    ASSERT_EQ(ParseCountingAllocations(s, reply, err), 1) << err;
     ASSERT_NE(s.body, nullptr);
     EXPECT_EQ(std::string(s.body, s.body_length), body);
     EXPECT_LT(g_allocations, 40);
@@ -363,20 +370,8 @@ TEST(HttpParser, AnnouncedLengthIsAllocatedOnce)
     std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     reply += std::string(length, 'x');
     HttpSession s;
-    s.allocate_body = CountingAllocate;
-    http_reset_reply(&s);
-    g_allocations = 0;
     char err[HTTP_ERROR_TEXT_SIZE] = "";
-    int rc = 0;
-    for (size_t off = 0; rc == 0 && off < reply.size();) {
-        size_t n = std::min(HTTP_RECEIVE_BUFFER_SIZE - 1 - s.received, reply.size() - off);
-        memcpy(s.receive_buffer + s.received, reply.data() + off, n);
-        s.received += n;
-        s.receive_buffer[s.received] = '\0';
-        off += n;
-        rc = http_parse(&s, err);
-    }
-    ASSERT_EQ(rc, 1) << err;
+    ASSERT_EQ(ParseCountingAllocations(s, reply, err), 1) << err;
     EXPECT_EQ(s.body_length, length);
     EXPECT_EQ(g_allocations, 1);
     EXPECT_EQ(s.body_capacity, length + 1);
