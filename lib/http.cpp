@@ -296,7 +296,7 @@ const char *SplitUrl(const char *url, uint32_t *tls, char *host, size_t host_siz
         port_part = after.empty() ? default_port : after.substr(1);
         if (host_part.find(':') == std::string_view::npos ||
             host_part.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
-            return "its IPv6 address is not one";
+            return "its bracketed host is not an IPv6 address";
     } else {
         size_t colon = host_port.find(':');
         host_part = host_port.substr(0, colon);

@@ -266,7 +266,7 @@ int InitializeTlsTransportWith(DadAraHandle *h, const TlsTransportSettings &sett
         // A file that "CA Trust" names and that cannot be read is why
         // servers are not trusted: verification failures say so.
         std::string note;
-        auto read = [&](const char *scope, const std::string &path, bool configured) {
+        auto load = [&](const char *scope, const std::string &path, bool configured) {
             if (ReadTrustFile(path, bundle, why)) {
                 QTraceMessageArgs("Using %s CA PEM certificate file %s", scope, path.c_str());
             } else if (configured) {
@@ -274,8 +274,8 @@ int InitializeTlsTransportWith(DadAraHandle *h, const TlsTransportSettings &sett
                         "' (CA Trust) cannot be read: " + why;
             }
         };
-        read("machine", machine_path, settings.machine_ca_trust && !settings.machine_ca_trust->empty());
-        read("user", user_path, settings.user_ca_trust && !settings.user_ca_trust->empty());
+        load("machine", machine_path, settings.machine_ca_trust && !settings.machine_ca_trust->empty());
+        load("user", user_path, settings.user_ca_trust && !settings.user_ca_trust->empty());
         bundle.push_back('\0');
         int rc = mbedtls_x509_crt_parse(h->trust_store.get(), reinterpret_cast<const unsigned char *>(bundle.data()),
                                         bundle.size());

@@ -471,7 +471,7 @@ TEST(HttpUrl, ProblemNamesThePart)
         {"https://u@localhost/", "it holds a user name or password"},
         {"https://[::1/", "its IPv6 address has no closing ']'"},
         {"https://[::1]x/", "its IPv6 address is followed by something other than a port"},
-        {"https://[host]/", "its IPv6 address is not one"},
+        {"https://[host]/", "its bracketed host is not an IPv6 address"},
         {"javascript:x", "its port is not a number from 1 to 65535"},
     };
     for (const auto &[url, problem] : cases)
