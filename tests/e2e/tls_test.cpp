@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -168,6 +169,9 @@ TEST_F(TlsTest, TrustStoreThatCannotBeReadIsNamedInTheRefusal)
     const std::string machine = dir_.file("machine-empty.pem"), empty = dir_.file("user-empty.pem");
     testutil::WriteFile(machine, "");
     testutil::WriteFile(empty, "no certificates here\n");
+    // A FIFO that no one writes to: read, it would hold the start-up for good.
+    const std::string fifo = dir_.file("fifo.pem");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         const char *name;
         std::string user;
@@ -181,6 +185,9 @@ TEST_F(TlsTest, TrustStoreThatCannotBeReadIsNamedInTheRefusal)
                                                                              "directory"},
         {"no certificate", empty,
          "No certificate is trusted: neither '" + machine + "' nor '" + empty + "' holds a certificate"},
+        {"a FIFO", fifo,
+         "No certificate is trusted: the user trust store '" + fifo + "' (CA Trust) cannot be read: it is not a "
+                                                                      "regular file"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
