@@ -850,8 +850,12 @@ int CLIAsk(const char *question, const char *answers)
         text += letters[i];
     }
     text += ") ";
+    // Wrapped at the console's width by us, not by the terminal, so that a
+    // redraw knows the lines to go back over; the last column stays free
+    // for the answer.
+    int shownLines = 0;
     auto show = [&] {
-        CLIOut(0, 0, -1, -1, text.c_str());
+        shownLines = CLIOut(0, 0, std::max(1, ConsoleWidth() - 1), -1, text.c_str());
         CLIFlush();
     };
     CliOpenLine open;
@@ -906,7 +910,9 @@ int CLIAsk(const char *question, const char *answers)
                 continue;
             if (strcmp(event.text, "\f") == 0 && cliState.redrawKey) {
                 Put("\r");
-                CLIAction(CLI_ACTION_ERASE_LINE, 0);
+                if (shownLines > 0)
+                    CLIAction(CLI_ACTION_CURSOR_UP, shownLines);
+                CLIAction(CLI_ACTION_ERASE_DISPLAY, 0);
                 show();
                 continue;
             }

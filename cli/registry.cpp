@@ -265,6 +265,16 @@ bool ReportNotUnderstood(const std::vector<WordSeen> &seen, const CliMatch *word
     return false;
 }
 
+// The best score among a word's meanings (1 best, 4 a guess); -1 for none.
+int BestScore(const CliMatch *chain)
+{
+    int best = -1;
+    for (const CliMatch *alt = chain; alt; alt = alt->alternative)
+        if (alt->score >= 1 && (best < 0 || alt->score < best))
+            best = alt->score;
+    return best;
+}
+
 int Parse(int argc, const char *const *argv)
 {
     std::vector<SecretString> copy;
@@ -316,7 +326,16 @@ int Parse(int argc, const char *const *argv)
             if (!chain) {
                 if (i == 0)
                     continue;  // an invoked name that names nothing is ignored
-                CLIError(0, "Unrecognized option '%s'", name);
+                // The word before, when it was only guessed at (its tail
+                // diverged or ran on: "signature" read as "si(gn)") and took
+                // no value, is the likelier slip: that guess is what left
+                // this word without a meaning. Naming it also keeps a value
+                // meant for it (a password) off the screen.
+                const char *shown = name;
+                if (!seen.empty() && seen.back().position == i - 1 && !seen.back().tookNextWord && lastWord &&
+                    !lastWord->value && BestScore(lastWord) >= 3)
+                    shown = seen.back().name.c_str();
+                CLIError(0, "Unrecognized option '%s'", CLIVisibleText(shown).c_str());
                 result = CLI_PARSE_BAD_WORD;
                 break;
             }

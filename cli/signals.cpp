@@ -57,6 +57,9 @@ void RestoreTerminal(bool drain)
     struct termios probe;
     if (cliState.consoleMode.load() == 'A' && tcgetattr(STDOUT_FILENO, &probe) == 0) {  // isatty is not signal-safe
         // Never waits on a full terminal: a signal handler must not hang.
+        // A spinner's line is erased whole: the shell's prompt follows there.
+        if (cliState.spinners.load() > 0)
+            WriteAll(STDOUT_FILENO, "\r", WRITE_ALL_NO_WAIT);
         WriteAll(STDOUT_FILENO, "\033[0J", WRITE_ALL_NO_WAIT);   // erase to the end of the screen
         WriteAll(STDOUT_FILENO, "\033[0m", WRITE_ALL_NO_WAIT);   // colours and attributes off
         WriteAll(STDOUT_FILENO, "\033[?25h", WRITE_ALL_NO_WAIT); // show the cursor
@@ -74,6 +77,7 @@ void RestoreTerminal(bool drain)
 // line of its own.
 void OnInterrupt(int)
 {
+    cliState.active.store(0);  // a spinner draws no further frame
     RunSignalCleanup();
     struct termios probe;
     if (cliState.lineOpen.load() && tcgetattr(STDOUT_FILENO, &probe) == 0)  // isatty is not signal-safe
@@ -87,6 +91,7 @@ void OnInterrupt(int)
 // handler was installed to reset itself on entry.
 void OnTerminate(int sig)
 {
+    cliState.active.store(0);  // a spinner draws no further frame
     RunSignalCleanup();
     // After a hang-up nobody reads the output: never wait for it to drain.
     RestoreTerminal(sig != SIGHUP);

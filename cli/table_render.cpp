@@ -482,17 +482,37 @@ int cliRenderTableFooter(CliTable *table, int row, int, int measure)
         return 0;
     if (measure)
         return 1;
-    const char *hint = table->lastRow < table->visibleRows - 1 ? " (press space for more or escape to quit)  "
-                                                                : " (escape to quit)  ";
-    Line line(table);
-    line.Blanks(line.Room() - Utf8DisplayLen(hint, -1));
-    line.Action(CLI_ACTION_BOLD);
-    line.Action(CLI_ACTION_REVERSE);
-    line.Put(hint);
-    line.Action(CLI_ACTION_RESET);
-    line.End("\r");
+    // The page's rows on the left, the keys on the right, each in the
+    // longest form that leaves room for the other: on a narrow terminal the
+    // keys give way first, then the words of the range.
+    const bool more = table->lastRow < table->visibleRows - 1;
+    const char *const hints[] = {more ? " (press space for more or escape to quit)  " : " (escape to quit)  ",
+                                 more ? " (space: more, esc: quit) " : " (esc: quit) ", more ? " (space: more) " : "",
+                                 ""};
+    const int first = std::max(0, row) + 1, last = table->lastRow + 1;
     char range[64];
-    snprintf(range, sizeof range, " %d-%d out of %d ", std::max(0, row) + 1, table->lastRow + 1, table->visibleRows);
+    snprintf(range, sizeof range, " %d-%d out of %d ", first, last, table->visibleRows);
+    Line line(table);
+    if (Utf8DisplayLen(range, -1) > line.Room())
+        snprintf(range, sizeof range, " %d-%d/%d ", first, last, table->visibleRows);
+    const int rangeWidth = Utf8DisplayLen(range, -1);
+    const char *hint = "";
+    for (const char *candidate : hints) {
+        if (rangeWidth + Utf8DisplayLen(candidate, -1) <= line.Room()) {
+            hint = candidate;
+            break;
+        }
+    }
+    // The keys first, then the range over the blanks before them: the
+    // range is the footer's last word, and the cursor waits after it.
+    if (*hint) {
+        line.Blanks(line.Room() - Utf8DisplayLen(hint, -1));
+        line.Action(CLI_ACTION_BOLD);
+        line.Action(CLI_ACTION_REVERSE);
+        line.Put(hint);
+        line.Action(CLI_ACTION_RESET);
+    }
+    line.End("\r");
     Line over(table);
     over.Action(CLI_ACTION_BOLD);
     over.Action(CLI_ACTION_REVERSE);

@@ -109,8 +109,10 @@ int doSetUrl(int retry, std::string &host, std::string &hsmUrl, std::string &aut
 // Normalises a URL option in place: with a default path ("/dezeve") a full
 // https URL (plain http only for a loopback host), without one the bare
 // host part. 1 when usable (a null pointer included), 0 when not (the text
-// is then unchanged).
-int FixupUrl(std::string *url, const char *defaultPath);
+// is then unchanged, and *why, when given, says what is wrong: the part the
+// transport cannot use, a user name or password, or plain http to another
+// machine).
+int FixupUrl(std::string *url, const char *defaultPath, const char **why = nullptr);
 // A URL the utility may connect to: https, or plain http to a loopback host.
 bool ServerUrlAllowed(const char *url);
 // Asks for a URL with a default filled in and normalises the answer: value

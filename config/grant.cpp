@@ -37,17 +37,6 @@ bool UrlsHeld()
     return DadAraGetAuthUrl(dadara) && DadAraGetHsmUrl(dadara);
 }
 
-// The last exchange got no reply at all: the connection, the TLS handshake
-// or the server's certificate failed. The transport's own record says so;
-// a server that answered leaves only the records of the calls above it.
-bool NoReplyObtained()
-{
-    for (const DadAraError *e = DadAraGetErrorStack(dadara); e; e = e->older)
-        if (e->context && strcmp(e->context, "DadAraWebRequest") == 0)
-            return true;
-    return false;
-}
-
 // The expiry time as local time ("%c"), empty when it cannot be formatted.
 std::string LocalTime(time_t when)
 {
@@ -451,17 +440,21 @@ int doCheckGrant(int quiet)
         return 1;
     }
     if (!DadAraOAuthVerifyGrant(dadara)) {
-        // Only the server's own answer says whether it knows the grant.
-        if (NoReplyObtained()) {
-            CLIError(0,
-                     "The authentication server could not be reached or its certificate was refused; the grant "
-                     "was not checked.\n   %s\n",
+        // Only the server's own answer says that it does not know the grant
+        // (the library reports it as its own error). An expired grant that
+        // cannot be renewed is reported as expired below; anything else
+        // (no reply, a redirect, a server error, a URL that cannot be used)
+        // leaves the grant unchecked.
+        if (DadAraHasError(dadara, DADARA_ERR_SERVER, nullptr)) {
+            CLIError(0, "Configured grant is not known to the configured authentication server.\n   %s\n",
+                     HandleErrorText().c_str());
+            return 1;
+        }
+        if (!DadAraHasError(dadara, DADARA_ERR_GRANT_EXPIRED, nullptr)) {
+            CLIError(0, "The grant could not be checked with the authentication server.\n   %s\n",
                      HandleErrorText().c_str());
             return -1;
         }
-        CLIError(0, "Configured grant is not known to the configured authentication server.\n   %s\n",
-                 HandleErrorText().c_str());
-        return 1;
     }
     // Verifying renews an expired grant first: report the grant as it is now.
     DadAraGetGrantStatus(dadara, &hasAccess, &hasRefresh, &daysLeft, &expiry);

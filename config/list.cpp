@@ -292,11 +292,14 @@ private:
                 return false;
         return true;
     }
-    // Appends as much of text as fits in room columns, stopping at the
-    // first character that does not fit; false once the line is full.
+    // Appends text when it fits in room columns; otherwise as much of it as
+    // fits before a marker that shows the cut (an ID cut short must not pass
+    // for a whole one). False once the line is full.
     bool Append(std::string_view text, int &room)
     {
-        size_t bytes = 0;
+        static constexpr std::string_view kCut = "\u2026";  // one column
+        size_t bytes = 0, fits = 0;  // fits: the bytes that leave a column for the marker
+        int width = 0;
         while (bytes < text.size()) {
             const unsigned char c = static_cast<unsigned char>(text[bytes]);
             int length = 1, w = 1;
@@ -305,14 +308,20 @@ private:
                 if (length <= 0 || bytes + static_cast<size_t>(length) > text.size())
                     length = 1;
             }
-            if (w > room) {
-                text_.append(text.substr(0, bytes));
+            if (width + w > room) {
+                text_.append(text.substr(0, fits));
+                if (room > 0)
+                    text_.append(kCut);
+                room = 0;
                 return false;
             }
-            room -= w;
+            width += w;
             bytes += static_cast<size_t>(length);
+            if (width <= room - 1)
+                fits = bytes;
         }
         text_.append(text);
+        room -= width;
         return true;
     }
 

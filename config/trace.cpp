@@ -208,13 +208,22 @@ int Trace()
         changed = true;
     }
     if (enable) {
+        // Logging without a target stays off (as --show says): enabling it
+        // is not reported as done.
         if (toConsole) {
             s.consoleDisabled = false;
-            CLISuccess(0, "Console trace logging enabled\n");
+            if (s.console || output)
+                CLISuccess(0, "Console trace logging enabled\n");
+            else
+                CLIWarn(0, "No console trace target is set: console trace logging stays off until one is set with "
+                           "--output.\n");
         }
         if (toLog) {
             s.logDisabled = false;
-            CLISuccess(0, "File trace logging enabled\n");
+            if (s.logPath || filename)
+                CLISuccess(0, "File trace logging enabled\n");
+            else
+                CLIWarn(0, "No trace file is set: file trace logging stays off until one is set with --filename.\n");
         }
         changed = true;
     }

@@ -19,7 +19,9 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -158,11 +160,39 @@ void WarnIfWritableByOthers(const std::string &path)
             path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
 }
 
-// One line of certificate text at margin 8, control characters made visible.
+// Certificate text at margin 8, control characters made visible, wrapped
+// at the console's width (at blanks where it has them).
 void DetailLine(const char *label, std::string_view text)
 {
     CLISetMargin(8);
-    CLIOutF(0, 0, -1, -1, "%s%s\n", label, CLIVisibleText(text).c_str());
+    CLIOutF(0, 0, 0, -1, "%s%s\n", label, CLIVisibleText(text).c_str());
+}
+
+// Bytes written as hexadecimal pairs between colons (a fingerprint, a
+// serial number) at margin 8 after their label, the lines broken after a
+// colon: a cut inside a byte's digits would hide where the bytes part. On
+// a terminal too narrow for a byte beside the label, the bytes start below.
+void HexBytesLine(const char *label, const std::string &bytes)
+{
+    constexpr int kMargin = 8;
+    const int width = ConsoleWidth();
+    int room = width - kMargin - static_cast<int>(strlen(label));
+    const bool below = room < 3;
+    if (below) {
+        DetailLine(label, "");
+        room = width - kMargin;
+    }
+    std::string lines = below ? "" : label;
+    size_t at = 0;
+    do {
+        // "AB:" takes three columns, and the colon stays with its byte.
+        const size_t take = static_cast<size_t>(std::max(1, room / 3)) * 3;
+        lines += CLIVisibleText(std::string_view(bytes).substr(at, take)) + "\n";
+        at += take;
+        room = width - kMargin;
+    } while (at < bytes.size());
+    CLISetMargin(kMargin);
+    CLIOut(0, 0, -1, -1, lines.c_str());
 }
 
 std::string Fingerprint(const mbedtls_x509_crt *crt)
@@ -221,17 +251,17 @@ bool PrintCertificateChain(CertList &certs, bool marked)
                 rc = mbedtls_x509_serial_gets(serial, sizeof serial, &crt->serial);
             if (rc < 0) {
                 CLISetMargin(8);
-                CLIOutF(0, 0, 0, 0, "Skipping certificate; cannot translate name. [%d]\n", rc);
+                CLIOutF(0, 0, 0, -1, "Skipping certificate; cannot translate name. [%d]\n", rc);
                 continue;
             }
             DetailLine("Subject: ", subject);
             DetailLine("Issuer:  ", issuer);
-            DetailLine("Serial:  ", serial);
+            HexBytesLine("Serial:  ", serial);
             DetailLine("Valid:   ", Validity(crt));
-            DetailLine("SHA-256: ", Fingerprint(crt));
+            HexBytesLine("SHA-256: ", Fingerprint(crt));
             if (compat::CrtIsCa(crt)) {
                 CLISetMargin(8);
-                CLIOut(0, 0, 0, 0, "Certificate has CA constraint\n");
+                CLIOut(0, 0, 0, -1, "Certificate has CA constraint\n");
             }
         } else {
             std::string info;
@@ -261,7 +291,7 @@ bool PrintCertificateChain(CertList &certs, bool marked)
                 DetailLine("", std::string_view(info).substr(start, end - start));
                 start = end + 1;
             }
-            DetailLine("SHA-256 fingerprint: ", Fingerprint(crt));
+            HexBytesLine("SHA-256 fingerprint: ", Fingerprint(crt));
         }
         CLIOut(0, 0, 0, 0, "\n");
         cert.shown = true;
@@ -364,7 +394,7 @@ int doTrustDelete(const std::string &store, const TrustRequest &request)
         CLINotice(0, "No certificates containing '%s' found to delete.\n", text.c_str());
         return 0;
     }
-    CLIOutF(0, 0, 0, 0, "Found %d matching certificate%s:\n", Count(matches), Plural(matches));
+    CLIOutF(0, 0, 0, -1, "Found %d matching certificate%s:\n", Count(matches), Plural(matches));
     if (!PrintCertificateChain(certs, true))
         return -1;
     if (!request.force) {
@@ -453,17 +483,17 @@ int doTrustAdd(const char *url, int quiet, int strict, const std::string &store,
     }
     if (!fromServer.empty()) {
         if (request.filename)
-            CLIOutF(0, 0, 0, 0, " Server presented %d certificate%s, %s contained %d certificate%s:\n",
+            CLIOutF(0, 0, 0, -1, " Server presented %d certificate%s, %s contained %d certificate%s:\n",
                     Count(fromServer.size()), Plural(fromServer.size()), file.c_str(), Count(fromFile.size()),
                     Plural(fromFile.size()));
         else
-            CLIOutF(0, 0, 0, 0, " Server presented %d certificate%s:\n", Count(fromServer.size()),
+            CLIOutF(0, 0, 0, -1, " Server presented %d certificate%s:\n", Count(fromServer.size()),
                     Plural(fromServer.size()));
     } else {
         if (fromFile.empty())
             return request.filename ? Unobtainable(strict, "No certificates to import in file: " + file + ".\n")
                                     : 0;
-        CLIOutF(0, 0, 0, 0, " File %s contained %d certificate%s:\n", file.c_str(), Count(fromFile.size()),
+        CLIOutF(0, 0, 0, -1, " File %s contained %d certificate%s:\n", file.c_str(), Count(fromFile.size()),
                 Plural(fromFile.size()));
     }
     const bool offeredByServer = !fromServer.empty();
@@ -554,11 +584,11 @@ int doTrustShow(const std::string &userStore, const std::string &machineStore, c
             continue;
         }
         WarnIfWritableByOthers(s.path);
-        CLIOutF(0, 0, 0, 0, "%s store certificates (%s):\n", s.heading, s.path.c_str());
+        CLIOutF(0, 0, 0, -1, "%s store certificates (%s):\n", s.heading, s.path.c_str());
         CertList certs;
         LoadCertificates(s.path, certs, true);
         if (certs.empty()) {
-            CLIOut(0, 0, 0, 0, "   Store is empty\n");
+            CLIOut(0, 0, 0, -1, "   Store is empty\n");
             result = 0;
         } else {
             result = PrintCertificateChain(certs, false) ? 0 : -1;

@@ -811,8 +811,9 @@ int doUpdate(UpdatePackage **handOver)
     int result = 0;
     if (!CLIGetB("latest")) {
         if (!kept->notNewer)
-            CLIInfo(0, "Specify '--version=%d.%d.%d' or '--latest' to install the latest update\n", kept->major,
-                    kept->minor, kept->patch);
+            // update takes no version to install: the latest is the one it can.
+            CLIInfo(0, "Specify '--latest' to install the latest update (%d.%d.%d)\n", kept->major, kept->minor,
+                    kept->patch);
     } else {
         result = DownloadAndInstall(kept, service);
     }

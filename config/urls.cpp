@@ -9,6 +9,7 @@
 #include "dadara/settings.h"
 #include "dadara/tls.h"
 #include "dadara/urls.h"
+#include "dadara/web.h"
 #include "textutil.h"
 
 #include <strings.h>
@@ -28,6 +29,13 @@ constexpr const char *kRetry = "Retry? ";
 bool SchemeAllowed(const std::string &scheme, const std::string &host)
 {
     return ServerUrlAllowed((scheme + host + "/").c_str());
+}
+
+// A URL refused, shown without a user name or password it may hold.
+void InvalidUrl(const char *given, const char *why)
+{
+    CLIError(0, "Invalid URL specified: %s%s%s\n", CLIVisibleText(ProxyUrlForTrace(given)).c_str(), why ? ": " : "",
+             why ? why : "");
 }
 
 void SaveFailed()
@@ -203,8 +211,12 @@ bool ServerUrlAllowed(const char *url)
     return strncasecmp(url, "http://", 7) == 0 && UrlIsLoopback(url);
 }
 
-int FixupUrl(std::string *url, const char *defaultPath)
+int FixupUrl(std::string *url, const char *defaultPath, const char **why)
 {
+    const char *unused = nullptr;
+    if (!why)
+        why = &unused;
+    *why = nullptr;
     if (!url)
         return 1;
     const std::string text = *url;
@@ -216,18 +228,30 @@ int FixupUrl(std::string *url, const char *defaultPath)
     const size_t slash = rest.find('/');
     const std::string host = rest.substr(0, slash);
     const std::string path = slash == std::string::npos ? "" : rest.substr(slash);
-    if (host.empty())
+    if (host.empty()) {
+        *why = "it names no host";
         return 0;
+    }
+    // What is stored must be what the transport can use: judged by its own
+    // reading, which also refuses a user name or password in the URL.
     if (!defaultPath) {
+        if ((*why = DadAraUrlProblem(("https://" + host + "/").c_str())))
+            return 0;
         *url = host;
         return 1;
     }
-    if (!SchemeAllowed(scheme, host))
-        return 0;
+    std::string fixed = text;
     if (path.empty() || path == "/")
-        *url = scheme + host + defaultPath;
+        fixed = scheme + host + defaultPath;
     else if (!hasScheme)
-        *url = scheme + host + path;
+        fixed = scheme + host + path;
+    if ((*why = DadAraUrlProblem(fixed.c_str())))
+        return 0;
+    if (!SchemeAllowed(scheme, host)) {
+        *why = "plain http is used only for this machine; use https";
+        return 0;
+    }
+    *url = fixed;
     return 1;
 }
 
@@ -244,8 +268,9 @@ void urlPrompt(std::string *value, const char *prompt, const char *defaultText, 
         typed = buffer;
     }
     std::string text = typed;
-    if (!FixupUrl(&text, defaultPath)) {
-        CLIError(0, "Invalid URL specified: %s\n", typed);
+    const char *why = nullptr;
+    if (!FixupUrl(&text, defaultPath, &why)) {
+        InvalidUrl(typed, why);
         value->clear();
         return;
     }
@@ -265,15 +290,24 @@ int DoSetUrl()
         {"authurl", kAuthPath, &auth},
         {"updateurl", kUpdatePath, &update},
     };
+    // Every URL is checked before any is stored: all are saved, or none.
+    bool invalid = false;
     for (const auto &o : options) {
         const char *given = CLIGetS(o.option);
         if (!given)
             continue;
         std::string text = given;
-        if (FixupUrl(&text, o.path))
+        const char *why = nullptr;
+        if (FixupUrl(&text, o.path, &why)) {
             *o.value = text;
-        else
-            CLIError(0, "Invalid URL specified: %s\n", given);
+        } else {
+            InvalidUrl(given, why);
+            invalid = true;
+        }
+    }
+    if (invalid) {
+        CLINotice(0, "No URL was saved.\n");
+        return -1;
     }
     return doSetUrl(0, host, hsm, auth, update);
 }

@@ -69,6 +69,14 @@ void PrepareMessages(uint32_t scope, const std::string &path)
     g_messages.write = std::string("No permissions to write/update ") + lower + " configuration file '" + path + "'";
 }
 
+// A configuration path that names something other than a file: what it is,
+// where permissions are not the matter.
+std::string NotAFileMessage(uint32_t scope, const std::string &path, mode_t mode)
+{
+    return std::string(scope ? "Machine" : "User") + " configuration file '" + path + "' is " +
+           (S_ISDIR(mode) ? "a directory" : "not a regular file");
+}
+
 int Fail(DadAraError **error, const char *context, uint32_t code, const char *message)
 {
     if (error)
@@ -521,7 +529,9 @@ int LoadCreate(const char *name, int machine, ConfigHandle **out, int create, bo
         if (stat(path, &st) != 0)
             return Fail(error, kCtxLoad, DADARA_ERR_FILE_CREATE, g_messages.missing);
     }
-    if (!S_ISREG(st.st_mode) || access(path, R_OK) != 0)
+    if (!S_ISREG(st.st_mode))
+        return Fail(error, kCtxLoad, DADARA_ERR_FILE_READ, NotAFileMessage(h->scope, h->path, st.st_mode));
+    if (access(path, R_OK) != 0)
         return Fail(error, kCtxLoad, DADARA_ERR_FILE_READ, g_messages.read);
     h->read_only = access(path, W_OK) != 0;
     if (h->read_only)
@@ -556,8 +566,10 @@ int LoadCreate(const char *name, int machine, ConfigHandle **out, int create, bo
     }
     if (e != 0)
         return Fail(error, kCtxLoad, DADARA_ERR_FILE_MISSING, g_messages.read);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(fd, &st) != 0)
         return Fail(error, kCtxLoad, DADARA_ERR_FILE_READ, g_messages.read);
+    if (!S_ISREG(st.st_mode))
+        return Fail(error, kCtxLoad, DADARA_ERR_FILE_READ, NotAFileMessage(h->scope, h->path, st.st_mode));
     if (h->scope == 0 && (st.st_mode & 077) != 0)
         ExitNotProtected(h->path);
 

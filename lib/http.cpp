@@ -252,11 +252,15 @@ void http_free(HttpSession *hi)
 // ---------------------------------------------------------------------------
 // URLs
 
-int parse_url(const char *url, uint32_t *tls, char *host, size_t host_size, char *port, size_t port_size,
-              char *path, size_t path_size)
+namespace {
+
+// The one reading of a URL: its parts as the HTTP client uses them, or why
+// it cannot use it (a static text, to follow "the URL ... is malformed: ").
+const char *SplitUrl(const char *url, uint32_t *tls, char *host, size_t host_size, char *port, size_t port_size,
+                     char *path, size_t path_size)
 {
-    if (!url || !host || !port || !path || host_size == 0 || port_size == 0 || path_size == 0)
-        return 0;
+    if (!url || !*url)
+        return "it names no host";
     std::string_view rest(url);
     uint32_t is_tls = 0;
     if (StartsWithIgnoreCase(rest, "https://")) {
@@ -264,25 +268,35 @@ int parse_url(const char *url, uint32_t *tls, char *host, size_t host_size, char
         rest.remove_prefix(8);
     } else if (StartsWithIgnoreCase(rest, "http://")) {
         rest.remove_prefix(7);
+    } else {
+        // A URL without a scheme is taken whole as host and path; any other
+        // scheme is not one this client speaks.
+        size_t scheme = rest.find("://");
+        if (scheme != std::string_view::npos && scheme < rest.find('/'))
+            return "its scheme is not http:// or https://";
     }
     size_t slash = rest.find('/');
     std::string_view host_port = rest.substr(0, slash);
     std::string_view path_part = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    // A user name and password have no place in a server's URL: they would
+    // be shown and stored with it.
+    if (host_port.find('@') != std::string_view::npos)
+        return "it holds a user name or password";
     const std::string_view default_port = is_tls ? "443" : "80";
     std::string_view host_part, port_part;
     if (!host_port.empty() && host_port.front() == '[') {
         // An IPv6 address in brackets, the port after them.
         size_t close = host_port.find(']');
         if (close == std::string_view::npos)
-            return 0;
+            return "its IPv6 address has no closing ']'";
         host_part = host_port.substr(1, close - 1);
         std::string_view after = host_port.substr(close + 1);
         if (!after.empty() && after.front() != ':')
-            return 0;
+            return "its IPv6 address is followed by something other than a port";
         port_part = after.empty() ? default_port : after.substr(1);
         if (host_part.find(':') == std::string_view::npos ||
             host_part.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
-            return 0;
+            return "its bracketed host is not an IPv6 address";
     } else {
         size_t colon = host_port.find(':');
         host_part = host_port.substr(0, colon);
@@ -299,26 +313,49 @@ int parse_url(const char *url, uint32_t *tls, char *host, size_t host_size, char
         }
         return true;
     };
-    if (host_part.empty() || host_part.size() >= host_size || !clean(host_part))
-        return 0;
-    if (port_part.empty() || port_part.size() > 5 || port_part.size() >= port_size)
-        return 0;
+    if (host_part.empty())
+        return "it names no host";
+    if (host_part.size() >= host_size)
+        return "its host name is too long";
+    if (!clean(host_part))
+        return "its host name holds a blank or a control character";
+    if (port_part.empty())
+        return "its port is empty";
     unsigned long port_number = 0;
     for (char c : port_part) {
-        if (c < '0' || c > '9')
-            return 0;
+        if (c < '0' || c > '9' || port_number > 65535)
+            return "its port is not a number from 1 to 65535";
         port_number = port_number * 10 + static_cast<unsigned long>(c - '0');
     }
-    if (port_number == 0 || port_number > 65535)
-        return 0;
-    if (path_part.size() >= path_size || !clean(path_part))
-        return 0;
+    if (port_number == 0 || port_number > 65535 || port_part.size() > 5 || port_part.size() >= port_size)
+        return "its port is not a number from 1 to 65535";
+    if (path_part.size() >= path_size)
+        return "its path is too long";
+    if (!clean(path_part))
+        return "its path holds a blank or a control character";
     if (tls)
         *tls = is_tls;
     CopyText(host, host_size, host_part);
     CopyText(port, port_size, port_part);
     CopyText(path, path_size, path_part);
-    return 1;
+    return nullptr;
+}
+
+}  // namespace
+
+int parse_url(const char *url, uint32_t *tls, char *host, size_t host_size, char *port, size_t port_size,
+              char *path, size_t path_size)
+{
+    if (!host || !port || !path || host_size == 0 || port_size == 0 || path_size == 0)
+        return 0;
+    return SplitUrl(url, tls, host, host_size, port, port_size, path, path_size) ? 0 : 1;
+}
+
+const char *UrlProblem(const char *url)
+{
+    uint32_t tls = 0;
+    char host[HTTP_URL_HOST_SIZE], port[HTTP_URL_PORT_SIZE], path[HTTP_URL_PATH_SIZE];
+    return SplitUrl(url, &tls, host, sizeof host, port, sizeof port, path, sizeof path);
 }
 
 // ---------------------------------------------------------------------------
@@ -570,6 +607,51 @@ RequestText BuildRequest(bool post, const char *path, const char *host, const ch
     return req;
 }
 
+// Why a connect failed: the connect's own detail when it has one, else the
+// text of the code; a name mismatch says what the certificate is for, and a
+// certificate not trusted why the trust store holds nothing to check it by.
+void ConnectFailureText(const HttpSession *hi, const char *host, int rc, uint32_t flags, char *text, size_t size)
+{
+    if (hi->connect_error[0]) {
+        snprintf(text, size, "%s", hi->connect_error);
+        return;
+    }
+    const bool mismatch = (flags & MBEDTLS_X509_BADCERT_CN_MISMATCH) && !hi->name_mismatch.empty();
+    const bool untrusted = (flags & MBEDTLS_X509_BADCERT_NOT_TRUSTED) && !hi->trust_note.empty();
+    if (rc != MBEDTLS_ERR_X509_CERT_VERIFY_FAILED || (!mismatch && !untrusted)) {
+        http_strerror_internal(rc, flags, text, size);
+        return;
+    }
+    constexpr const char *kLead = "X509 - Certificate verification failed: ";
+    uint32_t rest = flags;
+    std::string out;
+    try {
+        if (mismatch) {
+            rest &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_CN_MISMATCH);
+            out.append(kLead).append("The certificate is not for ").append(host).append(": it names ");
+            out.append(hi->name_mismatch);
+            if (hi->target_ip_length)
+                out.append(" (an address counts only as an IP entry of its subjectAltName)");
+        }
+        if (untrusted) {
+            rest &= ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_NOT_TRUSTED);
+            out.append(out.empty() ? "" : "\n").append(kLead);
+            out.append(hi->trust_store_empty ? "No certificate is trusted: "
+                                             : "The certificate is not correctly signed by the trusted CA; ");
+            out.append(hi->trust_note);
+        }
+        if (rest) {
+            char others[HTTP_ERROR_TEXT_SIZE] = "";
+            http_strerror_internal(rc, rest, others, sizeof others);
+            out.append("\n").append(others);
+        }
+    } catch (const std::bad_alloc &) {
+        http_strerror_internal(rc, flags, text, size);
+        return;
+    }
+    snprintf(text, size, "%s", out.c_str());
+}
+
 // True when the open connection can carry a request to this end point.
 bool Reusable(HttpSession *hi, uint32_t tls, const char *host, const char *port)
 {
@@ -649,9 +731,9 @@ int Exchange(HttpSession *hi, bool post, const char *url, const char *extra, con
         return -1;
     }
     uint32_t tls = 0;
-    char host[256], port[10], path[1024];
-    if (!parse_url(url, &tls, host, sizeof host, port, sizeof port, path, sizeof path)) {
-        SetText(error_text, "parse_url failed");
+    char host[HTTP_URL_HOST_SIZE], port[HTTP_URL_PORT_SIZE], path[HTTP_URL_PATH_SIZE];
+    if (const char *problem = SplitUrl(url, &tls, host, sizeof host, port, sizeof port, path, sizeof path)) {
+        SetText(error_text, "parse_url failed: %s", problem);
         return -1;
     }
     if (!body)
@@ -675,10 +757,7 @@ int Exchange(HttpSession *hi, bool post, const char *url, const char *extra, con
             int rc = https_connect(hi, host, port, &proxy_failure, &flags);
             if (rc != 0) {
                 char text[HTTP_ERROR_TEXT_SIZE];
-                if (hi->connect_error[0])
-                    snprintf(text, sizeof text, "%s", hi->connect_error);
-                else
-                    http_strerror_internal(rc, flags, text, sizeof text);
+                ConnectFailureText(hi, host, rc, flags, text, sizeof text);
                 SetText(error_text, "%s%s (%d)", proxy_failure ? "Proxy failure: " : "", text, rc);
                 https_close(hi);
                 hi->response.status = -1;
@@ -731,9 +810,9 @@ int Exchange(HttpSession *hi, bool post, const char *url, const char *extra, con
                 https_close(hi);
                 if (deadline.Passed()) {
                     deadline.Describe(error_text);
-                } else if (!hi->tls && n == MBEDTLS_ERR_SSL_TIMEOUT) {
-                    // The plain socket's time-out borrows the TLS code; its
-                    // text would speak of SSL.
+                } else if (n == MBEDTLS_ERR_SSL_TIMEOUT) {
+                    // Mbed TLS's own text ("SSL - The operation timed out")
+                    // says neither who was silent nor for how long.
                     SetText(error_text, "The server sent nothing for %ld ms (%d)",
                             static_cast<long>(ClampTimeout(hi->network_timeout)), n);
                 } else {

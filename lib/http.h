@@ -50,6 +50,7 @@ struct HttpHeaderFields {
     char referer[512];
     char cookie[512];
     uint32_t content_length_present;  // a Content-Length header was seen
+    uint32_t transfer_encoding_present;  // a Transfer-Encoding header was seen
 };
 
 struct HttpSession;
@@ -108,6 +109,10 @@ struct HttpSession {
     mbedtls_ctr_drbg_context *drbg = nullptr;
     mbedtls_entropy_context *entropy = nullptr;
     mbedtls_x509_crt *trust_chain = nullptr;  // borrowed from the handle
+    // The trust store holds no certificate; and why it lacks what "CA
+    // Trust" names (or that it is empty), for verification failures.
+    uint32_t trust_store_empty = 0;
+    std::string trust_note;
     int32_t network_timeout = 30000;  // also the read time-out
     int32_t first_error_timeout = 15000;
     int32_t multiple_error_timeout = 2000;
@@ -144,6 +149,9 @@ struct HttpSession {
     // 0 for a name): the server's certificate must list it as an iPAddress.
     unsigned char target_ip[16] = {};
     uint32_t target_ip_length = 0;
+    // After a handshake whose certificate does not name the host: the names
+    // it holds (X509CrtHostNames), for the report.
+    std::string name_mismatch;
 };
 
 void http_init(HttpSession *hi, uint32_t chain_validation);
@@ -155,6 +163,13 @@ int http_get(HttpSession *hi, const char *url, const char *extra_headers, char *
 int http_post(HttpSession *hi, const char *url, const char *extra_headers, const char *body, char *error_text);
 int parse_url(const char *url, uint32_t *tls, char *host, size_t host_size, char *port, size_t port_size,
               char *path, size_t path_size);
+// The sizes of the parts an exchange splits a URL into.
+inline constexpr size_t HTTP_URL_HOST_SIZE = 256;
+inline constexpr size_t HTTP_URL_PORT_SIZE = 10;
+inline constexpr size_t HTTP_URL_PATH_SIZE = 1024;
+// Why an exchange cannot use a URL (a static text such as "its port is
+// empty", to follow "... is malformed: "), or null when it can.
+const char *UrlProblem(const char *url);
 int mbedtls_net_connect_timeout(HttpSession *hi, mbedtls_net_context *ctx, const char *host, const char *port,
                                 int proto);
 int https_write(HttpSession *hi, const unsigned char *bytes, size_t length);
@@ -198,13 +213,25 @@ int VerifyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t 
 // bytes) as an iPAddress entry. DNS names and the CN never stand for an
 // address.
 bool X509CrtNamesIpAddress(const mbedtls_x509_crt *crt, const unsigned char *ip, size_t ip_length);
+// The host names a certificate is for, as a name check reads them: its
+// subjectAltName's DNS and IP entries ("DNS:a.example, IP:10.0.0.1"), or
+// without one its common names ("CN=a.example"); "no host name" when it
+// holds none. Control characters show as '?'; eight at most are listed.
+std::string X509CrtHostNames(const mbedtls_x509_crt *crt);
 int CopyCertificate(void *session, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
-// The proxy to use: 1 with its host and port, 0 for none, -1 when one is
-// configured (the session's URL, or the environment's in automatic mode) but
+// The proxy to use for a target of that scheme (tls): 1 with its host and
+// port, 0 for none, -1 when one is configured (the session's URL in url
+// mode, the environment's in automatic mode, read anew at each call) but
 // cannot be used, with the reason in *unusable. The bypass list is filled in
 // every case.
-int proxy_get_options(const HttpSession *hi, std::string &host, std::string &port, std::string &bypass,
+int proxy_get_options(const HttpSession *hi, uint32_t tls, std::string &host, std::string &port, std::string &bypass,
                       std::string *unusable = nullptr);
+// The proxy the environment names for a target of that scheme, as curl
+// reads it: https_proxy, HTTPS_PROXY (TLS) or http_proxy (plain; never
+// HTTP_PROXY), then all_proxy, ALL_PROXY; empty variables count as unset.
+// A URL without "://" gets "http://" in front. The bypass list is no_proxy,
+// else NO_PROXY. False, both cleared, when no proxy is named.
+bool EnvironmentProxy(bool tls, std::string &url, std::string &bypass);
 // Splits a proxy URL into host and port; false with the reason when it
 // cannot be used (ProxyUrlProblem). The one check of a proxy URL: requests
 // and the places that store one both go by it.
@@ -218,6 +245,8 @@ const char *ProxyUrlProblem(const char *url);
 // The text a refused proxy URL is reported with ("proxy URL ... cannot be
 // used: why"), its credentials left out.
 std::string proxy_refusal_text(const char *url, const std::string &why);
+// 1 when the bypass list (curl's no_proxy rules, plus entries written as
+// URLs) says that the host is reached without the proxy.
 int proxy_detect_bypass(const char *host, const char *bypass);
 int strcicmp(const char *a, const char *b);
 int proxy_net_connect_timeout(HttpSession *hi, mbedtls_net_context *ctx, const char *host, const char *port,

@@ -22,9 +22,8 @@ namespace {
 
 // Chunk-size lines are short; a longer one is refused before it fills the buffer.
 constexpr size_t kMaxChunkSizeLine = 1024;
-// The body buffer is sized from Content-Length up to this much at once and
-// grows with what arrives beyond it.
-constexpr uint64_t kBodyPreallocate = 4ull * 1024 * 1024;
+// A chunk's room is made up to this much before its bytes arrive.
+constexpr uint64_t kChunkPreallocate = 4ull * 1024 * 1024;
 
 }  // namespace
 
@@ -71,6 +70,7 @@ void http_reset_reply(HttpSession *hi)
     r.content_type[0] = '\0';
     r.content_length = 0;
     r.content_length_present = 0;
+    r.transfer_encoding_present = 0;
     r.chunked = 0;
     r.close = 0;
     r.location[0] = '\0';
@@ -223,7 +223,9 @@ bool PrepareBody(HttpSession *hi, uint64_t announced, char *error_text)
         SetText(error_text, "Parameter 'hi->allocate_body' or 'hi->drain_body' must be non-NULL");
         return false;
     }
-    uint64_t size = announced ? std::min(announced, kBodyPreallocate) : hi->body_capacity + 10240;
+    // The announced length at once (within the limit above): growing the
+    // buffer on the way would copy, and wipe, the body again each time.
+    uint64_t size = announced ? announced : hi->body_capacity + 10240;
     return hi->allocate_body(hi, size, error_text) == 0;
 }
 
@@ -237,6 +239,7 @@ bool EndOfHead(HttpSession *hi, char *error_text)
         r.status_text[0] = '\0';
         r.content_length = 0;
         r.content_length_present = 0;
+        r.transfer_encoding_present = 0;
         r.chunked = 0;
         r.close = 0;
         hi->phase = HttpParsePhase::StatusLine;
@@ -247,6 +250,12 @@ bool EndOfHead(HttpSession *hi, char *error_text)
         r.chunked = 0;
         hi->phase = HttpParsePhase::Done;
         return true;
+    }
+    // Two framings at once: the one we would not pick could be how a party
+    // between us and the server reads the reply (RFC 9112, section 6.3).
+    if (r.transfer_encoding_present && r.content_length_present) {
+        SetText(error_text, "Reply carries both Content-Length and Transfer-Encoding");
+        return false;
     }
     if (r.chunked) {
         r.content_length = 0;
@@ -302,8 +311,18 @@ int http_parse_header(HttpSession *hi, const char *line, char *error_text)
         r.content_length = length;
         r.content_length_present = 1;
     } else if (EqualsIgnoreCase(name, "transfer-encoding")) {
-        if (StartsWithIgnoreCase(first, "chunked"))
-            r.chunked = 1;
+        // A list of codings, possibly over several lines: the body is
+        // chunked when chunked is the last one applied (RFC 9112, 6.3).
+        r.transfer_encoding_present = 1;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            size_t comma = rest.find(',');
+            std::string_view coding = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            coding = TrimBlanks(coding.substr(0, coding.find(';')));
+            if (!coding.empty())
+                r.chunked = EqualsIgnoreCase(coding, "chunked") ? 1 : 0;
+        }
     } else if (EqualsIgnoreCase(name, "connection")) {
         if (StartsWithIgnoreCase(first, "close"))
             r.close = 1;
@@ -438,11 +457,11 @@ int http_parse(HttpSession *hi, char *error_text)
                     SetText(error_text, "Parameter 'hi->allocate_body' or 'hi->drain_body' must be non-NULL");
                     return fail();
                 }
-                // Room for the chunk (up to kBodyPreallocate before its bytes
+                // Room for the chunk (up to kChunkPreallocate before its bytes
                 // arrive), and at least twice what is held: every growth copies
                 // the body, so many small chunks must not grow it each time.
                 uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(r.content_length),
-                                                   hi->body_length + kBodyPreallocate);
+                                                   hi->body_length + kChunkPreallocate);
                 want = std::max<uint64_t>(want, std::min<uint64_t>(hi->body_capacity * 2, HTTP_MAX_BODY_BYTES));
                 if (hi->allocate_body(hi, want, error_text) != 0)
                     return fail();

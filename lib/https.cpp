@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -139,12 +140,15 @@ int VerifyCertificate(void *session, mbedtls_x509_crt *crt, int, uint32_t *flags
     return 0;
 }
 
-bool X509CrtNamesIpAddress(const mbedtls_x509_crt *crt, const unsigned char *ip, size_t ip_length)
+namespace {
+
+// Calls visit(tag, value, length) for each GeneralName of the certificate's
+// subjectAltName, until it returns true; false when there is none, the
+// extension cannot be read, or no call returned true. Every length below is
+// checked by Mbed TLS's ASN.1 readers against the end of what contains it.
+template <class Visit>
+bool ForEachSubjectAltName(const mbedtls_x509_crt *crt, Visit visit)
 {
-    if (!crt || !ip || ip_length == 0)
-        return false;
-    // Every length below is checked by Mbed TLS's ASN.1 readers against the
-    // end of what contains it.
     const mbedtls_x509_buf &extensions = compat::CrtExtensions(crt);
     if (!extensions.p || extensions.len == 0)
         return false;
@@ -173,7 +177,7 @@ bool X509CrtNamesIpAddress(const mbedtls_x509_crt *crt, const unsigned char *ip,
             p = const_cast<unsigned char *>(extension_end);
             continue;
         }
-        // GeneralNames ::= SEQUENCE OF GeneralName; iPAddress [7] IMPLICIT OCTET STRING.
+        // GeneralNames ::= SEQUENCE OF GeneralName
         const unsigned char *value_end = p + len;
         if (mbedtls_asn1_get_tag(&p, value_end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0)
             return false;
@@ -182,14 +186,69 @@ bool X509CrtNamesIpAddress(const mbedtls_x509_crt *crt, const unsigned char *ip,
             const unsigned char tag = *p++;
             if (mbedtls_asn1_get_len(&p, names_end, &len) != 0)
                 return false;
-            if (tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS) && len == ip_length &&
-                memcmp(p, ip, ip_length) == 0)
+            if (visit(tag, p, len))
                 return true;
             p += len;
         }
         return false;  // a certificate has one subjectAltName
     }
     return false;
+}
+
+constexpr unsigned char kSanDns = MBEDTLS_ASN1_CONTEXT_SPECIFIC | 2;  // dNSName [2] IA5String
+constexpr unsigned char kSanIp = MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_IP_ADDRESS;
+
+}  // namespace
+
+bool X509CrtNamesIpAddress(const mbedtls_x509_crt *crt, const unsigned char *ip, size_t ip_length)
+{
+    if (!crt || !ip || ip_length == 0)
+        return false;
+    // iPAddress [7] IMPLICIT OCTET STRING.
+    return ForEachSubjectAltName(crt, [&](unsigned char tag, const unsigned char *value, size_t length) {
+        return tag == kSanIp && length == ip_length && memcmp(value, ip, ip_length) == 0;
+    });
+}
+
+std::string X509CrtHostNames(const mbedtls_x509_crt *crt)
+{
+    constexpr size_t kMostShown = 8;
+    std::string out;
+    size_t count = 0;
+    auto add = [&](const std::string &name) {
+        if (count++ < kMostShown)
+            out += (out.empty() ? "" : ", ") + name;
+    };
+    auto text = [](const unsigned char *p, size_t n) {
+        std::string t(reinterpret_cast<const char *>(p), n);
+        for (char &c : t)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f)
+                c = '?';
+        return t;
+    };
+    bool has_san = false;
+    if (crt) {
+        ForEachSubjectAltName(crt, [&](unsigned char tag, const unsigned char *value, size_t length) {
+            has_san = true;
+            char address[INET6_ADDRSTRLEN] = "?";
+            if (tag == kSanDns) {
+                add("DNS:" + text(value, length));
+            } else if (tag == kSanIp && (length == 4 || length == 16)) {
+                inet_ntop(length == 4 ? AF_INET : AF_INET6, value, address, sizeof address);
+                add(std::string("IP:") + address);
+            }
+            return false;
+        });
+    }
+    // Without a subjectAltName a name is matched against the common name.
+    if (crt && !has_san) {
+        for (const mbedtls_x509_name *name = &crt->subject; name; name = name->next)
+            if (name->oid.p && MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &name->oid) == 0)
+                add("CN=" + text(name->val.p, name->val.len));
+    }
+    if (count > kMostShown)
+        out += " and " + std::to_string(count - kMostShown) + " more";
+    return out.empty() ? "no host name" : out;
 }
 
 namespace {
@@ -203,7 +262,17 @@ int VerifySessionCertificate(void *session, mbedtls_x509_crt *crt, int depth, ui
     if (depth == 0 && hi->target_ip_length != 0 &&
         !X509CrtNamesIpAddress(crt, hi->target_ip, hi->target_ip_length))
         *flags |= MBEDTLS_X509_BADCERT_CN_MISMATCH;
-    return (hi->verify_hook ? hi->verify_hook : VerifyCertificate)(session, crt, depth, flags);
+    int rc = (hi->verify_hook ? hi->verify_hook : VerifyCertificate)(session, crt, depth, flags);
+    // Mbed TLS's own text names neither the host nor what the certificate
+    // holds; both are kept for the report.
+    if (depth == 0 && (*flags & MBEDTLS_X509_BADCERT_CN_MISMATCH)) {
+        try {
+            hi->name_mismatch = X509CrtHostNames(crt);
+        } catch (const std::bad_alloc &) {
+            hi->name_mismatch.clear();
+        }
+    }
+    return rc;
 }
 
 // The host as an IP address, when it is one (dotted IPv4 or IPv6).
@@ -257,10 +326,64 @@ int strcicmp(const char *a, const char *b)
 
 namespace {
 
-bool IsIpAddress(const char *host)
+// "/bits" of a no_proxy entry as curl reads it (atoi): the leading digits
+// after an optional sign, 0 without any; -1 for a negative or absurd count.
+int PrefixBits(std::string_view text)
 {
-    unsigned char address[16];
-    return HostAddress(host, address) != 0;
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    long bits = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            break;
+        bits = bits * 10 + (c - '0');
+        if (bits > 1000)
+            return -1;
+    }
+    return negative && bits ? -1 : static_cast<int>(bits);
+}
+
+// An address entry, optionally with "/bits" (0 or none: the whole address),
+// against the target address of the same family.
+bool AddressMatches(const unsigned char *target, uint32_t length, std::string_view entry)
+{
+    const size_t slash = entry.find('/');
+    int bits = slash == std::string_view::npos ? 0 : PrefixBits(entry.substr(slash + 1));
+    const std::string address(entry.substr(0, slash));
+    unsigned char want[16];
+    if (HostAddress(address.c_str(), want) != length)
+        return false;
+    const int width = static_cast<int>(length) * 8;
+    if (bits == 0)
+        bits = width;
+    if (bits < 0 || bits > width)
+        return false;
+    const int bytes = bits / 8, rest = bits % 8;
+    if (memcmp(target, want, static_cast<size_t>(bytes)) != 0)
+        return false;
+    if (rest == 0)
+        return true;
+    const unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return (target[bytes] & mask) == (want[bytes] & mask);
+}
+
+// A host name against a name entry: the name itself or a name below it,
+// without regard to case; one final dot of either, and one leading dot of
+// the entry, do not count.
+bool NameMatches(std::string_view host, std::string_view entry)
+{
+    if (!entry.empty() && entry.back() == '.')
+        entry.remove_suffix(1);
+    if (!entry.empty() && entry.front() == '.')
+        entry.remove_prefix(1);
+    if (entry.empty() || entry.size() > host.size())
+        return false;
+    if (entry.size() == host.size())
+        return EqualsIgnoreCase(entry, host);
+    return host[host.size() - entry.size() - 1] == '.' && EndsWithIgnoreCase(host, entry);
 }
 
 }  // namespace
@@ -269,34 +392,68 @@ int proxy_detect_bypass(const char *host, const char *bypass)
 {
     if (!host || !bypass || !*host)
         return 0;
-    const std::string_view target(host);
-    // An address is matched whole; a name also by the domains it lies in.
-    const bool address = IsIpAddress(host);
+    // The rules of curl's no_proxy, which users' environments are written
+    // for: "*" alone bypasses every host; entries are separated by commas,
+    // blanks or tabs; an address is matched by address entries, with an
+    // optional "/bits" prefix length, and never by names; a name by the
+    // entries that name it or a domain above it. Ports do not count.
+    if (strcmp(bypass, "*") == 0)
+        return 1;
+    unsigned char address[16];
+    const uint32_t address_length = HostAddress(host, address);
+    std::string_view target(host);
+    if (!address_length && target.size() > 1 && target.back() == '.')
+        target.remove_suffix(1);
     std::string_view rest(bypass);
     while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        std::string entry(http::TrimBlanks(rest.substr(0, comma)));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const size_t end = rest.find_first_of(", \t");
+        std::string entry(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (entry.empty())
+            continue;
+        // Beyond curl: an entry written as a URL stands for its host.
         if (entry.find("://") != std::string::npos) {
             uint32_t tls = 0;
-            char h[256], p[10], path[1024];
+            char h[HTTP_URL_HOST_SIZE], p[HTTP_URL_PORT_SIZE], path[HTTP_URL_PATH_SIZE];
             if (!parse_url(entry.c_str(), &tls, h, sizeof h, p, sizeof p, path, sizeof path))
                 continue;
             entry = h;
         }
-        // "example.com" and ".example.com" both name the domain: the host
-        // itself and every name below it.
-        if (!address && !entry.empty() && entry.front() == '.')
-            entry.erase(0, 1);
-        if (entry.empty())
-            continue;
-        if (strcicmp(entry.c_str(), host) == 0)
-            return 1;
-        if (!address && target.size() > entry.size() && target[target.size() - entry.size() - 1] == '.' &&
-            strcicmp(entry.c_str(), host + target.size() - entry.size()) == 0)
+        if (address_length ? AddressMatches(address, address_length, entry) : NameMatches(target, entry))
             return 1;
     }
     return 0;
+}
+
+bool EnvironmentProxy(bool tls, std::string &url, std::string &bypass)
+{
+    // As curl reads them: an empty variable counts as unset; http_proxy is
+    // read in lower case only (a web server's CGI sets HTTP_PROXY from a
+    // request's "Proxy:" header).
+    auto env = [](const char *name) -> const char * {
+        const char *v = getenv(name);
+        return v && *v ? v : nullptr;
+    };
+    const char *proxy = tls ? env("https_proxy") : env("http_proxy");
+    if (!proxy && tls)
+        proxy = env("HTTPS_PROXY");
+    if (!proxy)
+        proxy = env("all_proxy");
+    if (!proxy)
+        proxy = env("ALL_PROXY");
+    url.clear();
+    bypass.clear();
+    if (!proxy)
+        return false;
+    if (!strstr(proxy, "://"))
+        url = "http://";
+    url += proxy;
+    const char *no_proxy = env("no_proxy");
+    if (!no_proxy)
+        no_proxy = env("NO_PROXY");
+    if (no_proxy)
+        bypass = no_proxy;
+    return true;
 }
 
 namespace {
@@ -319,15 +476,9 @@ const char *ReadProxyUrl(const char *url, std::string *host, std::string *port)
     if (!authority.empty() && authority.front() == '[')
         return "IPv6 address literals are not supported in proxy URLs";
     uint32_t tls = 0;
-    char h[256], p[10], path[1024];
-    if (!parse_url(url ? url : "", &tls, h, sizeof h, p, sizeof p, path, sizeof path)) {
-        size_t colon = authority.find(':');
-        if (authority.empty() || colon == 0)
-            return "it names no host";
-        if (colon != std::string_view::npos)
-            return "its port is not a number from 1 to 65535";
-        return "it is not a valid URL";
-    }
+    char h[HTTP_URL_HOST_SIZE], p[HTTP_URL_PORT_SIZE], path[HTTP_URL_PATH_SIZE];
+    if (!parse_url(url ? url : "", &tls, h, sizeof h, p, sizeof p, path, sizeof path))
+        return UrlProblem(url ? url : "");
     if (host)
         *host = h;
     if (port)
@@ -356,10 +507,23 @@ std::string proxy_refusal_text(const char *url, const std::string &why)
     return "proxy URL " + ProxyUrlForTrace(url) + " cannot be used: " + why;
 }
 
-int proxy_get_options(const HttpSession *hi, std::string &host, std::string &port, std::string &bypass,
+int proxy_get_options(const HttpSession *hi, uint32_t tls, std::string &host, std::string &port, std::string &bypass,
                       std::string *unusable)
 {
-    if (hi->proxy_mode != DadAraWebProxyAutomatic && hi->proxy_mode != DadAraWebProxyUrl)
+    if (hi->proxy_mode == DadAraWebProxyAutomatic) {
+        // The environment's proxy for the target's scheme, read as each
+        // connection is made.
+        std::string url;
+        if (!EnvironmentProxy(tls != 0, url, bypass))
+            return 0;
+        std::string why;
+        if (proxy_parse_url(url.c_str(), host, port, why))
+            return 1;
+        if (unusable)
+            *unusable = "proxy URL " + ProxyUrlForTrace(url.c_str()) + " of the environment cannot be used: " + why;
+        return -1;
+    }
+    if (hi->proxy_mode != DadAraWebProxyUrl)
         return 0;
     bypass = hi->proxy_bypass;
     if (!hi->proxy_host.empty() && !hi->proxy_port.empty()) {
@@ -368,31 +532,9 @@ int proxy_get_options(const HttpSession *hi, std::string &host, std::string &por
         return 1;
     }
     // A proxy that was asked for and cannot be used is never quietly left out.
-    if (!hi->proxy_error.empty() || hi->proxy_mode == DadAraWebProxyUrl) {
-        if (unusable)
-            *unusable = hi->proxy_error.empty() ? "proxy mode is 'url', but no proxy URL is configured"
-                                                 : hi->proxy_error;
-        return -1;
-    }
-    DadAraError *error = nullptr;
-    ProxyInfo *info = DadAraWebDetectProxy(nullptr, nullptr, &error);
-    DadAraFreeError(error);
-    if (!info)
-        return 0;
-    int found = 0;
-    if (info->url) {
-        bypass = info->bypass ? info->bypass : "";
-        std::string why;
-        if (proxy_parse_url(info->url, host, port, why)) {
-            found = 1;
-        } else {
-            if (unusable)
-                *unusable = "proxy URL " + ProxyUrlForTrace(info->url) + " of the environment cannot be used: " + why;
-            found = -1;
-        }
-    }
-    DadAraWebFreeProxyInfo(info);
-    return found;
+    if (unusable)
+        *unusable = hi->proxy_error.empty() ? "proxy mode is 'url', but no proxy URL is configured" : hi->proxy_error;
+    return -1;
 }
 
 int proxy_net_connect_timeout(HttpSession *hi, mbedtls_net_context *ctx, const char *host, const char *port,
@@ -482,6 +624,7 @@ int proxy_net_connect_timeout(HttpSession *hi, mbedtls_net_context *ctx, const c
 int https_connect(HttpSession *hi, const char *host, const char *port, int *proxy_failure, uint32_t *verify_flags)
 {
     hi->connect_error[0] = '\0';
+    hi->name_mismatch.clear();
     if (proxy_failure)
         *proxy_failure = 0;
     if (verify_flags)
@@ -512,7 +655,16 @@ int https_connect(HttpSession *hi, const char *host, const char *port, int *prox
         // an address goes into neither (no SNI for addresses) and is checked
         // against the certificate's iPAddress entries instead.
         hi->target_ip_length = HostAddress(host, hi->target_ip);
-        if ((rc = mbedtls_ssl_set_hostname(&t.ssl, hi->target_ip_length ? nullptr : host)) != 0)
+        std::string name;
+        if (!hi->target_ip_length) {
+            // "example.org." is the same host written fully qualified: SNI
+            // carries no final dot (RFC 6066, 3), and certificates name the
+            // host without it.
+            name = host;
+            if (name.size() > 1 && name.back() == '.')
+                name.pop_back();
+        }
+        if ((rc = mbedtls_ssl_set_hostname(&t.ssl, hi->target_ip_length ? nullptr : name.c_str())) != 0)
             return rc;
     }
 
@@ -528,7 +680,7 @@ int https_connect(HttpSession *hi, const char *host, const char *port, int *prox
                             std::chrono::milliseconds(int64_t{hi->network_timeout} * HTTP_REPLY_TIMEOUT_FACTOR);
 
     std::string proxy_host, proxy_port, bypass, unusable;
-    int proxy = proxy_get_options(hi, proxy_host, proxy_port, bypass, &unusable);
+    int proxy = proxy_get_options(hi, hi->tls, proxy_host, proxy_port, bypass, &unusable);
     if (proxy < 0 && !proxy_detect_bypass(host, bypass.c_str())) {
         SetConnectError(hi, "%s", unusable.c_str());
         if (proxy_failure)
@@ -550,8 +702,17 @@ int https_connect(HttpSession *hi, const char *host, const char *port, int *prox
     if (hi->tls) {
         mbedtls_ssl_set_bio(hi->ssl, hi, HttpNetSend, HttpNetRecv, HttpNetRecvTimeout);
         while ((rc = mbedtls_ssl_handshake(hi->ssl)) != 0) {
-            if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE)
-                return rc;
+            if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE)
+                continue;
+            if (rc == MBEDTLS_ERR_SSL_TIMEOUT) {
+                if (hi->deadline_passed)
+                    SetConnectError(hi, "The TLS handshake was not complete within %lld ms",
+                                    static_cast<long long>(hi->network_timeout) * HTTP_REPLY_TIMEOUT_FACTOR);
+                else
+                    SetConnectError(hi, "The server sent nothing for %ld ms during the TLS handshake",
+                                    static_cast<long>(hi->network_timeout));
+            }
+            return rc;
         }
         uint32_t flags = mbedtls_ssl_get_verify_result(hi->ssl);
         if (flags != 0) {

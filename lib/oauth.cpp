@@ -696,9 +696,14 @@ int DadAraOAuthVerifyGrant(DadAraHandle *h)
         SetError(h, kCtxVerify, DADARA_ERR_NO_AUTH, "No access token available");
         return 0;
     }
-    int32_t code = 0;
-    if (!AuthRestExecute(h, 1, "GET", kPathVerify, nullptr, nullptr, 0, ProcessResponseCode, &code)) {
+    int32_t code = 0, last_status = -1;
+    if (!AuthRestExecuteStatus(h, 1, "GET", kPathVerify, nullptr, nullptr, 0, ProcessResponseCode, &code,
+                               &last_status)) {
         SetErrorArgs(h, kCtxVerify, DADARA_ERR_REQUEST, "%s failed", kPathVerify);
+        // Only the server's refusal of the token says that it does not know
+        // the grant; no reply, a redirect or an error of the server do not.
+        if (last_status == 401)
+            SetError(h, kCtxVerify, DADARA_ERR_SERVER, "Server did not recognize access token");
         return 0;
     }
     if (code != 200) {

@@ -152,12 +152,15 @@ bool UrlIsLoopback(const char *url, const DadAraHandle *h)
     // the environment at connect time), whose settings catch up with the
     // handle's only when the transport is prepared again: either counts.
     if (h) {
-        if ((h->proxy_mode == DadAraWebProxyAutomatic || h->proxy_mode == DadAraWebProxyUrl) &&
-            !h->proxy_url.empty() && !proxy_detect_bypass(host, h->proxy_bypass.c_str()))
-            return false;
         try {
-            std::string proxy_host, proxy_port, bypass;
-            if (proxy_get_options(&h->session, proxy_host, proxy_port, bypass) &&
+            if (h->proxy_mode == DadAraWebProxyUrl && !h->proxy_url.empty() &&
+                !proxy_detect_bypass(host, h->proxy_bypass.c_str()))
+                return false;
+            std::string proxy_url, proxy_host, proxy_port, bypass;
+            if (h->proxy_mode == DadAraWebProxyAutomatic && EnvironmentProxy(tls != 0, proxy_url, bypass) &&
+                !proxy_detect_bypass(host, bypass.c_str()))
+                return false;
+            if (proxy_get_options(&h->session, tls, proxy_host, proxy_port, bypass) &&
                 !proxy_detect_bypass(host, bypass.c_str()))
                 return false;
         } catch (const std::bad_alloc &) {
@@ -256,6 +259,18 @@ int RestExecuteStatus(DadAraHandle *h, int server, const char *method, const cha
             SetError(h, kCtxExecute, DADARA_ERR_NO_AUTH, "Missing 'Auth Server URL' configuration value");
         else
             SetError(h, kCtxExecute, DADARA_ERR_NO_HSM, "Missing 'HSM Server URL' configuration value");
+        return 0;
+    }
+    // A URL the transport cannot use says what is wrong with it, before
+    // any judgement of its scheme.
+    if (const char *problem = UrlProblem(base.c_str())) {
+        try {
+            SetErrorArgs(h, kCtxExecute, DADARA_ERR_REQUEST, "The configured %s %s is malformed: %s",
+                         server == REST_SERVER_AUTH ? "Auth Server Url" : "Hsm Server Url",
+                         ProxyUrlForTrace(base.c_str()).c_str(), problem);
+        } catch (const std::bad_alloc &) {
+            SetError(h, kCtxExecute, DADARA_ERR_NO_MEMORY, "Could not allocate URL");
+        }
         return 0;
     }
     std::string url;

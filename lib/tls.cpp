@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -42,31 +43,54 @@ int32_t ToSessionTimeout(uint64_t ms)
     return ms > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(ms);
 }
 
-// Reads a whole trust store file; false when it cannot be opened or read.
-bool ReadTrustFile(const std::string &path, std::string &out)
+// Reads a whole trust store file; false when it cannot be opened or read,
+// with the reason in why.
+bool ReadTrustFile(const std::string &path, std::string &out, std::string &why)
 {
-    if (path.empty())
+    if (path.empty()) {
+        why = "no path";
         return false;
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    }
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        why = strerror(errno);
         return false;
+    }
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxTrustFile)
+    if (fstat(fd.get(), &st) != 0) {
+        why = strerror(errno);
         return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file";
+        return false;
+    }
     std::string data;
     char buf[8192];
     for (;;) {
         ssize_t n = read(fd.get(), buf, sizeof buf);
-        if (n < 0)
+        if (n < 0) {
+            why = strerror(errno);
             return false;
+        }
         if (n == 0)
             break;
         data.append(buf, static_cast<size_t>(n));
-        if (data.size() > kMaxTrustFile)
+        if (data.size() > kMaxTrustFile) {
+            why = "it is larger than 16 MiB";
             return false;
+        }
     }
     out.append(data);
     return true;
+}
+
+size_t CountCertificates(const mbedtls_x509_crt *chain)
+{
+    size_t n = 0;
+    for (const mbedtls_x509_crt *c = chain; c && c->version != 0; c = c->next)
+        ++n;
+    return n;
 }
 
 bool FlagOn(const std::string &value)
@@ -147,6 +171,8 @@ int FetchCertificates(DadAraHandle *h, const char *operation, const char *target
     DadAraWebGetProxy(h, &mode, &proxy_url, &bypass);
     http_set_proxy(&s, mode, proxy_url, bypass);
     s.trust_chain = h->trust_store.get();
+    s.trust_store_empty = h->session.trust_store_empty;
+    s.trust_note = h->session.trust_note;
     s.allocate_body = AllocateBodyInternal;
     s.hook_context = chain;
     s.last_depth = -1;
@@ -236,17 +262,30 @@ int InitializeTlsTransportWith(DadAraHandle *h, const TlsTransportSettings &sett
             free(home);
         }
 
-        std::string bundle;
-        if (ReadTrustFile(machine_path, bundle))
-            QTraceMessageArgs("Using machine CA PEM certificate file %s", machine_path.c_str());
-        if (ReadTrustFile(user_path, bundle))
-            QTraceMessageArgs("Using user CA PEM certificate file %s", user_path.c_str());
+        std::string bundle, why;
+        // A file that "CA Trust" names and that cannot be read is why
+        // servers are not trusted: verification failures say so.
+        std::string note;
+        auto load = [&](const char *scope, const std::string &path, bool configured) {
+            if (ReadTrustFile(path, bundle, why)) {
+                QTraceMessageArgs("Using %s CA PEM certificate file %s", scope, path.c_str());
+            } else if (configured) {
+                note += std::string(note.empty() ? "" : "; ") + "the " + scope + " trust store '" + path +
+                        "' (CA Trust) cannot be read: " + why;
+            }
+        };
+        load("machine", machine_path, settings.machine_ca_trust && !settings.machine_ca_trust->empty());
+        load("user", user_path, settings.user_ca_trust && !settings.user_ca_trust->empty());
         bundle.push_back('\0');
         int rc = mbedtls_x509_crt_parse(h->trust_store.get(), reinterpret_cast<const unsigned char *>(bundle.data()),
                                         bundle.size());
         if (rc != 0)
             QTraceMessage("Failed to parse CA PEM certificates");
         s.trust_chain = h->trust_store.get();
+        s.trust_store_empty = CountCertificates(h->trust_store.get()) == 0;
+        if (note.empty() && s.trust_store_empty)
+            note = "neither '" + machine_path + "' nor '" + user_path + "' holds a certificate";
+        s.trust_note = note;
 
         ClearErrors(h);
         h->machine_trust_path = machine_path;
@@ -412,30 +451,21 @@ int DadAraWebSetProxy(DadAraHandle *h, uint32_t mode, const char *url, const cha
 
 ProxyInfo *DadAraWebDetectProxy(void *, void *, DadAraError **error)
 {
-    auto env = [](const char *lower, const char *upper) -> const char * {
-        const char *v = getenv(lower);
-        if (!v)
-            v = getenv(upper);
-        return v && *v ? v : nullptr;
-    };
-    const char *proxy = env("https_proxy", "HTTPS_PROXY");
-    const char *no_proxy = env("no_proxy", "NO_PROXY");
+    // The servers are reached over TLS: the environment's proxy for https.
     auto *info = static_cast<ProxyInfo *>(calloc(1, sizeof(ProxyInfo)));
     bool ok = info != nullptr;
-    if (ok && proxy) {
-        if (strstr(proxy, "://")) {
-            info->url = strdup(proxy);
-        } else {
-            size_t n = strlen(proxy) + 8;
-            info->url = static_cast<char *>(malloc(n));
-            if (info->url)
-                snprintf(info->url, n, "http://%s", proxy);
+    try {
+        std::string url, bypass;
+        if (ok && EnvironmentProxy(true, url, bypass)) {
+            info->url = strdup(url.c_str());
+            ok = info->url != nullptr;
+            if (ok && !bypass.empty()) {
+                info->bypass = strdup(bypass.c_str());
+                ok = info->bypass != nullptr;
+            }
         }
-        ok = info->url != nullptr;
-        if (ok && no_proxy) {
-            info->bypass = strdup(no_proxy);
-            ok = info->bypass != nullptr;
-        }
+    } catch (const std::bad_alloc &) {
+        ok = false;
     }
     if (!ok) {
         DadAraWebFreeProxyInfo(info);

@@ -119,3 +119,7 @@ int DadAraWebRequestCallback(DadAraHandle *handle, const char *method, const cha
     return WebRequest(handle, method, url, extra_headers, body, nullptr, nullptr, nullptr, callback, data);
 }
 
+const char *DadAraUrlProblem(const char *url)
+{
+    return UrlProblem(url);
+}

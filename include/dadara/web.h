@@ -29,3 +29,8 @@ int DadAraWebRequestCallback(DadAraHandle *handle, const char *method, const cha
 // Process-wide count of consecutive failed connects (0 to 2): the connect
 // time-out shrinks while it is above 0.
 int DadAraGetNetworkFailLevel();
+
+// Why a request to url could not be sent, by the HTTP client's own reading
+// of it: a static text that names the part at fault ("its port is empty",
+// "it holds a user name or password"), or null when the URL can be used.
+const char *DadAraUrlProblem(const char *url);

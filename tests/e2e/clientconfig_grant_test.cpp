@@ -555,10 +555,11 @@ TEST_F(GrantTest, CheckGrantStatuses)
         // the renewed grant; without a refresh token the grant is refused.
         {"expired", {{"Access Token", "AT-OK"}, {"Refresh Token", "RT-OK"}, {"Access Expires", In(-3 * kDay)}},
          {}, 0, {", less than a day from now.\n", "SUCCESS: Grant is valid.\n"}, {"expired", "ERROR"}},
+        // Expired without a refresh token: reported as expired, not as
+        // unknown to the server, which was not asked.
         {"expired for good", {{"Access Token", "AT-OK"}, {"Access Expires", In(-3 * kDay)}}, {}, 1,
-         {"ERROR: Configured grant is not known to the configured authentication server.\n",
-          "The grant expired and no refresh token is available\n"},
-         {"SUCCESS"}},
+         {"ERROR: Expired grant found. Grant cannot be refreshed. Grant expired ", " days ago.\n\n"},
+         {"SUCCESS", "not known"}},
         // Without an expiry time the grant counts as expired: the line says
         // so, as the status does.
         {"no expiry", {{"Access Token", "AT-OK"}}, {}, 1,
@@ -589,9 +590,11 @@ TEST_F(GrantTest, CheckGrantStatuses)
 
 TEST_F(GrantTest, CheckGrantTellsAnUnreachableServerFromAnUnknownGrant)
 {
-    // A server whose certificate names another host, and a port where
-    // nothing listens: no answer from the server, so nothing is said about
-    // the grant; the reason follows.
+    // Only the server's refusal of the token says that it does not know the
+    // grant. A server whose certificate names another host, a port where
+    // nothing listens, a URL that cannot be used, a reply dropped, a
+    // redirect or a server error leave the grant unchecked: status 255 and
+    // the reason.
     testutil::TempDir pkiDir;
     testutil::TestPki pki(pkiDir.path());
     ASSERT_TRUE(pki.ok);
@@ -605,30 +608,56 @@ TEST_F(GrantTest, CheckGrantTellsAnUnreachableServerFromAnUnknownGrant)
     // Expired: the renewal is the exchange that fails.
     const ConfigValues expired = {
         {"Access Token", "AT-OK"}, {"Refresh Token", "RT-OK"}, {"Access Expires", In(-3 * kDay)}};
+    const std::string tokens = R"("tokens": [{"user": "alice", "access_token": "AT-OK", "refresh_token": "RT-OK"}])";
+    auto verifyReplies = [&](const std::string &steps) {
+        return tokens + R"(, "scripts": {"/vavared/Authorize/verify": )" + steps + "}";
+    };
     struct Case {
         const char *name;
-        std::string authUrl;
+        std::string members;  // the simulator's scenario
+        std::string authUrl;  // empty: the simulator's
         ConfigValues grant;
         std::string reason;
+        int status;
     };
     const Case cases[] = {
-        {"certificate of another host", wrongHost.url("vavared/"), valid, "Certificate verification failed"},
-        {"nothing listening", "https://127.0.0.1:1/vavared/", valid, "/vavared/Authorize/verify failed: "},
-        {"renewal cannot reach it", "https://127.0.0.1:1/vavared/", expired, "/vavared/authorize/token failed: "},
+        {"certificate of another host", tokens, wrongHost.url("vavared/"), valid,
+         "X509 - Certificate verification failed: The certificate is not for localhost: it names DNS:wrong.example",
+         255},
+        {"nothing listening", tokens, "https://127.0.0.1:1/vavared/", valid, "/vavared/Authorize/verify failed: ",
+         255},
+        {"renewal cannot reach it", tokens, "https://127.0.0.1:1/vavared/", expired,
+         "/vavared/authorize/token failed: ", 255},
+        {"URL without a port number", tokens, "https://localhost:/vavared/", valid,
+         "The configured Auth Server Url https://localhost:/vavared/ is malformed: its port is empty", 255},
+        {"dropped twice", verifyReplies(R"(["drop"])"), "", valid, "returned HTTP status 0", 255},
+        {"redirect", verifyReplies(R"([{"status": 302, "headers": {"Location": "https://elsewhere.example/"}}])"),
+         "", valid, "returned HTTP status 302", 255},
+        {"server error", verifyReplies(R"([{"status": 500, "json": {"Success": false, "Error": "db down"}}])"), "",
+         valid, "returned HTTP status 500", 255},
+        // The server's own answer: the token is refused.
+        {"refused", tokens + R"(, "scripts": {"/vavared/Authorize/verify": [{"status": 401, "json": {"Success": false, "Error": "Access token not recognised"}}]})",
+         "", valid, "returned HTTP status 401", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ConfigValues values = c.grant;
-        values.push_back({"Auth Server Url", c.authUrl});
-        values.push_back({"CA Trust", pki.root_cert});
-        Start("", values);
+        if (!c.authUrl.empty()) {
+            values.push_back({"Auth Server Url", c.authUrl});
+            values.push_back({"CA Trust", pki.root_cert});
+        }
+        Start(c.members, values);
         ProgramResult r = Run({"checkgrant"});
-        EXPECT_EQ(r.status, 255) << Describe();
-        EXPECT_TRUE(testutil::Contains(r.out, "ERROR: The authentication server could not be reached or its certificate was "
-                               "refused; the grant was not checked.\n   "))
-            << r.out;
-        EXPECT_TRUE(testutil::Contains(r.out, c.reason)) << r.out;
-        EXPECT_FALSE(testutil::Contains(r.out, "not known")) << r.out;
+        EXPECT_EQ(r.status, c.status) << Describe();
+        if (c.status == 255) {
+            EXPECT_THAT(r.out, HasSubstr("ERROR: The grant could not be checked with the authentication server.\n"));
+            EXPECT_THAT(r.out, Not(HasSubstr("not known")));
+        } else {
+            EXPECT_THAT(r.out, HasSubstr("ERROR: Configured grant is not known to the configured authentication "
+                                         "server.\n"));
+            EXPECT_THAT(r.out, HasSubstr("   Server did not recognize access token\n"));
+        }
+        EXPECT_THAT(r.out, HasSubstr(c.reason));
         // The tokens stay as they were.
         EXPECT_EQ(Stored("Access Token"), "AT-OK");
         EXPECT_EQ(Stored("Refresh Token"), "RT-OK");

@@ -241,6 +241,46 @@ TEST_F(ListTmux, TableFitsNarrowAndWideTerminals)
     }
 }
 
+// Blocks on narrow terminals: a line that does not fit is cut at the last
+// column with a mark, so a cut ID (40 hexadecimal digits) never passes for
+// a whole one; a line that fits is shown whole.
+TEST_F(ListTmux, BlocksMarkWhatTheyCut)
+{
+    testutil::ConfigValues values = testutil::SignedInValues(*sim_, "AT-EMMA");
+    testutil::SetUserValues("pkcs11", values);
+    for (int width : {20, 24, 40, 200}) {
+        SCOPED_TRACE(width);
+        testutil::PtyHarness pty(testutil::PtyOptions{
+            .cols = width,
+            .rows = 40,
+            .env = {"PKCS11USERCONFIG=" + config_.UserFile("pkcs11"), "PKCS11MACHINECONFIG=" + config_.MachineFile(),
+                    "DADARATRACEFILE=" + dir_.file("no/trace")}});
+        pty.StartProgram({testutil::kClientConfig, "--p11", "list"});
+        ASSERT_TRUE(pty.WaitForScreen(" 1-3")) << pty.Output();
+        const std::vector<std::string> rows = pty.Screen().Rows();
+        pty.Send("q");
+        ASSERT_EQ(pty.Wait(), 0) << pty.Output();
+        EXPECT_EQ(pty.Screen().Wraps(), 0) << pty.Screen().Text();
+        int ids = 0;
+        for (const std::string &row : rows) {
+            EXPECT_LE(Utf8DisplayLen(row.c_str(), -1), width) << row;
+            const bool cut = row.size() >= 3 && row.compare(row.size() - 3, 3, "\u2026") == 0;
+            if (row.rfind("  ID:          ", 0) == 0) {
+                ++ids;
+                const std::string hex = row.substr(15, cut ? row.size() - 18 : std::string::npos);
+                EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEFabcdef"), std::string::npos) << row;
+                // Whole (40 digits) only where it fits; else cut at the edge, marked.
+                EXPECT_EQ(cut, width < 15 + 40) << row;
+                EXPECT_EQ(hex.size(), cut ? static_cast<size_t>(width - 15 - 1) : 40u) << row;
+            }
+            if (row.rfind("  Label:       release-signing", 0) == 0) {
+                EXPECT_EQ(cut, width < 15 + 43) << row;
+            }
+        }
+        EXPECT_EQ(ids, 3) << pty.Screen().Text();
+    }
+}
+
 TEST_F(ListTmux, PendingCountdownAndAKeySkipsIt)
 {
     const size_t before = testutil::RequestsTo(*sim_, "/dezeve/api/getobjects").size();

@@ -577,6 +577,31 @@ TEST_F(TraceTest, SettingsAreWrittenAsTheLibraryReadsThem)
     EXPECT_EQ(ReadFile(Home(".orvaltscdtrace")), "Trace Log Path Disabled = Yes\n");
 }
 
+// Logging without a target stays off, as --show says: enabling it is not
+// reported as done, and says what is missing.
+TEST_F(TraceTest, EnablingWithoutATargetSaysWhatIsMissing)
+{
+    ProgramResult r = Trace({"--enable", "--log", "--show"});
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(r.out, "WARNING: No trace file is set: file trace logging stays off until one is set with --filename.\n"
+                     "PKCS#11 library       : <not configured>\n"
+                     "PKCS#11 trace file    : stdout\n"
+                     "Trace file            : <not configured>\n"
+                     "File trace logging    : disabled\n"
+                     "Console trace         : <not configured>\n"
+                     "Console trace logging : disabled\n");
+    r = Trace({"--enable", "--console"});
+    EXPECT_EQ(r.out, "WARNING: No console trace target is set: console trace logging stays off until one is set "
+                     "with --output.\n");
+    // With the target given at once, or set before, it is enabled.
+    r = Trace({"--enable", "--log", "--filename", logs_.file("lib")});
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: File trace logging enabled\n")) << Describe();
+    r = Trace({"--enable", "--show"});
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: File trace logging enabled\n")) << Describe();
+    EXPECT_THAT(r.out, HasSubstr("File trace logging    : enabled\n")) << Describe();
+    EXPECT_THAT(r.out, HasSubstr("WARNING: No console trace target is set")) << Describe();
+}
+
 TEST_F(TraceTest, ValuesThatWouldNotReadBackAreRefused)
 {
     const std::string before = "Trace Log Path = /var/tmp/keep\n";

@@ -46,7 +46,7 @@ protected:
     ProgramResult Run(std::vector<std::string> args, const std::string &input = "",
                       std::vector<std::string> env = {})
     {
-        env.insert(env.begin(), {"https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"});
+        env.insert(env.begin(), {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"});
         return ClientConfigTest::Run(std::move(args), input, false, env);
     }
 
@@ -149,6 +149,9 @@ TEST_F(ProxyTest, UrlsThatRequestsRefuseAreNotSaved)
         {"127.0.0.1:http", "http://127.0.0.1:http",
          "proxy URL http://127.0.0.1:http cannot be used: its port is not a number from 1 to 65535"},
         {"http://:3128", "http://:3128", "proxy URL http://:3128 cannot be used: it names no host"},
+        // The part at fault is named: a blank in the host is no bad port.
+        {"pro xy:3128", "http://pro xy:3128",
+         "proxy URL http://pro xy:3128 cannot be used: its host name holds a blank or a control character"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.given);
@@ -179,7 +182,8 @@ TEST_F(ProxyTest, UrlsThatRequestsRefuseAreNotSaved)
 TEST_F(ProxyTest, MenuOnATerminal)
 {
     auto menu = [&](const std::string &keys) {
-        testutil::PtyHarness pty({.cols = 120, .rows = 30, .env = {"NO_COLOR", "https_proxy", "HTTPS_PROXY"}});
+        testutil::PtyHarness pty(
+            {.cols = 120, .rows = 30, .env = {"NO_COLOR", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}});
         pty.StartProgram({kClientConfig, "--p11", "proxy"});
         EXPECT_TRUE(pty.WaitForScreen("Specify a proxy URL")) << pty.Output();
         pty.Send(keys);

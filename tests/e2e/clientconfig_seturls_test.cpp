@@ -249,9 +249,32 @@ TEST_F(SetUrlsTest, UrlsGivenOneByOne)
         {"authentication URL alone", {}, {"--authurl", ServicesTarget()}, 255,
          "INFO: Authentication URL: " + services + "vavared/\nERROR: HSM URL not saved. []\n",
          {{"Auth Server Url", services + "vavared/"}, {"Hsm Server Url", "<absent>"}}},
+        // Every URL is checked before any is stored: one that cannot work
+        // leaves all as they were, and says what is wrong with it.
         {"refused plain http", {}, {"--authurl", ServicesTarget(), "--hsmurl", "http://sign.example"}, 255,
-         "ERROR: Invalid URL specified: http://sign.example\nINFO: Authentication URL: " + services +
-             "vavared/\nERROR: HSM URL not saved. []\n",
+         "ERROR: Invalid URL specified: http://sign.example: plain http is used only for this machine; use https\n"
+         "NOTICE: No URL was saved.\n",
+         {{"Hsm Server Url", "<absent>"}, {"Auth Server Url", "<absent>"}}},
+        {"bad authentication URL beside a good one", held, {"--authurl", "https://local host/", "--hsmurl", ServicesTarget()},
+         255,
+         "ERROR: Invalid URL specified: https://local host/: its host name holds a blank or a control character\n"
+         "NOTICE: No URL was saved.\n",
+         {{"Auth Server Url", services + "vavared/"}, {"Hsm Server Url", services + "dezeve/"}}},
+        {"port 0", held, {"--updateurl", "https://localhost:0/lrx/"}, 255,
+         "ERROR: Invalid URL specified: https://localhost:0/lrx/: its port is not a number from 1 to 65535\n"
+         "NOTICE: No URL was saved.\n",
+         {{"LRX Server Url", "<absent>"}}},
+        {"empty port", held, {"--hsmurl", "https://localhost:/dezeve/"}, 255,
+         "ERROR: Invalid URL specified: https://localhost:/dezeve/: its port is empty\nNOTICE: No URL was saved.\n",
+         {{"Hsm Server Url", services + "dezeve/"}}},
+        // A password in a URL is neither shown nor stored.
+        {"credentials", held, {"--authurl", "https://u:secretpw@" + ServicesTarget() + "/vavared/"}, 255,
+         "ERROR: Invalid URL specified: https://***@" + ServicesTarget() +
+             "/vavared/: it holds a user name or password\nNOTICE: No URL was saved.\n",
+         {{"Auth Server Url", services + "vavared/"}}},
+        {"credentials in the host", {}, {"--hostname", "u:secretpw@" + ServicesTarget()}, 255,
+         "ERROR: Invalid URL specified: ***@" + ServicesTarget() + ": it holds a user name or password\n"
+         "NOTICE: No URL was saved.\n",
          {{"Hsm Server Url", "<absent>"}}},
         {"update URL alone", held, {"--updateurl", ServicesTarget()}, 0,
          "INFO: HSM URL:            " + services + "dezeve/\nINFO: Authentication URL: " + services +
@@ -302,7 +325,8 @@ TEST_F(SetUrlsTest, UrlsGivenOneByOne)
     Configure({}, trusted);
     ProgramResult r = Run({"seturls"}, "https:///\n");
     EXPECT_EQ(r.status, 255);
-    EXPECT_THAT(r.out, HasSubstr("ERROR: Invalid URL specified: https:///\nERROR: No URLs were provided"));
+    EXPECT_THAT(r.out, HasSubstr("ERROR: Invalid URL specified: https:///: it names no host\nERROR: No URLs were "
+                                 "provided"));
 }
 
 TEST_F(SetUrlsTest, PlainHttpOnThisMachineHasNoCertificateStep)

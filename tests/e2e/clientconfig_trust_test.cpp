@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -224,6 +225,47 @@ TEST_F(TrustTest, OffersTheServersChainAndWritesAStoreOthersRead)
     EXPECT_EQ(r.out, "INFO: Server " + target + " is trusted.\n");
 }
 
+// On a narrow terminal every line of the offer fits: names and the
+// question wrap at their words, the fingerprint after a colon, and nothing
+// is lost on the way.
+TEST_F(TrustTest, OfferFitsNarrowTerminals)
+{
+    TlsServer server(dir_.path(), pki_->leaf_cert, pki_->leaf_key, pki_->chain_file);
+    ASSERT_TRUE(server.ok());
+    const std::string target = Target(server);
+    const OpensslView inter = Openssl(pki_->inter_cert);
+    ASSERT_FALSE(inter.fingerprint.empty());
+    for (int width : {20, 24, 40}) {
+        SCOPED_TRACE(width);
+        testutil::PtyHarness pty({.cols = width, .rows = 120, .env = {"NO_COLOR"}});
+        pty.StartProgram(ClientConfigCommand("--p11", {"trust", "--hostname", target}));
+        ASSERT_TRUE(pty.WaitForScreen("(y/N)")) << pty.Output();
+        pty.Send("n");
+        EXPECT_EQ(pty.Wait(), 0) << pty.Output();
+        const testutil::TermScreen &screen = pty.Screen();
+        EXPECT_EQ(screen.Wraps(), 0) << screen.Text();
+        std::string words, fingerprint;
+        bool inFingerprint = false;
+        for (const std::string &row : screen.Rows()) {
+            EXPECT_LE(static_cast<int>(row.size()), width) << row;
+            std::string text = row.substr(std::min(row.find_first_not_of(' '), row.size()));
+            words += text + " ";
+            if (text.rfind("SHA-256:", 0) == 0) {
+                inFingerprint = true;
+                text = text.substr(8);
+            } else if (text.empty() || text.find_first_not_of("0123456789ABCDEF:") != std::string::npos) {
+                inFingerprint = false;
+            }
+            if (inFingerprint)
+                fingerprint += text.substr(std::min(text.find_first_not_of(' '), text.size()));
+        }
+        EXPECT_EQ(fingerprint, inter.fingerprint) << screen.Text();
+        for (const char *word : {"Subject:", "Issuer:", "Intermediate", "Add", "certificate", "store", "(y/N)"})
+            EXPECT_NE(words.find(word), std::string::npos) << word << "\n" << screen.Text();
+    }
+    EXPECT_EQ(Store(), "<missing>");
+}
+
 TEST_F(TrustTest, ChainsOfTheTestPki)
 {
     struct Case {
@@ -242,7 +284,8 @@ TEST_F(TrustTest, ChainsOfTheTestPki)
          "is trusted"},
         // Certificates of a server that fails on more than trust are not offered.
         {"wrong name", pki_->wrong_cert, pki_->wrong_key, pki_->chain_file, nullptr, 255,
-         {"ERROR: Failed to contact ", "Common Name (CN) does not match"}, {}, nullptr},
+         {"ERROR: Failed to contact ", "The certificate is not for localhost: it names DNS:wrong.example"}, {},
+         nullptr},
         {"expired", pki_->expired_cert, pki_->expired_key, pki_->chain_file, nullptr, 255,
          {"ERROR: Failed to contact ", "The certificate validity has expired"}, {}, nullptr},
         {"leaf only", pki_->leaf_cert, pki_->leaf_key, "", nullptr, 255,

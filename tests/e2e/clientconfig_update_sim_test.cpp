@@ -315,7 +315,9 @@ TEST_F(UpdateTest, ReportsNewerPackagesNewestFirstAndAllOfThemWhenVerbose)
     EXPECT_TRUE(first != std::string::npos && second != std::string::npos && first < second) << Describe();
     EXPECT_THAT(last_.out, Not(HasSubstr("Available version:  24.3.0"))) << Describe();
     EXPECT_THAT(last_.out, Not(HasSubstr("24.9.9"))) << Describe();
-    EXPECT_THAT(last_.out, HasSubstr("Specify '--version=24.5.1' or '--latest' to install the latest update")) << Describe();
+    // The advice names only what update takes ("--version" is the version command's).
+    EXPECT_THAT(last_.out, HasSubstr("Specify '--latest' to install the latest update (24.5.1)")) << Describe();
+    EXPECT_THAT(last_.out, Not(HasSubstr("--version"))) << Describe();
 
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "-v"});
     EXPECT_THAT(last_.out, HasSubstr("Metadata URL: " + sim_->url("lrx/clients/updates-x86_64-rpm.json"))) << Describe();
@@ -332,6 +334,14 @@ TEST_F(UpdateTest, UpdateUrlIsStoredAndUsedAndAMissingOneIsReported)
     Run({"update", "--type", "rpm", "--architecture", "x86_64"});
     EXPECT_EQ(last_.status, 1) << Describe();
     EXPECT_THAT(last_.out + last_.err, HasSubstr("No update URL configured.")) << Describe();
+
+    // A URL that cannot work is refused before anything is stored or said
+    // to have succeeded.
+    Run({"update", "--type", "rpm", "--architecture", "x86_64", "--updateurl", "javascript:x"});
+    EXPECT_EQ(last_.status, 255) << Describe();
+    EXPECT_THAT(last_.out, HasSubstr("ERROR: Invalid URL specified: javascript:x: its port is not a number")) << Describe();
+    EXPECT_THAT(last_.out, Not(HasSubstr("SUCCESS"))) << Describe();
+    EXPECT_EQ(testutil::UserValue("pkcs11", "LRX Server Url").value_or("<absent>"), "<absent>");
 
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "--updateurl", sim_->url("lrx/")});
     EXPECT_EQ(last_.status, 0) << Describe();

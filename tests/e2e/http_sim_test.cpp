@@ -246,8 +246,38 @@ TEST_F(HttpSimTest, StalledServerTimesOut)
     EXPECT_EQ(Request("GET", "dezeve/api/ishsm"), -1);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(ms, 350);
-    EXPECT_NE(errors_.find("SSL - The operation timed out"), std::string::npos) << errors_;
+    // Said as on a plain connection: who was silent, and for how long.
+    EXPECT_NE(errors_.find("failed: The server sent nothing for 400 ms (-26624)"), std::string::npos) << errors_;
+    EXPECT_EQ(errors_.find("SSL - The operation timed out"), std::string::npos) << errors_;
     EXPECT_EQ(h_->session.socket.fd, -1);
+}
+
+// How a reply is framed, as RFC 9112 reads it: chunked when chunked is the
+// last transfer coding listed (the whole reply is read at once, not waited
+// on until the time-out), and a reply with both Content-Length and
+// Transfer-Encoding is refused.
+TEST_F(HttpSimTest, TransferCodingsAndTwoFramings)
+{
+    Start(R"({"scripts": {"/dezeve/api/ishsm": [
+        {"status": 200, "body": "chunks of seven", "chunked": true, "chunk_size": 7,
+         "headers": {"Transfer-Encoding": "identity, chunked"}},
+        {"status": 200, "body": "chunks of seven", "chunked": true, "chunk_size": 7,
+         "headers": [["Transfer-Encoding", "identity"], ["Transfer-Encoding", "chunked"]]},
+        {"status": 200, "body": "both framings", "chunked": true, "headers": {"Content-Length": "13"}},
+        "pass"
+    ]}})", 0, 5000);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(Request("GET", "dezeve/api/ishsm"), 200) << errors_;
+        EXPECT_EQ(body_, "chunks of seven");
+    }
+    EXPECT_EQ(Request("GET", "dezeve/api/ishsm"), -1);
+    EXPECT_NE(errors_.find("failed: Reply carries both Content-Length and Transfer-Encoding"), std::string::npos)
+        << errors_;
+    // The connection it came on is not used again.
+    ASSERT_EQ(Request("GET", "dezeve/api/ishsm"), 200) << errors_;
+    auto log = sim_->Requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_NE(log[3].conn, log[2].conn);
 }
 
 }  // namespace http_sim_test

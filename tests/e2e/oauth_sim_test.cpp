@@ -413,7 +413,8 @@ TEST_F(OAuthSimTest, VerifyGrant)
 {
     Start(R"({"tokens": [{"user": "alice", "access_token": "AT-1", "refresh_token": "RT-1"},
                          {"user": "bob", "access_token": "AT-REVOKED", "revoked": true}],
-              "scripts": {"/vavared/Authorize/verify": ["pass", "pass", "pass", {"status": 202, "body": "{}"}]}})",
+              "scripts": {"/vavared/Authorize/verify": ["pass", "pass", "pass", {"status": 202, "body": "{}"},
+                                                        {"status": 302, "headers": {"Location": "https://x.example/"}}]}})",
           {{"Access Token", "AT-1"}, {"Refresh Token", "RT-1"}, {"Access Expires", "0"}});
     ASSERT_EQ(DadAraOAuthVerifyGrant(h()), 1) << ErrorText(h());
     auto sent = RequestsTo(*sim_, "/vavared/Authorize/verify");
@@ -421,17 +422,27 @@ TEST_F(OAuthSimTest, VerifyGrant)
     EXPECT_EQ(sent[0].method, "GET");
     EXPECT_EQ(sent[0].Header("Authorization").value_or(""), "Bearer AT-1");
 
-    // A token the server refuses (twice, by the resend): the request fails.
+    // A token the server refuses (twice, by the resend): the request fails,
+    // and the server's refusal is told apart from a request that got no
+    // such answer (error 12 on top of the request's failure).
     h()->access_token = "AT-REVOKED";
     h()->authorization_header.clear();
     EXPECT_EQ(DadAraOAuthVerifyGrant(h()), 0);
-    EXPECT_EQ(ErrorText(h()).rfind("Authorize/verify failed; ", 0), 0u) << ErrorText(h());
+    EXPECT_EQ(DadAraGetError(h()), DADARA_ERR_SERVER);
+    EXPECT_EQ(ErrorText(h()).rfind("Server did not recognize access token; Authorize/verify failed; ", 0), 0u)
+        << ErrorText(h());
     EXPECT_NE(ErrorText(h()).find("returned HTTP status 401"), std::string::npos);
 
     // A 202 reaches the handler and is no confirmation.
     EXPECT_EQ(DadAraOAuthVerifyGrant(h()), 0);
     EXPECT_EQ(DadAraGetError(h()), DADARA_ERR_SERVER);
     EXPECT_EQ(ErrorText(h()), "Server did not recognize access token");
+
+    // A redirect says nothing about the token: only the request failed.
+    EXPECT_EQ(DadAraOAuthVerifyGrant(h()), 0);
+    EXPECT_EQ(DadAraGetError(h()), DADARA_ERR_REQUEST);
+    EXPECT_EQ(DadAraHasError(h(), DADARA_ERR_SERVER, nullptr), 0) << ErrorText(h());
+    EXPECT_NE(ErrorText(h()).find("returned HTTP status 302"), std::string::npos) << ErrorText(h());
 
     h()->access_token.clear();
     EXPECT_EQ(DadAraOAuthVerifyGrant(h()), 0);

@@ -8,13 +8,21 @@
 #include "program.h"
 #include "testutil.h"
 #include "tls.h"
+#include "uniquefd.h"
 #include "web.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace tls_test {
@@ -125,12 +133,14 @@ TEST_F(TlsTest, RefusedServersAndTheirReasons)
         const char *reason;
     };
     const Case cases[] = {
+        // No certificate to check against: the store's files say why.
         {"empty store", pki_->leaf_cert, pki_->leaf_key, pki_->chain_file, false,
-         "The certificate is not correctly signed by the trusted CA"},
+         "No certificate is trusted: the machine trust store '"},
         {"expired", pki_->expired_cert, pki_->expired_key, pki_->chain_file, true,
          "The certificate validity has expired"},
+        // What was asked for and what the certificate is for.
         {"wrong name", pki_->wrong_cert, pki_->wrong_key, pki_->chain_file, true,
-         "The certificate Common Name (CN) does not match with the expected CN"},
+         "The certificate is not for localhost: it names DNS:wrong.example"},
         {"leaf only", pki_->leaf_cert, pki_->leaf_key, "", true,
          "The certificate is not correctly signed by the trusted CA"},
     };
@@ -149,6 +159,63 @@ TEST_F(TlsTest, RefusedServersAndTheirReasons)
     }
 }
 
+// A trust store that holds nothing to check the server by says why: a file
+// that "CA Trust" names and that cannot be read, or files without a
+// certificate; not that the server's certificate is badly signed.
+TEST_F(TlsTest, TrustStoreThatCannotBeReadIsNamedInTheRefusal)
+{
+    TlsServer server(dir_.path(), pki_->leaf_cert, pki_->leaf_key, pki_->chain_file);
+    ASSERT_TRUE(server.ok());
+    const std::string machine = dir_.file("machine-empty.pem"), empty = dir_.file("user-empty.pem");
+    testutil::WriteFile(machine, "");
+    testutil::WriteFile(empty, "no certificates here\n");
+    // A FIFO that no one writes to: read, it would hold the start-up for good.
+    const std::string fifo = dir_.file("fifo.pem");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char *name;
+        std::string user;
+        std::string reason;
+    } cases[] = {
+        {"missing", dir_.file("missing.pem"),
+         "No certificate is trusted: the user trust store '" + dir_.file("missing.pem") +
+             "' (CA Trust) cannot be read: No such file or directory"},
+        {"a directory", dir_.path(),
+         "No certificate is trusted: the user trust store '" + dir_.path() + "' (CA Trust) cannot be read: it is a "
+                                                                             "directory"},
+        {"no certificate", empty,
+         "No certificate is trusted: neither '" + machine + "' nor '" + empty + "' holds a certificate"},
+        {"a FIFO", fifo,
+         "No certificate is trusted: the user trust store '" + fifo + "' (CA Trust) cannot be read: it is not a "
+                                                                      "regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsTransportSettings s;
+        s.machine_ca_trust = machine;
+        s.user_ca_trust = c.user;
+        ASSERT_EQ(InitializeTlsTransportWith(h_, s), 1);
+        std::string errors;
+        EXPECT_EQ(Get(h_, Url(server.port()), &errors), -1);
+        EXPECT_NE(errors.find("failed: X509 - Certificate verification failed: " + c.reason + " (-9984)"),
+                  std::string::npos)
+            << errors;
+        EXPECT_EQ(errors.find("not correctly signed"), std::string::npos) << errors;
+    }
+    // A store that holds certificates, and a file it names that cannot be
+    // read: the refusal says both.
+    TlsTransportSettings s;
+    s.machine_ca_trust = pki_->wrong_cert;
+    s.user_ca_trust = dir_.file("missing.pem");
+    ASSERT_EQ(InitializeTlsTransportWith(h_, s), 1);
+    std::string errors;
+    EXPECT_EQ(Get(h_, Url(server.port()), &errors), -1);
+    EXPECT_NE(errors.find("The certificate is not correctly signed by the trusted CA; the user trust store '" +
+                          dir_.file("missing.pem") + "' (CA Trust) cannot be read"),
+              std::string::npos)
+        << errors;
+}
+
 // An https URL with an IP address is checked against the certificate's
 // iPAddress entries alone: never against a DNS entry or the CN that spells
 // the address.
@@ -157,11 +224,12 @@ TEST_F(TlsTest, AddressUrlsMatchOnlyTheCertificatesIpEntries)
     struct Case {
         const char *name, *cn, *san;
         bool accepted;
+        const char *names;  // what the refusal says the certificate is for
     } cases[] = {
-        {"ip-match", "localhost", "DNS:localhost,IP:127.0.0.1", true},
-        {"ip-other", "localhost", "DNS:localhost,IP:127.0.0.2,IP:::1", false},
-        {"ip-as-dns", "127.0.0.1", "DNS:127.0.0.1", false},
-        {"ip-as-cn", "127.0.0.1", "", false},
+        {"ip-match", "localhost", "DNS:localhost,IP:127.0.0.1", true, ""},
+        {"ip-other", "localhost", "DNS:localhost,IP:127.0.0.2,IP:::1", false, "DNS:localhost, IP:127.0.0.2, IP:::1"},
+        {"ip-as-dns", "127.0.0.1", "DNS:127.0.0.1", false, "DNS:127.0.0.1"},
+        {"ip-as-cn", "127.0.0.1", "", false, "CN=127.0.0.1"},
     };
     Trust(h_, Pem(pki_->root_cert));
     for (const Case &c : cases) {
@@ -177,17 +245,61 @@ TEST_F(TlsTest, AddressUrlsMatchOnlyTheCertificatesIpEntries)
         } else {
             EXPECT_EQ(Get(h_, url, &errors), -1);
             EXPECT_NE(errors.find("Get request to " + url + " failed: X509 - Certificate verification failed: "
-                                  "The certificate Common Name (CN) does not match with the expected CN"),
+                                  "The certificate is not for 127.0.0.1: it names " + c.names +
+                                  " (an address counts only as an IP entry of its subjectAltName)"),
                       std::string::npos)
                 << errors;
         }
         // Every other check still applies: the chain is verified as for names.
         Trust(h_, "");
         EXPECT_EQ(Get(h_, url, &errors), -1);
-        EXPECT_NE(errors.find("The certificate is not correctly signed by the trusted CA"), std::string::npos)
-            << errors;
+        EXPECT_NE(errors.find("No certificate is trusted"), std::string::npos) << errors;
         Trust(h_, Pem(pki_->root_cert));
     }
+}
+
+// A name the certificate does not hold: the refusal says which host was
+// asked for and what the certificate is for (its subjectAltName entries,
+// or its common name when it has none), beside the other complaints.
+TEST_F(TlsTest, NameMismatchSaysWhatTheCertificateIsFor)
+{
+    struct Case {
+        const char *name, *cn, *san;
+        const char *names;
+    } cases[] = {
+        {"ip-only", "server", "IP:127.0.0.1", "IP:127.0.0.1"},
+        {"dns-other", "localhost", "DNS:a.example,DNS:b.example", "DNS:a.example, DNS:b.example"},
+        {"cn-only", "other.example", "", "CN=other.example"},
+        {"many", "x", "DNS:1.example,DNS:2.example,DNS:3.example,DNS:4.example,DNS:5.example,DNS:6.example,"
+                      "DNS:7.example,DNS:8.example,DNS:9.example,IP:10.0.0.1",
+         "DNS:1.example, DNS:2.example, DNS:3.example, DNS:4.example, DNS:5.example, DNS:6.example, "
+         "DNS:7.example, DNS:8.example and 2 more"},
+    };
+    Trust(h_, Pem(pki_->root_cert));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cert, key;
+        ASSERT_TRUE(pki_->Leaf(c.name, c.cn, c.san, cert, key)) << testutil::ReadFile(pki_dir_->path() + "/pki.log");
+        TlsServer server(dir_.path(), cert, key, pki_->chain_file);
+        ASSERT_TRUE(server.ok());
+        std::string errors;
+        EXPECT_EQ(Get(h_, Url(server.port()), &errors), -1);
+        EXPECT_NE(errors.find("failed: X509 - Certificate verification failed: The certificate is not for localhost: "
+                              "it names " + std::string(c.names) + " (-9984)"),
+                  std::string::npos)
+            << errors;
+        EXPECT_EQ(errors.find("Common Name (CN)"), std::string::npos) << errors;
+    }
+    // With another complaint both are told.
+    Trust(h_, "");
+    TlsServer wrong(dir_.path(), pki_->wrong_cert, pki_->wrong_key, pki_->chain_file);
+    ASSERT_TRUE(wrong.ok());
+    std::string errors;
+    EXPECT_EQ(Get(h_, Url(wrong.port()), &errors), -1);
+    EXPECT_NE(errors.find("The certificate is not for localhost: it names DNS:wrong.example\nX509 - Certificate "
+                          "verification failed: No certificate is trusted: "),
+              std::string::npos)
+        << errors;
 }
 
 // The iPAddress entries of certificates as openssl writes them, IPv6 too;
@@ -484,6 +596,151 @@ TEST_F(ProxyTest, EnvironmentProxyAndItsBypassList)
     EXPECT_EQ(Get(direct, Url(server.port()), &errors), 200) << errors;
 }
 
+// The variables as curl reads them, with a real proxy: all_proxy when the
+// scheme's own variable is unset or empty, "*" alone for every host, and an
+// address range for an address target.
+TEST_F(ProxyTest, EnvironmentAsCurlReadsIt)
+{
+    TlsServer server(dir_.path(), pki_->leaf_cert, pki_->leaf_key, pki_->chain_file);
+    testutil::TinyProxy proxy(dir_.path());
+    ASSERT_TRUE(server.ok() && proxy.ok());
+    const std::string proxyUrl = "127.0.0.1:" + std::to_string(proxy.port());
+    const std::string byName = Url(server.port());
+    const std::string byAddress = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    struct Case {
+        const char *name;
+        std::vector<std::pair<const char *, std::string>> env;
+        std::string url;
+        bool throughProxy;
+    };
+    const Case cases[] = {
+        {"all_proxy", {{"all_proxy", proxyUrl}}, byName, true},
+        {"ALL_PROXY", {{"ALL_PROXY", proxyUrl}}, byName, true},
+        {"empty https_proxy falls through", {{"https_proxy", ""}, {"HTTPS_PROXY", proxyUrl}}, byName, true},
+        {"http_proxy is not for https", {{"http_proxy", proxyUrl}}, byName, false},
+        {"no_proxy=*", {{"https_proxy", proxyUrl}, {"no_proxy", "*"}}, byName, false},
+        {"NO_PROXY=*", {{"https_proxy", proxyUrl}, {"NO_PROXY", "*"}}, byName, false},
+        {"empty no_proxy falls through", {{"https_proxy", proxyUrl}, {"no_proxy", ""}, {"NO_PROXY", "localhost"}},
+         byName, false},
+        {"trailing dot", {{"https_proxy", proxyUrl}, {"no_proxy", "localhost."}}, byName, false},
+        {"address range", {{"https_proxy", proxyUrl}, {"no_proxy", "127.0.0.0/8"}}, byAddress, false},
+        {"another range", {{"https_proxy", proxyUrl}, {"no_proxy", "10.0.0.0/8"}}, byAddress, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<testutil::ScopedEnv>> env;
+        for (const char *name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
+                                 "NO_PROXY"}) {
+            const char *value = nullptr;
+            for (const auto &[n, v] : c.env)
+                if (strcmp(n, name) == 0)
+                    value = v.c_str();
+            env.push_back(std::make_unique<testutil::ScopedEnv>(name, value));
+        }
+        UseProxy(h_, DadAraWebProxyAutomatic, "");
+        const size_t before = proxy.log().size();
+        std::string errors;
+        EXPECT_EQ(Get(h_, c.url, &errors), 200) << errors;
+        const bool tunnelled = proxy.log().find("CONNECT ", before) != std::string::npos;
+        EXPECT_EQ(tunnelled, c.throughProxy) << proxy.log().substr(before);
+    }
+}
+
+// A CONNECT proxy that tunnels to one port whatever host it is asked for,
+// and keeps what the client sent first through the tunnel (its
+// ClientHello): how a name that does not resolve here reaches a server.
+class TunnelTo {
+public:
+    explicit TunnelTo(int port)
+        : server_([this, port](int, testutil::ScriptedConnection &c) {
+              const std::string head = c.ReadRequest();
+              {
+                  std::lock_guard<std::mutex> lock(m_);
+                  connect_ = head.substr(0, head.find("\r\n"));
+              }
+              UniqueFd upstream(ConnectLoopback(port));
+              if (upstream.get() < 0 || !c.Send("HTTP/1.1 200 Connection established\r\n\r\n"))
+                  return;
+              Relay(c.fd(), upstream.get());
+          })
+    {
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+    std::string connect_line()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return connect_;
+    }
+    std::string first_bytes()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return first_;
+    }
+
+private:
+    static int ConnectLoopback(int port)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        return fd;
+    }
+    void Relay(int client, int upstream)
+    {
+        char buf[16384];
+        bool first = true;
+        for (;;) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            if (poll(fds, 2, 30000) <= 0)
+                return;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0)
+                    return;
+                if (i == 0 && first) {
+                    std::lock_guard<std::mutex> lock(m_);
+                    first_.assign(buf, static_cast<size_t>(n));
+                    first = false;
+                }
+                if (write(i == 0 ? upstream : client, buf, static_cast<size_t>(n)) != n)
+                    return;
+            }
+        }
+    }
+
+    std::mutex m_;
+    std::string connect_, first_;
+    testutil::ScriptedServer server_;
+};
+
+// "localhost." is the host written fully qualified: it is checked against
+// the certificate and sent as server name without its final dot (RFC 6066
+// allows no dot there).
+TEST_F(ProxyTest, TrailingDotHostIsCheckedAndSentWithoutTheDot)
+{
+    TlsServer server(dir_.path(), pki_->leaf_cert, pki_->leaf_key, pki_->chain_file);
+    ASSERT_TRUE(server.ok());
+    TunnelTo tunnel(server.port());
+    UseProxy(h_, DadAraWebProxyUrl, tunnel.url());
+    const std::string url = "https://localhost.:" + std::to_string(server.port()) + "/";
+    std::string errors;
+    EXPECT_EQ(Get(h_, url, &errors), 200) << errors;
+    EXPECT_EQ(tunnel.connect_line(), "CONNECT localhost.:" + std::to_string(server.port()) + " HTTP/1.1");
+    // The server_name extension: the name's length (two bytes), the name.
+    const std::string hello = tunnel.first_bytes();
+    EXPECT_NE(hello.find(std::string("\0\x09localhost", 11)), std::string::npos);
+    EXPECT_EQ(hello.find("localhost."), std::string::npos);
+    http_close(&h_->session);  // the tunnel ends with the connection
+}
+
 // A proxy that is configured but cannot be used fails the request with the
 // reason; the request never goes around it. Credentials in the URL are not
 // shown.
@@ -496,7 +753,7 @@ TEST_F(ProxyTest, AProxyThatCannotBeUsedFailsTheRequest)
     struct Case {
         uint32_t mode;
         const char *url;
-        const char *environment;  // https_proxy
+        const char *environment;  // http_proxy
         std::string failure;
     } cases[] = {
         {DadAraWebProxyUrl, "http://user:secret@127.0.0.1:3128", nullptr,
@@ -523,7 +780,8 @@ TEST_F(ProxyTest, AProxyThatCannotBeUsedFailsTheRequest)
         {DadAraWebProxyAutomatic, "", "socks5://127.0.0.1:1080", "only http:// proxy URLs are supported"},
     };
     for (const Case &c : cases) {
-        testutil::ScopedEnv env("https_proxy", c.environment);
+        // The target is plain http: its variable is http_proxy.
+        testutil::ScopedEnv env("http_proxy", c.environment);
         UseProxy(h_, c.mode, c.url);
         std::string errors;
         EXPECT_EQ(Get(h_, server.url("/"), &errors), -1) << c.url;

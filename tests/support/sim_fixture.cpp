@@ -182,7 +182,7 @@ ProgramResult RunLibraryDemo(const std::string &program, const SimServer &sim, c
 {
     ProgramOptions run;
     run.env = {"DEMOUSERCONFIG=" + dir.file("user.conf"), "DEMOMACHINECONFIG=" + dir.file("machine.conf"),
-               "DADARATRACEFILE=" + dir.file("trace"), "https_proxy", "HTTPS_PROXY"};
+               "DADARATRACEFILE=" + dir.file("trace"), "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
     run.input = password + "\n";
     return RunProgram({program, "demo", sim.url("vavared/"), sim.url("dezeve/"), sim.ca_path(), "demo"}, run);
 }

@@ -171,6 +171,13 @@ const ParseCase kCases[] = {
 
     {{"clientconfig", "sign", "list"}, 1, "", "ERROR: Multiple commands specified: li(st) and si(gn)\n"},
     {{"clientconfig", "bogus"}, -1, "", "ERROR: Unrecognized option 'bogus'\n"},
+    // A word that matched only by a guess ('tables' for "ta(ble)") and left
+    // the next word without a meaning is the one named, not its would-be
+    // value; an exact or abbreviated match before keeps naming the later word.
+    {{"clientconfig", "list", "--tables", "x"}, -1, "", "ERROR: Unrecognized option 'tables'\n"},
+    {{"clientconfig", "list", "--table", "x"}, -1, "", "ERROR: Unrecognized option 'x'\n"},
+    {{"clientconfig", "list", "--tab", "x"}, -1, "", "ERROR: Unrecognized option 'x'\n"},
+    {{"clientconfig", "list", "--tables=1", "x"}, -1, "", "ERROR: Unrecognized option 'x'\n"},
     {{"clientconfig", "--bogus=1"}, -1, "", "ERROR: Unrecognized option 'bogus'\n"},
     {{"clientconfig", "--"}, -1, "", "ERROR: Failed to parse: --\n"},
     {{"clientconfig", "--=5"}, -1, "", "ERROR: Failed to parse: --\n"},

@@ -2,6 +2,7 @@
 // the ones to run under ThreadSanitizer (-DORVALT_TSAN=ON).
 #include "capture.h"
 #include "cli_internal.h"
+#include "console_child.h"
 #include "pty_harness.h"
 #include "thread.h"
 
@@ -156,6 +157,31 @@ TEST(CliSpinnerPty, FramesAndCleanStop)
     EXPECT_EQ(pty.Screen().Row(0), "before");
     EXPECT_EQ(pty.Screen().Row(1), "done");
     EXPECT_EQ(pty.Screen().Text().find("Contacting"), std::string::npos);
+}
+
+// Ctrl+C while the spinner turns: its line is erased whole, so the shell's
+// prompt that follows stands on an empty line.
+TEST(CliSpinnerPty, InterruptErasesTheSpinnersLine)
+{
+    testutil::PtyHarness pty(testutil::PtyOptions{.cols = 40, .rows = 6});
+    pty.Start([] {
+        testutil::StartTestConsole();
+        CLIOut(0, 0, -1, -1, "before\n");
+        CliBusy *busy = CLISetBusy("Contacting server");
+        if (!busy)
+            return 1;
+        struct pollfd none = {-1, 0, 0};
+        poll(&none, 1, 60000);  // until the interrupt ends the process
+        return 3;
+    });
+    ASSERT_TRUE(pty.WaitFor([&] { return pty.Screen().Row(1).find("Contacting server") != std::string::npos; }))
+        << pty.Output();
+    pty.Send("\003");  // Ctrl+C
+    EXPECT_EQ(pty.Wait(30000), 255) << pty.Output();
+    EXPECT_EQ(pty.Screen().Row(0), "before");
+    EXPECT_EQ(pty.Screen().Row(1), "") << pty.Screen().Text();
+    EXPECT_EQ(pty.Screen().CursorRow(), 1);
+    EXPECT_EQ(pty.Screen().CursorColumn(), 0);
 }
 
 }  // namespace cli_spinner_test

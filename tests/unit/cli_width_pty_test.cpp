@@ -85,29 +85,99 @@ TEST(CliWidthPty, TableHeaderRuleAndCellsFitEveryWidth)
     }
 }
 
+// In the child: a paged table of one column and 30 rows, each labelled by
+// label(row); the exit status says whether it rendered.
+int PagedRows(std::string (*label)(int))
+{
+    testutil::StartTestConsole();
+    CliTable *t = CLITableOpen(1);
+    CLITableAdd(t, "Label", nullptr);
+    for (int i = 0; i < 30; ++i) {
+        CLITableAddRow(t);
+        CLITableAdd(t, label(i).c_str(), nullptr);
+    }
+    int rc = CLITableRenderTable(t);
+    CLITableClose(&t);
+    CLIFlush();
+    CLISetConsoleMode('B');
+    return rc < 0 ? 1 : 0;
+}
+
 TEST(CliWidthPty, PagerFooterIsCutToTheWidth)
 {
     for (int width : kWidths) {
         PtyHarness pty(PtyOptions{.cols = width, .rows = 8});
-        pty.Start([] {
-            testutil::StartTestConsole();
-            CliTable *t = CLITableOpen(1);
-            CLITableAdd(t, "Label", nullptr);
-            for (int i = 0; i < 30; ++i) {
-                CLITableAddRow(t);
-                CLITableAdd(t, kLabels[i % 3], nullptr);
-            }
-            int rc = CLITableRenderTable(t);
-            CLITableClose(&t);
-            CLIFlush();
-            CLISetConsoleMode('B');
-            return rc < 0 ? 1 : 0;
-        });
+        pty.Start([] { return PagedRows([](int i) { return std::string(kLabels[i % 3]); }); });
         ASSERT_TRUE(pty.WaitForScreen(" 1-")) << pty.Output();
         ASSERT_TRUE(pty.WaitForOutput("\033[0m")) << pty.Output();
         pty.Send("q");
         ASSERT_EQ(pty.Wait(), 0) << pty.Output();
         ExpectFits(pty, width, "pager");
+    }
+}
+
+// The footer at narrow widths: the range of rows and the keys each whole,
+// in the longest form that leaves room for the other (the keys give way
+// first), never one drawn over the other.
+TEST(CliWidthPty, PagerFooterKeepsItsWordsWhole)
+{
+    struct Case {
+        int width;
+        std::string first, last;  // the footer on the first page and on the last
+    } cases[] = {
+        {20, " 1-5 out of 30", " 26-30 out of 30"},
+        {24, " 1-5 out of 30", " 26-30 out of 30"},
+        {40, " 1-5 out of 30            (space: more)", " 26-30 out of 30      (escape to quit)"},
+        {48, " 1-5 out of 30         (space: more, esc: quit)", " 26-30 out of 30              (escape to quit)"},
+        {60, " 1-5 out of 30    (press space for more or escape to quit)",
+         " 26-30 out of 30                          (escape to quit)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.width);
+        PtyHarness pty(PtyOptions{.cols = c.width, .rows = 8});
+        pty.Start([] { return PagedRows([](int i) { return "row " + std::to_string(i + 1); }); });
+        ASSERT_TRUE(pty.WaitForScreen(" 1-5")) << pty.Output();
+        ASSERT_TRUE(pty.WaitForOutput("\033[0m")) << pty.Output();
+        EXPECT_EQ(pty.Screen().Row(7), c.first) << pty.Screen().Text();
+        pty.Send("\033[F");  // End
+        ASSERT_TRUE(pty.WaitForScreen(" 26-30")) << pty.Output();
+        EXPECT_EQ(pty.Screen().Row(7), c.last) << pty.Screen().Text();
+        pty.Send("q");
+        ASSERT_EQ(pty.Wait(), 0) << pty.Output();
+        ExpectFits(pty, c.width, "pager");
+    }
+    // Too narrow even for the words of the range: its short form.
+    PtyHarness pty(PtyOptions{.cols = 12, .rows = 8});
+    pty.Start([] { return PagedRows([](int) { return std::string("r"); }); });
+    ASSERT_TRUE(pty.WaitForScreen(" 1-5/30")) << pty.Output();
+    pty.Send("q");
+    ASSERT_EQ(pty.Wait(), 0) << pty.Output();
+}
+
+// A question longer than the line is wrapped by us at its words, never by
+// the terminal, and the answer still fits behind it.
+TEST(CliWidthPty, QuestionIsWrappedAtItsWords)
+{
+    for (int width : {20, 24, 40}) {
+        SCOPED_TRACE(width);
+        PtyHarness pty(PtyOptions{.cols = width, .rows = 10});
+        pty.Start([] {
+            testutil::StartTestConsole();
+            int answer = CLIAsk(" Add these certificates to the user store?", "yN");
+            CLISetConsoleMode('B');
+            fprintf(stderr, "\r\n[%c]\r\n", answer ? answer : '0');
+            return 0;
+        });
+        ASSERT_TRUE(pty.WaitForScreen("(y/N)")) << pty.Output();
+        pty.Send("y");
+        ASSERT_EQ(pty.Wait(), 0) << pty.Output();
+        EXPECT_NE(pty.Output().find("[y]"), std::string::npos) << pty.Output();
+        ExpectFits(pty, width, "question");
+        std::string words;
+        for (const std::string &row : pty.Screen().Rows())
+            words += row + " ";
+        for (const char *word : {"Add", "these", "certificates", "to", "the", "user", "store?", "(y/N)"})
+            EXPECT_NE(words.find(std::string(" ") + word + " "), std::string::npos) << word << "\n" << words;
     }
 }
 

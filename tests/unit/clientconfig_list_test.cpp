@@ -359,12 +359,13 @@ TEST_F(ListCommand, BlocksKeepToTheLineBudgetAndTheWidth)
     EXPECT_EQ(displaySingleObject(table, 0, 100, 1), 12);
     EXPECT_EQ(out.Take(), "");
     EXPECT_EQ(displaySingleObject(table, 0, 3, 0), 3);
+    // A line cut at the width ends with a mark in its last column.
     EXPECT_EQ(out.Take(),
               "Public Key 1:\n"
-              "  Label:       A label that is\n"
-              "  Key-Type:    ML-DSA (Experim\n");
+              "  Label:       A label that i\u2026\n"
+              "  Key-Type:    ML-DSA (Experi\u2026\n");
     EXPECT_EQ(displaySingleObject(table, 0, 100, 0), 12);
-    EXPECT_NE(out.Take().find("  Param Set:   ML-DSA-65 (Expe\n\n"), std::string::npos);
+    EXPECT_NE(out.Take().find("  Param Set:   ML-DSA-65 (Exp\u2026\n\n"), std::string::npos);
     EXPECT_EQ(displaySingleObject(table, 1, 100, 0), -1);  // past the rows
     // Without the object list in the corner cell.
     CLITableGetCell(table, -1, -1, 0)->userData = nullptr;

@@ -223,6 +223,31 @@ TEST_F(ConfigTest, MissingFileWithoutCreate)
     EXPECT_FALSE(std::filesystem::exists(user));
 }
 
+// A path that names a directory or a FIFO: said as such, not as missing
+// read permission; creating does not help.
+TEST_F(ConfigTest, PathThatIsNoFileSaysWhatItIs)
+{
+    ASSERT_EQ(mkdir(user.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(machine.c_str(), 0600), 0);
+    struct Case {
+        int machine;
+        std::string message;
+    } cases[] = {
+        {0, "User configuration file '" + user + "' is a directory"},
+        {1, "Machine configuration file '" + machine + "' is not a regular file"},
+    };
+    for (const auto &c : cases) {
+        for (int create : {0, 1}) {
+            ConfigHandle *h = nullptr;
+            ErrorHolder err;
+            EXPECT_EQ(DadAraConfLoadCreate("test", c.machine, &h, create, &err.e), 0);
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(err.code(), 26u);
+            EXPECT_EQ(err.message(), c.message);
+        }
+    }
+}
+
 TEST_F(ConfigTest, ArgumentErrors)
 {
     ConfigHandle *h = nullptr;

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace http_client_test {
@@ -728,6 +729,23 @@ TEST_F(WebRequestTest, FailuresHandOverNothingThatDidNotArrive)
     DadAraFreeErrorText(all);
     DadAraFreeResult(text);
     DadAraFreeResult(body);
+}
+
+// A URL that cannot be used fails before any connection, with the part at
+// fault named.
+TEST_F(WebRequestTest, MalformedUrlSaysWhatIsWrong)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"https://localhost:/x", "Get request to https://localhost:/x failed: parse_url failed: its port is empty"},
+        {"https://local host/x", "failed: parse_url failed: its host name holds a blank or a control character"},
+    };
+    for (const auto &[url, text] : cases) {
+        char *body = nullptr;
+        size_t length = 0;
+        EXPECT_EQ(DadAraWebRequest(h, "GET", url, nullptr, nullptr, 0, nullptr, &body, &length), -1) << url;
+        DadAraFreeResult(body);
+        EXPECT_NE(testutil::ErrorText(h).find(text), std::string::npos) << testutil::ErrorText(h);
+    }
 }
 
 int FailingLock(void *)

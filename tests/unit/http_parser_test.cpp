@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace http_parser_test {
@@ -118,6 +119,20 @@ const std::vector<GoodCase> &GoodCases()
         {"same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc", false, 200, "OK",
          "abc"},
         {"no reason", "HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nz", false, 200, "", "z"},
+        // Chunked is the last transfer coding of the list, on one line or
+        // over several (RFC 9112, 6.3).
+        {"codings listed", "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity, chunked\r\n\r\n4\r\nWiki\r\n0\r\n\r\n",
+         false, 200, "OK", "Wiki"},
+        {"codings over two lines",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: CHUNKED\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         false, 200, "OK", "ok"},
+        {"coding parameters", "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity,chunked ;q=1\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+         false, 200, "OK", "x"},
+        // Chunked before another coding is not the framing: the body runs to
+        // the end of the connection.
+        {"chunked not last", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\n1\r\nx", true, 200, "OK",
+         "1\r\nx"},
+        {"chunked as a prefix", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedx\r\n\r\nabc", true, 200, "OK", "abc"},
     };
     return cases;
 }
@@ -192,6 +207,13 @@ TEST(HttpParser, MalformedFramingFailsAtEverySplit)
         {"status line not http", "FOO/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
         {"four-digit status", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n"},
         {"two-digit status", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n"},
+        // Two framings: whichever we picked, a party between us and the
+        // server may have read the other (RFC 9112, 6.3).
+        {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "4\r\nWiki\r\n0\r\n\r\n"},
+        {"chunked and length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 21\r\n\r\n"
+                               "4\r\nWiki\r\n0\r\n\r\n"},
+        {"length and another coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc"},
     };
     for (const Bad &c : cases) {
         for (const auto &split : EverySplit(c.reply)) {
@@ -303,6 +325,25 @@ int CountingAllocate(HttpSession *s, uint64_t needed, char *error_text)
     return AllocateBodyInternal(s, needed, error_text);
 }
 
+// Parses a whole reply read by reads as large as the receive buffer takes,
+// counting the body's allocations in g_allocations; the parser's result.
+int ParseCountingAllocations(HttpSession &s, const std::string &reply, char *err)
+{
+    s.allocate_body = CountingAllocate;
+    http_reset_reply(&s);
+    g_allocations = 0;
+    int rc = 0;
+    for (size_t off = 0; rc == 0 && off < reply.size();) {
+        size_t n = std::min(HTTP_RECEIVE_BUFFER_SIZE - 1 - s.received, reply.size() - off);
+        memcpy(s.receive_buffer + s.received, reply.data() + off, n);
+        s.received += n;
+        s.receive_buffer[s.received] = '\0';
+        off += n;
+        rc = http_parse(&s, err);
+    }
+    return rc;
+}
+
 TEST(HttpParser, ManySmallChunksGrowTheBodyGeometrically)
 {
     std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -314,23 +355,26 @@ TEST(HttpParser, ManySmallChunksGrowTheBodyGeometrically)
     }
     reply += "0\r\n\r\n";
     HttpSession s;
-    s.allocate_body = CountingAllocate;
-    http_reset_reply(&s);
-    g_allocations = 0;
     char err[HTTP_ERROR_TEXT_SIZE] = "";
-    int rc = 0;
-    for (size_t off = 0; rc == 0 && off < reply.size();) {
-        size_t n = std::min(HTTP_RECEIVE_BUFFER_SIZE - 1 - s.received, reply.size() - off);
-        memcpy(s.receive_buffer + s.received, reply.data() + off, n);
-        s.received += n;
-        s.receive_buffer[s.received] = '\0';
-        off += n;
-        rc = http_parse(&s, err);
-    }
-    ASSERT_EQ(rc, 1) << err;
+    ASSERT_EQ(ParseCountingAllocations(s, reply, err), 1) << err;
     ASSERT_NE(s.body, nullptr);
     EXPECT_EQ(std::string(s.body, s.body_length), body);
     EXPECT_LT(g_allocations, 40);
+}
+
+// A body of announced length is allocated once, at its length: growing it
+// on the way would copy (and wipe) it again each time.
+TEST(HttpParser, AnnouncedLengthIsAllocatedOnce)
+{
+    const size_t length = 10u * 1024 * 1024;
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    reply += std::string(length, 'x');
+    HttpSession s;
+    char err[HTTP_ERROR_TEXT_SIZE] = "";
+    ASSERT_EQ(ParseCountingAllocations(s, reply, err), 1) << err;
+    EXPECT_EQ(s.body_length, length);
+    EXPECT_EQ(g_allocations, 1);
+    EXPECT_EQ(s.body_capacity, length + 1);
 }
 
 TEST(HttpParser, PeerTextIsKeptPrintable)
@@ -373,6 +417,9 @@ TEST(HttpUrl, ParseUrl)
         {"http://h:65536/", 0, 0, "", "", ""},
         {"http://h:8x/", 0, 0, "", "", ""},
         {"http:///path", 0, 0, "", "", ""},
+        {"ftp://h/", 0, 0, "", "", ""},
+        {"https://user:pw@h/", 0, 0, "", "", ""},
+        {"https://user@h/", 0, 0, "", "", ""},
         {"http://h/a b", 0, 0, "", "", ""},
         {"http://h/a\r\nX: y", 0, 0, "", "", ""},
         // IPv6 addresses stand in brackets, the port after them.
@@ -400,6 +447,38 @@ TEST(HttpUrl, ParseUrl)
     uint32_t tls;
     char host[256], port[10], path[1024];
     EXPECT_EQ(parse_url(long_host.c_str(), &tls, host, sizeof host, port, sizeof port, path, sizeof path), 0);
+}
+
+// What is wrong with a URL the transport cannot use: the part at fault is
+// named, as a configured server URL, a proxy URL and a URL given to seturls
+// are reported.
+TEST(HttpUrl, ProblemNamesThePart)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"https://localhost/dezeve/", nullptr},
+        {"https://[::1]:8443/", nullptr},
+        {"", "it names no host"},
+        {"https:///dezeve/", "it names no host"},
+        {"https://localhost:/dezeve/", "its port is empty"},
+        {"https://localhost:99999/", "its port is not a number from 1 to 65535"},
+        {"https://localhost:0/lrx/", "its port is not a number from 1 to 65535"},
+        {"https://localhost:443x/", "its port is not a number from 1 to 65535"},
+        {"https://localhost:000443/", "its port is not a number from 1 to 65535"},
+        {"https://local host/", "its host name holds a blank or a control character"},
+        {"https://localhost/a b", "its path holds a blank or a control character"},
+        {"ftp://localhost/", "its scheme is not http:// or https://"},
+        {"https://u:secretpw@localhost/", "it holds a user name or password"},
+        {"https://u@localhost/", "it holds a user name or password"},
+        {"https://[::1/", "its IPv6 address has no closing ']'"},
+        {"https://[::1]x/", "its IPv6 address is followed by something other than a port"},
+        {"https://[host]/", "its bracketed host is not an IPv6 address"},
+        {"javascript:x", "its port is not a number from 1 to 65535"},
+    };
+    for (const auto &[url, problem] : cases)
+        EXPECT_STREQ(UrlProblem(url), problem) << url;
+    EXPECT_STREQ(UrlProblem(nullptr), "it names no host");
+    EXPECT_STREQ(UrlProblem(("https://" + std::string(300, 'h') + "/").c_str()), "its host name is too long");
+    EXPECT_STREQ(UrlProblem(("https://h/" + std::string(1100, 'p')).c_str()), "its path is too long");
 }
 
 TEST(HttpErrors, TextsForCodes)

@@ -87,7 +87,8 @@ TEST(Transport, CredentialsWithoutTlsOnlyToLoopback)
 // the credentials in the clear.
 TEST(Transport, LoopbackThroughAProxyIsNotLocal)
 {
-    testutil::ScopedEnv lower("https_proxy", nullptr), upper("HTTPS_PROXY", nullptr);
+    testutil::ScopedEnv lower("https_proxy", nullptr), upper("HTTPS_PROXY", nullptr), plain("http_proxy", nullptr);
+    testutil::ScopedEnv all("all_proxy", nullptr), all_upper("ALL_PROXY", nullptr);
     DadAraHandle h;
     h.proxy_mode = DadAraWebProxyUrl;
     h.proxy_url = "http://proxy.example.com:3128";
@@ -108,7 +109,8 @@ TEST(Transport, LoopbackThroughAProxyIsNotLocal)
 // makes a loopback target just as remote.
 TEST(Transport, LoopbackThroughTheSessionsProxyIsNotLocal)
 {
-    testutil::ScopedEnv lower("https_proxy", nullptr), upper("HTTPS_PROXY", nullptr);
+    testutil::ScopedEnv lower("https_proxy", nullptr), upper("HTTPS_PROXY", nullptr), plain("http_proxy", nullptr);
+    testutil::ScopedEnv all("all_proxy", nullptr), all_upper("ALL_PROXY", nullptr);
     testutil::ScopedEnv no_lower("no_proxy", nullptr), no_upper("NO_PROXY", nullptr);
     const char *url = "http://127.0.0.1:8080/vavared/";
     DadAraHandle h;
@@ -123,9 +125,18 @@ TEST(Transport, LoopbackThroughTheSessionsProxyIsNotLocal)
 
     ASSERT_EQ(http_set_proxy(&h.session, DadAraWebProxyAutomatic, nullptr, nullptr), 1);
     EXPECT_TRUE(UrlIsLoopback(url, &h));
+    // The environment's proxy for the URL's scheme, as curl picks it: a
+    // plain URL goes through http_proxy (or all_proxy), never https_proxy.
     testutil::ScopedEnv proxy("https_proxy", "proxy.example.com:3128");
+    EXPECT_TRUE(UrlIsLoopback(url, &h));
+    EXPECT_FALSE(UrlIsLoopback("https://127.0.0.1:8443/vavared/", &h));
+    {
+        testutil::ScopedEnv any("all_proxy", "proxy.example.com:3128");
+        EXPECT_FALSE(UrlIsLoopback(url, &h));
+    }
+    testutil::ScopedEnv http("http_proxy", "proxy.example.com:3128");
     EXPECT_FALSE(UrlIsLoopback(url, &h));
-    testutil::ScopedEnv bypass("no_proxy", "127.0.0.1");
+    testutil::ScopedEnv bypass("no_proxy", "127.0.0.0/8");
     EXPECT_TRUE(UrlIsLoopback(url, &h));
 }
 

@@ -17,7 +17,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -151,7 +153,7 @@ TEST(ProxyDetection, FromTheEnvironment)
     };
     for (const Case &c : cases) {
         testutil::ScopedEnv a("https_proxy", c.lower), b("HTTPS_PROXY", c.upper), d("no_proxy", c.no_lower),
-            e("NO_PROXY", c.no_upper);
+            e("NO_PROXY", c.no_upper), f("all_proxy", nullptr), g("ALL_PROXY", nullptr);
         DadAraError *error = nullptr;
         ProxyInfo *info = DadAraWebDetectProxy(nullptr, nullptr, &error);
         ASSERT_NE(info, nullptr);
@@ -190,12 +192,134 @@ TEST(ProxyDetection, BypassList)
         {"127.0.0.1", "0.0.1", 0},
         {"127.0.0.1", ".0.0.1", 0},
         {"::1", "::1", 1},
+
+        // curl 7.88's answers for its no_proxy, run on the same values
+        // (curl -v through an https_proxy: direct = 1, through it = 0).
+        // "*" alone is every host; anywhere else it is no wildcard.
+        {"localhost", "*", 1},
+        {"localhost", " * ", 0},
+        {"localhost", "*,foo", 0},
+        {"localhost", "foo,*", 0},
+        {"localhost", "**", 0},
+        {"localhost", "local*", 0},
+        {"a.example", "*.example", 0},
+        // Addresses by address entries, with a prefix length.
+        {"127.0.0.1", "127.0.0.0/8", 1},
+        {"127.0.0.1", "127.0.0.0/24", 1},
+        {"127.0.1.1", "127.0.0.0/24", 0},
+        {"127.0.0.1", "127.0.0.0/31", 1},
+        {"127.0.0.1", "127.0.0.0/32", 0},
+        {"127.0.0.1", "127.0.0.5", 0},
+        {"127.0.0.1", "127.0.0.1/0", 1},  // no length: the whole address
+        {"127.0.0.1", "0.0.0.0/0", 0},
+        {"127.0.0.1", "127.0.0.1/33", 0},
+        {"127.0.0.1", "127.0.0.0/-1", 0},
+        {"127.0.0.1", "127.0.0.0/8x", 1},   // the digits count, as atoi reads them
+        {"127.0.0.1", "127.0.0.0/abc", 0},  // none: the whole address
+        {"127.0.0.1", "10.0.0.0/8,127.0.0.0/8", 1},
+        {"127.0.0.1", "127.1", 0},
+        {"127.0.0.1", "127.0.0.1.", 0},
+        // ... and never by names, as names never by addresses.
+        {"127.0.0.1", "localhost", 0},
+        {"localhost", "127.0.0.1", 0},
+        {"localhost", "127.0.0.0/8", 0},
+        // One final dot of the host or the entry, and one leading dot of
+        // the entry, do not count.
+        {"localhost", "localhost.", 1},
+        {"localhost.", "localhost", 1},
+        {"localhost.", ".localhost", 1},
+        {"localhost.", "localhost.", 1},
+        {"localhost", ".localhost.", 1},
+        {"a.b.example.com", "b.example.com.", 1},
+        {"localhost..", "localhost", 0},
+        {"localhost", "..localhost", 0},
+        {"localhost", "localhost..", 0},
+        {"localhost", ".", 0},
+        {"LOCALHOST", "localhost", 1},
+        // Entries are separated by commas, blanks and tabs; a port is no
+        // part of a name.
+        {"localhost", "foo localhost", 1},
+        {"localhost", "localhost foo", 1},
+        {"localhost", "foo\tlocalhost", 1},
+        {"localhost", ",,localhost,,", 1},
+        {"localhost", "localhost:1", 0},
+        // IPv6 addresses without brackets. curl 7.88 compares them as text
+        // (only "::1" for "::1"); its documentation, followed here, matches
+        // them as addresses with prefix lengths, as later curl does.
+        {"::1", "[::1]", 0},
+        {"::1", "0:0:0:0:0:0:0:1", 1},
+        {"::1", "::/64", 1},
+        {"::1", "::/127", 1},
+        {"::1", "::2/127", 0},
+        {"::1", "::/0", 0},
+        {"fe80::1", "fe80::/10", 1},
+        {"fe80::1", "fe80::/121", 1},
+        {"fe80::1", "fe81::/16", 0},
+        // Beyond curl (which matches nothing here): an entry written as a
+        // URL stands for its host.
+        {"localhost", "http://localhost:8/path", 1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(proxy_detect_bypass(c.host, c.list), c.bypassed) << c.host << " in " << c.list;
     EXPECT_EQ(strcicmp("Abc", "aBC"), 0);
     EXPECT_LT(strcicmp("abc", "abd"), 0);
     EXPECT_GT(strcicmp("abd", "ABC"), 0);
+}
+
+// The proxy variables as curl 7.88 reads them, side by side on the same
+// values: the scheme's own variable (http_proxy in lower case only), then
+// all_proxy; lower case before upper case; an empty variable counts as
+// unset and the next one is read.
+TEST(ProxyDetection, VariablesAsCurlReadsThem)
+{
+    const char *const names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                                 "all_proxy",   "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
+    struct Case {
+        std::vector<std::pair<const char *, const char *>> env;
+        const char *https;   // the proxy for an https target; null: none
+        const char *plain;   // for an http target
+        const char *bypass;  // with a proxy
+    };
+    const Case cases[] = {
+        {{{"https_proxy", "p:1"}}, "http://p:1", nullptr, ""},
+        {{{"HTTPS_PROXY", "http://P:2"}}, "http://P:2", nullptr, ""},
+        {{{"https_proxy", ""}, {"HTTPS_PROXY", "http://P:2"}}, "http://P:2", nullptr, ""},
+        {{{"http_proxy", "h:3"}}, nullptr, "http://h:3", ""},
+        {{{"HTTP_PROXY", "h:3"}}, nullptr, nullptr, ""},
+        {{{"all_proxy", "a:4"}}, "http://a:4", "http://a:4", ""},
+        {{{"ALL_PROXY", "A:5"}}, "http://A:5", "http://A:5", ""},
+        {{{"all_proxy", ""}, {"ALL_PROXY", "A:5"}}, "http://A:5", "http://A:5", ""},
+        {{{"all_proxy", "a:4"}, {"ALL_PROXY", "A:5"}}, "http://a:4", "http://a:4", ""},
+        {{{"https_proxy", "p:1"}, {"all_proxy", "a:4"}}, "http://p:1", "http://a:4", ""},
+        {{{"http_proxy", ""}, {"all_proxy", "a:4"}}, "http://a:4", "http://a:4", ""},
+        {{{"https_proxy", "p:1"}, {"no_proxy", "x,y"}, {"NO_PROXY", "z"}}, "http://p:1", nullptr, "x,y"},
+        {{{"https_proxy", "p:1"}, {"no_proxy", ""}, {"NO_PROXY", "z"}}, "http://p:1", nullptr, "z"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::unique_ptr<testutil::ScopedEnv>> env;
+        for (const char *name : names) {
+            const char *value = nullptr;
+            for (const auto &[n, v] : c.env)
+                if (strcmp(n, name) == 0)
+                    value = v;
+            env.push_back(std::make_unique<testutil::ScopedEnv>(name, value));
+        }
+        const std::string what = ::testing::PrintToString(c.env);
+        for (bool tls : {true, false}) {
+            const char *expected = tls ? c.https : c.plain;
+            std::string url, bypass;
+            EXPECT_EQ(EnvironmentProxy(tls, url, bypass), expected != nullptr) << what << (tls ? " https" : " http");
+            EXPECT_EQ(url, expected ? expected : "") << what;
+            EXPECT_EQ(bypass, expected ? c.bypass : "") << what;
+        }
+        // What the library reports as the environment's proxy is the one for
+        // its servers, which are reached over TLS.
+        DadAraError *error = nullptr;
+        ProxyInfo *info = DadAraWebDetectProxy(nullptr, nullptr, &error);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->url ? std::string(info->url) : "(null)", c.https ? c.https : "(null)") << what;
+        DadAraWebFreeProxyInfo(info);
+    }
 }
 
 TEST(ProxyDetection, ProxyUrlsTheTransportCanUse)
@@ -218,7 +342,10 @@ TEST(ProxyDetection, ProxyUrlsTheTransportCanUse)
         {"", "it names no host"},
         {nullptr, "it names no host"},
         {"http://proxy.example:0", "its port is not a number from 1 to 65535"},
-        {"http://proxy example", "it is not a valid URL"},
+        // The part at fault is named: a blank in the host is no bad port.
+        {"http://proxy example", "its host name holds a blank or a control character"},
+        {"http://proxy example:3128", "its host name holds a blank or a control character"},
+        {"http://proxy.example:", "its port is empty"},
     };
     for (const Case &c : cases) {
         const char *problem = ProxyUrlProblem(c.url);
