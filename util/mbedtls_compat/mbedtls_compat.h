@@ -232,10 +232,15 @@ inline bool CrtIsCa(const mbedtls_x509_crt *crt)
 }
 
 // The certificate's v3 extensions as Mbed TLS found them (the Extensions
-// SEQUENCE inside the [3] tag; empty for a v1 certificate); private in 3.x.
+// SEQUENCE inside the [3] tag; empty for a v1 certificate); private in 3.0
+// only, public again from 3.1 on.
 inline const mbedtls_x509_buf &CrtExtensions(const mbedtls_x509_crt *crt)
 {
-    return crt->DADARA_MBEDTLS_FIELD(v3_ext);
+#if DADARA_MBEDTLS3 && MBEDTLS_VERSION_NUMBER < 0x03010000
+    return crt->MBEDTLS_PRIVATE(v3_ext);
+#else
+    return crt->v3_ext;
+#endif
 }
 
 // Multi-valued RDN marker of a parsed name node; private in 3.x.
