@@ -498,7 +498,7 @@ int https_connect(HttpSession *hi, const char *host, const char *port, int *prox
         if ((rc = mbedtls_ssl_config_defaults(&t.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                               MBEDTLS_SSL_PRESET_DEFAULT)) != 0)
             return rc;
-        compat::SslConfMinTls12(&t.conf);
+        compat::SslConfClient(&t.conf);
         // The verification result is read after the handshake, so that the
         // failure can be reported with its reasons.
         mbedtls_ssl_conf_authmode(&t.conf, MBEDTLS_SSL_VERIFY_OPTIONAL);
@@ -550,8 +550,11 @@ int https_connect(HttpSession *hi, const char *host, const char *port, int *prox
     if (hi->tls) {
         mbedtls_ssl_set_bio(hi->ssl, hi, HttpNetSend, HttpNetRecv, HttpNetRecvTimeout);
         while ((rc = mbedtls_ssl_handshake(hi->ssl)) != 0) {
-            if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE)
+            if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE) {
+                if (const char *limit = compat::SslHandshakeLimitText(hi->ssl, rc))
+                    SetConnectError(hi, "%s", limit);
                 return rc;
+            }
         }
         uint32_t flags = mbedtls_ssl_get_verify_result(hi->ssl);
         if (flags != 0) {
