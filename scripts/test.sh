@@ -72,8 +72,9 @@ if [ $mbedtls36_ready -eq 1 ]; then
     ${mbedtls36_prefix:+"-DCMAKE_PREFIX_PATH=$mbedtls36_prefix"}
   # Every object that includes Mbed TLS must have read the prefix's headers:
   # the system's 2.28 headers beside 3.6 libraries would not even be noticed.
+  # (grep reads the whole list: with -q, ninja's broken pipe would fail the test.)
   if [ -n "$mbedtls36_prefix" ] && ninja -C "$top/build-mbedtls36" -t deps 2>/dev/null |
-       grep -Eq '^[[:space:]]+/usr/include/(mbedtls|psa)/'; then
+       grep -E '^[[:space:]]+/usr/include/(mbedtls|psa)/' >/dev/null; then
     echo "objects of the Mbed TLS 3.6 build include the system's Mbed TLS headers" >&2
     failed+=("mbedtls36 headers"); status=1
   fi
