@@ -202,10 +202,11 @@ inline int EcpReadUncompressedPoint(const mbedtls_ecp_group *grp, mbedtls_ecp_po
 #define DADARA_MBEDTLS_TLS12_AND_13 1
 namespace detail {
 // The signature algorithms a client offering TLS 1.2 and 1.3 sends: Mbed
-// TLS's own list with RSA PKCS#1 v1.5 moved ahead of RSA-PSS. One list serves
-// both versions, and TLS 1.3 servers must sign with PSS, but a TLS 1.2
-// server takes the first it can use, and 3.6.6 refuses PSS in TLS 1.2. Mbed
-// TLS leaves out what its build lacks.
+// TLS's default list with RSA PKCS#1 v1.5 moved ahead of RSA-PSS. Both
+// versions read this one list. A TLS 1.3 server must sign with PSS and
+// passes over PKCS#1 v1.5; a TLS 1.2 server that follows the client's order
+// takes PKCS#1 v1.5, the RSA signature 3.6.6 can check in TLS 1.2. Mbed TLS
+// leaves out what its build lacks.
 inline constexpr uint16_t kClientSigAlgs[] = {
     MBEDTLS_TLS1_3_SIG_ECDSA_SECP256R1_SHA256, MBEDTLS_TLS1_3_SIG_ECDSA_SECP384R1_SHA384,
     MBEDTLS_TLS1_3_SIG_ECDSA_SECP521R1_SHA512, MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA512,
