@@ -641,7 +641,7 @@ int https_connect(HttpSession *hi, const char *host, const char *port, int *prox
         if ((rc = mbedtls_ssl_config_defaults(&t.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                               MBEDTLS_SSL_PRESET_DEFAULT)) != 0)
             return rc;
-        compat::SslConfMinTls12(&t.conf);
+        compat::SslConfClient(&t.conf);
         // The verification result is read after the handshake, so that the
         // failure can be reported with its reasons.
         mbedtls_ssl_conf_authmode(&t.conf, MBEDTLS_SSL_VERIFY_OPTIONAL);
@@ -711,6 +711,8 @@ int https_connect(HttpSession *hi, const char *host, const char *port, int *prox
                 else
                     SetConnectError(hi, "The server sent nothing for %ld ms during the TLS handshake",
                                     static_cast<long>(hi->network_timeout));
+            } else if (const char *limit = compat::SslHandshakeLimitText(hi->ssl, rc)) {
+                SetConnectError(hi, "%s", limit);
             }
             return rc;
         }

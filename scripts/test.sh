@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the whole test suite twice (a
-# normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build),
-# then builds the project (library, programs and libFuzzer targets; the test
-# programs have run twice already) with clang and runs each libFuzzer target
-# briefly on its seed corpus. Exits non-zero when anything fails.
+# Installs what is missing, builds and runs the whole test suite three times
+# (a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer build, and
+# a build against Mbed TLS 3.6 as Debian 13 ships it), then builds the
+# project (library, programs and libFuzzer targets; the test programs have
+# run already) with clang and runs each libFuzzer target briefly on its seed
+# corpus. Exits non-zero when anything fails.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -44,6 +45,42 @@ run_suite() { # name builddir cmake-options...
 run_suite normal "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitizer "$top/build-asan" -DCMAKE_BUILD_TYPE=Debug -DORVALT_SANITIZE=ON -DORVALT_BENCH=OFF
+
+# Mbed TLS 3.6: the system's where it is 3.6 (Debian 13), else built and
+# installed under a prefix by the team's script beside the repository. The
+# suite alone: no sanitizers, fuzzing or benchmarks.
+stage_start "mbedtls36 install"
+mbedtls36_ready=0
+mbedtls36_prefix=
+if grep -Eqs '^#define[[:space:]]+MBEDTLS_VERSION_STRING[[:space:]]+"3\.6\.' /usr/include/mbedtls/build_info.h; then
+  echo "the system's Mbed TLS 3.6"
+  mbedtls36_ready=1
+else
+  mbedtls36_script="$top/../shared/tools/mbedtls36.sh"
+  mbedtls36_prefix=${MBEDTLS36_PREFIX:-/opt/mbedtls36}
+  if [ ! -f "$mbedtls36_script" ]; then
+    echo "no Mbed TLS 3.6 on this system, and no $mbedtls36_script to build it" >&2
+  elif ! bash "$mbedtls36_script" "$mbedtls36_prefix"; then
+    echo "$mbedtls36_script could not install Mbed TLS 3.6 under $mbedtls36_prefix" >&2
+  else
+    mbedtls36_ready=1
+  fi
+fi
+stage_end
+if [ $mbedtls36_ready -eq 1 ]; then
+  run_suite mbedtls36 "$top/build-mbedtls36" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVALT_BENCH=OFF \
+    ${mbedtls36_prefix:+"-DCMAKE_PREFIX_PATH=$mbedtls36_prefix"}
+  # Every object that includes Mbed TLS must have read the prefix's headers:
+  # the system's 2.28 headers beside 3.6 libraries would not even be noticed.
+  # (grep reads the whole list: with -q, ninja's broken pipe would fail the test.)
+  if [ -n "$mbedtls36_prefix" ] && ninja -C "$top/build-mbedtls36" -t deps 2>/dev/null |
+       grep -E '^[[:space:]]+/usr/include/(mbedtls|psa)/' >/dev/null; then
+    echo "objects of the Mbed TLS 3.6 build include the system's Mbed TLS headers" >&2
+    failed+=("mbedtls36 headers"); status=1
+  fi
+else
+  failed+=("mbedtls36 install"); status=1
+fi
 
 # Line tables are all that a fuzzer's report needs of the debug information.
 stage_start "clang build"

@@ -4,6 +4,7 @@
 #include "http.h"
 #include "mbedtls_compat.h"
 #include "configenv.h"
+#include "mbedtls_expect.h"
 #include "netpeers.h"
 #include "program.h"
 #include "testutil.h"
@@ -419,6 +420,57 @@ TEST_F(TlsTest, TlsBelowVersion12IsRefused)
     std::string errors;
     EXPECT_EQ(Get(h_, Url(old.port()), &errors), -1);
     EXPECT_EQ(errors.find("X509"), std::string::npos) << errors;
+}
+
+// Servers of either version with either kind of certificate, each reached
+// as far as the Mbed TLS of this build can.
+TEST_F(TlsTest, HandshakesWithTls12And13ServersOfRsaAndEcCertificates)
+{
+    std::string rsa_cert, rsa_key;
+    ASSERT_TRUE(pki_->Leaf("rsa", "localhost", "DNS:localhost", rsa_cert, rsa_key,
+                           testutil::TestPki::KeyType::kRsa2048))
+        << testutil::ReadFile(pki_dir_->path() + "/pki.log");
+    const bool tls13 = testutil::MbedTlsReachesTls13Servers();
+    struct Case {
+        const char *name;
+        bool rsa;
+        std::vector<std::string> args;
+        bool reached;
+        const char *protocol;  // as the server reports it
+    };
+    const Case cases[] = {
+        {"EC, TLS 1.2", false, {"-tls1_2"}, true, "TLSv1.2"},
+        {"RSA, TLS 1.2", true, {"-tls1_2"}, true, "TLSv1.2"},
+        {"EC, TLS 1.3", false, {"-tls1_3"}, tls13, "TLSv1.3"},
+        {"RSA, TLS 1.3", true, {"-tls1_3"}, tls13, "TLSv1.3"},
+        {"EC, TLS 1.2 or 1.3", false, {}, true, tls13 ? "TLSv1.3" : "TLSv1.2"},
+        {"RSA, TLS 1.2 or 1.3", true, {}, true, tls13 ? "TLSv1.3" : "TLSv1.2"},
+        // The server's order of signature algorithms, not the client's:
+        // openssl puts RSA-PSS first.
+        {"RSA, TLS 1.2, server's order", true, {"-tls1_2", "-serverpref"},
+         testutil::MbedTlsReachesTls12ServersChoosingRsaPss(), "TLSv1.2"},
+    };
+    Trust(h_, Pem(pki_->root_cert));
+    for (const Case &c : cases) {
+        TlsServer server(dir_.path(), c.rsa ? rsa_cert : pki_->leaf_cert, c.rsa ? rsa_key : pki_->leaf_key,
+                         pki_->chain_file, c.args);
+        ASSERT_TRUE(server.ok()) << c.name;
+        std::string errors, body;
+        const int status = Get(h_, Url(server.port()), &errors, &body);
+        if (c.reached) {
+            EXPECT_EQ(status, 200) << c.name << ": " << errors;
+            EXPECT_NE(body.find(c.protocol), std::string::npos) << c.name << ": " << body;
+            continue;
+        }
+        EXPECT_EQ(status, -1) << c.name;
+        if (c.rsa && std::string(c.protocol) == "TLSv1.2") {
+            EXPECT_NE(errors.find("Mbed TLS 3.6.6 cannot check the RSA-PSS signature this TLS 1.2 server with an "
+                                  "RSA certificate chose; the server must offer TLS 1.3 or RSA PKCS#1 v1.5 "
+                                  "signatures, or the client use another Mbed TLS version ("),
+                      std::string::npos)
+                << c.name << ": " << errors;
+        }
+    }
 }
 
 TEST_F(TlsTest, CertificateFetchCollectsAndReportsTrust)

@@ -498,7 +498,7 @@ TestPki::TestPki(const std::string &dir)
 }
 
 bool TestPki::Leaf(const std::string &name, const std::string &cn, const std::string &san, std::string &cert,
-                   std::string &key) const
+                   std::string &key, KeyType type) const
 {
     const std::string log = workdir + "/pki.log";
     const std::string ext = workdir + "/" + name + ".cnf";
@@ -513,8 +513,13 @@ bool TestPki::Leaf(const std::string &name, const std::string &cn, const std::st
     auto run = [&](const std::vector<std::string> &argv) {
         return RunProgram(argv, ProgramOptions{.output_file = log}).status == 0;
     };
-    return run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-noenc", "-keyout",
-                key, "-out", csr, "-subj", "/C=DE/O=Orvalt Test/CN=" + cn}) &&
+    std::vector<std::string> request = {"openssl", "req", "-new", "-noenc", "-keyout", key, "-out", csr, "-subj",
+                                        "/C=DE/O=Orvalt Test/CN=" + cn, "-newkey"};
+    if (type == KeyType::kRsa2048)
+        request.insert(request.end(), {"rsa:2048"});
+    else
+        request.insert(request.end(), {"ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
+    return run(request) &&
            run({"openssl", "x509", "-req", "-in", csr, "-CA", inter_cert, "-CAkey", workdir + "/inter.key",
                 "-CAcreateserial", "-days", "30", "-sha256", "-extfile", ext, "-extensions", "leaf", "-out", cert});
 }

@@ -150,10 +150,11 @@ struct TestPki {
     std::string workdir;  // where the files are
 
     // Another leaf signed by the intermediate: subject CN and subjectAltName
-    // in openssl's form ("IP:127.0.0.2,DNS:x"; empty: none). False when
-    // openssl failed.
+    // in openssl's form ("IP:127.0.0.2,DNS:x"; empty: none), with an EC
+    // P-256 key or else an RSA 2048 key. False when openssl failed.
+    enum class KeyType { kEcP256, kRsa2048 };
     bool Leaf(const std::string &name, const std::string &cn, const std::string &san, std::string &cert,
-              std::string &key) const;
+              std::string &key, KeyType type = KeyType::kEcP256) const;
 };
 
 }  // namespace testutil

@@ -197,14 +197,76 @@ inline int EcpReadUncompressedPoint(const mbedtls_ecp_group *grp, mbedtls_ecp_po
     return mbedtls_ecp_point_read_binary(grp, point, buf, length);
 }
 
-// TLS 1.2 is the lowest version a client connection accepts. 2.28 as Debian
-// builds it still enables TLS 1.0 and 1.1 by default.
-inline void SslConfMinTls12(mbedtls_ssl_config *conf)
+#if DADARA_MBEDTLS3 && defined(MBEDTLS_SSL_PROTO_TLS1_2) && defined(MBEDTLS_SSL_PROTO_TLS1_3) && \
+    defined(MBEDTLS_SSL_HANDSHAKE_WITH_CERT_ENABLED)
+#define DADARA_MBEDTLS_TLS12_AND_13 1
+namespace detail {
+// The signature algorithms a client offering TLS 1.2 and 1.3 sends: Mbed
+// TLS's default list with RSA PKCS#1 v1.5 moved ahead of RSA-PSS. Both
+// versions read this one list. A TLS 1.3 server must sign with PSS and
+// passes over PKCS#1 v1.5; a TLS 1.2 server that follows the client's order
+// takes PKCS#1 v1.5, the RSA signature 3.6.6 can check in TLS 1.2. Mbed TLS
+// leaves out what its build lacks.
+inline constexpr uint16_t kClientSigAlgs[] = {
+    MBEDTLS_TLS1_3_SIG_ECDSA_SECP256R1_SHA256, MBEDTLS_TLS1_3_SIG_ECDSA_SECP384R1_SHA384,
+    MBEDTLS_TLS1_3_SIG_ECDSA_SECP521R1_SHA512, MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA512,
+    MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA384,       MBEDTLS_TLS1_3_SIG_RSA_PKCS1_SHA256,
+    MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA512,    MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA384,
+    MBEDTLS_TLS1_3_SIG_RSA_PSS_RSAE_SHA256,    MBEDTLS_TLS1_3_SIG_NONE,
+};
+}  // namespace detail
+#else
+#define DADARA_MBEDTLS_TLS12_AND_13 0
+#endif
+
+// A client configuration's versions and signature algorithms. TLS 1.2 is
+// the lowest version accepted (2.28 as Debian builds it still enables TLS
+// 1.0 and 1.1 by default); the highest is the highest the build has.
+inline void SslConfClient(mbedtls_ssl_config *conf)
 {
 #if DADARA_MBEDTLS3
     mbedtls_ssl_conf_min_tls_version(conf, MBEDTLS_SSL_VERSION_TLS1_2);
 #else
     mbedtls_ssl_conf_min_version(conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+#endif
+#if DADARA_MBEDTLS_TLS12_AND_13
+    mbedtls_ssl_conf_sig_algs(conf, detail::kClientSigAlgs);
+#endif
+}
+
+// True when the linked Mbed TLS refuses a TLS 1.2 server key exchange signed
+// with RSA-PSS although its TLS 1.3 ClientHello offered PSS: 3.6.6 alone.
+// The signature algorithm order above keeps most servers from choosing it;
+// a TLS 1.2 server that picks by its own order still may.
+inline bool RefusesTls12RsaPss()
+{
+#if DADARA_MBEDTLS_TLS12_AND_13
+    return mbedtls_version_get_number() == 0x03060600;
+#else
+    return false;
+#endif
+}
+
+// What to tell about a failed handshake when the linked Mbed TLS, not the
+// server, is at fault; null otherwise. The handshake's state is read where
+// 3.x keeps it private.
+inline const char *SslHandshakeLimitText(const mbedtls_ssl_context *ssl, int rc)
+{
+#if DADARA_MBEDTLS_TLS12_AND_13 && defined(MBEDTLS_SSL_KEEP_PEER_CERTIFICATE)
+    if (rc != MBEDTLS_ERR_SSL_ILLEGAL_PARAMETER || !RefusesTls12RsaPss() ||
+        mbedtls_ssl_get_version_number(ssl) != MBEDTLS_SSL_VERSION_TLS1_2)
+        return nullptr;
+    const mbedtls_ssl_session *session = ssl->MBEDTLS_PRIVATE(session_negotiate);
+    const mbedtls_x509_crt *peer = session ? session->MBEDTLS_PRIVATE(peer_cert) : nullptr;
+    if (!peer || mbedtls_pk_get_type(&peer->pk) != MBEDTLS_PK_RSA)
+        return nullptr;
+    return "Mbed TLS 3.6.6 cannot check the RSA-PSS signature this TLS 1.2 server with an RSA certificate "
+           "chose; the server must offer TLS 1.3 or RSA PKCS#1 v1.5 signatures, or the client use another Mbed "
+           "TLS version";
+#else
+    (void)ssl;
+    (void)rc;
+    return nullptr;
 #endif
 }
 
@@ -232,10 +294,15 @@ inline bool CrtIsCa(const mbedtls_x509_crt *crt)
 }
 
 // The certificate's v3 extensions as Mbed TLS found them (the Extensions
-// SEQUENCE inside the [3] tag; empty for a v1 certificate); private in 3.x.
+// SEQUENCE inside the [3] tag; empty for a v1 certificate); private in 3.0
+// only, public again from 3.1 on.
 inline const mbedtls_x509_buf &CrtExtensions(const mbedtls_x509_crt *crt)
 {
-    return crt->DADARA_MBEDTLS_FIELD(v3_ext);
+#if DADARA_MBEDTLS3 && MBEDTLS_VERSION_NUMBER < 0x03010000
+    return crt->MBEDTLS_PRIVATE(v3_ext);
+#else
+    return crt->v3_ext;
+#endif
 }
 
 // Multi-valued RDN marker of a parsed name node; private in 3.x.
