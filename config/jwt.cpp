@@ -153,8 +153,7 @@ int ReadWholeFile(const char *path, size_t maximum, unsigned char **bytes, size_
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > maximum) {
-        CLIError(0, "File '%s' exceeds maximum allowed size %lu.\n", CLIVisibleText(path).c_str(),
-                 static_cast<unsigned long>(maximum));
+        ReportFileTooLarge(path, maximum);
         close(fd);
         return 0;
     }
@@ -285,6 +284,8 @@ std::string JwtHeaderAlgorithm(const char *signingInput, size_t length)
 
 int DoSignJwt()
 {
+    // A token to standard output keeps it for the token alone.
+    KeepStandardOutputForData(CLIGetS("output"));
     const char *label = OptionOrAsk("label", "Signing key label:");
     if (!label) {
         CLIError(0, "--label required.");
@@ -313,6 +314,7 @@ int DoSignJwt()
         CLIUsage();
         return -1;
     }
+    KeepStandardOutputForData(output);
     if (!OutputIsNotAnInput(output, {header, payload}))
         return -1;
     const HsmObject *key = nullptr;

@@ -22,8 +22,7 @@
 #include <mbedtls/base64.h>
 #include <mbedtls/pk.h>
 
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -157,33 +156,27 @@ void PutPem(KeyFile &file, Make make)
     }
 }
 
-// A readable regular file: a FIFO or device could hold the command.
-bool Accessible(const char *path)
-{
-    struct stat st;
-    int readable = 0;
-    return path && *path && _uFileExists(path, -1, &readable, nullptr, nullptr) && readable &&
-           stat(path, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The file for option name: 1 with the path set, 0 after the message (none
-// for a file that may be left out and was). A different answer than the
-// path held drops the data loaded for it.
+// The file for option name: 1 with the path set; 0 when none was given
+// (after a message when one is required); -1 when the file given cannot be
+// used, after the message. A different answer than the path held drops the
+// data loaded for it.
 int promptFile(KeyFile &file, const char *name, int force, const char *prompt, bool required)
 {
     const char *answer = CLIPromptFile(name, force, prompt, 1, 0, 1);
     if (!answer || file.path != answer)
         unloadFile(file);
-    if (Accessible(answer)) {
+    if (ReadableRegularFile(answer)) {
         file.path = answer;
         return 1;
     }
-    if (answer && *answer)
-        CLIError(0, "Could not access file: %s.\n", CLIVisibleText(answer).c_str());
-    else if (required)
-        CLIError(0, "No file was given for --%s.\n", name);
     file.path.clear();
     unloadFile(file);
+    if (answer && *answer) {
+        ReportInaccessibleFile(answer);
+        return -1;
+    }
+    if (required)
+        CLIError(0, "No file was given for --%s.\n", name);
     return 0;
 }
 
@@ -192,11 +185,13 @@ bool LoadKeyFile(KeyFile &file)
 {
     if (loadFile(file))
         return true;
-    struct stat st;
-    if (stat(file.path.c_str(), &st) == 0 && st.st_size == 0)
-        CLIError(0, "The file '%s' is empty.\n", CLIVisibleText(file.path.c_str()).c_str());
+    const char *path = file.path.c_str();
+    if (errno == EFBIG)
+        ReportFileTooLarge(path, kMaxLoadedFile);
+    else if (errno == ENODATA)
+        CLIError(0, "The file '%s' is empty.\n", CLIVisibleText(path).c_str());
     else
-        CLIError(0, "Could not read file: %s.\n", CLIVisibleText(file.path.c_str()).c_str());
+        CLIError(0, "Could not read file: %s.\n", CLIVisibleText(path).c_str());
     return false;
 }
 
@@ -272,7 +267,7 @@ int DoP11StoreKey()
         const char *privatePrompt = keyPairLike                ? "Private key file: "
                                     : CLIGetS("public") != nullptr ? "Private key (PEM): "
                                                                    : "Certificate (PKCS#12/PFX) or private key (PEM): ";
-        if (!promptFile(privateFile, "private", promptMode, privatePrompt, true) || !LoadKeyFile(privateFile)) {
+        if (promptFile(privateFile, "private", promptMode, privatePrompt, true) <= 0 || !LoadKeyFile(privateFile)) {
             CLIError(0, "%s",
                      certificateLike ? "A private key (PEM/DER) or certificate (PKCS#12/PFX) is required"
                                      : "A private key (PEM/DER) is required");
@@ -291,9 +286,20 @@ int DoP11StoreKey()
             return -1;
         }
         havePublic = false;
-        if (keyPairLike || !isPFX(privateFile))
-            havePublic = promptFile(publicFile, "public", promptMode,
-                                    keyPairLike ? "Public key file: " : "Certificate (PEM): ", false) != 0;
+        if (keyPairLike || !isPFX(privateFile)) {
+            // A public key or certificate that was given goes with the key
+            // or nothing goes: the server would store the key without it.
+            const int given = promptFile(publicFile, "public", promptMode,
+                                         keyPairLike ? "Public key file: " : "Certificate (PEM): ", false);
+            if (given < 0 || (given > 0 && !LoadKeyFile(publicFile))) {
+                CLIError(0, "%s", keyPairLike ? "The public key file cannot be used"
+                                              : "The certificate file cannot be used");
+                if (Retry(promptMode))
+                    continue;
+                return -1;
+            }
+            havePublic = given > 0;
+        }
 
         password.clear();
         if (privateFile.needsPassword) {
@@ -331,8 +337,6 @@ int DoP11StoreKey()
         CLINotice(0, "Key store request canceled\n");
         return -1;
     }
-    if (havePublic && !LoadKeyFile(publicFile))
-        havePublic = false;
     int ok;
     {
         Busy busy;

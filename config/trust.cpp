@@ -19,6 +19,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -97,7 +98,10 @@ Loaded LoadCertificates(const std::string &path, CertList &certs, bool isStore)
             return Loaded::Missing;
         [[fallthrough]];
     case StoreRead::Failed:
-        CLIError(0, "Could not read file: %s. [%d]\n", path.c_str(), error);
+        if (error == EFBIG)
+            ReportFileTooLarge(path.c_str(), kTrustStoreMaxBytes);
+        else
+            CLIError(0, "Could not read file: %s. [%d]\n", path.c_str(), error);
         return Loaded::Failed;
     case StoreRead::Ok:
         break;
