@@ -156,6 +156,25 @@ void PutPem(KeyFile &file, Make make)
     }
 }
 
+// A key whose EC curve the file gives by its parameters, read with the
+// curve named and put back as Mbed TLS's PEM (both flags cleared): the
+// server, like Mbed TLS, reads named curves only. False for any other file
+// (a wrong password included), which is left as it is.
+bool PutNamedCurveKey(KeyFile &file, const char *password, DadAraHandle *handle)
+{
+    SecretBytes named;
+    if (!pkcs8::NameExplicitCurveFile(file.data, file.size, password, password ? strlen(password) : 0, named))
+        return false;
+    mbedtls_pk_context pk;
+    mbedtls_pk_init(&pk);
+    const bool read =
+        compat::PkParseKey(&pk, named.data(), named.size(), nullptr, 0, DadAraRngGetInternal, handle) == 0;
+    if (read)
+        PutPem(file, [&](uint64_t *length) { return WritePem(&pk, length); });
+    mbedtls_pk_free(&pk);
+    return read;
+}
+
 // The file for option name: 1 with the path set; 0 when none was given
 // (after a message when one is required); -1 when the file given cannot be
 // used, after the message. A different answer than the path held drops the
@@ -483,6 +502,8 @@ int isFileEncrypted(KeyFile &file, DadAraHandle *handle)
         file.needsPassword = file.encrypted = 0;
         return 0;
     }
+    if (!PasswordError(rc) && form == pkcs8::Form::Other && PutNamedCurveKey(file, nullptr, handle))
+        return 0;
     file.needsPassword = 1;
     file.encrypted = PasswordError(rc) || form == pkcs8::Form::Encrypted ? 1 : 0;
     return 1;
@@ -507,9 +528,13 @@ void decryptFile(KeyFile &file, const char *password, DadAraHandle *handle)
         // PBES2, decrypted here (Mbed TLS 2.28 has no AES for it). Ed25519
         // goes as the plain PKCS#8 openssl writes; what Mbed TLS reads, as
         // its own PEM; anything else as it is, with the password.
+        SecretBytes named;
         if (pkcs8::IsEd25519(der.data(), der.size())) {
             PutPem(file, [&](uint64_t *length) { return PemOf("PRIVATE KEY", der.data(), der.size(), length); });
-        } else if (compat::PkParseKey(&pk, der.data(), der.size(), nullptr, 0, DadAraRngGetInternal, handle) == 0) {
+        } else if (compat::PkParseKey(&pk, der.data(), der.size(), nullptr, 0, DadAraRngGetInternal, handle) == 0 ||
+                   (pkcs8::NameExplicitCurve(der.data(), der.size(), named) &&
+                    compat::PkParseKey(&pk, named.data(), named.size(), nullptr, 0, DadAraRngGetInternal, handle) ==
+                        0)) {
             PutPem(file, [&](uint64_t *length) { return WritePem(&pk, length); });
         } else {
             file.needsPassword = 1;
@@ -523,6 +548,8 @@ void decryptFile(KeyFile &file, const char *password, DadAraHandle *handle)
             // The PEM of a decrypted DER key is larger than the file, so it
             // gets a buffer of its own.
             PutPem(file, [&](uint64_t *length) { return WritePem(&pk, length); });
+        } else if (!PasswordError(rc) && PutNamedCurveKey(file, password, handle)) {
+            // Decrypted, with its curve named.
         } else if (PasswordError(rc) || DecryptedByMbedTls(file)) {
             file.needsPassword = file.encrypted = 1;
         } else {

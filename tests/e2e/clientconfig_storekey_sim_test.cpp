@@ -56,6 +56,8 @@ std::string Sha256Hex(const std::string &bytes)
 // How a fixture fares with the right password.
 enum class Right {
     Plain,       // read without a password: sent as it is, never with one
+    Named,       // an EC key with explicit curve parameters, read without a
+                 // password: sent as plain PEM with the curve named
     Decrypted,   // decrypted here: sent as plain PEM without the password
     WithPassword,  // sent as it is with the password; the server decrypts
 };
@@ -109,6 +111,16 @@ protected:
              F("rsa.p12")},
             {"openssl", "pkcs12", "-export", "-legacy", "-inkey", F("rsa.key"), "-in", F("rsa.crt"), "-passout", pw,
              "-out", F("rsa-legacy.p12")},
+            // The P-256 key with its curve given by explicit parameters.
+            {"openssl", "ec", "-in", F("p256.key"), "-param_enc", "explicit", "-out", F("p256-explicit.pem")},
+            {"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", F("p256-explicit.pem"), "-outform", "DER", "-out",
+             F("p256-explicit-pkcs8.der")},
+            {"openssl", "pkcs8", "-topk8", "-in", F("p256-explicit.pem"), "-passout", pw, "-out",
+             F("p256-explicit-aes.pem")},
+            {"openssl", "ec", "-in", F("p256-explicit.pem"), "-aes128", "-passout", pw, "-out",
+             F("p256-explicit-legacy-aes.pem")},
+            {"openssl", "pkcs8", "-topk8", "-in", F("p256-explicit.pem"), "-v1", "PBE-SHA1-3DES", "-passout", pw,
+             "-out", F("p256-explicit-pbes1.pem")},
         };
         for (const auto &step : steps) {
             ProgramResult r = RunPeer(step);
@@ -203,6 +215,11 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
         {"ed25519.key", "ed25519", false, Right::Plain, false, false, ""},
         {"ed25519-aes256.pem", "ed25519", false, Right::Decrypted, true, true, "PEM PRIVATE KEY"},
         {"ed25519-aes128-sha1.der", "ed25519", false, Right::Decrypted, true, true, "PEM PRIVATE KEY"},
+        {"p256-explicit.pem", "p256", false, Right::Named, false, false, "PEM EC PRIVATE KEY"},
+        {"p256-explicit-pkcs8.der", "p256", false, Right::Named, false, false, "PEM EC PRIVATE KEY"},
+        {"p256-explicit-aes.pem", "p256", false, Right::Decrypted, true, true, "PEM EC PRIVATE KEY"},
+        {"p256-explicit-legacy-aes.pem", "p256", false, Right::Decrypted, true, true, "PEM EC PRIVATE KEY"},
+        {"p256-explicit-pbes1.pem", "p256", false, Right::Decrypted, true, true, "PEM EC PRIVATE KEY"},
     };
     for (const Fixture &f : fixtures) {
         SCOPED_TRACE(f.name);
@@ -214,7 +231,7 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
             base.push_back("--public");
             base.push_back(F(f.key + ".pub"));
         }
-        const bool encrypted = f.right != Right::Plain;
+        const bool encrypted = f.right != Right::Plain && f.right != Right::Named;
         struct Variant {
             std::string what;
             std::vector<std::string> extra;
@@ -240,7 +257,12 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
                                      "SUCCESS: Key stored for '" + label + "'.\n");
                 ASSERT_EQ(uploads.size(), before + 1);
                 EXPECT_FALSE(uploads.back()["PasswordSent"].boolean());
-                EXPECT_EQ(uploads.back()["PrivateKeySha256"].str(), fileHash);
+                if (f.right == Right::Named) {
+                    EXPECT_EQ(uploads.back()["PrivateKeyFormat"].str(), f.plainFormat);
+                    EXPECT_NE(uploads.back()["PrivateKeySha256"].str(), fileHash);
+                } else {
+                    EXPECT_EQ(uploads.back()["PrivateKeySha256"].str(), fileHash);
+                }
                 ExpectServerSignsWith(label, f.key);
                 continue;
             }
