@@ -611,6 +611,11 @@ TEST(OutputFiles, FilesOfTheRunAreNeverOutputs)
     ASSERT_FALSE(log.empty());
     ASSERT_EQ(symlink(user.c_str(), dir.file("config.link").c_str()), 0);
     ASSERT_EQ(symlink(log.c_str(), dir.file("log.link").c_str()), 0);
+    // Another spelling of a path: its directory with "/." behind it.
+    auto spelled = [](const std::string &path) {
+        const size_t slash = path.rfind('/');
+        return path.substr(0, slash) + "/." + path.substr(slash);
+    };
     struct Case {
         std::string output, file;
     };
@@ -618,9 +623,11 @@ TEST(OutputFiles, FilesOfTheRunAreNeverOutputs)
         {user, user},
         {dir.file("config.link"), user},
         {machine, machine},
+        {spelled(machine), machine},
         {log, log},
         {dir.file("log.link"), log},
         {traceConfig, traceConfig},
+        {spelled(traceConfig), traceConfig},
     };
     for (const Case &c : cases) {
         StdoutCapture out;
