@@ -152,6 +152,11 @@ bool ReadableRegularFile(const char *path);
 void ReportInaccessibleFile(const char *path);
 // The error for a file larger than the limit of its kind.
 void ReportFileTooLarge(const char *path, size_t limit);
+// False after that error when path names a file larger than limit; true
+// otherwise (what else may be wrong with it is for its reading to say). For
+// files that are read later, to refuse them before the server is asked
+// anything.
+bool FileWithinLimit(const char *path, size_t limit);
 
 // The client's own version.
 inline constexpr int kClientVersionMajor = 24;

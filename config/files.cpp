@@ -63,6 +63,15 @@ void ReportFileTooLarge(const char *path, size_t limit)
              static_cast<unsigned long>(limit));
 }
 
+bool FileWithinLimit(const char *path, size_t limit)
+{
+    struct stat st;
+    if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) <= limit)
+        return true;
+    ReportFileTooLarge(path, limit);
+    return false;
+}
+
 int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim)
 {
     if (data)

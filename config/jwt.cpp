@@ -380,10 +380,8 @@ int DoVerifyJwt()
     }
     if (!CanOpen(file))
         return -1;
-    const HsmObject *key = nullptr;
-    if (!FindKey(label, HSM_CLASS_PUBLIC_KEY, &key, "Requesting list of objects..."))
-        return -1;
-
+    // The token is read (and its size checked) before the server is asked
+    // for the key.
     unsigned char *raw = nullptr;
     size_t rawLength = 0;
     if (!ReadWholeFile(file, kMaxTokenFile, &raw, &rawLength)) {
@@ -392,6 +390,10 @@ int DoVerifyJwt()
     }
     MallocPtr<void> rawOwner, inputOwner, signatureOwner, decodedOwner;
     rawOwner.reset(raw);
+    const HsmObject *key = nullptr;
+    if (!FindKey(label, HSM_CLASS_PUBLIC_KEY, &key, "Requesting list of objects..."))
+        return -1;
+
     char *input = nullptr, *signatureText = nullptr;
     size_t inputLength = 0, signatureTextLength = 0;
     BreakupSignedJWT(reinterpret_cast<const char *>(raw), &input, &inputLength, &signatureText,

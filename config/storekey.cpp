@@ -264,6 +264,11 @@ int DoP11StoreKey()
         publicFile.path = path;
     const int force = CLIGetB("force");
     const bool withContext = CLIGetS("context") != nullptr;
+    // Files given that are larger than any key are refused before the
+    // server is asked anything.
+    if (!promptMode && (!FileWithinLimit(CLIGetS("private"), kMaxLoadedFile) ||
+                        !FileWithinLimit(CLIGetS("public"), kMaxLoadedFile)))
+        return -1;
 
     HsmObject *environment = nullptr;
     SecretString password;

@@ -831,6 +831,7 @@ TEST_F(SignSim, TokenFilesAndKeys)
         std::vector<std::string> args;
         std::string out;
     };
+    // Files too large are refused before the server is asked anything.
     const Case cases[] = {
         {sign("big.json", "p256"),
          "ERROR: File '" + File("big.json") + "' exceeds maximum allowed size 20480.\n"},
@@ -852,9 +853,13 @@ TEST_F(SignSim, TokenFilesAndKeys)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[2]);
+        const size_t requests = sim_->Requests().size();
         ProgramResult r = Run(c.args);
         EXPECT_EQ(r.status, 255) << Describe();
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+        if (testutil::Contains(c.out, "exceeds")) {
+            EXPECT_EQ(sim_->Requests().size(), requests);
+        }
     }
     EXPECT_THAT(testutil::DirectoryEntries(out_.path()), Not(Contains("t.jwt")));
     // A header file of exactly the limit is taken.

@@ -429,14 +429,15 @@ TEST_F(StoreKeySim, MissingAndEmptyFilesAreNamed)
          "Private key file: \nERROR: No file was given for --private.\n" + keyRequired},
         {"empty private file", {"--label", "Pair", "--private", empty, "-f"},
          "ERROR: The file '" + empty + "' is empty.\n" + keyRequired},
+        // Files too large are refused before the server is asked anything.
         {"huge private file", {"--label", "Pair", "--private", huge, "-f"},
-         "ERROR: File '" + huge + "' exceeds maximum allowed size 1048576.\n" + keyRequired},
+         "ERROR: File '" + huge + "' exceeds maximum allowed size 1048576.\n"},
         {"private file a byte too large", {"--label", "Pair", "--private", over, "-f"},
-         "ERROR: File '" + over + "' exceeds maximum allowed size 1048576.\n" + keyRequired},
+         "ERROR: File '" + over + "' exceeds maximum allowed size 1048576.\n"},
         {"empty public file", {"--label", "Pair", "--private", F("rsa.key"), "--public", empty, "-f"},
          "ERROR: The file '" + empty + "' is empty.\n" + publicRefused},
         {"huge public file", {"--label", "Pair", "--private", F("rsa.key"), "--public", huge, "-f"},
-         "ERROR: File '" + huge + "' exceeds maximum allowed size 1048576.\n" + publicRefused},
+         "ERROR: File '" + huge + "' exceeds maximum allowed size 1048576.\n"},
         {"FIFO public file", {"--label", "Pair", "--private", F("rsa.key"), "--public", fifo, "-f"},
          "ERROR: Could not access file: " + fifo + ": it is a FIFO.\n" + publicRefused},
         {"directory public file", {"--label", "Pair", "--private", F("rsa.key"), "--public", out_.path(), "-f"},
@@ -452,9 +453,13 @@ TEST_F(StoreKeySim, MissingAndEmptyFilesAreNamed)
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"storekey"};
         args.insert(args.end(), c.args.begin(), c.args.end());
+        const size_t requests = sim_->Requests().size();
         ProgramResult r = Run(args);
         EXPECT_EQ(r.status, 255) << Describe();
         EXPECT_EQ(r.out, c.out);
+        if (testutil::Contains(c.out, "exceeds")) {
+            EXPECT_EQ(sim_->Requests().size(), requests);
+        }
     }
     EXPECT_EQ(Uploads().size(), before);
     // In prompt mode the refusal asks "Retry?", and a usable file then goes.
