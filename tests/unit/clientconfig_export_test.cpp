@@ -595,8 +595,16 @@ TEST(OutputFiles, SameDestination)
 TEST(OutputFiles, FilesOfTheRunAreNeverOutputs)
 {
     TempDir dir;
-    const char *before = configDriver;
-    configDriver = "outfiletest";
+    // The driver of a run, and its trace, for this test only.
+    struct Driver {
+        Driver() : before(configDriver) { configDriver = "outfiletest"; }
+        ~Driver()
+        {
+            QTraceShutdown();
+            configDriver = before;
+        }
+        const char *before;
+    } driver;
     const std::string user = getenv("OUTFILETESTUSERCONFIG"), machine = getenv("OUTFILETESTMACHINECONFIG");
     WriteFile(user, "#\n");
     char *home = GetHomeDir(".orvaltoutfiletesttrace");
@@ -605,7 +613,7 @@ TEST(OutputFiles, FilesOfTheRunAreNeverOutputs)
     free(home);
     ASSERT_FALSE(testutil::Exists(traceConfig));
     testutil::ScopedEnv traceFile("DADARATRACEFILE", dir.file("trace-").c_str());
-    QTraceNameInit("outfiletest");
+    QTraceNameInit("outfiletest");  // the driver's end shuts it down
     const char *logPath = QTraceLogPath();
     const std::string log = logPath ? logPath : "";
     ASSERT_FALSE(log.empty());
@@ -640,8 +648,6 @@ TEST(OutputFiles, FilesOfTheRunAreNeverOutputs)
         EXPECT_TRUE(OutputIsNotAnInput(dir.file("signature.bin").c_str(), {}));
         EXPECT_EQ(out.Text(), "");
     }
-    QTraceShutdown();
-    configDriver = before;
     EXPECT_FALSE(testutil::Exists(traceConfig));
 }
 
