@@ -775,10 +775,15 @@ TEST_F(UpdateTest, TheFileInTheOutputDirectoryIsReplacedOnlyByAWholePackage)
         testutil::BackgroundOptions b;
         b.output_file = logs.file("update-" + std::to_string(sig) + ".log");
         b.env = PlainOptions().env;
+        const size_t before = PathsRequested().size();
         testutil::BackgroundProcess child(argv, b);
-        // The download has begun once its temporary file is there.
-        ASSERT_TRUE(testutil::WaitUntil([&] { return testutil::DirectoryEntries(out_.path()).size() == 2; }))
-            << ReadFile(b.output_file);
+        // The download has begun once the server has its request; its
+        // temporary file was made before.
+        ASSERT_TRUE(testutil::WaitUntil([&] {
+            const std::vector<std::string> paths = PathsRequested();
+            return paths.size() > before && paths.back() == "/lrx/clients/c.rpm";
+        })) << ReadFile(b.output_file);
+        ASSERT_EQ(testutil::DirectoryEntries(out_.path()).size(), 2u);
         kill(child.pid(), sig);
         ASSERT_TRUE(testutil::WaitUntil([&] { return !child.running(); }));
         EXPECT_EQ(ReadFile(file), "old package");
