@@ -592,21 +592,23 @@ TEST_F(UpdateTest, DebPackagesAreCheckedByDebsigVerifyAndHandedToDpkg)
     }
 }
 
+// Downloads that fail, one way each: the server's script step.
+struct DownloadFault {
+    const char *what;
+    const char *step;
+};
+const DownloadFault kDownloadFaults[] = {
+    {"404", R"({"status": 404, "body": "gone"})"},
+    {"truncated", R"({"action": "truncate", "send": 1000})"},
+    {"dropped mid-chunked", R"({"action": "drop-mid", "chunked": true, "chunk_size": 512, "send": 1000})"},
+    {"dropped", R"("drop")"},
+    {"stalled", R"({"action": "stall"})"},
+};
+
 TEST_F(UpdateTest, DownloadFaultsLoseThePartialFile)
 {
-    struct Case {
-        const char *what;
-        const char *step;
-    };
-    const Case cases[] = {
-        {"404", R"({"status": 404, "body": "gone"})"},
-        {"truncated", R"({"action": "truncate", "send": 1000})"},
-        {"dropped mid-chunked", R"({"action": "drop-mid", "chunked": true, "chunk_size": 512, "send": 1000})"},
-        {"dropped", R"("drop")"},
-        {"stalled", R"({"action": "stall"})"},
-    };
     const std::string name = unique_ + ".rpm";
-    for (const Case &c : cases) {
+    for (const DownloadFault &c : kDownloadFaults) {
         SCOPED_TRACE(c.what);
         Start({{"x86_64-rpm", Metadata({{"24, 5, 1", name, name}})}}, {{name, goodRpm}},
               "{" + Quote("/lrx/clients/" + name) + ": [" + c.step + "]}");
@@ -719,16 +721,7 @@ TEST_F(UpdateTest, TheFileInTheOutputDirectoryIsReplacedOnlyByAWholePackage)
         args.push_back("--force");
         return args;
     };
-    struct Fault {
-        const char *what;
-        const char *step;
-    };
-    const Fault faults[] = {
-        {"404", R"({"status": 404, "body": "gone"})"},
-        {"truncated", R"({"action": "truncate", "send": 1000})"},
-        {"dropped mid-chunked", R"({"action": "drop-mid", "chunked": true, "chunk_size": 512, "send": 1000})"},
-    };
-    for (const Fault &f : faults) {
+    for (const DownloadFault &f : kDownloadFaults) {
         SCOPED_TRACE(f.what);
         WriteFile(file, "old package", 0640);
         Start({{"x86_64-rpm", Metadata({{"24, 5, 1", "c.rpm", "c.rpm"}})}}, {{"c.rpm", goodRpm}},
