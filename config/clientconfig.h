@@ -135,11 +135,30 @@ int doTrust(const char *url, int quiet, int strict);
 int DoGetCertificate();
 int DoGetPublicKey();
 
-// Reads a whole file into a new zero-terminated buffer (data and length
-// optional; without data the buffer is freed again), trimmed of white space
-// at both ends when asked. Errors are reported unless quiet. 1 read, 0
-// failed (an empty file included).
+// The largest file LoadFile reads: keys, certificates, PKCS#12 bundles and
+// JWT files are far smaller, and a larger one is refused before anything of
+// it is read or sent.
+inline constexpr size_t kMaxLoadedFile = 1024 * 1024;
+// Reads a whole regular file of at most kMaxLoadedFile bytes into a new
+// zero-terminated buffer (data and length optional; without data the buffer
+// is freed again), trimmed of white space at both ends when asked. Errors
+// are reported unless quiet. 1 read, 0 failed (an empty file included),
+// with errno EFBIG for a file that is too large and ENODATA for an empty one.
 int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim);
+// True when path names a regular file that may be read: a FIFO or device
+// could hold the command or never end.
+bool ReadableRegularFile(const char *path);
+// The error "Could not access file: <path>." for an input the command cannot
+// use, saying what the file is when it exists and is not a regular file
+// ("Could not access file: <path>: it is a FIFO.").
+void ReportInaccessibleFile(const char *path);
+// The error for a file larger than the limit of its kind.
+void ReportFileTooLarge(const char *path, size_t limit);
+// False after that error when path names a file larger than limit; true
+// otherwise (what else may be wrong with it is for its reading to say). For
+// files that are read later, to refuse them before the server is asked
+// anything.
+bool FileWithinLimit(const char *path, size_t limit);
 
 // The client's own version.
 inline constexpr int kClientVersionMajor = 24;

@@ -219,6 +219,7 @@ void RegisterTable(bool gpgDriver)
     Allow("deb", "deb", "Debian Package");
     Allow("dmg", "dmg", "macOS installer image");
     Arg('S', "ou(t) :file", "Store the package in the specified output directory and do not install it");
+    Arg('B', "forc(e) f!", "Replace a file of the package's name in the output directory");
     Arg('S', "updateu(rl) :url", "Client update server URL");
 
     CmdCategory("Signing and Verification Commands:");

@@ -4,6 +4,7 @@
 #include "dadara/cache.h"
 #include "clientconfig.h"
 #include "derpem.h"
+#include "fileio.h"
 #include "lookup.h"
 #include "outfile.h"
 #include "sysutil.h"
@@ -51,7 +52,11 @@ int ChooseObjectAndFile(int promptMode, int objectClass, const char *kind, const
         *path = CLIPromptFile("filename", promptMode, filePrompt, 1, 0, 0);
         if (*path && !**path)
             *path = nullptr;
-        if (*path && !force) {
+        KeepStandardOutputForData(*path);
+        // A file the run reads is never replaced, force or not.
+        if (*path && !OutputIsNotAnInput(*path, {}))
+            *path = nullptr;
+        if (*path && !force && !IsStandardOutput(*path)) {
             int writable = 0;
             if (_uFileExists(*path, -1, nullptr, &writable, nullptr)) {
                 CLIWarn(0, "The destination file '%s' already exists.\n", CLIVisibleText(*path).c_str());
@@ -101,16 +106,6 @@ int WriteCertificateFile(const HsmObject *certificate, const char *path, bool de
     return 0;
 }
 
-// A chain list of the library, freed on every path.
-struct ChainList {
-    ~ChainList()
-    {
-        if (head)
-            DadAraFreeObjectList(dadara, head);
-    }
-    HsmObject *head = nullptr;
-};
-
 bool SelfIssued(const HsmObject *certificate)
 {
     const HsmCertificatePart &c = certificate->Certificate;
@@ -148,18 +143,29 @@ std::string SplitFileName(const std::string &chainFile, size_t extension, size_t
     return chainFile.substr(0, extension) + "." + std::to_string(n) + chainFile.substr(extension);
 }
 
+bool ReportSplitClash(const char *path)
+{
+    CLIError(0, "The certificate file '%s' would be replaced by one of the split chain files; choose another "
+                "file.\n",
+             CLIVisibleText(path).c_str());
+    return false;
+}
+
 // Split chain files are numbered from 1 on, as many as the server sends;
 // one of them must not be the certificate file, which it would replace.
-// False after the message.
+// Checked before the chain is known: by the name in the chain file's
+// directory (however either is spelt), and against the split files that
+// exist now. False after the message.
 bool CertificateFileIsNoSplitFile(const char *path, const char *chainFile)
 try {
     const std::string chain = chainFile;
     const size_t extension = ExtensionPosition(chain);
-    const std::string stem = chain.substr(0, extension) + ".", tail = chain.substr(extension);
-    const std::string name = path;
+    const std::string stem = BaseOf(chain.substr(0, extension)) + ".", tail = chain.substr(extension);
+    const std::string name = BaseOf(path);
     bool clash = false;
     if (name.size() > stem.size() + tail.size() && name.compare(0, stem.size(), stem) == 0 &&
-        name.compare(name.size() - tail.size(), tail.size(), tail) == 0) {
+        name.compare(name.size() - tail.size(), tail.size(), tail) == 0 &&
+        SameDestination(DirectoryOf(path).c_str(), DirectoryOf(chain.substr(0, extension)).c_str())) {
         const std::string number = name.substr(stem.size(), name.size() - stem.size() - tail.size());
         clash = number[0] != '0' && number.find_first_not_of("0123456789") == std::string::npos;
     }
@@ -170,62 +176,104 @@ try {
         const std::string split = SplitFileName(chain, extension, n);
         if (access(split.c_str(), F_OK) != 0)
             break;
-        clash = SameFile(split.c_str(), path);
+        clash = SameDestination(split.c_str(), path);
     }
-    if (clash)
-        CLIError(0, "The certificate file '%s' would be replaced by one of the split chain files; choose another "
-                    "file.\n",
-                 CLIVisibleText(path).c_str());
-    return !clash;
+    return clash ? ReportSplitClash(path) : true;
 } catch (const std::bad_alloc &) {
     CLIError(0, "Could not allocate memory. [1]\n");
     return false;
 }
 
-// The chain of the certificate, in one file or (split) one file per
-// certificate: 0, or the code of the first failure.
-int WriteChain(const HsmObject *certificate, const char *chainFile, bool der, bool split, bool rootFirst)
+// The chain of a certificate as the server sends it, in walk order.
+struct Chain {
+    ~Chain()
+    {
+        if (head)
+            DadAraFreeObjectList(dadara, head);
+    }
+    HsmObject *head = nullptr;
+    std::vector<const HsmObject *> walk;
+};
+
+// Fetches the chain; 0, or the code of the failure after its message.
+int FetchChain(const HsmObject *certificate, bool rootFirst, Chain &chain)
 {
-    ChainList chain;
     if (!DadAraApiGetCertificateChain(dadara, certificate, &chain.head)) {
         CLIError(0, "Could not retrieve chain.\n   %s\n", HandleErrorText().c_str());
         return -1;
     }
-    std::vector<const HsmObject *> walk;
-    std::string name;
     try {
         // The list holds the reply in reverse: root first, the certificate
         // itself last. The default order is the reply's.
         for (const HsmObject *o = chain.head; o; o = o->Next)
-            walk.push_back(o);
+            chain.walk.push_back(o);
         if (!rootFirst)
-            std::reverse(walk.begin(), walk.end());
-        name = chainFile;
+            std::reverse(chain.walk.begin(), chain.walk.end());
     } catch (const std::bad_alloc &) {
         CLIError(0, "Could not allocate memory. [1]\n");
         return -2;
     }
+    return 0;
+}
+
+// The files the chain goes to, one per certificate with split, else the
+// chain file alone; -2 when memory runs out.
+int ChainFileNames(const char *chainFile, bool split, size_t count, std::vector<std::string> &names)
+try {
+    const std::string chain = chainFile;
+    if (!split) {
+        names.assign(1, chain);
+        return 0;
+    }
+    const size_t extension = ExtensionPosition(chain);
+    for (size_t n = 1; n <= count; ++n)
+        names.push_back(SplitFileName(chain, extension, n));
+    return 0;
+} catch (const std::bad_alloc &) {
+    CLIError(0, "Could not allocate memory. [1]\n");
+    return -2;
+}
+
+// Before anything is written: no split file is the certificate file, a
+// file the run reads, or another split file (through a link). False after
+// the message.
+bool SplitFilesAreApart(const std::vector<std::string> &names, const char *certificateFile)
+{
+    for (size_t i = 0; i < names.size(); ++i) {
+        const char *name = names[i].c_str();
+        if (!OutputIsNotAnInput(name, {}))
+            return false;
+        if (certificateFile && SameDestination(name, certificateFile))
+            return ReportSplitClash(certificateFile);
+        for (size_t j = 0; j < i; ++j) {
+            if (SameDestination(name, names[j].c_str())) {
+                CLIError(0, "The split chain files '%s' and '%s' are the same file; choose another chain file.\n",
+                         CLIVisibleText(names[j]).c_str(), CLIVisibleText(names[i]).c_str());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The chain in one file or (split) one file per certificate, to the names
+// of ChainFileNames: 0, or the code of the first failure.
+int WriteChain(const Chain &chain, const std::vector<std::string> &names, const char *chainFile, bool der,
+               bool split, bool rootFirst)
+{
+    const std::vector<const HsmObject *> &walk = chain.walk;
     if (walk.empty()) {
         CLIWarn(0, "The server sent no certificates for the chain; no chain file was written.\n");
         return 0;
     }
     const HsmObject *endEntity = rootFirst ? walk.back() : walk.front();
-    const size_t extension = ExtensionPosition(name);
     OutputFile out;
     for (size_t i = 0; i < walk.size(); ++i) {
         const HsmObject *member = walk[i];
-        std::string fileName;
-        if (split || i == 0) {
-            try {
-                fileName = split ? SplitFileName(name, extension, i + 1) : name;
-            } catch (const std::bad_alloc &) {
-                CLIError(0, "Could not allocate memory. [1]\n");
-                return -2;
-            }
-            if (!out.Open(fileName.c_str())) {
-                CLIError(0, "Could not write to '%s'. [2]\n", CLIVisibleText(fileName.c_str()).c_str());
-                return -3;
-            }
+        const std::string &fileName = names[split ? i : 0];
+        if ((split || i == 0) && !out.Open(fileName.c_str())) {
+            CLIError(0, "Could not write to '%s'. [2]\n", CLIVisibleText(fileName).c_str());
+            return -3;
         }
         int rc = WriteCertificate(member, out.file(), der);
         if (rc != 0)
@@ -240,7 +288,7 @@ int WriteChain(const HsmObject *certificate, const char *chainFile, bool der, bo
             const char *kind = SelfIssued(member) ? "Root"
                                : member == endEntity ? "End-entity"
                                                      : "Intermediate";
-            CLISuccess(0, "%s certificate saved to '%s'.", kind, CLIVisibleText(fileName.c_str()).c_str());
+            CLISuccess(0, "%s certificate saved to '%s'.", kind, CLIVisibleText(fileName).c_str());
         }
     }
     if (!split) {
@@ -261,9 +309,17 @@ int DoGetCertificate()
     if (chainFile && !*chainFile)
         chainFile = nullptr;
     bool split = CLIGetB("split") != 0;
+    if (split && !chainFile) {
+        CLIInfo(0, "No chain file specified. Ignoring -split option.\n");
+        split = false;
+    }
+    KeepStandardOutputForData(CLIGetS("filename"));
+    KeepStandardOutputForData(chainFile);
     // Given files are checked before the server is asked anything.
+    if (chainFile && !split && !OutputIsNotAnInput(chainFile, {}))
+        return -1;
     const char *given = CLIGetS("filename");
-    if (!promptMode && given && *given && chainFile && split && !CertificateFileIsNoSplitFile(given, chainFile))
+    if (!promptMode && given && *given && split && !CertificateFileIsNoSplitFile(given, chainFile))
         return -1;
     HsmObject *certificate = nullptr;
     const char *path = nullptr;
@@ -271,34 +327,42 @@ int DoGetCertificate()
                             "Certificate output file: ", "A certificate and a destination file path are required",
                             &certificate, &path) != 0)
         return -1;
-    if (chainFile && split && !CertificateFileIsNoSplitFile(path, chainFile))
+    if (split && !CertificateFileIsNoSplitFile(path, chainFile))
         return -1;
     // The chain file may lead to the certificate file through a symbolic
     // link: it is then the same file, and the chain holds the certificate.
     // (Hard links part when either is replaced; each gets its own content.)
-    if (chainFile && !split && SameTarget(chainFile, path)) {
-        // The chain written to that file holds the certificate.
-        if (der) {
-            CLIInfo(0, "Certificate stored in same file as chain. Forcing PEM export.\n");
-            der = false;
-        }
-    } else {
-        if (split && !chainFile) {
-            CLIInfo(0, "No chain file specified. Ignoring -split option.\n");
-            split = false;
-        }
+    const bool chainHoldsCertificate = chainFile && !split && SameTarget(chainFile, path);
+    if (chainHoldsCertificate && der) {
+        CLIInfo(0, "Certificate stored in same file as chain. Forcing PEM export.\n");
+        der = false;
+    }
+    // The chain comes first, so that the names of all files are known, and
+    // checked, before anything is written.
+    Chain chain;
+    std::vector<std::string> names;
+    if (chainFile) {
+        if (int rc = FetchChain(certificate, CLIGetB("rootfirst") != 0, chain))
+            return rc;
+        if (int rc = ChainFileNames(chainFile, split, chain.walk.size(), names))
+            return rc;
+        if (split && !SplitFilesAreApart(names, path))
+            return -1;
+    }
+    if (!chainHoldsCertificate) {
         int rc = WriteCertificateFile(certificate, path, der);
         if (rc != 0)
             return rc;
     }
     if (!chainFile)
         return 0;
-    return WriteChain(certificate, chainFile, der, split, CLIGetB("rootfirst") != 0);
+    return WriteChain(chain, names, chainFile, der, split, CLIGetB("rootfirst") != 0);
 }
 
 int DoGetPublicKey()
 {
     const int promptMode = PromptMode();
+    KeepStandardOutputForData(CLIGetS("filename"));
     const bool der = FormatIsDer();
     HsmObject *key = nullptr;
     const char *path = nullptr;

@@ -1,6 +1,8 @@
-// Whole-file reads for the commands (JWT files, certificates, keys).
+// Whole-file reads for the commands (JWT files, certificates, keys), and the
+// messages about input files the commands cannot use.
 #include "clientconfig.h"
 
+#include "lookup.h"
 #include "secure.h"
 #include "sysutil.h"
 #include "textutil.h"
@@ -14,6 +16,62 @@
 #include <cstring>
 #include <string>
 
+namespace {
+
+// What a file that is not a regular one is, for the messages; null for a
+// regular file and for one that cannot be examined.
+const char *KindOfFile(const char *path)
+{
+    struct stat st;
+    if (!path || stat(path, &st) != 0)
+        return nullptr;
+    if (S_ISDIR(st.st_mode))
+        return "a directory";
+    if (S_ISFIFO(st.st_mode))
+        return "a FIFO";
+    if (S_ISCHR(st.st_mode))
+        return "a character device";
+    if (S_ISBLK(st.st_mode))
+        return "a block device";
+    if (S_ISSOCK(st.st_mode))
+        return "a socket";
+    return nullptr;
+}
+
+}  // namespace
+
+bool ReadableRegularFile(const char *path)
+{
+    struct stat st;
+    int readable = 0;
+    return path && *path && _uFileExists(path, -1, &readable, nullptr, nullptr) && readable &&
+           stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void ReportInaccessibleFile(const char *path)
+{
+    const std::string shown = CLIVisibleText(path ? path : "");
+    if (const char *kind = KindOfFile(path))
+        CLIError(0, "Could not access file: %s: it is %s.\n", shown.c_str(), kind);
+    else
+        CLIError(0, "Could not access file: %s.\n", shown.c_str());
+}
+
+void ReportFileTooLarge(const char *path, size_t limit)
+{
+    CLIError(0, "File '%s' exceeds maximum allowed size %lu.\n", CLIVisibleText(path ? path : "").c_str(),
+             static_cast<unsigned long>(limit));
+}
+
+bool FileWithinLimit(const char *path, size_t limit)
+{
+    struct stat st;
+    if (!path || stat(path, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) <= limit)
+        return true;
+    ReportFileTooLarge(path, limit);
+    return false;
+}
+
 int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim)
 {
     if (data)
@@ -24,28 +82,44 @@ int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim)
         return 0;
     int fd = OpenRegularFileForReading(path);
     if (fd < 0 && (errno == EISDIR || errno == EINVAL)) {
+        const int error = errno;
         if (!quiet)
-            CLIError(0, "Could not access file: %s.\n", CLIVisibleText(path).c_str());
+            ReportInaccessibleFile(path);
+        errno = error;
         return 0;
     }
     if (fd < 0) {
+        const int error = errno;
         if (!quiet)
-            CLIError(0, "Could not read file: %s. [%d]\n", CLIVisibleText(path).c_str(), errno);
+            CLIError(0, "Could not read file: %s. [%d]\n", CLIVisibleText(path).c_str(), error);
+        errno = error;
         return 0;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size < 0) {
+        const int error = errno;
         if (!quiet)
             CLIError(0, "Could not access file: %s.\n", CLIVisibleText(path).c_str());
         close(fd);
+        errno = error;
+        return 0;
+    }
+    // The size is checked before anything is allocated or read: a sparse
+    // file of gigabytes costs nothing to make.
+    if (static_cast<uint64_t>(st.st_size) > kMaxLoadedFile) {
+        if (!quiet)
+            ReportFileTooLarge(path, kMaxLoadedFile);
+        close(fd);
+        errno = EFBIG;
         return 0;
     }
     const size_t size = static_cast<size_t>(st.st_size);
-    char *buffer = size < SIZE_MAX ? static_cast<char *>(malloc(size + 1)) : nullptr;
+    char *buffer = static_cast<char *>(malloc(size + 1));
     if (!buffer) {
         if (!quiet)
             CLIError(0, "Could not allocate memory\n");
         close(fd);
+        errno = ENOMEM;
         return 0;
     }
     // Read until the size taken above or the end of the file, whichever
@@ -70,6 +144,7 @@ int LoadFile(const char *path, char **data, size_t *length, int quiet, int trim)
             CLIError(0, "Could not read file: %s. [%d]\n", CLIVisibleText(path).c_str(), error);
         SecureWipe(buffer, got);
         free(buffer);
+        errno = error != 0 ? error : ENODATA;
         return 0;
     }
     buffer[got] = '\0';

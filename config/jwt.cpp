@@ -153,8 +153,7 @@ int ReadWholeFile(const char *path, size_t maximum, unsigned char **bytes, size_
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size > maximum) {
-        CLIError(0, "File '%s' exceeds maximum allowed size %lu.\n", CLIVisibleText(path).c_str(),
-                 static_cast<unsigned long>(maximum));
+        ReportFileTooLarge(path, maximum);
         close(fd);
         return 0;
     }
@@ -285,6 +284,8 @@ std::string JwtHeaderAlgorithm(const char *signingInput, size_t length)
 
 int DoSignJwt()
 {
+    // A token to standard output keeps it for the token alone.
+    KeepStandardOutputForData(CLIGetS("output"));
     const char *label = OptionOrAsk("label", "Signing key label:");
     if (!label) {
         CLIError(0, "--label required.");
@@ -313,6 +314,7 @@ int DoSignJwt()
         CLIUsage();
         return -1;
     }
+    KeepStandardOutputForData(output);
     if (!OutputIsNotAnInput(output, {header, payload}))
         return -1;
     const HsmObject *key = nullptr;
@@ -378,10 +380,8 @@ int DoVerifyJwt()
     }
     if (!CanOpen(file))
         return -1;
-    const HsmObject *key = nullptr;
-    if (!FindKey(label, HSM_CLASS_PUBLIC_KEY, &key, "Requesting list of objects..."))
-        return -1;
-
+    // The token is read (and its size checked) before the server is asked
+    // for the key.
     unsigned char *raw = nullptr;
     size_t rawLength = 0;
     if (!ReadWholeFile(file, kMaxTokenFile, &raw, &rawLength)) {
@@ -390,6 +390,10 @@ int DoVerifyJwt()
     }
     MallocPtr<void> rawOwner, inputOwner, signatureOwner, decodedOwner;
     rawOwner.reset(raw);
+    const HsmObject *key = nullptr;
+    if (!FindKey(label, HSM_CLASS_PUBLIC_KEY, &key, "Requesting list of objects..."))
+        return -1;
+
     char *input = nullptr, *signatureText = nullptr;
     size_t inputLength = 0, signatureTextLength = 0;
     BreakupSignedJWT(reinterpret_cast<const char *>(raw), &input, &inputLength, &signatureText,

@@ -3,6 +3,7 @@
 #include "pkcs8.h"
 
 #include "mbedtls_compat.h"
+#include "owners.h"
 
 #include <mbedtls/asn1.h>
 #include <mbedtls/cipher.h>
@@ -34,17 +35,22 @@ public:
 
     bool AtEnd() const { return p_ == end_; }
     bool Peek(unsigned char tag) const { return p_ < end_ && *p_ == tag; }
-    // The next element's content when it has this tag.
-    std::optional<Span> Take(unsigned char tag)
+    // The next element's content when it has this tag (and, when asked,
+    // the whole element: tag, length and content).
+    std::optional<Span> Take(unsigned char tag, Span *element = nullptr)
     {
         unsigned char *p = const_cast<unsigned char *>(p_);
         size_t n = 0;
         if (mbedtls_asn1_get_tag(&p, end_, &n, tag) != 0)
             return std::nullopt;
         Span s{p, n};
+        if (element)
+            *element = Span{p_, static_cast<size_t>(p + n - p_)};
         p_ = p + n;
         return s;
     }
+    // What is left.
+    Span Rest() const { return Span{p_, static_cast<size_t>(end_ - p_)}; }
 
 private:
     Bytes p_;
@@ -107,8 +113,10 @@ std::optional<uint64_t> Count(Span s)
 }
 
 // The DER of a key file: the file itself when it is one SEQUENCE, else the
-// body of its PEM block with this label. Empty when neither.
-SecretBytes Body(const char *data, size_t size, const char *label)
+// body of its PEM block with this label (decrypted with the password where
+// the block says it is encrypted). Empty when neither.
+SecretBytes Body(const char *data, size_t size, const char *label, const char *password = nullptr,
+                 size_t passwordLength = 0)
 {
     SecretBytes der;
     Der whole(reinterpret_cast<Bytes>(data), size);
@@ -123,7 +131,7 @@ SecretBytes Body(const char *data, size_t size, const char *label)
     size_t used = 0;
     // The data is zero-terminated, as the PEM reader needs.
     if (mbedtls_pem_read_buffer(&pem, header.c_str(), footer.c_str(), reinterpret_cast<const unsigned char *>(data),
-                                nullptr, 0, &used) == 0) {
+                                reinterpret_cast<const unsigned char *>(password), passwordLength, &used) == 0) {
         const unsigned char *buf = pem.DADARA_MBEDTLS_FIELD(buf);
         der.assign(buf, buf + pem.DADARA_MBEDTLS_FIELD(buflen));
     }
@@ -287,7 +295,289 @@ std::optional<KeyInfo> ReadKeyInfo(const unsigned char *der, size_t length)
     return KeyInfo{*algorithm, *key};
 }
 
+// --- EC keys with explicit curve parameters ---------------------------------
+
+// 1.2.840.10045.2.1 id-ecPublicKey, 1.2.840.10045.1.1 prime-field
+constexpr unsigned char kEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+constexpr unsigned char kPrimeField[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x01, 0x01};
+constexpr unsigned char kBitString = MBEDTLS_ASN1_BIT_STRING;
+constexpr unsigned char kParametersTag = MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_ASN1_CONSTRUCTED | 0;
+
+using Mpi = Owned<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
+using Group = Owned<mbedtls_ecp_group, mbedtls_ecp_group_init, mbedtls_ecp_group_free>;
+
+// An unsigned big-endian number equal to x.
+bool SameNumber(Span bytes, const mbedtls_mpi &x)
+{
+    Mpi number;
+    return mbedtls_mpi_read_binary(&number.value, bytes.p, bytes.n) == 0 &&
+           mbedtls_mpi_cmp_mpi(&number.value, &x) == 0;
+}
+
+// The domain parameters read from a SpecifiedECDomain (SEC 1, C.2).
+struct Domain {
+    Span p, a, b, base, order;
+};
+
+std::optional<Domain> ReadDomain(Span specified)
+{
+    Der in(specified);
+    auto version = in.Take(kInteger);
+    if (!version || version->n != 1 || version->p[0] < 1 || version->p[0] > 3)
+        return std::nullopt;
+    Domain d;
+    auto field = in.Take(kSequence);
+    if (!field)
+        return std::nullopt;
+    Der fieldIn(*field);
+    auto type = fieldIn.Take(kOid);
+    auto prime = type ? fieldIn.Take(kInteger) : std::nullopt;
+    if (!prime || !type->Is(kPrimeField, sizeof kPrimeField) || !fieldIn.AtEnd())
+        return std::nullopt;
+    auto curve = in.Take(kSequence);
+    if (!curve)
+        return std::nullopt;
+    Der curveIn(*curve);
+    auto a = curveIn.Take(kOctets);
+    auto b = a ? curveIn.Take(kOctets) : std::nullopt;
+    if (!b || (curveIn.Peek(kBitString) && !curveIn.Take(kBitString)) || !curveIn.AtEnd())
+        return std::nullopt;
+    auto base = in.Take(kOctets);
+    auto order = base ? in.Take(kInteger) : std::nullopt;
+    if (!order)
+        return std::nullopt;
+    // Every curve Mbed TLS knows has the cofactor 1; a hash may follow.
+    if (in.Peek(kInteger)) {
+        auto cofactor = in.Take(kInteger);
+        if (!cofactor || cofactor->n != 1 || cofactor->p[0] != 1)
+            return std::nullopt;
+    }
+    for (Span number : {*prime, *order})
+        if (number.n == 0 || (number.p[0] & 0x80))
+            return std::nullopt;
+    d.p = *prime;
+    d.a = *a;
+    d.b = *b;
+    d.base = *base;
+    d.order = *order;
+    return d;
+}
+
+// The base point given (uncompressed, or compressed: the parity of y) is
+// the group's generator.
+bool SameBase(Span base, const mbedtls_ecp_group &group)
+{
+    unsigned char g[1 + 2 * MBEDTLS_ECP_MAX_BYTES];
+    size_t length = 0;
+    if (mbedtls_ecp_point_write_binary(&group, &group.G, MBEDTLS_ECP_PF_UNCOMPRESSED, &length, g, sizeof g) != 0)
+        return false;
+    const size_t half = (length - 1) / 2;
+    if (base.n == length && base.p[0] == 0x04)
+        return memcmp(base.p, g, length) == 0;
+    if (base.n == 1 + half && (base.p[0] == 0x02 || base.p[0] == 0x03))
+        return memcmp(base.p + 1, g + 1, half) == 0 && (g[length - 1] & 1) == (base.p[0] & 1);
+    return false;
+}
+
+// The OID of the curve Mbed TLS knows whose parameters these are exactly.
+std::optional<Span> NamedCurveOf(Span specified)
+{
+    auto d = ReadDomain(specified);
+    if (!d)
+        return std::nullopt;
+    for (const mbedtls_ecp_group_id *id = mbedtls_ecp_grp_id_list(); *id != MBEDTLS_ECP_DP_NONE; ++id) {
+        Group group;
+        Mpi a;
+        if (mbedtls_ecp_group_load(&group.value, *id) != 0 ||
+            mbedtls_ecp_get_type(&group.value) != MBEDTLS_ECP_TYPE_SHORT_WEIERSTRASS ||
+            compat::EcGroupA(&group.value, &a.value) != 0)
+            continue;
+        if (!SameNumber(d->p, group.value.P) || !SameNumber(d->a, a.value) || !SameNumber(d->b, group.value.B) ||
+            !SameNumber(d->order, group.value.N) || !SameBase(d->base, group.value))
+            continue;
+        const char *oid = nullptr;
+        size_t length = 0;
+        if (mbedtls_oid_get_oid_by_ec_grp(*id, &oid, &length) != 0)
+            return std::nullopt;
+        return Span{reinterpret_cast<Bytes>(oid), length};
+    }
+    return std::nullopt;
+}
+
+void PutLength(SecretBytes &out, size_t n)
+{
+    if (n < 0x80) {
+        out.push_back(static_cast<unsigned char>(n));
+        return;
+    }
+    unsigned char digits[sizeof n];
+    size_t count = 0;
+    for (; n; n >>= 8)
+        digits[count++] = static_cast<unsigned char>(n);
+    out.push_back(static_cast<unsigned char>(0x80 | count));
+    while (count)
+        out.push_back(digits[--count]);
+}
+
+void PutElement(SecretBytes &out, unsigned char tag, Span content)
+{
+    out.push_back(tag);
+    PutLength(out, content.n);
+    out.insert(out.end(), content.p, content.p + content.n);
+}
+
+void PutBytes(SecretBytes &out, Span bytes)
+{
+    out.insert(out.end(), bytes.p, bytes.p + bytes.n);
+}
+
+SecretBytes Wrapped(unsigned char tag, const SecretBytes &content)
+{
+    SecretBytes out;
+    PutElement(out, tag, Span{content.data(), content.size()});
+    return out;
+}
+
+// ECPrivateKey ::= SEQUENCE { version INTEGER 1, privateKey OCTET STRING,
+// parameters [0] ECParameters OPTIONAL, publicKey [1] BIT STRING OPTIONAL }
+// whose parameters are a known curve given explicitly, with that curve
+// named instead. False when the parameters are absent or named, or no
+// curve that is known.
+bool NameSec1Curve(Span der, SecretBytes &named)
+{
+    Der outer(der);
+    auto body = outer.Take(kSequence);
+    if (!body || !outer.AtEnd())
+        return false;
+    Der in(*body);
+    Span version, key;
+    auto versionContent = in.Take(kInteger, &version);
+    if (!versionContent || versionContent->n != 1 || versionContent->p[0] != 1 || !in.Take(kOctets, &key))
+        return false;
+    auto parameters = in.Take(kParametersTag);
+    if (!parameters)
+        return false;
+    Der parametersIn(*parameters);
+    auto specified = parametersIn.Take(kSequence);
+    if (!specified || !parametersIn.AtEnd())
+        return false;
+    auto oid = NamedCurveOf(*specified);
+    if (!oid)
+        return false;
+    SecretBytes content, curve;
+    PutBytes(content, version);
+    PutBytes(content, key);
+    PutElement(curve, kOid, *oid);
+    PutElement(content, kParametersTag, Span{curve.data(), curve.size()});
+    PutBytes(content, in.Rest());
+    named = Wrapped(kSequence, content);
+    return true;
+}
+
+// A PrivateKeyInfo of an EC key whose algorithm parameters (and those of
+// the ECPrivateKey inside, where it has any) name a known curve explicitly,
+// with the curve named instead.
+bool NamePkcs8Curve(Span der, SecretBytes &named)
+{
+    Der outer(der);
+    auto body = outer.Take(kSequence);
+    if (!body || !outer.AtEnd())
+        return false;
+    Der in(*body);
+    Span version;
+    auto algorithm = in.Take(kInteger, &version) ? in.Take(kSequence) : std::nullopt;
+    auto key = algorithm ? in.Take(kOctets) : std::nullopt;
+    if (!key)
+        return false;
+    Der algorithmIn(*algorithm);
+    auto type = algorithmIn.Take(kOid);
+    if (!type || !type->Is(kEcPublicKey, sizeof kEcPublicKey))
+        return false;
+    Span parameters;
+    std::optional<Span> oid;
+    if (auto specified = algorithmIn.Take(kSequence, &parameters)) {
+        oid = NamedCurveOf(*specified);
+        if (!oid)
+            return false;
+    } else if (!algorithmIn.Take(kOid, &parameters)) {
+        return false;
+    }
+    if (!algorithmIn.AtEnd())
+        return false;
+    SecretBytes innerNamed;
+    const bool innerChanged = NameSec1Curve(*key, innerNamed);
+    if (!oid && !innerChanged)
+        return false;
+    SecretBytes identifier, content;
+    PutElement(identifier, kOid, *type);
+    if (oid)
+        PutElement(identifier, kOid, *oid);
+    else
+        PutBytes(identifier, parameters);
+    PutBytes(content, version);
+    PutElement(content, kSequence, Span{identifier.data(), identifier.size()});
+    PutElement(content, kOctets, innerChanged ? Span{innerNamed.data(), innerNamed.size()} : *key);
+    PutBytes(content, in.Rest());
+    named = Wrapped(kSequence, content);
+    return true;
+}
+
 }  // namespace
+
+bool NameExplicitCurve(const unsigned char *der, size_t length, SecretBytes &named)
+{
+    named.clear();
+    if (!der)
+        return false;
+    const Span whole{der, length};
+    return NameSec1Curve(whole, named) || NamePkcs8Curve(whole, named);
+}
+
+bool NameExplicitCurveFile(const char *data, size_t size, const char *password, size_t passwordLength,
+                           SecretBytes &named)
+{
+    named.clear();
+    if (!data)
+        return false;
+    // Under a PKCS#12 scheme Mbed TLS decrypts the key itself and then
+    // refuses its curve, which reads as a wrong password: decrypted here.
+    SecretBytes file, plain;
+    if (auto encrypted = ReadEncryptedFile(data, size, file)) {
+        mbedtls_asn1_buf oid{};
+        oid.tag = kOid;
+        oid.len = encrypted->algorithm.n;
+        oid.p = const_cast<unsigned char *>(encrypted->algorithm.p);
+        mbedtls_md_type_t md = MBEDTLS_MD_NONE;
+        mbedtls_cipher_type_t cipher = MBEDTLS_CIPHER_NONE;
+        Der whole(encrypted->parameters);
+        auto parameters = whole.Take(kSequence);
+        if (!parameters || mbedtls_oid_get_pkcs12_pbe_alg(&oid, &md, &cipher) != 0 ||
+            Iterations(data, size) > kMaxIterations)
+            return false;
+        mbedtls_asn1_buf params{};
+        params.tag = kSequence;
+        params.len = parameters->n;
+        params.p = const_cast<unsigned char *>(parameters->p);
+        plain.assign(encrypted->data.n, 0);
+        if (compat::Pkcs12PbeDecrypt(&params, cipher, md, reinterpret_cast<const unsigned char *>(password),
+                                     password ? passwordLength : 0, encrypted->data.p, encrypted->data.n,
+                                     plain.data()) != 0)
+            return false;
+        // The padding, and in 2.28 what the buffer held, behind the key.
+        Der in(plain.data(), plain.size());
+        Span key;
+        return in.Take(kSequence, &key) && NameExplicitCurve(key.p, key.n, named);
+    }
+    for (const char *label : {"EC PRIVATE KEY", "PRIVATE KEY"}) {
+        // A decrypted block keeps its padding behind the key.
+        const SecretBytes der = Body(data, size, label, password, passwordLength);
+        Der in(der.data(), der.size());
+        Span key;
+        if (in.Take(kSequence, &key) && NameExplicitCurve(key.p, key.n, named))
+            return true;
+    }
+    return false;
+}
 
 bool IsEd25519(const unsigned char *der, size_t length)
 {

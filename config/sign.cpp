@@ -30,16 +30,6 @@ constexpr size_t kHashLength = 32;
 constexpr unsigned char kSequence = 0x30;
 
 
-// A path that names a regular file that may be read: a FIFO or device
-// could hold the command or never end.
-bool Readable(const char *path)
-{
-    struct stat st;
-    int readable = 0;
-    return _uFileExists(path, -1, &readable, nullptr, nullptr) && readable && stat(path, &st) == 0 &&
-           S_ISREG(st.st_mode);
-}
-
 // After a choice that left something missing: true when the user asks to
 // choose again (prompt mode only); outside prompt mode the usage follows.
 bool ChooseAgain(const char *required, int promptMode)
@@ -133,11 +123,11 @@ bool ReadSignatureFile(const char *path, std::vector<unsigned char> &signature)
 
 // An existing signature file: used (with a warning) unless, in prompt mode
 // on an interactive console without force, the user declines to overwrite it
-// or may not write it; then null.
+// or may not write it; then null. Standard output is no file to keep.
 const char *CheckExistingOutput(const char *path, int promptMode, int force)
 {
     int writable = 0;
-    if (!_uFileExists(path, -1, nullptr, &writable, nullptr))
+    if (IsStandardOutput(path) || !_uFileExists(path, -1, nullptr, &writable, nullptr))
         return path;
     if (promptMode && CLIIsInteractive() && !force) {
         CLIWarn(0, "The output file '%s' already exists.\n", CLIVisibleText(path).c_str());
@@ -232,14 +222,18 @@ int DoSign()
     const HsmObject *key = nullptr;
     const char *file = nullptr;
     const char *output = nullptr;
+    // A signature to standard output keeps it for the signature alone.
+    KeepStandardOutputForData(CLIGetS("output"));
     for (;;) {
         file = CLIPromptFile("filename", promptMode, "File to sign:            ", 1, 0, 1);
         output = CLIPromptFile("output", promptMode, "File to store signature: ", 1, 0, 0);
         if (output && !*output)
             output = nullptr;
-        // Signing a file into itself would replace it by its signature:
-        // refused before the server is asked anything.
-        if (file && *file && output && !OutputIsNotAnInput(output, {file})) {
+        KeepStandardOutputForData(output);
+        // Signing a file into itself would replace it by its signature, and
+        // one into a file of the run would destroy that: refused before the
+        // server is asked anything.
+        if (output && !OutputIsNotAnInput(output, {file})) {
             if (promptMode && CLIAsk(kRetry, "yN") == 'y')
                 continue;
             return -1;
@@ -248,8 +242,8 @@ int DoSign()
                              "signing key");
         if (file && !*file)
             file = nullptr;
-        if (file && !Readable(file)) {
-            CLIError(0, "Could not access file: %s.\n", CLIVisibleText(file).c_str());
+        if (file && !ReadableRegularFile(file)) {
+            ReportInaccessibleFile(file);
             file = nullptr;
         }
         if (output)
@@ -331,8 +325,8 @@ int DoVerify()
         for (const char **path : {&file, &input}) {
             if (*path && !**path)
                 *path = nullptr;
-            if (*path && !Readable(*path)) {
-                CLIError(0, "Could not access file: %s.\n", CLIVisibleText(*path).c_str());
+            if (*path && !ReadableRegularFile(*path)) {
+                ReportInaccessibleFile(*path);
                 *path = nullptr;
             }
         }

@@ -22,8 +22,7 @@
 #include <mbedtls/base64.h>
 #include <mbedtls/pk.h>
 
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -157,33 +156,46 @@ void PutPem(KeyFile &file, Make make)
     }
 }
 
-// A readable regular file: a FIFO or device could hold the command.
-bool Accessible(const char *path)
+// A key whose EC curve the file gives by its parameters, read with the
+// curve named and put back as Mbed TLS's PEM (both flags cleared): the
+// server, like Mbed TLS, reads named curves only. False for any other file
+// (a wrong password included), which is left as it is.
+bool PutNamedCurveKey(KeyFile &file, const char *password, DadAraHandle *handle)
 {
-    struct stat st;
-    int readable = 0;
-    return path && *path && _uFileExists(path, -1, &readable, nullptr, nullptr) && readable &&
-           stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    SecretBytes named;
+    if (!pkcs8::NameExplicitCurveFile(file.data, file.size, password, password ? strlen(password) : 0, named))
+        return false;
+    mbedtls_pk_context pk;
+    mbedtls_pk_init(&pk);
+    const bool read =
+        compat::PkParseKey(&pk, named.data(), named.size(), nullptr, 0, DadAraRngGetInternal, handle) == 0;
+    if (read)
+        PutPem(file, [&](uint64_t *length) { return WritePem(&pk, length); });
+    mbedtls_pk_free(&pk);
+    return read;
 }
 
-// The file for option name: 1 with the path set, 0 after the message (none
-// for a file that may be left out and was). A different answer than the
-// path held drops the data loaded for it.
+// The file for option name: 1 with the path set; 0 when none was given
+// (after a message when one is required); -1 when the file given cannot be
+// used, after the message. A different answer than the path held drops the
+// data loaded for it.
 int promptFile(KeyFile &file, const char *name, int force, const char *prompt, bool required)
 {
     const char *answer = CLIPromptFile(name, force, prompt, 1, 0, 1);
     if (!answer || file.path != answer)
         unloadFile(file);
-    if (Accessible(answer)) {
+    if (ReadableRegularFile(answer)) {
         file.path = answer;
         return 1;
     }
-    if (answer && *answer)
-        CLIError(0, "Could not access file: %s.\n", CLIVisibleText(answer).c_str());
-    else if (required)
-        CLIError(0, "No file was given for --%s.\n", name);
     file.path.clear();
     unloadFile(file);
+    if (answer && *answer) {
+        ReportInaccessibleFile(answer);
+        return -1;
+    }
+    if (required)
+        CLIError(0, "No file was given for --%s.\n", name);
     return 0;
 }
 
@@ -192,11 +204,13 @@ bool LoadKeyFile(KeyFile &file)
 {
     if (loadFile(file))
         return true;
-    struct stat st;
-    if (stat(file.path.c_str(), &st) == 0 && st.st_size == 0)
-        CLIError(0, "The file '%s' is empty.\n", CLIVisibleText(file.path.c_str()).c_str());
+    const char *path = file.path.c_str();
+    if (errno == EFBIG)
+        ReportFileTooLarge(path, kMaxLoadedFile);
+    else if (errno == ENODATA)
+        CLIError(0, "The file '%s' is empty.\n", CLIVisibleText(path).c_str());
     else
-        CLIError(0, "Could not read file: %s.\n", CLIVisibleText(file.path.c_str()).c_str());
+        CLIError(0, "Could not read file: %s.\n", CLIVisibleText(path).c_str());
     return false;
 }
 
@@ -250,6 +264,11 @@ int DoP11StoreKey()
         publicFile.path = path;
     const int force = CLIGetB("force");
     const bool withContext = CLIGetS("context") != nullptr;
+    // Files given that are larger than any key are refused before the
+    // server is asked anything.
+    if (!promptMode && (!FileWithinLimit(CLIGetS("private"), kMaxLoadedFile) ||
+                        !FileWithinLimit(CLIGetS("public"), kMaxLoadedFile)))
+        return -1;
 
     HsmObject *environment = nullptr;
     SecretString password;
@@ -272,7 +291,7 @@ int DoP11StoreKey()
         const char *privatePrompt = keyPairLike                ? "Private key file: "
                                     : CLIGetS("public") != nullptr ? "Private key (PEM): "
                                                                    : "Certificate (PKCS#12/PFX) or private key (PEM): ";
-        if (!promptFile(privateFile, "private", promptMode, privatePrompt, true) || !LoadKeyFile(privateFile)) {
+        if (promptFile(privateFile, "private", promptMode, privatePrompt, true) <= 0 || !LoadKeyFile(privateFile)) {
             CLIError(0, "%s",
                      certificateLike ? "A private key (PEM/DER) or certificate (PKCS#12/PFX) is required"
                                      : "A private key (PEM/DER) is required");
@@ -291,9 +310,20 @@ int DoP11StoreKey()
             return -1;
         }
         havePublic = false;
-        if (keyPairLike || !isPFX(privateFile))
-            havePublic = promptFile(publicFile, "public", promptMode,
-                                    keyPairLike ? "Public key file: " : "Certificate (PEM): ", false) != 0;
+        if (keyPairLike || !isPFX(privateFile)) {
+            // A public key or certificate that was given goes with the key
+            // or nothing goes: the server would store the key without it.
+            const int given = promptFile(publicFile, "public", promptMode,
+                                         keyPairLike ? "Public key file: " : "Certificate (PEM): ", false);
+            if (given < 0 || (given > 0 && !LoadKeyFile(publicFile))) {
+                CLIError(0, "%s", keyPairLike ? "The public key file cannot be used"
+                                              : "The certificate file cannot be used");
+                if (Retry(promptMode))
+                    continue;
+                return -1;
+            }
+            havePublic = given > 0;
+        }
 
         password.clear();
         if (privateFile.needsPassword) {
@@ -331,8 +361,6 @@ int DoP11StoreKey()
         CLINotice(0, "Key store request canceled\n");
         return -1;
     }
-    if (havePublic && !LoadKeyFile(publicFile))
-        havePublic = false;
     int ok;
     {
         Busy busy;
@@ -479,6 +507,8 @@ int isFileEncrypted(KeyFile &file, DadAraHandle *handle)
         file.needsPassword = file.encrypted = 0;
         return 0;
     }
+    if (!PasswordError(rc) && form == pkcs8::Form::Other && PutNamedCurveKey(file, nullptr, handle))
+        return 0;
     file.needsPassword = 1;
     file.encrypted = PasswordError(rc) || form == pkcs8::Form::Encrypted ? 1 : 0;
     return 1;
@@ -503,9 +533,13 @@ void decryptFile(KeyFile &file, const char *password, DadAraHandle *handle)
         // PBES2, decrypted here (Mbed TLS 2.28 has no AES for it). Ed25519
         // goes as the plain PKCS#8 openssl writes; what Mbed TLS reads, as
         // its own PEM; anything else as it is, with the password.
+        SecretBytes named;
         if (pkcs8::IsEd25519(der.data(), der.size())) {
             PutPem(file, [&](uint64_t *length) { return PemOf("PRIVATE KEY", der.data(), der.size(), length); });
-        } else if (compat::PkParseKey(&pk, der.data(), der.size(), nullptr, 0, DadAraRngGetInternal, handle) == 0) {
+        } else if (compat::PkParseKey(&pk, der.data(), der.size(), nullptr, 0, DadAraRngGetInternal, handle) == 0 ||
+                   (pkcs8::NameExplicitCurve(der.data(), der.size(), named) &&
+                    compat::PkParseKey(&pk, named.data(), named.size(), nullptr, 0, DadAraRngGetInternal, handle) ==
+                        0)) {
             PutPem(file, [&](uint64_t *length) { return WritePem(&pk, length); });
         } else {
             file.needsPassword = 1;
@@ -519,6 +553,8 @@ void decryptFile(KeyFile &file, const char *password, DadAraHandle *handle)
             // The PEM of a decrypted DER key is larger than the file, so it
             // gets a buffer of its own.
             PutPem(file, [&](uint64_t *length) { return WritePem(&pk, length); });
+        } else if (!PasswordError(rc) && PutNamedCurveKey(file, password, handle)) {
+            // Decrypted, with its curve named.
         } else if (PasswordError(rc) || DecryptedByMbedTls(file)) {
             file.needsPassword = file.encrypted = 1;
         } else {

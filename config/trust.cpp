@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -99,7 +100,10 @@ Loaded LoadCertificates(const std::string &path, CertList &certs, bool isStore)
             return Loaded::Missing;
         [[fallthrough]];
     case StoreRead::Failed:
-        CLIError(0, "Could not read file: %s. [%d]\n", path.c_str(), error);
+        if (error == EFBIG)
+            ReportFileTooLarge(path.c_str(), kTrustStoreMaxBytes);
+        else
+            CLIError(0, "Could not read file: %s. [%d]\n", path.c_str(), error);
         return Loaded::Failed;
     case StoreRead::Ok:
         break;

@@ -394,10 +394,18 @@ int DownloadAndInstall(const UpdatePackage *package, const char *serviceUrl)
 
     // The package's name comes from the server: it must not name a file
     // this run reads, which the download would replace.
-    const char *userTrust = nullptr, *machineTrust = nullptr;
-    DadAraGetTrustStore(dadara, &userTrust, &machineTrust);
-    if (!OutputIsNotAnInput(destination.c_str(), {userTrust, machineTrust}))
+    if (!OutputIsNotAnInput(destination.c_str(), {}))
         return 1;
+    // A file the user keeps in the output directory is replaced only when
+    // asked to; the temporary download of an installation is ours anyway.
+    struct stat existing;
+    if (out && lstat(destination.c_str(), &existing) == 0 && !CLIGetB("force")) {
+        CLIWarn(0, "The destination file '%s' already exists.\n", CLIVisibleText(destination).c_str());
+        if (CLIAsk("Overwrite the destination file?", "yN") != 'y') {
+            CLIError(0, "The package was not downloaded; use --force to replace the file.\n");
+            return 1;
+        }
+    }
 
     std::unique_ptr<char, decltype(&free)> url(UpdatePkgUrl(package, serviceUrl), &free);
     if (!url) {
@@ -414,14 +422,11 @@ int DownloadAndInstall(const UpdatePackage *package, const char *serviceUrl)
         CLIError(0, "Download failed\n");
         return 1;
     }
-    unlink(destination.c_str());
-    int fd = open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    FILE *file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    // Downloaded beside the destination and put in its place only whole: a
+    // failed download leaves the file that was there.
+    AtomicFile saved;
+    FILE *file = saved.Open(destination) ? saved.Stream() : nullptr;
     if (!file) {
-        if (fd >= 0) {
-            close(fd);
-            unlink(destination.c_str());
-        }
         CLIError(0, "Unable to open file: %s.\n", CLIVisibleText(destination).c_str());
         CLIError(0, "Download failed\n");
         return 1;
@@ -434,15 +439,15 @@ int DownloadAndInstall(const UpdatePackage *package, const char *serviceUrl)
         CLIOut(0, 0, -1, 1, "\r                                                                                \r");
         CLIFlush();
     }
-    bool failed = status != 200 || download.writeFailed;
-    if (ferror(file))
-        failed = true;
-    if (fclose(file) != 0)
-        failed = true;
+    bool failed = status != 200 || download.writeFailed || ferror(file);
     if (status == 200 && download.total >= 0 && download.written != download.total)
         failed = true;
+    if (!failed && !saved.Commit()) {
+        download.writeFailed = true;
+        failed = true;
+    }
     if (failed) {
-        unlink(destination.c_str());
+        saved.Discard();
         if (status > 0 && status != 200)
             CLIError(0, "The server answered %d.\n", status);
         else if (status == 0)
@@ -622,8 +627,12 @@ std::string UpdatePkgFileName(const char *filename)
         return std::string();
     const char *slash = strrchr(filename, '/');
     std::string name = slash ? slash + 1 : filename;
-    if (name.empty() || name == "." || name == "..")
-        return std::string();
+    // No hidden file (such as the user's configuration in the home
+    // directory), and so neither "." nor "..".
+    name.erase(0, name.find_first_not_of('.'));
+    for (char c : name)
+        if (c < 0x20 || c > 0x7e)
+            return std::string();
     return name;
 }
 

@@ -39,8 +39,9 @@ UpdatePackage *ParseUpdateMetadata(const char *json, size_t length);
 void SortUpdatePackages(UpdatePackage **list);
 // The download URL, or null (no path, no memory). Free with free().
 char *UpdatePkgUrl(const UpdatePackage *package, const char *serviceUrl);
-// The file name a package is saved under: the text after the last '/';
-// empty when none is usable ("", "." and "..").
+// The file name a package is saved under: the text after the last '/',
+// without leading dots; empty when nothing is left, or when it holds a
+// character that is not printable ASCII.
 std::string UpdatePkgFileName(const char *filename);
 
 // Handlers and their bodies.

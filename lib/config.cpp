@@ -728,6 +728,18 @@ bool ConfigFilePath(const char *instance, int machine, std::string &path)
     }
 }
 
+int DadAraConfGetFilePath(const char *name, int machine, char **path)
+{
+    if (!path)
+        return 0;
+    *path = nullptr;
+    std::string file;
+    if (!ConfigFilePath(name, machine, file))
+        return 0;
+    *path = strdup(file.c_str());
+    return *path != nullptr;
+}
+
 int GetNameValuePair(const char *name, const void *bytes, uint64_t size, NameValuePair **pair, DadAraError **error)
 {
     if (!name || !pair)

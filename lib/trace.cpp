@@ -170,6 +170,11 @@ const char *GetDadAraLogPath(const char *instance)
     }
 }
 
+const char *QTraceLogPath()
+{
+    return g_trace.file_on ? g_trace.path.c_str() : nullptr;
+}
+
 void QTraceInit(DadAraHandle *handle)
 {
     QTraceNameInit(handle ? handle->instance_name.c_str() : nullptr);

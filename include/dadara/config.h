@@ -53,6 +53,11 @@ int DadAraConfGetNames(ConfigHandle *handle, char **name_buffer, size_t *name_bu
 int DadAraConfEnumerateInstances(int machine, char **name_buffer, size_t *name_buffer_length, int *number_of_names,
                                  DadAraError **error);
 
+// The file of an instance and scope as the store opens it (environment
+// overrides applied), for callers that must tell it from files of their own:
+// a new text, freed with DadAraFreeResult. 0 when it cannot be worked out.
+int DadAraConfGetFilePath(const char *name, int machine, char **path);
+
 // True for the names of stored credentials ("Access Token", "Refresh Token"
 // and "API Key", in any case): values never to be shown.
 bool DadAraConfIsCredentialName(std::string_view name);

@@ -22,6 +22,9 @@ void QTraceMessageArgs(const char *format, ...) __attribute__((format(printf, 1,
 // or null.
 const char *GetDadAraLogPath(const char *instance);
 
+// The path of the open trace log file; null while none is open.
+const char *QTraceLogPath();
+
 // --- The trace configuration file ---------------------------------------------
 //
 // Name and value lines in the home directory, read when the trace starts.

@@ -248,6 +248,7 @@ TEST_F(ExportSim, ChainFileThatIsTheCertificateFile)
         std::map<std::string, std::string> files;
         std::vector<Link> links = {};  // made before the run, beside files named "old"
         int status = 0;
+        bool asksServer = false;  // a refusal that needs the chain's length
     };
     const std::string chain = leaf_ + "\n" + intermediate_ + "\n" + root_;
     const std::string splitClash =
@@ -292,6 +293,23 @@ TEST_F(ExportSim, ChainFileThatIsTheCertificateFile)
          255},
         {{"--filename", "c.10.pem", "--chainfile", "c.pem", "--split"}, "ERROR: The certificate file 'c.10.pem" + splitClash,
          {}, {}, 255},
+        // Other spellings of the same names, relative and absolute.
+        {{"--filename", "./c.2.pem", "--chainfile", "c.pem", "--split"},
+         "ERROR: The certificate file './c.2.pem" + splitClash, {}, {}, 255},
+        {{"--filename", "c.2.pem", "--chainfile", "./c.pem", "--split"},
+         "ERROR: The certificate file 'c.2.pem" + splitClash, {}, {}, 255},
+        {{"--filename", "@/c.2.pem", "--chainfile", "c.pem", "--split"},
+         "ERROR: The certificate file '@/c.2.pem" + splitClash, {}, {}, 255},
+        {{"--filename", "c.2.pem", "--chainfile", "@/c.pem", "--split"},
+         "ERROR: The certificate file 'c.2.pem" + splitClash, {}, {}, 255},
+        // Split files that are one file through a link: known once the
+        // chain is, before anything is written.
+        {{"--filename", "c.pem", "--chainfile", "c.pem", "--split"},
+         "ERROR: The split chain files 'c.1.pem' and 'c.3.pem' are the same file; choose another chain file.\n",
+         {{"c.3.pem", "old"}, {"c.1.pem", "old"}},
+         {{"c.1.pem", "c.3.pem", false}},
+         255,
+         true},
         // Names that only look numbered are not split files.
         {{"--filename", "c.01.pem", "--chainfile", "c.pem", "--split"},
          "SUCCESS: End-entity certificate saved to 'c.01.pem'.\n"
@@ -310,6 +328,10 @@ TEST_F(ExportSim, ChainFileThatIsTheCertificateFile)
         TempDir dir;
         std::vector<std::string> args = {"getcertificate", "--label", "Build-Prod"};
         args.insert(args.end(), c.args.begin(), c.args.end());
+        // "@" stands for the case's directory.
+        for (std::string &a : args)
+            if (a.rfind("@/", 0) == 0)
+                a = dir.path() + a.substr(1);
         args = testutil::ClientConfigCommand("--p11", std::move(args));
         ProgramOptions o = testutil::PlainOptions();
         // Relative names, in a directory of the case's own.
@@ -326,10 +348,13 @@ TEST_F(ExportSim, ChainFileThatIsTheCertificateFile)
         ProgramResult r = testutil::RunProgram(args, o);
         ASSERT_EQ(r.status, c.status) << r.out << r.err;
         // Refused before the server was asked anything.
-        if (c.status != 0) {
+        if (c.status != 0 && !c.asksServer) {
             EXPECT_EQ(sim_->Requests().size(), requests);
         }
-        EXPECT_EQ(r.out, c.out);
+        std::string out = c.out;
+        for (size_t at; (at = out.find("'@/")) != std::string::npos;)
+            out.replace(at + 1, 1, dir.path());
+        EXPECT_EQ(r.out, out);
         std::set<std::string> names;
         for (const auto &[name, content] : c.files) {
             names.insert(name);
@@ -337,6 +362,77 @@ TEST_F(ExportSim, ChainFileThatIsTheCertificateFile)
         }
         EXPECT_THAT(testutil::DirectoryEntries(dir.path()), UnorderedElementsAreArray(names));
     }
+}
+
+// A certificate, chain or public key to standard output: exactly the
+// export on it, every message on standard error.
+TEST_F(ExportSim, StandardOutputCarriesTheExportAlone)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+    };
+    const std::string chain = leaf_ + "\n" + intermediate_ + "\n" + root_;
+    const Case cases[] = {
+        {{"getcertificate", "--label", "Build-Prod", "--filename", "-"}, leaf_,
+         "SUCCESS: End-entity certificate saved to '-'.\n"},
+        {{"getcertificate", "--label", "Build-Prod", "--filename", "/dev/stdout", "--format", "der"}, Der(leaf_),
+         "SUCCESS: End-entity certificate saved to '/dev/stdout'.\n"},
+        {{"getcertificate", "--label", "Build-Prod", "--filename", "-", "--chainfile", "-"}, chain,
+         "SUCCESS: Certificate chain saved to '-'.\n"},
+        {{"getpublickey", "--label", "Build-Prod", "--filename", "-", "--format", "der"}, KeyDer("rsa"),
+         "SUCCESS: Public key saved to '-'.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        ProgramResult r = Run(c.args);
+        EXPECT_EQ(r.status, 0) << Describe();
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// No export replaces a file every command of the run reads: the
+// configuration file, the trust store (force or not). Refused before the
+// server is asked anything, or, for a split chain file (whose names are
+// known with the chain), before anything is written.
+TEST_F(ExportSim, OutputsNeverReplaceTheFilesOfTheRun)
+{
+    const char *configEnv = getenv("PKCS11USERCONFIG");
+    ASSERT_NE(configEnv, nullptr);
+    const std::string config = configEnv, trust = sim_->ca_path();
+    const std::string configBefore = ReadFile(config), trustBefore = ReadFile(trust);
+    auto refused = [](const std::string &output, const std::string &input) {
+        return "ERROR: The output file '" + output + "' is the same file as the input '" + input +
+               "'; choose another output file.\n";
+    };
+    const std::string required = "ERROR: A certificate and a destination file path are required\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // how it begins
+    };
+    const Case cases[] = {
+        {{"getcertificate", "--label", "Build-Prod", "--filename", trust, "--force"}, refused(trust, trust) + required},
+        {{"getpublickey", "--label", "Build-Prod", "--filename", config, "--force"},
+         refused(config, config) + "ERROR: A public key and a destination file path are required\n"},
+        {{"getcertificate", "--label", "Build-Prod", "--filename", File("c.pem"), "--chainfile", config},
+         refused(config, config)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[4]);
+        ProgramResult r = Run(c.args);
+        EXPECT_EQ(r.status, 255) << Describe();
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+    }
+    // A split chain file that leads to the configuration file.
+    ASSERT_EQ(symlink(config.c_str(), File("s.2.pem").c_str()), 0);
+    ProgramResult r = Run({"getcertificate", "--label", "Build-Prod", "--filename", File("c.pem"), "--chainfile",
+                           File("s.pem"), "--split"});
+    EXPECT_EQ(r.status, 255) << Describe();
+    EXPECT_EQ(r.out, refused(File("s.2.pem"), config));
+    EXPECT_THAT(testutil::DirectoryEntries(out_.path()), UnorderedElementsAre("s.2.pem"));
+    EXPECT_EQ(ReadFile(config), configBefore);
+    EXPECT_EQ(ReadFile(trust), trustBefore);
 }
 
 TEST_F(ExportSim, ExistingAndFailingOutputFiles)

@@ -329,7 +329,22 @@ TEST_F(GrantTest, GetGrantWithAJwtFile)
     ASSERT_EQ(mkfifo(dir.file("grant.fifo").c_str(), 0600), 0);
     r = Run({"getgrant", "--force", "--jwtfile", dir.file("grant.fifo")});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "ERROR: Could not access file: " + dir.file("grant.fifo") + ".\n");
+    EXPECT_EQ(r.out, "ERROR: Could not access file: " + dir.file("grant.fifo") + ": it is a FIFO.\n");
+    // A file larger than any JWT (a sparse GiB) is refused unread, before
+    // the grant held is revoked: it stays live, and no other grant is made.
+    const std::string huge = dir.file("huge.jwt");
+    testutil::WriteFile(huge, "");
+    ASSERT_EQ(truncate(huge.c_str(), 1LL << 30), 0);
+    const std::string held = Stored("Access Token");
+    const std::vector<std::string> live = LiveAccessTokens(*sim_);
+    ASSERT_THAT(live, ::testing::Contains(held));
+    const size_t revocations = Sent("/vavared/revoke/token");
+    r = Run({"getgrant", "--force", "--jwtfile", huge});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "ERROR: File '" + huge + "' exceeds maximum allowed size 1048576.\n");
+    EXPECT_EQ(Sent("/vavared/revoke/token"), revocations);
+    EXPECT_EQ(Stored("Access Token"), held);
+    EXPECT_EQ(LiveAccessTokens(*sim_), live);
 
     // A server without the JWT grant: the error without the library's
     // text, and the warning.

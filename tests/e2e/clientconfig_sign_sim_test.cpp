@@ -336,13 +336,13 @@ TEST_F(SignSim, FilesThatAreNotRegularAreRefused)
     const Case cases[] = {
         {{"sign", "--filename", fifo, "--output", File("x.sig"), "--label", "p256"},
          "ERROR: Could not access file: " + fifo +
-             ".\nERROR: A label, a file to sign and an output file are all required\nsign\n"},
+             ": it is a FIFO.\nERROR: A label, a file to sign and an output file are all required\nsign\n"},
         {{"verify", "--filename", fifo, "--input", sig, "--label", "p256"},
-         "ERROR: Could not access file: " + fifo + ".\n" + verifyRequired},
+         "ERROR: Could not access file: " + fifo + ": it is a FIFO.\n" + verifyRequired},
         {{"verify", "--filename", file, "--input", fifo, "--label", "p256"},
-         "ERROR: Could not access file: " + fifo + ".\n" + verifyRequired},
+         "ERROR: Could not access file: " + fifo + ": it is a FIFO.\n" + verifyRequired},
         {{"verify", "--filename", file, "--input", "/dev/zero", "--label", "p256"},
-         "ERROR: Could not access file: /dev/zero.\n" + verifyRequired},
+         "ERROR: Could not access file: /dev/zero: it is a character device.\n" + verifyRequired},
         {{"jwtsign", "--header", fifo, "--payload", file, "--output", File("t.jwt"), "--label", "p256"},
          "ERROR: Cannot find or open file '" + fifo + "'.\n"},
         {{"jwtsign", "--header", file, "--payload", fifo, "--output", File("t.jwt"), "--label", "p256"},
@@ -406,7 +406,7 @@ TEST_F(SignSim, ChoosingFilesAndKeys)
         {{"sign", "--filename", File("missing"), "--output", File("x.sig"), "--label", "rsa"},
          "ERROR: Could not access file: " + File("missing") + ".\n" + required},
         {{"sign", "--filename", out_.path(), "--output", File("x.sig"), "--label", "rsa"},
-         "ERROR: Could not access file: " + out_.path() + ".\n" + required},
+         "ERROR: Could not access file: " + out_.path() + ": it is a directory.\n" + required},
         {{"verify", "--filename", file, "--input", File("missing"), "--label", "rsa"},
          "ERROR: Could not access file: " + File("missing") +
              ".\nERROR: A label, a signed file and a signature file are all required\nverify\n"},
@@ -493,6 +493,107 @@ TEST_F(SignSim, OutputThatIsAnInputIsRefused)
     EXPECT_EQ(
         RunPeer({"openssl", "dgst", "-sha256", "-verify", Pub("p256"), "-signature", File("data.sig"), file}).status,
         0);
+}
+
+// A signature or token to standard output ("-", /dev/stdout, /dev/fd/1, or
+// the file standard output goes to): the output holds exactly its bytes,
+// checked by openssl and python3-jwt, and every message goes to standard
+// error.
+TEST_F(SignSim, StandardOutputCarriesTheDataAlone)
+{
+    const std::string file = File("data.txt");
+    WriteFile(file, "to standard output\n");
+    for (const char *output : {"-", "/dev/stdout", "/dev/fd/1"}) {
+        SCOPED_TRACE(output);
+        ProgramResult r = Run({"sign", "--filename", file, "--output", output, "--label", "p256", "-v"});
+        ASSERT_EQ(r.status, 0) << Describe();
+        WriteFile(File("sig"), r.out);
+        EXPECT_EQ(
+            RunPeer({"openssl", "dgst", "-sha256", "-verify", Pub("p256"), "-signature", File("sig"), file}).status, 0)
+            << Describe();
+        EXPECT_THAT(r.err, HasSubstr("INFO: File hash is ")) << Describe();
+        EXPECT_THAT(r.err, HasSubstr("SUCCESS: Signed file '" + file + "', signature written to '" + output + "'.\n"));
+        EXPECT_THAT(r.err, Not(HasSubstr("already exists")));
+    }
+    // Standard output redirected to a file, named as the output: written
+    // there directly (not replaced by another file), messages beside it.
+    const std::string sig = File("redirected.sig");
+    WriteFile(sig, "");
+    ProgramOptions o = testutil::PlainOptions();
+    o.stdout_path = sig;
+    ProgramResult r = RunWith({"sign", "--filename", file, "--output", sig, "--label", "rsa"}, o);
+    ASSERT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(r.err, "SUCCESS: Signed file '" + file + "', signature written to '" + sig + "'.\n");
+    EXPECT_EQ(RunPeer({"openssl", "dgst", "-sha256", "-verify", Pub("rsa"), "-signature", sig, file}).status, 0);
+    EXPECT_EQ(ReadFile(sig).size(), 256u);
+
+    // A token, checked by python3-jwt.
+    WriteFile(File("h.json"), R"({"alg": "ES256", "typ": "JWT"})");
+    WriteFile(File("p.json"), R"({"sub": "alice"})");
+    r = Run({"jwtsign", "--header", File("h.json"), "--payload", File("p.json"), "--output", "-", "--label", "p256"});
+    ASSERT_EQ(r.status, 0) << Describe();
+    EXPECT_EQ(r.err, "SUCCESS: Signed token written to '-'.\n");
+    WriteFile(File("t.jwt"), r.out);
+    const std::vector<Json> decoded = Python(
+        "check", "[{\"token\": \"" + File("t.jwt") + "\", \"pub\": \"" + Pub("p256") + "\", \"alg\": \"ES256\"}]");
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0]["sub"].str(), "alice");
+}
+
+// Outputs never replace a file every command of the run reads: the
+// configuration file (also through a link), the trust store, the open trace
+// log. Refused before the server is asked anything; the file stays as it
+// was.
+TEST_F(SignSim, OutputsNeverReplaceTheFilesOfTheRun)
+{
+    const std::string file = File("data.txt");
+    WriteFile(file, "data");
+    WriteFile(File("h.json"), R"({"alg": "ES256"})");
+    WriteFile(File("p.json"), R"({"sub": "alice"})");
+    const char *configEnv = getenv("PKCS11USERCONFIG");
+    ASSERT_NE(configEnv, nullptr);
+    const std::string config = configEnv;
+    ASSERT_EQ(symlink(config.c_str(), File("config.link").c_str()), 0);
+    struct Case {
+        std::string output;
+        std::string file;  // the file it is
+    };
+    const Case cases[] = {
+        {config, config},
+        {File("config.link"), config},
+        {sim_->ca_path(), sim_->ca_path()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::string before = ReadFile(c.file);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"sign", "--filename", file, "--output", c.output, "--label", "p256"},
+              std::vector<std::string>{"jwtsign", "--header", File("h.json"), "--payload", File("p.json"), "--output",
+                                       c.output, "--label", "p256"}}) {
+            const size_t requests = sim_->Requests().size();
+            ProgramResult r = Run(args);
+            EXPECT_EQ(r.status, 255) << Describe();
+            EXPECT_EQ(r.out, "ERROR: The output file '" + c.output + "' is the same file as the input '" + c.file +
+                                 "'; choose another output file.\n");
+            EXPECT_EQ(sim_->Requests().size(), requests);
+            EXPECT_EQ(ReadFile(c.file), before);
+        }
+    }
+    // The trace log is named after the process: a shell that becomes the
+    // utility names it by its own number.
+    const std::string trace = File("trace-");
+    ProgramOptions o = testutil::PlainOptions("", false, {"DADARATRACEFILE=" + trace});
+    ProgramResult r = testutil::RunProgram(
+        {"/bin/sh", "-c", "exec \"$0\" --p11 sign --filename \"$1\" --output \"$2$$.log\" --label p256", kClientConfig,
+         file, trace},
+        o);
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    const size_t at = r.out.find(trace), end = r.out.find(".log'");
+    ASSERT_TRUE(at != std::string::npos && end != std::string::npos && end > at) << r.out;
+    const std::string log = r.out.substr(at, end + 4 - at);
+    EXPECT_EQ(r.out, "ERROR: The output file '" + log + "' is the same file as the input '" + log +
+                         "'; choose another output file.\n");
+    EXPECT_TRUE(testutil::Exists(log)) << log;
 }
 
 // sign and verify under the GnuPG driver too (its own instance); the JWT
@@ -730,6 +831,7 @@ TEST_F(SignSim, TokenFilesAndKeys)
         std::vector<std::string> args;
         std::string out;
     };
+    // Files too large are refused before the server is asked anything.
     const Case cases[] = {
         {sign("big.json", "p256"),
          "ERROR: File '" + File("big.json") + "' exceeds maximum allowed size 20480.\n"},
@@ -751,9 +853,13 @@ TEST_F(SignSim, TokenFilesAndKeys)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[2]);
+        const size_t requests = sim_->Requests().size();
         ProgramResult r = Run(c.args);
         EXPECT_EQ(r.status, 255) << Describe();
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+        if (testutil::Contains(c.out, "exceeds")) {
+            EXPECT_EQ(sim_->Requests().size(), requests);
+        }
     }
     EXPECT_THAT(testutil::DirectoryEntries(out_.path()), Not(Contains("t.jwt")));
     // A header file of exactly the limit is taken.

@@ -19,6 +19,7 @@
 #include <mbedtls/version.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,6 +56,8 @@ std::string Sha256Hex(const std::string &bytes)
 // How a fixture fares with the right password.
 enum class Right {
     Plain,       // read without a password: sent as it is, never with one
+    Named,       // an EC key with explicit curve parameters, read without a
+                 // password: sent as plain PEM with the curve named
     Decrypted,   // decrypted here: sent as plain PEM without the password
     WithPassword,  // sent as it is with the password; the server decrypts
 };
@@ -108,6 +111,16 @@ protected:
              F("rsa.p12")},
             {"openssl", "pkcs12", "-export", "-legacy", "-inkey", F("rsa.key"), "-in", F("rsa.crt"), "-passout", pw,
              "-out", F("rsa-legacy.p12")},
+            // The P-256 key with its curve given by explicit parameters.
+            {"openssl", "ec", "-in", F("p256.key"), "-param_enc", "explicit", "-out", F("p256-explicit.pem")},
+            {"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", F("p256-explicit.pem"), "-outform", "DER", "-out",
+             F("p256-explicit-pkcs8.der")},
+            {"openssl", "pkcs8", "-topk8", "-in", F("p256-explicit.pem"), "-passout", pw, "-out",
+             F("p256-explicit-aes.pem")},
+            {"openssl", "ec", "-in", F("p256-explicit.pem"), "-aes128", "-passout", pw, "-out",
+             F("p256-explicit-legacy-aes.pem")},
+            {"openssl", "pkcs8", "-topk8", "-in", F("p256-explicit.pem"), "-v1", "PBE-SHA1-3DES", "-passout", pw,
+             "-out", F("p256-explicit-pbes1.pem")},
         };
         for (const auto &step : steps) {
             ProgramResult r = RunPeer(step);
@@ -202,6 +215,11 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
         {"ed25519.key", "ed25519", false, Right::Plain, false, false, ""},
         {"ed25519-aes256.pem", "ed25519", false, Right::Decrypted, true, true, "PEM PRIVATE KEY"},
         {"ed25519-aes128-sha1.der", "ed25519", false, Right::Decrypted, true, true, "PEM PRIVATE KEY"},
+        {"p256-explicit.pem", "p256", false, Right::Named, false, false, "PEM EC PRIVATE KEY"},
+        {"p256-explicit-pkcs8.der", "p256", false, Right::Named, false, false, "PEM EC PRIVATE KEY"},
+        {"p256-explicit-aes.pem", "p256", false, Right::Decrypted, true, true, "PEM EC PRIVATE KEY"},
+        {"p256-explicit-legacy-aes.pem", "p256", false, Right::Decrypted, true, true, "PEM EC PRIVATE KEY"},
+        {"p256-explicit-pbes1.pem", "p256", false, Right::Decrypted, true, true, "PEM EC PRIVATE KEY"},
     };
     for (const Fixture &f : fixtures) {
         SCOPED_TRACE(f.name);
@@ -213,7 +231,7 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
             base.push_back("--public");
             base.push_back(F(f.key + ".pub"));
         }
-        const bool encrypted = f.right != Right::Plain;
+        const bool encrypted = f.right != Right::Plain && f.right != Right::Named;
         struct Variant {
             std::string what;
             std::vector<std::string> extra;
@@ -239,7 +257,12 @@ TEST_F(StoreKeySim, EveryKeyFileForm)
                                      "SUCCESS: Key stored for '" + label + "'.\n");
                 ASSERT_EQ(uploads.size(), before + 1);
                 EXPECT_FALSE(uploads.back()["PasswordSent"].boolean());
-                EXPECT_EQ(uploads.back()["PrivateKeySha256"].str(), fileHash);
+                if (f.right == Right::Named) {
+                    EXPECT_EQ(uploads.back()["PrivateKeyFormat"].str(), f.plainFormat);
+                    EXPECT_NE(uploads.back()["PrivateKeySha256"].str(), fileHash);
+                } else {
+                    EXPECT_EQ(uploads.back()["PrivateKeySha256"].str(), fileHash);
+                }
                 ExpectServerSignsWith(label, f.key);
                 continue;
             }
@@ -353,7 +376,8 @@ TEST_F(StoreKeySim, ConfirmationAndRefusals)
     ASSERT_EQ(mkfifo(F("key.fifo").c_str(), 0600), 0);
     r = Run({"storekey", "--label", "Pair", "--private", F("key.fifo"), "-f"});
     EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(testutil::Contains(r.out, "ERROR: Could not access file: " + F("key.fifo") + ".\n")) << Describe();
+    EXPECT_TRUE(testutil::Contains(r.out, "ERROR: Could not access file: " + F("key.fifo") + ": it is a FIFO.\n"))
+        << Describe();
     EXPECT_EQ(Uploads().size(), expected);
 
     // Prompt mode (no private file given): after a refusal the question
@@ -374,47 +398,86 @@ TEST_F(StoreKeySim, ConfirmationAndRefusals)
         << Describe();
 }
 
+// Files that cannot be used are named, with what they are. A public key or
+// certificate that was given but cannot be read ends the command before
+// anything is sent: the key would be stored without it. Files larger than
+// any key are refused before a byte of them is read.
 TEST_F(StoreKeySim, MissingAndEmptyFilesAreNamed)
 {
     const std::string empty = out_.file("empty.pem");
     WriteFile(empty, "");
+    const std::string fifo = out_.file("pub.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A sparse file of 64 MiB, and one a byte over the limit whose start is
+    // the key itself.
+    const std::string huge = out_.file("huge.pem"), over = out_.file("over.pem");
+    WriteFile(huge, "");
+    ASSERT_EQ(truncate(huge.c_str(), 64 << 20), 0);
+    WriteFile(over, ReadFile(F("rsa.key")));
+    ASSERT_EQ(truncate(over.c_str(), (1 << 20) + 1), 0);
+    const std::string keyRequired = "ERROR: A private key (PEM/DER) is required\n";
+    const std::string publicRefused = "ERROR: The public key file cannot be used\n";
     const size_t before = Uploads().size();
     struct Case {
         const char *name;
         std::vector<std::string> args;
-        int status;
-        std::string out;  // the whole output, or its start when ending in "..."
+        std::string out;
     };
     const Case cases[] = {
         // No terminal and no file options: the option that is missing.
-        {"no private file", {"--label", "Pair"}, 255,
-         "Private key file: \nERROR: No file was given for --private.\nERROR: A private key (PEM/DER) is required\n"},
-        {"empty private file", {"--label", "Pair", "--private", empty, "-f"}, 255,
-         "ERROR: The file '" + empty + "' is empty.\nERROR: A private key (PEM/DER) is required\n"},
-        // An empty public file is named and left out; the key goes alone.
-        {"empty public file", {"--label", "Pair", "--private", F("rsa.key"), "--public", empty, "-f"}, 0,
-         "WARNING: The existing key stored for 'Pair' will be replaced and can not be recovered.\n"
-         "ERROR: The file '" + empty + "' is empty.\n..."},
+        {"no private file", {"--label", "Pair"},
+         "Private key file: \nERROR: No file was given for --private.\n" + keyRequired},
+        {"empty private file", {"--label", "Pair", "--private", empty, "-f"},
+         "ERROR: The file '" + empty + "' is empty.\n" + keyRequired},
+        // Files too large are refused before the server is asked anything.
+        {"huge private file", {"--label", "Pair", "--private", huge, "-f"},
+         "ERROR: File '" + huge + "' exceeds maximum allowed size 1048576.\n"},
+        {"private file a byte too large", {"--label", "Pair", "--private", over, "-f"},
+         "ERROR: File '" + over + "' exceeds maximum allowed size 1048576.\n"},
+        {"empty public file", {"--label", "Pair", "--private", F("rsa.key"), "--public", empty, "-f"},
+         "ERROR: The file '" + empty + "' is empty.\n" + publicRefused},
+        {"huge public file", {"--label", "Pair", "--private", F("rsa.key"), "--public", huge, "-f"},
+         "ERROR: File '" + huge + "' exceeds maximum allowed size 1048576.\n"},
+        {"FIFO public file", {"--label", "Pair", "--private", F("rsa.key"), "--public", fifo, "-f"},
+         "ERROR: Could not access file: " + fifo + ": it is a FIFO.\n" + publicRefused},
+        {"directory public file", {"--label", "Pair", "--private", F("rsa.key"), "--public", out_.path(), "-f"},
+         "ERROR: Could not access file: " + out_.path() + ": it is a directory.\n" + publicRefused},
+        {"device public file", {"--label", "Pair", "--private", F("rsa.key"), "--public", "/dev/zero", "-f"},
+         "ERROR: Could not access file: /dev/zero: it is a character device.\n" + publicRefused},
+        {"missing public file", {"--label", "Pair", "--private", F("rsa.key"), "--public", F("missing.pub"), "-f"},
+         "ERROR: Could not access file: " + F("missing.pub") + ".\n" + publicRefused},
+        {"certificate that cannot be used", {"--label", "Cert", "--private", F("rsa.key"), "--public", empty, "-f"},
+         "ERROR: The file '" + empty + "' is empty.\nERROR: The certificate file cannot be used\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"storekey"};
         args.insert(args.end(), c.args.begin(), c.args.end());
+        const size_t requests = sim_->Requests().size();
         ProgramResult r = Run(args);
-        EXPECT_EQ(r.status, c.status) << Describe();
-        if (c.out.size() > 3 && c.out.compare(c.out.size() - 3, 3, "...") == 0)
-            EXPECT_EQ(r.out.rfind(c.out.substr(0, c.out.size() - 3), 0), 0u) << r.out;
-        else
-            EXPECT_EQ(r.out, c.out);
-        EXPECT_FALSE(testutil::Contains(r.out, "Could not access file: .")) << r.out;
+        EXPECT_EQ(r.status, 255) << Describe();
+        EXPECT_EQ(r.out, c.out);
+        if (testutil::Contains(c.out, "exceeds")) {
+            EXPECT_EQ(sim_->Requests().size(), requests);
+        }
     }
-    // Only the key without its empty public file went out.
+    EXPECT_EQ(Uploads().size(), before);
+    // In prompt mode the refusal asks "Retry?", and a usable file then goes.
+    ProgramResult r = Run({"storekey", "--label", "Pair", "--public", empty},
+                          "Pair\n" + F("rsa.key") + "\n" + empty + "\ny\nPair\n" + F("rsa.key") + "\n" + F("rsa.pub") +
+                              "\ny\n",
+                          true);
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_THAT(r.out, HasSubstr(publicRefused + "Retry? (y/N) y\n")) << Describe();
     ASSERT_EQ(Uploads().size(), before + 1);
-    EXPECT_TRUE(Uploads().back()["PublicKeySha256"].is_null());
+    EXPECT_EQ(Uploads().back()["PublicKeySha256"].str(), Sha256Hex(ReadFile(F("rsa.pub"))));
     // Leaving out the public file is no fault: nothing is said about it.
-    ProgramResult r = Run({"storekey", "--label", "Pair", "--private", F("rsa.key"), "-f"});
+    r = Run({"storekey", "--label", "Pair", "--private", F("rsa.key"), "-f"});
+    EXPECT_EQ(r.status, 0) << Describe();
     EXPECT_FALSE(testutil::Contains(r.out, "--public")) << r.out;
     EXPECT_FALSE(testutil::Contains(r.out, "Could not access file")) << r.out;
+    ASSERT_EQ(Uploads().size(), before + 2);
+    EXPECT_TRUE(Uploads().back()["PublicKeySha256"].is_null());
 }
 
 TEST_F(StoreKeySim, FileThatIsNoKeyGoesWithItsPassword)

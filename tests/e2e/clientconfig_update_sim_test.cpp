@@ -16,6 +16,7 @@
 #include "sim_fixture.h"
 #include "testutil.h"
 
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -601,21 +602,23 @@ TEST_F(UpdateTest, DebPackagesAreCheckedByDebsigVerifyAndHandedToDpkg)
     }
 }
 
+// Downloads that fail, one way each: the server's script step.
+struct DownloadFault {
+    const char *what;
+    const char *step;
+};
+const DownloadFault kDownloadFaults[] = {
+    {"404", R"({"status": 404, "body": "gone"})"},
+    {"truncated", R"({"action": "truncate", "send": 1000})"},
+    {"dropped mid-chunked", R"({"action": "drop-mid", "chunked": true, "chunk_size": 512, "send": 1000})"},
+    {"dropped", R"("drop")"},
+    {"stalled", R"({"action": "stall"})"},
+};
+
 TEST_F(UpdateTest, DownloadFaultsLoseThePartialFile)
 {
-    struct Case {
-        const char *what;
-        const char *step;
-    };
-    const Case cases[] = {
-        {"404", R"({"status": 404, "body": "gone"})"},
-        {"truncated", R"({"action": "truncate", "send": 1000})"},
-        {"dropped mid-chunked", R"({"action": "drop-mid", "chunked": true, "chunk_size": 512, "send": 1000})"},
-        {"dropped", R"("drop")"},
-        {"stalled", R"({"action": "stall"})"},
-    };
     const std::string name = unique_ + ".rpm";
-    for (const Case &c : cases) {
+    for (const DownloadFault &c : kDownloadFaults) {
         SCOPED_TRACE(c.what);
         Start({{"x86_64-rpm", Metadata({{"24, 5, 1", name, name}})}}, {{name, goodRpm}},
               "{" + Quote("/lrx/clients/" + name) + ": [" + c.step + "]}");
@@ -668,7 +671,7 @@ TEST_F(UpdateTest, ChunkedDownloadShowsOnlyTheSpinnerAndSavesWithOut)
     EXPECT_EQ(ReadFile(out_.file("c.rpm")), Curl("lrx/clients/c.rpm"));
     EXPECT_EQ(Logged(), "<sudo not run>");
     // Piped: the download is one line, and the same package is saved.
-    Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.path()});
+    Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.path(), "--force"});
     EXPECT_EQ(last_.status, 0) << Describe();
     EXPECT_EQ(last_.out.find("DOWNLOADING"), std::string::npos) << Describe();
     EXPECT_TRUE(testutil::Contains(last_.out, "INFO: Downloaded " + std::to_string(ReadFile(goodRpm).size()) +
@@ -684,7 +687,16 @@ TEST_F(UpdateTest, FileNamesStayInsideTheDestinationAndLinksAreReplaced)
     const std::string target = out_.file("target");
     WriteFile(target, "keep");
     ASSERT_EQ(symlink(target.c_str(), out_.file("c.rpm").c_str()), 0);
+    // A link of the name is a file of the user's: kept without --force.
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.path()});
+    EXPECT_EQ(last_.status, 1) << Describe();
+    EXPECT_TRUE(testutil::Contains(last_.out, "WARNING: The destination file '" + out_.file("c.rpm") +
+                                                  "' already exists.\nERROR: The package was not downloaded; use "
+                                                  "--force to replace the file.\n"))
+        << Describe();
+    EXPECT_EQ(PathsRequested().size(), 1u);
+    // With it the link itself is replaced, not the file it leads to.
+    Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.path(), "--force"});
     EXPECT_EQ(last_.status, 0) << Describe();
     EXPECT_EQ(ReadFile(target), "keep");
     struct stat st;
@@ -703,6 +715,120 @@ TEST_F(UpdateTest, FileNamesStayInsideTheDestinationAndLinksAreReplaced)
     Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", out_.file("missing")});
     EXPECT_EQ(last_.status, 1) << Describe();
     EXPECT_THAT(last_.out + last_.err, HasSubstr("Destination directory does not exist: " + out_.file("missing") + ".")) << Describe();
+}
+
+// A file in the output directory stays whole whatever the download does:
+// it is replaced only with --force or after the question, only by a whole
+// package, and a download cut short (by the server or by a signal) leaves
+// it as it was, with no temporary file beside it.
+TEST_F(UpdateTest, TheFileInTheOutputDirectoryIsReplacedOnlyByAWholePackage)
+{
+    const std::string file = out_.file("c.rpm");
+    const std::vector<std::string> update = {"update", "--type", "rpm", "--architecture", "x86_64", "--latest",
+                                             "--out", out_.path()};
+    auto withForce = [&] {
+        std::vector<std::string> args = update;
+        args.push_back("--force");
+        return args;
+    };
+    for (const DownloadFault &f : kDownloadFaults) {
+        SCOPED_TRACE(f.what);
+        WriteFile(file, "old package", 0640);
+        Start({{"x86_64-rpm", Metadata({{"24, 5, 1", "c.rpm", "c.rpm"}})}}, {{"c.rpm", goodRpm}},
+              R"({"/lrx/clients/c.rpm": [)" + std::string(f.step) + "]}");
+        Run(withForce());
+        EXPECT_EQ(last_.status, 1) << Describe();
+        EXPECT_THAT(last_.out + last_.err, HasSubstr("Download failed")) << Describe();
+        EXPECT_EQ(ReadFile(file), "old package");
+        EXPECT_THAT(testutil::DirectoryEntries(out_.path()), ::testing::UnorderedElementsAre("c.rpm"));
+    }
+
+    // Without --force: no question outside a terminal, nothing downloaded.
+    Start({{"x86_64-rpm", Metadata({{"24, 5, 1", "c.rpm", "c.rpm"}})}}, {{"c.rpm", goodRpm}});
+    Run(update);
+    EXPECT_EQ(last_.status, 1) << Describe();
+    EXPECT_EQ(ReadFile(file), "old package");
+    EXPECT_EQ(PathsRequested().size(), 1u);
+    // On a terminal the question decides.
+    for (const char *answer : {"n", "y"}) {
+        SCOPED_TRACE(answer);
+        ProgramOptions o = PlainOptions(std::string(answer) + "\n", true,
+                                        {"PATH=" + fixture->shims + ":" + kPath, "HOME=" + fixture->rpmHome});
+        o.timeout_ms = 30000;
+        RunWith(update, o, "--p11");
+        EXPECT_THAT(last_.out, HasSubstr("Overwrite the destination file? (y/N)")) << Describe();
+        if (*answer == 'n') {
+            EXPECT_EQ(last_.status, 1) << Describe();
+            EXPECT_EQ(ReadFile(file), "old package");
+        } else {
+            EXPECT_EQ(last_.status, 0) << Describe();
+            EXPECT_EQ(ReadFile(file), ReadFile(goodRpm));
+        }
+    }
+
+    // A signal during the download: SIGTERM removes the temporary file,
+    // SIGKILL cannot; the old file stays either way.
+    Start({{"x86_64-rpm", Metadata({{"24, 5, 1", "c.rpm", "c.rpm"}})}}, {{"c.rpm", goodRpm}},
+          R"({"/lrx/clients/c.rpm": [{"action": "stall"}]})");
+    TempDir logs;
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        WriteFile(file, "old package", 0640);
+        std::vector<std::string> argv = testutil::ClientConfigCommand("--p11", withForce());
+        testutil::BackgroundOptions b;
+        b.output_file = logs.file("update-" + std::to_string(sig) + ".log");
+        b.env = PlainOptions().env;
+        const size_t before = PathsRequested().size();
+        testutil::BackgroundProcess child(argv, b);
+        // The download has begun once the server has its request; its
+        // temporary file was made before.
+        ASSERT_TRUE(testutil::WaitUntil([&] {
+            const std::vector<std::string> paths = PathsRequested();
+            return paths.size() > before && paths.back() == "/lrx/clients/c.rpm";
+        })) << ReadFile(b.output_file);
+        ASSERT_EQ(testutil::DirectoryEntries(out_.path()).size(), 2u);
+        kill(child.pid(), sig);
+        ASSERT_TRUE(testutil::WaitUntil([&] { return !child.running(); }));
+        EXPECT_EQ(ReadFile(file), "old package");
+        if (sig == SIGTERM) {
+            EXPECT_THAT(testutil::DirectoryEntries(out_.path()), ::testing::UnorderedElementsAre("c.rpm"));
+        }
+        for (const std::string &entry : testutil::DirectoryEntries(out_.path()))
+            if (entry != "c.rpm")
+                unlink(out_.file(entry).c_str());
+    }
+}
+
+// The server's file name is a plain name: a hidden one (such as the name of
+// the user's configuration file beside it) loses its leading dots, and one
+// that names a file the run reads is refused before the download.
+TEST_F(UpdateTest, TheServersFileNameNeverReachesTheConfiguration)
+{
+    const std::string dir = config_->dir();
+    const std::string config = config_->UserFile("pkcs11");
+    Start({{"x86_64-rpm", Metadata({{"24, 5, 1", "c.rpm", ".orvaltpkcs11config"}})}}, {{"c.rpm", goodRpm}});
+    const std::string before = ReadFile(config);
+    Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", dir});
+    EXPECT_EQ(last_.status, 0) << Describe();
+    EXPECT_TRUE(testutil::Contains(last_.out, "INFO: Package saved to " + dir + "/orvaltpkcs11config\n")) << Describe();
+    EXPECT_EQ(ReadFile(config), before);
+    EXPECT_EQ(ReadFile(dir + "/orvaltpkcs11config"), ReadFile(goodRpm));
+
+    // The machine file, by its own name (whether it exists or not).
+    const bool machineFile = testutil::Exists(config_->MachineFile());
+    const std::string machineBefore = machineFile ? ReadFile(config_->MachineFile()) : "";
+    Start({{"x86_64-rpm", Metadata({{"24, 5, 1", "c.rpm", "dadara.conf"}})}}, {{"c.rpm", goodRpm}});
+    Run({"update", "--type", "rpm", "--architecture", "x86_64", "--latest", "--out", dir, "--force"});
+    EXPECT_EQ(last_.status, 1) << Describe();
+    EXPECT_TRUE(testutil::Contains(last_.out, "ERROR: The output file '" + dir +
+                                                  "/dadara.conf' is the same file as the input '" +
+                                                  config_->MachineFile() + "'; choose another output file.\n"))
+        << Describe();
+    ASSERT_EQ(testutil::Exists(config_->MachineFile()), machineFile);
+    if (machineFile) {
+        EXPECT_EQ(ReadFile(config_->MachineFile()), machineBefore);
+    }
+    EXPECT_EQ(PathsRequested().size(), 1u);
 }
 
 // The package's file name comes from the server: one that names a file the

@@ -3,16 +3,22 @@
 // the same keys (minimal INTEGERs, curve and EdDSA identifiers) and the
 // refusals; the certificate writers against openssl (a PEM longer than the
 // first buffer, the key of a certificate); output files that are replaced
-// only once whole; LoadFile on a file shorter than its reported size.
+// only once whole, standard output by any of its names, where two outputs
+// land, the files of the run that no output may name; LoadFile on a file
+// shorter than its reported size, and its size limit.
 #include "capture.h"
 #include "clientconfig.h"
+#include "configenv.h"
+#include "dadara/trace.h"
 #include "derpem.h"
 #include "outfile.h"
 #include "program.h"
+#include "sysutil.h"
 #include "testkeys.h"
 #include "testutil.h"
 #include "verbosity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +34,8 @@
 #include <vector>
 
 namespace clientconfig_export_test {
+
+ORVALT_ISOLATE_CONFIG("outfiletest");
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -496,8 +504,191 @@ TEST(OutputFiles, DirectoriesDevicesAndMissingDirectories)
     EXPECT_THAT(testutil::DirectoryEntries(dir.path()), IsEmpty());
 }
 
+// Standard output by any name that leads to it: the file descriptor 1 is
+// open on (here a file), through a link or a hard link too; OutputFile then
+// writes that very file, not a replacement of it.
+TEST(OutputFiles, StandardOutputByAnyName)
+{
+    TempDir dir;
+    const std::string file = dir.file("out.bin"), other = dir.file("other.bin");
+    WriteFile(file, "");
+    WriteFile(other, "");
+    ASSERT_EQ(symlink(file.c_str(), dir.file("soft").c_str()), 0);
+    ASSERT_EQ(link(file.c_str(), dir.file("hard").c_str()), 0);
+    const ino_t inode = Stat(file).st_ino;
+    struct Case {
+        std::string path;
+        bool standard;
+    };
+    const std::vector<Case> cases = {
+        {"-", true},           {"/dev/stdout", true}, {"/dev/fd/1", true}, {file, true},
+        {dir.file("soft"), true}, {dir.file("hard"), true}, {other, false}, {dir.file("missing"), false},
+        {"", false},
+    };
+    std::vector<bool> seen;
+    bool opened = false, committed = false;
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, STDOUT_FILENO), STDOUT_FILENO);
+    close(fd);
+    for (const Case &c : cases)
+        seen.push_back(IsStandardOutput(c.path.c_str()));
+    {
+        OutputFile out;
+        opened = out.Open(dir.file("soft").c_str());
+        committed = opened && Put(out, "signature") && out.Commit();
+    }
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(seen[i], cases[i].standard) << cases[i].path;
+    EXPECT_FALSE(IsStandardOutput(nullptr));
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(ReadFile(file), "signature");
+    EXPECT_EQ(Stat(file).st_ino, inode);
+    EXPECT_THAT(testutil::DirectoryEntries(dir.path()), UnorderedElementsAre("out.bin", "other.bin", "soft", "hard"));
+}
+
+// Where a write lands: the file a path leads to, or the name it would take
+// in its directory however the directory is spelt.
+TEST(OutputFiles, SameDestination)
+{
+    TempDir dir;
+    WriteFile(dir.file("a"), "a");
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("a", dir.file("soft").c_str()), 0);
+    ASSERT_EQ(link(dir.file("a").c_str(), dir.file("hard").c_str()), 0);
+    ASSERT_EQ(symlink("missing", dir.file("dangling").c_str()), 0);
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {dir.file("a"), dir.file("sub/../a"), true},
+        {dir.file("a"), dir.file("soft"), true},
+        {dir.file("a"), dir.file("hard"), true},
+        {dir.file("new"), dir.file("sub/../new"), true},
+        {dir.file("new"), dir.file("./new"), true},
+        {dir.file("new"), dir.file("New"), false},
+        {dir.file("new"), dir.file("sub/new"), false},
+        {dir.file("a"), dir.file("new"), false},
+        // A dangling link is replaced itself, not the file it names.
+        {dir.file("dangling"), dir.file("missing"), false},
+        {dir.file("no/x"), dir.file("no/x"), true},
+        {dir.file("no/x"), dir.file("./no/x"), false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(SameDestination(c.a.c_str(), c.b.c_str()), c.same) << c.a << " " << c.b;
+        EXPECT_EQ(SameDestination(c.b.c_str(), c.a.c_str()), c.same) << c.b << " " << c.a;
+    }
+    EXPECT_FALSE(SameDestination(nullptr, dir.file("a").c_str()));
+}
+
+// The files every command of the run reads are never an output, whether
+// they exist or not, by any name: the configuration files of the driver,
+// its trace configuration (in the home directory; only named here, never
+// made) and the open trace log.
+TEST(OutputFiles, FilesOfTheRunAreNeverOutputs)
+{
+    TempDir dir;
+    // The driver of a run, and its trace, for this test only.
+    struct Driver {
+        Driver() : before(configDriver) { configDriver = "outfiletest"; }
+        ~Driver()
+        {
+            QTraceShutdown();
+            configDriver = before;
+        }
+        const char *before;
+    } driver;
+    const std::string user = getenv("OUTFILETESTUSERCONFIG"), machine = getenv("OUTFILETESTMACHINECONFIG");
+    WriteFile(user, "#\n");
+    char *home = GetHomeDir(".orvaltoutfiletesttrace");
+    ASSERT_NE(home, nullptr);
+    const std::string traceConfig = home;
+    free(home);
+    ASSERT_FALSE(testutil::Exists(traceConfig));
+    testutil::ScopedEnv traceFile("DADARATRACEFILE", dir.file("trace-").c_str());
+    QTraceNameInit("outfiletest");  // the driver's end shuts it down
+    const char *logPath = QTraceLogPath();
+    const std::string log = logPath ? logPath : "";
+    ASSERT_FALSE(log.empty());
+    ASSERT_EQ(symlink(user.c_str(), dir.file("config.link").c_str()), 0);
+    ASSERT_EQ(symlink(log.c_str(), dir.file("log.link").c_str()), 0);
+    // Another spelling of a path: its directory with "/." behind it.
+    auto spelled = [](const std::string &path) {
+        const size_t slash = path.rfind('/');
+        return path.substr(0, slash) + "/." + path.substr(slash);
+    };
+    struct Case {
+        std::string output, file;
+    };
+    const Case cases[] = {
+        {user, user},
+        {dir.file("config.link"), user},
+        {machine, machine},
+        {spelled(machine), machine},
+        {log, log},
+        {dir.file("log.link"), log},
+        {traceConfig, traceConfig},
+        {spelled(traceConfig), traceConfig},
+    };
+    for (const Case &c : cases) {
+        StdoutCapture out;
+        EXPECT_FALSE(OutputIsNotAnInput(c.output.c_str(), {}));
+        EXPECT_EQ(out.Text(), "ERROR: The output file '" + c.output + "' is the same file as the input '" + c.file +
+                                  "'; choose another output file.\n");
+    }
+    {
+        StdoutCapture out;
+        EXPECT_TRUE(OutputIsNotAnInput(dir.file("signature.bin").c_str(), {}));
+        EXPECT_EQ(out.Text(), "");
+    }
+    EXPECT_FALSE(testutil::Exists(traceConfig));
+}
+
 // ---------------------------------------------------------------------------
 // Whole-file reads.
+
+// Files larger than the limit are refused before anything is allocated or
+// read, named with the limit; at the limit they are read.
+TEST(LoadFileTest, SizeLimit)
+{
+    TempDir dir;
+    struct Case {
+        off_t size;
+        bool read;
+    };
+    const Case cases[] = {{off_t{kMaxLoadedFile}, true}, {off_t{kMaxLoadedFile} + 1, false}, {off_t{1} << 40, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string path = dir.file("big");
+        WriteFile(path, "x");
+        ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+        char *data = nullptr;
+        size_t length = 0;
+        StdoutCapture out;
+        errno = 0;
+        EXPECT_EQ(LoadFile(path.c_str(), &data, &length, 0, 0), c.read ? 1 : 0);
+        if (c.read) {
+            EXPECT_EQ(length, kMaxLoadedFile);
+            EXPECT_EQ(out.Text(), "");
+        } else {
+            EXPECT_EQ(errno, EFBIG);
+            EXPECT_EQ(data, nullptr);
+            EXPECT_EQ(out.Text(), "ERROR: File '" + path + "' exceeds maximum allowed size 1048576.\n");
+        }
+        free(data);
+        // Quietly: the same refusal, no message.
+        StdoutCapture quiet;
+        EXPECT_EQ(LoadFile(path.c_str(), nullptr, nullptr, 1, 0), c.read ? 1 : 0);
+        EXPECT_EQ(quiet.Text(), "");
+    }
+}
 
 TEST(LoadFileTest, FileShorterThanItsSizeGivesWhatItHolds)
 {

@@ -265,4 +265,146 @@ TEST_F(Pkcs8Files, HostileParametersAreRefusedUnread)
     }
 }
 
+// EC keys whose curve is given by explicit parameters, as "openssl ec
+// -param_enc explicit" writes them: named, they are byte for byte the key
+// openssl writes with the curve named, in both forms; the base point may be
+// compressed.
+TEST_F(Pkcs8Files, ExplicitCurvesBecomeNamedCurves)
+{
+    struct Case {
+        const char *curve;
+        std::vector<std::string> form;  // extra options of "openssl ec"
+    };
+    const Case cases[] = {
+        {"P-256", {}}, {"P-384", {}}, {"P-521", {}}, {"secp256k1", {}}, {"brainpoolP256r1", {}},
+        {"P-256", {"-conv_form", "compressed"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.curve) + (c.form.empty() ? "" : " compressed"));
+        const std::string key = F("curve.pem");
+        ASSERT_EQ(Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", std::string("ec_paramgen_curve:") + c.curve,
+                           "-out", key})
+                      .status,
+                  0);
+        auto ec = [&](std::vector<std::string> options, const std::string &out) {
+            std::vector<std::string> args = {"ec", "-in", key, "-outform", "DER", "-out", out};
+            args.insert(args.end(), c.form.begin(), c.form.end());
+            args.insert(args.end(), options.begin(), options.end());
+            ProgramResult r = Openssl(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            return ReadFile(out);
+        };
+        auto topk8 = [&](const std::string &in, const std::string &out) {
+            ProgramResult r =
+                Openssl({"pkcs8", "-topk8", "-nocrypt", "-inform", "DER", "-in", in, "-outform", "DER", "-out", out});
+            EXPECT_EQ(r.status, 0) << r.err;
+            return ReadFile(out);
+        };
+        const std::string explicitSec1 = ec({"-param_enc", "explicit"}, F("x.der"));
+        const std::string namedSec1 = ec({"-param_enc", "named_curve"}, F("n.der"));
+        const std::string explicitPkcs8 = topk8(F("x.der"), F("x8.der"));
+        const std::string namedPkcs8 = topk8(F("n.der"), F("n8.der"));
+        ASSERT_NE(explicitSec1, namedSec1);
+        struct Form {
+            std::string given, want;
+        };
+        for (const Form &f : {Form{explicitSec1, namedSec1}, Form{explicitPkcs8, namedPkcs8}}) {
+            SecretBytes named;
+            ASSERT_TRUE(pkcs8::NameExplicitCurve(reinterpret_cast<const unsigned char *>(f.given.data()),
+                                                 f.given.size(), named));
+            EXPECT_EQ(std::string(named.begin(), named.end()), f.want);
+            // A key that names its curve already is left alone.
+            EXPECT_FALSE(pkcs8::NameExplicitCurve(reinterpret_cast<const unsigned char *>(f.want.data()),
+                                                  f.want.size(), named));
+            EXPECT_TRUE(named.empty());
+        }
+        // The PEM forms of a file.
+        ASSERT_EQ(Openssl({"ec", "-inform", "DER", "-in", F("x.der"), "-out", F("x.pem")}).status, 0);
+        const std::string pem = ReadFile(F("x.pem"));
+        SecretBytes named;
+        ASSERT_TRUE(pkcs8::NameExplicitCurveFile(pem.c_str(), pem.size(), nullptr, 0, named));
+        EXPECT_EQ(std::string(named.begin(), named.end()), namedSec1);
+    }
+}
+
+// Parameters that are no curve Mbed TLS knows, or that break the form,
+// leave the key unread; so does a wrong password of an encrypted PEM block.
+TEST_F(Pkcs8Files, ExplicitParametersOfNoKnownCurve)
+{
+    const std::string key = F("p256.pem");
+    ASSERT_EQ(Openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key}).status, 0);
+    ASSERT_EQ(Openssl({"ec", "-in", key, "-param_enc", "explicit", "-outform", "DER", "-out", F("x.der")}).status, 0);
+    const std::string good = ReadFile(F("x.der"));
+    ASSERT_EQ(Openssl({"ec", "-in", key, "-outform", "DER", "-out", F("n.der")}).status, 0);
+    ASSERT_EQ(Openssl({"pkcs8", "-topk8", "-nocrypt", "-in", key, "-outform", "DER", "-out", F("n8.der")}).status, 0);
+    const std::string namedSec1 = ReadFile(F("n.der")), namedPkcs8 = ReadFile(F("n8.der"));
+    SecretBytes named;
+    ASSERT_TRUE(pkcs8::NameExplicitCurve(reinterpret_cast<const unsigned char *>(good.data()), good.size(), named));
+    // P-256's b with its last bit flipped, its order likewise, a base point
+    // that is not the generator, a cofactor of 2, a characteristic-two
+    // field: each breaks one parameter.
+    const std::string b = "5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b";
+    const std::string n = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+    const std::string gx = "6b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296";
+    auto flip = [](std::string hex) {
+        hex.back() = hex.back() == '0' ? '1' : '0';
+        return hex;
+    };
+    struct Case {
+        const char *what;
+        std::string from, to;
+    };
+    const Case cases[] = {
+        {"b", b, flip(b)},
+        {"order", n, flip(n)},
+        {"base point", gx, flip(gx)},
+        {"cofactor", "020101a1", "020102a1"},
+        {"field", "2a8648ce3d0101", "2a8648ce3d0102"},
+        {"version", "3081f7020101", "3081f7020104"},
+    };
+    std::string hex;
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char byte : good) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t at = hex.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        std::string changed = hex;
+        changed.replace(at, c.from.size(), c.to);
+        std::string der;
+        for (size_t i = 0; i + 1 < changed.size(); i += 2)
+            der += static_cast<char>(std::stoi(changed.substr(i, 2), nullptr, 16));
+        EXPECT_FALSE(pkcs8::NameExplicitCurve(reinterpret_cast<const unsigned char *>(der.data()), der.size(), named));
+    }
+    // Cut short at every length.
+    for (size_t length = 0; length < good.size(); ++length)
+        EXPECT_FALSE(pkcs8::NameExplicitCurve(reinterpret_cast<const unsigned char *>(good.data()), length, named))
+            << length;
+    // Encrypted, as a PEM block or under a PKCS#12 scheme: read with the
+    // right password only.
+    ASSERT_EQ(Openssl({"ec", "-inform", "DER", "-in", F("x.der"), "-aes128", "-passout", "pass:" + kPassword, "-out",
+                       F("x.enc.pem")})
+                  .status,
+              0);
+    ASSERT_EQ(Openssl({"pkcs8", "-topk8", "-inform", "DER", "-in", F("x.der"), "-v1", "PBE-SHA1-3DES", "-passout",
+                       "pass:" + kPassword, "-out", F("x.pbe.pem")})
+                  .status,
+              0);
+    for (const char *file : {"x.enc.pem", "x.pbe.pem"}) {
+        SCOPED_TRACE(file);
+        const std::string pem = ReadFile(F(file));
+        EXPECT_FALSE(pkcs8::NameExplicitCurveFile(pem.c_str(), pem.size(), nullptr, 0, named));
+        EXPECT_FALSE(pkcs8::NameExplicitCurveFile(pem.c_str(), pem.size(), "wrong", 5, named));
+        ASSERT_TRUE(
+            pkcs8::NameExplicitCurveFile(pem.c_str(), pem.size(), kPassword.c_str(), kPassword.size(), named));
+        // The PEM block holds the SEC 1 key, the PKCS#12 file its
+        // PrivateKeyInfo: each as openssl writes it with the curve named.
+        EXPECT_EQ(std::string(named.begin(), named.end()),
+                  std::string(file) == "x.enc.pem" ? namedSec1 : namedPkcs8);
+    }
+}
+
 }  // namespace clientconfig_pkcs8_test

@@ -119,13 +119,28 @@ TEST(UpdateMetadata, DownloadUrls)
     }
 }
 
-TEST(UpdateMetadata, FileNamesAreTheLastPathPart)
+// The server's file name becomes a plain, visible name in the destination
+// directory: never a hidden file such as the user's configuration.
+TEST(UpdateMetadata, FileNamesArePlainNames)
 {
-    EXPECT_EQ(UpdatePkgFileName("a.rpm"), "a.rpm");
-    EXPECT_EQ(UpdatePkgFileName("../../etc/a.rpm"), "a.rpm");
-    EXPECT_EQ(UpdatePkgFileName("..a"), "..a");
-    for (const char *bad : {"", ".", "..", "x/", "x/..", "/."})
-        EXPECT_EQ(UpdatePkgFileName(bad), "") << bad;
+    struct Case {
+        const char *given;
+        const char *name;
+    };
+    const Case cases[] = {
+        {"a.rpm", "a.rpm"},
+        {"../../etc/a.rpm", "a.rpm"},
+        {"..a", "a"},
+        {".orvaltpkcs11config", "orvaltpkcs11config"},
+        {"dir/...bashrc", "bashrc"},
+        {"a b.rpm", "a b.rpm"},
+        {"a..b.rpm", "a..b.rpm"},
+        // Nothing left, or characters that are no printable ASCII.
+        {"", ""}, {".", ""}, {"..", ""}, {"x/", ""}, {"x/..", ""}, {"/.", ""},
+        {"a\nb.rpm", ""}, {"a\x1b[2Jb.rpm", ""}, {"a\x7f.rpm", ""}, {"caf\xc3\xa9.rpm", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(UpdatePkgFileName(c.given), c.name) << c.given;
     EXPECT_EQ(UpdatePkgFileName(nullptr), "");
 }
 

@@ -21,6 +21,7 @@
 #include <mbedtls/platform.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/pkcs12.h>
 #include <mbedtls/pkcs5.h>
 #include <mbedtls/rsa.h>
 #include <psa/crypto.h>
@@ -349,6 +350,19 @@ inline mbedtls_ecp_point &EcPublic(mbedtls_ecp_keypair *key)
     return key->DADARA_MBEDTLS_FIELD(Q);
 }
 
+// The curve coefficient A of a short Weierstrass group, into a: a loaded
+// group leaves it unset where it is -3 (as for the NIST curves), which 3.x
+// asks through a call and 2.28 only through the field.
+inline int EcGroupA(const mbedtls_ecp_group *grp, mbedtls_mpi *a)
+{
+#if DADARA_MBEDTLS3
+    const bool minusThree = mbedtls_ecp_group_a_is_minus_3(grp);
+#else
+    const bool minusThree = grp->A.p == nullptr;
+#endif
+    return minusThree ? mbedtls_mpi_sub_int(a, &grp->P, 3) : mbedtls_mpi_copy(a, &grp->A);
+}
+
 // 0 when the private key of prv belongs to the public key of pub. 3.x
 // blinds the scalar multiplication with a random generator of the caller's;
 // 2.28 takes none.
@@ -382,6 +396,25 @@ inline int PkParseKey(mbedtls_pk_context *pk, const unsigned char *key, size_t k
     (void)f_rng;
     (void)p_rng;
     return mbedtls_pk_parse_key(pk, key, keylen, pwd, pwdlen);
+#endif
+}
+
+// PKCS#12 password-based decryption (the SHA-1 schemes with 3DES or 2DES
+// that PKCS#8 files use) of len bytes into output, which has room for len
+// bytes: the plaintext is the DER at its start. 3.x tells its length, 2.28
+// does not; nothing here needs it. 0, or Mbed TLS's error
+// (MBEDTLS_ERR_PKCS12_PASSWORD_MISMATCH for a wrong padding).
+inline int Pkcs12PbeDecrypt(mbedtls_asn1_buf *params, mbedtls_cipher_type_t cipher, mbedtls_md_type_t md,
+                            const unsigned char *password, size_t passwordLength, const unsigned char *input,
+                            size_t len, unsigned char *output)
+{
+#if DADARA_MBEDTLS3
+    size_t written = 0;
+    return mbedtls_pkcs12_pbe_ext(params, MBEDTLS_PKCS12_PBE_DECRYPT, cipher, md, password, passwordLength, input,
+                                  len, output, len, &written);
+#else
+    return mbedtls_pkcs12_pbe(params, MBEDTLS_PKCS12_PBE_DECRYPT, cipher, md, password, passwordLength, input, len,
+                              output);
 #endif
 }
 
