@@ -56,6 +56,8 @@ const AttributeName kAttributes[] = {
     {"$ENCRKEYID", ATTR_KEY_REF, CARD_ENCRYPTION},
     {"$AUTHKEYID", ATTR_KEY_REF, CARD_AUTHENTICATION},
     {"$DISPSERIALNO", ATTR_DISP_SERIALNO, -1},
+    // LEARN sends the creation times of the keys: they can be asked for.
+    {"KEY-TIME", ATTR_KEY_TIME, -2},
 };
 
 // Makes each card current in turn for the duration of the call; the current
@@ -296,11 +298,15 @@ int NopCmd(ScdConnection *connection, char *)
 
 int ByeCmd(ScdConnection *connection, char *line)
 {
+    // The client learns that its farewell was heard, as from any Assuan
+    // server; "--quiet" (the relay's farewell, whose reply nobody reads)
+    // closes without one. Other words do not keep the connection open.
+    bool quiet = false;
     char *rest = line;
-    while (char *word = Next(rest, &rest, 0)) {
-        if (strcasecmp(word, "--quiet") != 0)
-            return SendErr(connection, SCD_ERR_PARAMETER, "Unknown option\n");
-    }
+    while (char *word = Next(rest, &rest, 0))
+        quiet = quiet || strcasecmp(word, "--quiet") == 0;
+    if (!quiet)
+        Send(connection, "OK closing connection\n", 22, 1);
     return 0;
 }
 

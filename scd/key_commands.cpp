@@ -39,6 +39,13 @@ int SetDataCmd(ScdConnection *connection, char *line)
     }
     if (!text)
         return SendErr(connection, SCD_ERR_PARAMETER, "Missing required argument\n");
+    // Only whole bytes in hex reach the data: a stray character or half a
+    // byte would otherwise be sent on to the server.
+    size_t digits = strspn(text, "0123456789abcdefABCDEF");
+    if (text[digits] != '\0')
+        return SendErr(connection, SCD_ERR_PARAMETER, "Invalid hexstring\n");
+    if (digits % 2)
+        return SendErr(connection, SCD_ERR_PARAMETER, "Odd number of hex digits\n");
     size_t kept = append && connection->data ? connection->data->size() : 0;
     size_t length = strlen(text);
     if (length > SCD_MAX_DATA_TEXT - kept)
@@ -143,7 +150,9 @@ int WriteKeyCmd(ScdConnection *connection, char *line)
     case INQUIRE_OK:
         break;
     case INQUIRE_CANCELLED:
-        return SendErr(connection, SCD_ERR_CANCELED, "Operation cancelled\n");
+        return SendErr(connection, SCD_ERR_IPC_CANCELED, "Inquiry cancelled\n");
+    case INQUIRE_UNEXPECTED:
+        return SendErr(connection, SCD_ERR_IPC_UNEXPECTED, "Unexpected command during an inquiry\n");
     case INQUIRE_TOO_LARGE:
         return SendErr(connection, SCD_ERR_INV_DATA, "Key data too large\n");
     default:

@@ -433,14 +433,22 @@ int InquireData(ScdConnection *connection, const char *keyword, SecretString &da
     if (!Send(connection, request.data(), request.size(), 1))
         return 0;
     bool fits = true;
-    bool cancelled = false;
     SecretString collected;
+    // The words of an answer as GnuPG's own peers read them: "D " lines
+    // (any case) carry data, empty lines and comments are skipped, "END"
+    // ends and anything beginning with "CAN" cancels; any other line is a
+    // command the inquiry did not expect.
+    auto isWord = [](const char *line, size_t length, const char *word) {
+        return length >= 3 && strncasecmp(line, word, 3) == 0 &&
+               (length == 3 || isspace(static_cast<unsigned char>(line[3])));
+    };
+    int result = INQUIRE_FAILED;
     for (;;) {
         size_t length = 0;
         char *line = GetLine(connection, &length);
         if (!line)
             return INQUIRE_FAILED;
-        bool more = (line[0] == 'D' || line[0] == 'd') && line[1] == ' ';
+        bool more = length >= 2 && (line[0] == 'D' || line[0] == 'd') && line[1] == ' ';
         if (more && fits) {
             AppendUnescaped(collected.str(), std::string_view(line + 2, length - 2));
             if (collected.size() > limit) {
@@ -448,19 +456,24 @@ int InquireData(ScdConnection *connection, const char *keyword, SecretString &da
                 collected.clear();
             }
         }
-        if (!more)
-            cancelled = length >= 3 && strncasecmp(line, "CAN", 3) == 0 &&
-                        (length == 3 || isspace(static_cast<unsigned char>(line[3])));
+        bool skipped = !more && (length == 0 || line[0] == '#' || (length == 1 && line[0] == '\r'));
+        if (!more && !skipped) {
+            if (isWord(line, length, "END"))
+                result = INQUIRE_OK;
+            else if (length >= 3 && strncasecmp(line, "CAN", 3) == 0)
+                result = INQUIRE_CANCELLED;
+            else
+                result = INQUIRE_UNEXPECTED;
+        }
         SecureWipe(line, length);
-        if (!more)
+        if (!more && !skipped)
             break;
     }
     if (!fits)
         return INQUIRE_TOO_LARGE;
-    if (cancelled)
-        return INQUIRE_CANCELLED;
-    data = collected.view();
-    return INQUIRE_OK;
+    if (result == INQUIRE_OK)
+        data = collected.view();
+    return result;
 }
 
 std::unique_ptr<ScdConnection> NewConnection(int socket)
@@ -485,15 +498,27 @@ int HandleCommand(ScdConnection *connection, char *line)
     char *word = Next(line, &rest, 0);
     if (!word)
         return 1;
-    // Errors left by earlier work (start-up, a handler that answered
-    // without them) do not belong to this command's reply.
-    DadAraClearErrors(dadara);
     const CommandEntry *entry = CommandTable;
     while (entry->name && strcasecmp(entry->name, word) != 0)
         ++entry;
     if (!entry->name)
         return SendErr(connection, SCD_ERR_UNKNOWN_COMMAND, "Unknown command\n");
     return entry->handler(connection, rest ? rest : word + strlen(word));
+}
+
+LineKind KindOfLine(char *line, size_t length)
+{
+    // An empty line (CR LF counts as one) and a comment get no reply. A
+    // line that starts with a blank or a NUL byte has no command word: the
+    // client hears why, as every line gets its answer.
+    if (length == 0 || (length == 1 && line[0] == '\r') || line[0] == '#')
+        return LineKind::Ignored;
+    if (line[0] == '\0' || isspace(static_cast<unsigned char>(line[0])))
+        return LineKind::LeadingBlank;
+    size_t end = strlen(line);
+    while (end > 0 && isspace(static_cast<unsigned char>(line[end - 1])))
+        line[--end] = '\0';
+    return LineKind::Command;
 }
 
 void HandleConnection(ScdConnection *raw)
@@ -515,7 +540,9 @@ void HandleConnection(ScdConnection *raw)
             break;
         // A copy: a command may read further lines into the buffer.
         memcpy(line, received, length + 1);
-        Trim(line);
+        const LineKind kind = KindOfLine(line, length);
+        if (kind == LineKind::Ignored)
+            continue;
 
         if (LockXplMutex(commandMutex) != 0) {
             fprintf(stderr, "[%d] Failed to obtain command mutex\n", id);
@@ -537,7 +564,12 @@ void HandleConnection(ScdConnection *raw)
             QTraceMessageArgs("[%d] <<< SETDATA <value omitted>", id);
         else
             QTraceMessageArgs("[%d] <<< %s", id, ForTrace(line, strlen(line)).c_str());
-        int result = HandleCommand(connection.get(), line);
+        // Errors left by earlier work (start-up, a handler that answered
+        // without them) do not belong to this line's reply.
+        DadAraClearErrors(dadara);
+        int result = kind == LineKind::LeadingBlank
+                         ? SendErr(connection.get(), SCD_ERR_IPC_SYNTAX, "Syntax error: leading white-space\n")
+                         : HandleCommand(connection.get(), line);
         if (UnlockXplMutex(commandMutex) != 0) {
             fprintf(stderr, "[%d] Failed to release command mutex\n", id);
             break;

@@ -46,6 +46,12 @@ std::unique_ptr<ScdConnection> NewConnection(int socket);
 // Serves a connection until its input ends, a command closes it or the
 // daemon stops; then closes its socket (never the console) and frees it.
 void HandleConnection(ScdConnection *connection);
+// How a request line is answered: not at all (an empty line, a comment),
+// with a syntax error (a line that begins with a blank or a NUL byte, so has
+// no command word), or as a command. A command line loses its trailing
+// blanks (and carriage return) in place.
+enum class LineKind { Ignored, LeadingBlank, Command };
+LineKind KindOfLine(char *line, size_t length);
 // Runs one request line (trimmed, terminated, writable): 0 closes the
 // connection. Called with commandMutex held.
 int HandleCommand(ScdConnection *connection, char *line);
@@ -95,14 +101,16 @@ int SendComment(ScdConnection *connection, const char *text);
 int SendNotBuilt(ScdConnection *connection, const char *what);
 
 // Sends "INQUIRE keyword" and collects the client's "D " lines, escapes
-// decoded, until END or CAN, another line, or end of input. Inquiries carry
-// key material: nothing of them is traced and the consumed input is wiped.
-// INQUIRE_OK with the data; INQUIRE_CANCELLED when the client answered CAN;
-// INQUIRE_TOO_LARGE when the data passed limit bytes (the inquiry's lines are
-// still read to its end, so none of them is taken for a command); INQUIRE_FAILED
-// when the request could not be sent or input ended. Only INQUIRE_OK leaves
-// data filled.
+// decoded, until END or CAN, another line, or end of input (empty lines and
+// comments are skipped). Inquiries carry key material: nothing of them is
+// traced and the consumed input is wiped. INQUIRE_OK with the data;
+// INQUIRE_CANCELLED when the client answered CAN; INQUIRE_UNEXPECTED when it
+// sent a command instead (which is not run); INQUIRE_TOO_LARGE when the data
+// passed limit bytes (the inquiry's lines are still read to its end, so none
+// of them is taken for a command); INQUIRE_FAILED when the request could not
+// be sent or input ended. Only INQUIRE_OK leaves data filled.
 enum InquireResult : int {
+    INQUIRE_UNEXPECTED = -3,
     INQUIRE_TOO_LARGE = -2,
     INQUIRE_CANCELLED = -1,
     INQUIRE_FAILED = 0,

@@ -50,6 +50,7 @@ extern std::atomic<int> running;
 // GnuPG error numbers sent in "ERR" replies.
 enum ScdErrorCode : int {
     SCD_ERR_GENERAL = 1,
+    SCD_ERR_BAD_SIGNATURE = 8,
     SCD_ERR_NO_SECKEY = 17,
     SCD_ERR_UNKNOWN_KEY = 19,
     SCD_ERR_NOT_FOUND = 27,
@@ -58,12 +59,14 @@ enum ScdErrorCode : int {
     SCD_ERR_TOO_LARGE = 67,
     SCD_ERR_NOT_IMPLEMENTED = 69,
     SCD_ERR_INV_DATA = 79,
-    SCD_ERR_CANCELED = 99,
     SCD_ERR_OPERATION_FAILED = 108,
     SCD_ERR_CARD_NOT_PRESENT = 112,
     SCD_ERR_TRY_LATER = 131,
     SCD_ERR_STORE_REFUSED = 219,
+    SCD_ERR_IPC_UNEXPECTED = 274,
     SCD_ERR_UNKNOWN_COMMAND = 275,
+    SCD_ERR_IPC_SYNTAX = 276,
+    SCD_ERR_IPC_CANCELED = 277,
     SCD_ERR_PARAMETER = 280,
     SCD_ERR_NO_MEMORY = 32854,
 };

@@ -577,7 +577,7 @@ TEST_F(ScdCardsSimTest, AFailedCommandEndsWithItsErrorAndTheConnectionGoesOn)
         {"EXPORT --bogus", "S ORVALTSCD-STATUS 1\nERR 280 Unknown option\n"},
         {"HELP a b", "ERR 280 Unexpected argument\n"},
         {"RECORD", "ERR 280 Command not available\n"},
-        {"BYE --now", "ERR 280 Unknown option\n"},
+        {"SETDATA 0", "ERR 280 Odd number of hex digits\n"},
         // Last, as they change the current card.
         {"SERIALNO --index " + issuer, "S ORVALTSCD-STATUS 5\nERR 17 The requested environment has no secret key\n"},
         {"SERIALNO --demand=[none]", "S ORVALTSCD-STATUS 1\n" + unavailable},

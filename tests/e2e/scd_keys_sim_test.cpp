@@ -478,7 +478,9 @@ TEST_F(ScdKeysSimTest, WritekeyUploadsTheAgentsKeyOrNothing)
     const std::string key = AgentPrivateKey("(genkey(ecc(curve 10:NIST P-256)))", 1700000000, &grip);
     auto stores = [this] { return RequestsTo("/dezeve/api/storeobject").size(); };
 
-    // Refusals that upload nothing; CAN cancels even after data.
+    // Refusals that upload nothing; CAN cancels even after data, and a
+    // command in the middle of an inquiry ends it unheard, as GnuPG's card
+    // daemon answers them. Empty lines and comments inside are skipped.
     struct Case {
         std::string lines, expected;
     };
@@ -487,7 +489,10 @@ TEST_F(ScdKeysSimTest, WritekeyUploadsTheAgentsKeyOrNothing)
         {"WRITEKEY --force OPENPGP.2", "ERR 19 Unknown key"},
         {"WRITEKEY --bogus OPENPGP.1", "ERR 280 Unknown option"},
         {"WRITEKEY --force OPENPGP.1\nEND", "ERR 79 Invalid key data"},
-        {"WRITEKEY --force OPENPGP.1\n" + DataLines(key) + "CAN", "ERR 99 Operation cancelled"},
+        {"WRITEKEY --force OPENPGP.1\n" + DataLines(key) + "CAN", "ERR 277 Inquiry cancelled"},
+        {"WRITEKEY --force OPENPGP.1\n" + DataLines(key) + "\n# note\ncancel", "ERR 277 Inquiry cancelled"},
+        {"WRITEKEY --force OPENPGP.1\n" + DataLines(key) + "NOP", "ERR 274 Unexpected command during an inquiry"},
+        {"WRITEKEY --force OPENPGP.1\n" + DataLines(key) + "ENDX", "ERR 274 Unexpected command during an inquiry"},
         {"WRITEKEY --force OPENPGP.1\nD (3:abc)\nEND", "ERR 79 Invalid key data"},
         {"WRITEKEY --force OPENPGP.1\n" + DataLines(std::string(70000, 'x')) + "END", "ERR 79 Key data too large"},
         {"WRITEKEY --force OPENPGP.1\nD (11:private-key(3:dsa(1:p1:1)))\nEND", "ERR 41 Unsupported algorithm"},

@@ -328,6 +328,31 @@ TEST(ScdInquiry, CollectsDataUntilEndAndNeverTracesIt)
     ASSERT_NE(line, nullptr);
     EXPECT_STREQ(line, "NOP");
 
+    // Empty lines and comments inside are skipped; "END" may carry words,
+    // anything that begins with "CAN" cancels, and another command ends the
+    // inquiry unheard (it is not run later either).
+    struct Answer {
+        std::string lines;
+        int result;
+        std::string data;
+    };
+    const Answer answers[] = {
+        {"D a\n\n# c\r\n\r\nd b\nend now\n", INQUIRE_OK, "ab"},
+        {"D a\nCANCEL\n", INQUIRE_CANCELLED, ""},
+        {"D a\nNOP\n", INQUIRE_UNEXPECTED, ""},
+        {"D a\nENDX\n", INQUIRE_UNEXPECTED, ""},
+        {"D a\nCA\n", INQUIRE_UNEXPECTED, ""},
+    };
+    for (const Answer &a : answers) {
+        pair.Feed(a.lines + "GETINFO version\n");
+        EXPECT_EQ(InquireData(pair.connection(), "KEYDATA", data, 1024), a.result) << a.lines;
+        EXPECT_EQ(std::string(data.view()), a.data) << a.lines;
+        line = GetLine(pair.connection(), &length);
+        ASSERT_NE(line, nullptr);
+        EXPECT_STREQ(line, "GETINFO version") << a.lines;
+    }
+    pair.Take();
+
     // End of input in the middle of an inquiry.
     pair.Feed("D abc\n");
     shutdown(pair.connection()->socket, SHUT_RD);
