@@ -107,6 +107,7 @@ int SerialNoCmd(ScdConnection *connection, char *line)
 {
     int status = 0;
     bool haveType = false;
+    bool chosen = false;  // --index or --demand named the card
     char *rest = line;
     while (rest) {
         char *word = Next(rest, &rest, 0);
@@ -128,7 +129,7 @@ int SerialNoCmd(ScdConnection *connection, char *line)
             for (long long i = 1; card && i < number; ++i)
                 card = card->next;
             if (!card)
-                return Fail(connection, cardsPending ? 3 : 2);
+                return Fail(connection, CardsPending() ? 3 : 2);
             if (!SelectAndRemember(card))
                 return Fail(connection, 1);
             if (!HasKey(getKey(card, CARD_SIGNING))) {
@@ -137,7 +138,9 @@ int SerialNoCmd(ScdConnection *connection, char *line)
                 return SendErr(connection, SCD_ERR_NO_SECKEY, "The requested environment has no secret key\n");
             }
             status = 1;
+            chosen = true;
         } else if (IsOption(word, "--demand", &attached)) {
+            chosen = true;
             char *value = OptionValue(attached, rest);
             if (!value)
                 return SendErr(connection, SCD_ERR_PARAMETER, "Missing required value\n");
@@ -160,6 +163,10 @@ int SerialNoCmd(ScdConnection *connection, char *line)
             haveType = true;  // the application type: every card is an OpenPGP card
         }
     }
+    // Without a card named the connection takes the card chosen last (say
+    // by a one-shot selection on another connection).
+    if (!chosen)
+        selectedCard = DefaultCard();
     // A daemon that could not reach the server at start-up learns its cards
     // as soon as it can.
     if (!getCards())

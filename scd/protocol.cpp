@@ -527,7 +527,8 @@ void HandleConnection(ScdConnection *raw)
     if (!connection)
         return;
     const int id = connection->socket;
-    VirtualCard *remembered = findCard(nullptr);
+    // A new connection starts with the default card.
+    connection->card = DefaultCardSerial();
     if (!InScriptMode())
         Send(connection.get(), kGreeting, sizeof kGreeting - 1, 1);
     connection->readPos = connection->endPos = 0;
@@ -554,11 +555,11 @@ void HandleConnection(ScdConnection *raw)
             UnlockXplMutex(commandMutex);
             break;
         }
-        VirtualCard *current = findCard(nullptr);
-        if (current != remembered) {
+        // The card changes only by this connection's own commands, unless
+        // a rediscovery no longer finds it: then the client hears of it.
+        if (BeginCardUse(connection->card)) {
             Send(connection.get(), "S DEVINFO_STATUS removal\n", 25, 1);
             Send(connection.get(), "S DEVINFO_STATUS new\n", 21, 1);
-            remembered = current;
         }
         if (StartsWithIgnoreCase(line, "SETDATA"))
             QTraceMessageArgs("[%d] <<< SETDATA <value omitted>", id);
@@ -570,6 +571,7 @@ void HandleConnection(ScdConnection *raw)
         int result = kind == LineKind::LeadingBlank
                          ? SendErr(connection.get(), SCD_ERR_IPC_SYNTAX, "Syntax error: leading white-space\n")
                          : HandleCommand(connection.get(), line);
+        EndCardUse(connection->card);
         if (UnlockXplMutex(commandMutex) != 0) {
             fprintf(stderr, "[%d] Failed to release command mutex\n", id);
             break;

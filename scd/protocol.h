@@ -34,6 +34,8 @@ struct ScdConnection {
     std::optional<std::string> data;
     // The connected socket, SCD_CONSOLE for the console, -1 once closed.
     int socket = -1;
+    // The serial of the connection's current card; empty: none.
+    std::string card;
     // Unconsumed input is buffer[readPos, endPos).
     size_t readPos = 0;
     size_t endPos = 0;

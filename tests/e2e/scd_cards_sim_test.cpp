@@ -494,6 +494,46 @@ TEST_F(ScdCardsSimTest, ReselectingInARunningDaemonStoresTheCardAgain)
     EXPECT_TRUE(daemon->running());
 }
 
+// gpg-agent walks the cards on parallel connections (SERIALNO --demand,
+// then the card's key reference and key): each connection keeps the card it
+// chose, whatever the others choose meanwhile. A new connection, and a
+// SERIALNO that names no card, start from the card chosen last.
+TEST_F(ScdCardsSimTest, EachConnectionKeepsTheCardItChose)
+{
+    StartSim(Cards());
+    testutil::TempDir home;
+    auto daemon = StartDaemon(home.path());
+    const std::string rsa = GcryCardSerial("env-rsa"), ec = GcryCardSerial("env-ec");
+    testutil::ScdClient first(home.file("S.scdaemon")), second(home.file("S.scdaemon"));
+    ASSERT_TRUE(first.connected() && second.connected());
+    EXPECT_EQ(first.Reply(), kGreeting);
+    EXPECT_EQ(second.Reply(), kGreeting);
+    auto ask = [](testutil::ScdClient &client, const std::string &line) {
+        EXPECT_TRUE(client.Send(line + "\n"));
+        return client.Reply();
+    };
+    EXPECT_EQ(ask(first, "SERIALNO --demand=" + rsa), "S SERIALNO " + rsa + "\nS DISP-NAME Build Key\nOK\n");
+    EXPECT_EQ(ask(second, "SERIALNO --demand=" + ec), "S SERIALNO " + ec + "\nS DISP-NAME EC Key\nOK\n");
+    // No note of a changed card: nothing changed for the first connection.
+    EXPECT_EQ(ask(first, "GETATTR SERIALNO"), "S SERIALNO " + rsa + "\nOK\n");
+    EXPECT_EQ(ask(first, "GETATTR $AUTHKEYID"), "S $AUTHKEYID OPENPGP.3\nOK\n");
+    // The first card's authentication key is Ed25519, the second's P-384.
+    EXPECT_THAT(ask(first, "READKEY $AUTHKEYID"), HasSubstr("(5:curve7:Ed25519)"));
+    EXPECT_THAT(ask(second, "READKEY $AUTHKEYID"), HasSubstr("(5:curve10:NIST P-384)"));
+    EXPECT_EQ(ask(second, "GETATTR SERIALNO"), "S SERIALNO " + ec + "\nOK\n");
+
+    testutil::ScdClient third(home.file("S.scdaemon"));
+    EXPECT_EQ(third.Reply(), kGreeting);
+    EXPECT_EQ(ask(third, "GETATTR SERIALNO"), "S SERIALNO " + ec + "\nOK\n");
+    // A selection by a one-shot command on its own connection reaches the
+    // others at their next SERIALNO without a card named.
+    ProgramResult r = Scd({"--homedir", home.path(), "select", "[prod]"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(ask(second, "GETATTR SERIALNO"), "S SERIALNO " + ec + "\nOK\n");
+    EXPECT_EQ(ask(second, "SERIALNO"), "S SERIALNO " + rsa + "\nS DISP-NAME Build Key\nOK\n");
+    EXPECT_EQ(ask(second, "GETATTR SERIALNO"), "S SERIALNO " + rsa + "\nOK\n");
+}
+
 TEST_F(ScdCardsSimTest, RelayedOneShotCommandsPrintWhatADirectRunPrints)
 {
     StartSim(Cards());
