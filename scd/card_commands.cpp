@@ -6,6 +6,7 @@
 #include "dadara/config.h"
 #include "dadara/errors.h"
 #include "dadara/urls.h"
+#include "handles.h"
 #include "protocol.h"
 #include "scd.h"
 #include "text.h"
@@ -57,27 +58,32 @@ bool SelectAndRemember(VirtualCard *card)
 {
     if (!selectCard(card))
         return false;
+    // One connection at a time writes the file.
+    const bool locked = commandMutex && LockXplMutex(commandMutex) == 0;
     ConfigHandle *config = nullptr;
     DadAraError *error = nullptr;
     if (!DadAraConfLoadCreate("scd", 0, &config, 1, &error)) {
         ConfigurationMessage("Failed to set the active card; ", error);
-        return true;
+    } else {
+        // GnuPG's agent names the card before every signature: the file is
+        // written only when the choice differs from what it holds now
+        // (which another process may have changed since this one last
+        // wrote it).
+        char *stored = nullptr;
+        bool same = DadAraConfGetValueString(config, "SCDActiveCard", &stored) && stored &&
+                    strcmp(stored, card->serial) == 0;
+        free(stored);
+        if (!same) {
+            if (!DadAraConfSetValueString(config, "SCDActiveCard", card->serial, &error))
+                ConfigurationMessage("Failed to set the active card; ", error);
+            else if (!DadAraConfSave(config, &error))
+                ConfigurationMessage("Failed to save configuration; ", error);
+        }
+        if (!DadAraConfFree(config, &error))
+            ConfigurationMessage("Could not free configuration: ", error);
     }
-    // GnuPG's agent names the card before every signature: the file is
-    // written only when the choice differs from what it holds now (which
-    // another process may have changed since this one last wrote it).
-    char *stored = nullptr;
-    bool same = DadAraConfGetValueString(config, "SCDActiveCard", &stored) && stored &&
-                strcmp(stored, card->serial) == 0;
-    free(stored);
-    if (!same) {
-        if (!DadAraConfSetValueString(config, "SCDActiveCard", card->serial, &error))
-            ConfigurationMessage("Failed to set the active card; ", error);
-        else if (!DadAraConfSave(config, &error))
-            ConfigurationMessage("Failed to save configuration; ", error);
-    }
-    if (!DadAraConfFree(config, &error))
-        ConfigurationMessage("Could not free configuration: ", error);
+    if (locked)
+        UnlockXplMutex(commandMutex);
     return true;
 }
 
@@ -173,7 +179,15 @@ int SerialNoCmd(ScdConnection *connection, char *line)
         discoverCards(0);
     if (!SendAttr(connection, ATTR_SERIALNO, -1) || !SendAttr(connection, ATTR_DISP_NAME, -1))
         return 0;
-    if (!DadAraCheck(dadara))
+    // Whether the server answers. While another connection's request is
+    // under way, that request tells (and this one does not wait for it).
+    int answers = 1;
+    {
+        HandleUse server(HandleKind::Server, true);
+        if (server.held())
+            answers = DadAraCheck(server.handle());
+    }
+    if (!answers)
         return Fail(connection, status);
     return SendOk(connection);
 }

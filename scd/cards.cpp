@@ -8,6 +8,7 @@
 #include "dadara/errors.h"
 #include "dadara/filter.h"
 #include "dadara/hsmapi.h"
+#include "handles.h"
 #include "keyconvert.h"
 #include "mbedtls_compat.h"
 #include "openpgp.h"
@@ -72,6 +73,9 @@ std::string defaultSerial;
 // from the start of a command to its end; threads outside a command (start-up,
 // shut-down, the unit tests) see the newest list.
 thread_local std::shared_ptr<CardList> pinned;
+// Lists this thread's command moved away from by its own rediscovery: kept
+// until the command ends, so that no pointer it took earlier dangles.
+thread_local std::vector<std::shared_ptr<CardList>> retired;
 
 CardList *View()
 {
@@ -94,8 +98,10 @@ void Publish(std::shared_ptr<CardList> list)
         defaultSerial = list->head() ? list->head()->serial : "";
         latest = list;
     }
-    if (pinned)
+    if (pinned) {
+        retired.push_back(std::move(pinned));
         pinned = list;
+    }
     selectedCard = list->head();
 }
 
@@ -120,11 +126,11 @@ void HexText(const unsigned char *bytes, size_t length, char *out)
     out[2 * length] = '\0';
 }
 
-std::string LibraryErrorLines()
+std::string LibraryErrorLines(DadAraHandle *handle)
 {
     char *text = nullptr;
     std::string result;
-    if (DadAraGetErrorText(dadara, 1, "\n   ", &text) && text)
+    if (handle && DadAraGetErrorText(handle, 1, "\n   ", &text) && text)
         result = text;
     DadAraFreeErrorText(text);
     return result;
@@ -296,10 +302,11 @@ int discoverCards(int fresh)
                 error && error->message ? error->message : "");
         DadAraFreeError(error);
     } else {
-        ok = DadAraApiGetObjects(dadara, filter, 0, 0, &pending, nullptr, &list);
+        HandleUse server;
+        ok = server.held() && DadAraApiGetObjects(server.handle(), filter, 0, 0, &pending, nullptr, &list);
         if (!ok)
             fprintf(stderr, "ERROR: Failed to retrieve %sobjects. [%s]\n", allEnvironments ? "" : "GPG ",
-                    LibraryErrorLines().c_str());
+                    LibraryErrorLines(server.handle()).c_str());
     }
     DadAraFilterFree(filter);
     if (!ok) {
@@ -382,6 +389,7 @@ void EndCardUse(std::string &serial)
     serial = selectedCard ? selectedCard->serial : "";
     selectedCard = nullptr;
     pinned.reset();
+    retired.clear();
 }
 
 VirtualCard *findCard(const char *text)

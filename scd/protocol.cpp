@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "dadara/errors.h"
 #include "dadara/trace.h"
+#include "handles.h"
 #include "relay.h"
 #include "scd.h"
 #include "text.h"
@@ -95,12 +96,13 @@ void TraceReply(int socket, const char *bytes, size_t length)
     QTraceMessageArgs("[%d]   > %s", socket, ForTrace(bytes, end).c_str());
 }
 
-// The library's error messages, newest first, made printable.
-std::vector<std::string> LibraryErrors()
+// The library's error messages for this reply, newest first, made
+// printable.
+std::vector<std::string> LibraryMessages(const std::vector<LibraryError> &errors)
 {
     std::vector<std::string> messages;
-    for (const DadAraError *e = DadAraGetErrorStack(dadara); e; e = e->older)
-        messages.push_back(Printable(e->message ? e->message : ""));
+    for (const LibraryError &e : errors)
+        messages.push_back(Printable(e.message));
     return messages;
 }
 
@@ -306,9 +308,9 @@ int SendFailure(ScdConnection *connection, const char *format, va_list args, Las
     if (!message.empty() && message.back() == '\n')
         message.pop_back();
     message = Printable(std::move(message));
-    std::vector<std::string> library = LibraryErrors();
-    const DadAraError *newestError = DadAraGetErrorStack(dadara);
-    uint32_t newest = newestError ? newestError->code : 0;
+    const std::vector<LibraryError> errors = LibraryErrors();
+    std::vector<std::string> library = LibraryMessages(errors);
+    uint32_t newest = errors.empty() ? 0 : errors.front().code;
 
     int result = 1;
     if (dataonly && connection && connection->socket == SCD_CONSOLE) {
@@ -326,7 +328,7 @@ int SendFailure(ScdConnection *connection, const char *format, va_list args, Las
         if (!lastLine(message))
             result = 0;
     }
-    DadAraClearErrors(dadara);
+    ForgetLibraryErrors();
     return result;
 }
 
@@ -545,19 +547,26 @@ void HandleConnection(ScdConnection *raw)
         if (kind == LineKind::Ignored)
             continue;
 
+        // The mutex is held only while the command finds its cards: the
+        // command itself runs beside those of other connections (each takes
+        // its turn with the server handle where it needs the server).
         if (LockXplMutex(commandMutex) != 0) {
             fprintf(stderr, "[%d] Failed to obtain command mutex\n", id);
             break;
         }
         // Shut-down may have run while this connection waited: then nothing
         // shared may be touched any more.
-        if (!running) {
-            UnlockXplMutex(commandMutex);
-            break;
-        }
+        const bool stopping = !running;
         // The card changes only by this connection's own commands, unless
         // a rediscovery no longer finds it: then the client hears of it.
-        if (BeginCardUse(connection->card)) {
+        const bool cardChanged = !stopping && BeginCardUse(connection->card);
+        if (UnlockXplMutex(commandMutex) != 0) {
+            fprintf(stderr, "[%d] Failed to release command mutex\n", id);
+            break;
+        }
+        if (stopping)
+            break;
+        if (cardChanged) {
             Send(connection.get(), "S DEVINFO_STATUS removal\n", 25, 1);
             Send(connection.get(), "S DEVINFO_STATUS new\n", 21, 1);
         }
@@ -565,17 +574,13 @@ void HandleConnection(ScdConnection *raw)
             QTraceMessageArgs("[%d] <<< SETDATA <value omitted>", id);
         else
             QTraceMessageArgs("[%d] <<< %s", id, ForTrace(line, strlen(line)).c_str());
-        // Errors left by earlier work (start-up, a handler that answered
-        // without them) do not belong to this line's reply.
-        DadAraClearErrors(dadara);
+        // Errors left by earlier work (a handler that answered without
+        // them) do not belong to this line's reply.
+        ForgetLibraryErrors();
         int result = kind == LineKind::LeadingBlank
                          ? SendErr(connection.get(), SCD_ERR_IPC_SYNTAX, "Syntax error: leading white-space\n")
                          : HandleCommand(connection.get(), line);
         EndCardUse(connection->card);
-        if (UnlockXplMutex(commandMutex) != 0) {
-            fprintf(stderr, "[%d] Failed to release command mutex\n", id);
-            break;
-        }
         if (result == 0)
             break;
     }

@@ -55,7 +55,7 @@ void HandleConnection(ScdConnection *connection);
 enum class LineKind { Ignored, LeadingBlank, Command };
 LineKind KindOfLine(char *line, size_t length);
 // Runs one request line (trimmed, terminated, writable): 0 closes the
-// connection. Called with commandMutex held.
+// connection. Called with the connection's cards in use (BeginCardUse).
 int HandleCommand(ScdConnection *connection, char *line);
 // The next request line without its line feed, terminated in place inside
 // the connection's buffer (valid until the next read), or null with errno:

@@ -13,6 +13,8 @@
 #include "sim_fixture.h"
 #include "testutil.h"
 
+#include <poll.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -424,6 +426,72 @@ TEST_F(ScdKeysSimTest, TryLaterRepliesReachTheClient)
               "to the private key three times.\n"
               "S ORVALTSCD-STATUS 1\n"
               "ERR 131 Operation failed: Waiting for approval\n");
+}
+
+// While one connection's signature waits for a server that does not answer,
+// every command that needs no server is answered on other connections: the
+// attributes, the keys, the card lists, a SERIALNO of a known card, and a
+// local verification. A second signature takes its turn after the first.
+TEST_F(ScdKeysSimTest, CommandsThatNeedNoServerDoNotWaitForAStalledSignature)
+{
+    const std::string release = dir_.file("release");
+    const std::string stall = ",\"scripts\": {\"/dezeve/api/sign\": [{\"action\": \"stall\", \"until\": " +
+                              testutil::JsonString(release) + "}, \"pass\"]}";
+    std::vector<CardObject> objects = {{"env-a", "signing", "p256", "First"},
+                                       {"env-a", "authentication", "ed", "First"},
+                                       {"env-b", "signing", "rsa", "Second"}};
+    for (const CardObject &o : objects)
+        keyOf_[o.keyId + "/" + o.context] = o.key;
+    StartSim({{"p256", "generate:p256"}, {"ed", "generate:ed25519"}, {"rsa", "generate:rsa2048"}}, objects, false,
+             stall);
+    testutil::TempDir home;
+    auto daemon = StartDaemon(home.path());
+    const std::string a = GcryCardSerial("env-a"), b = GcryCardSerial("env-b");
+    const std::string digest = Digest(GCRY_MD_SHA256, "stalled");
+
+    testutil::ScdClient signer(home.file("S.scdaemon")), other(home.file("S.scdaemon"));
+    ASSERT_TRUE(signer.connected() && other.connected());
+    EXPECT_EQ(signer.Reply(), kGreeting);
+    EXPECT_EQ(other.Reply(), kGreeting);
+    auto ask = [](testutil::ScdClient &client, const std::string &line) {
+        EXPECT_TRUE(client.Send(line + "\n"));
+        return client.Reply();
+    };
+    EXPECT_THAT(ask(signer, "SERIALNO --demand=" + a), HasSubstr("\nOK\n"));
+    EXPECT_EQ(ask(signer, "SETDATA " + Hex(kSha256Prefix + digest)), "OK\n");
+    ASSERT_TRUE(signer.Send("PKSIGN --hash=sha256 OPENPGP.1\n"));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !RequestsTo("/dezeve/api/sign").empty(); }, 60000));
+
+    // The signature is held at the server until the file exists: all of
+    // these are answered meanwhile.
+    const size_t ishsm = RequestsTo("/dezeve/api/ishsm").size();
+    EXPECT_EQ(ask(other, "GETINFO version"), "D 24.3.0\nOK\n");
+    EXPECT_EQ(ask(other, "SERIALNO --demand=" + b), "S SERIALNO " + b + "\nS DISP-NAME Second\nOK\n");
+    EXPECT_EQ(ask(other, "GETATTR SERIALNO"), "S SERIALNO " + b + "\nOK\n");
+    EXPECT_THAT(ask(other, "LEARN --force"), HasSubstr("S KEYPAIRINFO "));
+    EXPECT_THAT(ask(other, "KEYINFO --list"), HasSubstr("OPENPGP.3\nOK\n"));
+    EXPECT_THAT(ask(other, "READKEY OPENPGP.1"), HasSubstr("D (10:public-key(3:rsa"));
+    EXPECT_THAT(ask(other, "GETATTR CARD_LIST"), HasSubstr("S SERIALNO " + a));
+    EXPECT_EQ(ask(other, "SETDATA " + Hex(digest) + std::string(512, '0')), "OK\n");
+    EXPECT_THAT(ask(other, "PKVERIFY --hash=sha256 64 512 OPENPGP.1"),
+                HasSubstr("ERR 108 Signature verification failed\n"));
+    // The other card's signature needs the server: it waits its turn.
+    ASSERT_TRUE(other.Send("SETDATA " + Hex(kSha256Prefix + digest) + "\nPKSIGN --hash=sha256 OPENPGP.1\n"));
+    // Nothing of the first signature has come back yet.
+    struct pollfd p = {signer.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    EXPECT_EQ(RequestsTo("/dezeve/api/ishsm").size(), ishsm);  // the SERIALNO did not ask the server
+
+    testutil::WriteFile(release, "");
+    const std::string first = signer.Reply();
+    ASSERT_THAT(first, HasSubstr("\nOK\n")) << first;
+    EXPECT_EQ(PyVerify(PublicPem("env-a", "signing"), "ecdsa", digest, ScdDataOf(ScdReplies(first)[0])), "good\n");
+    EXPECT_EQ(other.Reply(), "OK\n");  // its SETDATA
+    const std::string second = other.Reply();
+    ASSERT_THAT(second, HasSubstr("\nOK\n")) << second;
+    EXPECT_EQ(PyVerify(PublicPem("env-b", "signing"), "rsa", kSha256Prefix + digest,
+                       ScdDataOf(ScdReplies(second)[0])),
+              "good\n");
 }
 
 // The private key of a generated libgcrypt key in the agent's form, with a
