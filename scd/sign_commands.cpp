@@ -199,6 +199,18 @@ int doSignOrVerify(ScdConnection *connection, CardKey *slot, Operation operation
     }
     if (!signedOk)
         return SendServerFailure(connection);
+    // Handed on only when it is the card key's signature over exactly this
+    // input: a client such as gpg or git would otherwise record a signature
+    // that nobody can verify.
+    int good = 0;
+    {
+        HandleUse local(HandleKind::Local);
+        good = local.held() && DadAraVerifySignature(local.handle(), key, mechanism, nullptr, input, inputLength,
+                                                     result.data, result.length);
+    }
+    if (!good)
+        return SendErr(connection, SCD_ERR_BAD_SIGNATURE,
+                       "The server's signature does not verify with the card's public key\n");
     if (hex) {
         char *encoded = nullptr;
         if (!Bin2Hex(result.data, result.length, &encoded) || !encoded)

@@ -403,6 +403,104 @@ TEST_F(ScdKeysSimTest, DecryptionFixesLengthsAndSendsTheBarePlainText)
     }
 }
 
+// Standard Base64 of bytes, by python3.
+std::string Base64(const std::string &bytes)
+{
+    ProgramResult r = testutil::RunProgram({"/usr/bin/python3", "-c",
+                                            "import base64,sys; print(base64.b64encode(bytes.fromhex(sys.argv[1]))"
+                                            ".decode())",
+                                            testutil::Hex(bytes)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+// A server that answers a signing request with bytes that are no signature
+// of the card's key over the request's data (too short, or as long as a
+// signature but wrong): nothing is handed on, for every key type, for
+// PKSIGN and PKAUTH alike, and an export fails rather than carry such a
+// self-signature. A good answer still goes through.
+TEST_F(ScdKeysSimTest, ServerSignaturesThatDoNotVerifyAreNeverHandedOn)
+{
+    std::vector<CardObject> objects = {
+        {"env-rsa", "signing", "rsa", "RSA"},     {"env-rsa", "authentication", "rsaA", "RSA"},
+        {"env-p256", "signing", "p256", "P256"},  {"env-p256", "authentication", "p256A", "P256"},
+        {"env-p384", "signing", "p384", "P384"},  {"env-p521", "signing", "p521", "P521"},
+        {"env-ed", "signing", "ed", "Ed"},        {"env-ed", "authentication", "edA", "Ed"},
+    };
+    for (const CardObject &o : objects)
+        keyOf_[o.keyId + "/" + o.context] = o.key;
+    const std::string message = "signed by the server";
+    const std::string d256 = Digest(GCRY_MD_SHA256, message), d384 = Digest(GCRY_MD_SHA384, message),
+                      d512 = Digest(GCRY_MD_SHA512, message);
+    // Bytes as long as a signature of the key would be, but not one.
+    auto wrong = [](size_t length) {
+        std::string bytes;
+        for (size_t i = 0; i < length; ++i)
+            bytes.push_back(static_cast<char>(0x5A ^ (i * 37)));
+        return bytes;
+    };
+    struct Case {
+        std::string card, command, data, answer;
+    };
+    const std::string shortAnswer = "\0\0\0";  // "AAAA"
+    const std::vector<Case> cases = {
+        {"env-rsa", "PKSIGN --hash=sha256 OPENPGP.1", kSha256Prefix + d256, shortAnswer},
+        {"env-rsa", "PKSIGN --hash=sha256 OPENPGP.1", d256, wrong(256)},
+        {"env-rsa", "PKAUTH OPENPGP.3", kSha512Prefix + d512, wrong(256)},
+        {"env-p256", "PKSIGN --hash=sha256 OPENPGP.1", kSha256Prefix + d256, shortAnswer},
+        {"env-p256", "PKSIGN --hash=sha256 --hex OPENPGP.1", d256, wrong(64)},
+        {"env-p256", "PKAUTH OPENPGP.3", d256, wrong(64)},
+        {"env-p384", "PKSIGN --hash=sha384 OPENPGP.1", kSha384Prefix + d384, wrong(96)},
+        {"env-p521", "PKSIGN --hash=sha512 OPENPGP.1", kSha512Prefix + d512, wrong(132)},
+        {"env-ed", "PKSIGN --hash=sha256 OPENPGP.1", kSha256Prefix + d256, shortAnswer},
+        {"env-ed", "PKSIGN --hash=sha256 OPENPGP.1", d256, wrong(64)},
+        {"env-ed", "PKAUTH OPENPGP.3", kSha1Prefix + message, wrong(64)},
+    };
+    std::string steps;
+    for (const Case &c : cases)
+        steps += "{\"status\": 200, \"json\": {\"Success\": true, \"ResultData\": \"" + Base64(c.answer) + "\"}}, ";
+    // The export's one self-signature, then good answers.
+    steps += "{\"status\": 200, \"json\": {\"Success\": true, \"ResultData\": \"" + Base64(wrong(96)) +
+             "\"}}, \"pass\"";
+    StartSim({{"rsa", "generate:rsa2048"},
+              {"rsaA", "generate:rsa2048"},
+              {"p256", "generate:p256"},
+              {"p256A", "generate:p256"},
+              {"p384", "generate:p384"},
+              {"p521", "generate:p521"},
+              {"ed", "generate:ed25519"},
+              {"edA", "generate:ed25519"}},
+             objects, false, ",\"scripts\": {\"/dezeve/api/sign\": [" + steps + "]}");
+
+    std::string input;
+    for (const Case &c : cases)
+        input += "SERIALNO --demand=" + GcryCardSerial(c.card) + "\nSETDATA " + Hex(c.data) + "\n" + c.command + "\n";
+    input += "SERIALNO --demand=" + GcryCardSerial("env-p384") + "\nEXPORT\n";
+    ProgramResult r = Scd({"--no-server"}, input);
+    auto replies = ScdReplies(r.out);
+    ASSERT_EQ(replies.size(), 3 * cases.size() + 2) << r.out << r.err;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].card + ": " + cases[i].command);
+        const auto &reply = replies[3 * i + 2];
+        EXPECT_EQ(LastLine(reply), "ERR 8 The server's signature does not verify with the card's public key");
+        for (const std::string &line : reply)
+            EXPECT_NE(line.rfind("D ", 0), 0u) << "handed on: " << line;
+    }
+    EXPECT_EQ(JoinLines(replies.back()).find("D "), std::string::npos);
+    EXPECT_THAT(JoinLines(replies.back()),
+                HasSubstr("#   The server's signature does not verify with the card's public key\n"));
+    EXPECT_EQ(replies.back().front(), "S ORVALTSCD-STATUS 1");
+    EXPECT_EQ(LastLine(replies.back()), "ERR 108 Could not generate signing key for 'P384'");
+    EXPECT_EQ(RequestsTo("/dezeve/api/sign").size(), cases.size() + 1);
+
+    // A good answer is handed on, and it is good.
+    auto good = Session("SERIALNO --demand=" + GcryCardSerial("env-ed") + "\nSETDATA " + Hex(kSha256Prefix + d256) +
+                        "\nPKSIGN --hash=sha256 OPENPGP.1\n");
+    ASSERT_EQ(good.size(), 3u);
+    ASSERT_EQ(LastLine(good[2]), "OK") << JoinLines(good[2]);
+    EXPECT_EQ(PyVerify(PublicPem("env-ed", "signing"), "ed25519", d256, ScdDataOf(good[2])), "good\n");
+}
+
 TEST_F(ScdKeysSimTest, TryLaterRepliesReachTheClient)
 {
     const std::string later =
