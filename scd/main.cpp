@@ -284,9 +284,12 @@ void ShutDown()
         running = 0;
         ShutDownHandles();
     }
-    if (outfd >= 0)
+    // Only a one-shot run has an output file, and its console runs on this
+    // thread; connection threads may still read the value otherwise.
+    if (outfd >= 0) {
         close(outfd);
-    outfd = -1;
+        outfd = -1;
+    }
 }
 
 }  // namespace
