@@ -89,10 +89,15 @@ bool SelectAndRemember(VirtualCard *card)
 
 // The failure of SERIALNO: the status line (which one-shot selections turn
 // into their exit status) belongs to this reply, so it comes before the ERR.
-int Fail(ScdConnection *connection, int status)
+// A card that could not be looked for because the server does not answer
+// is no missing card (gpg-agent would ask for it to be inserted): the
+// client hears why (server).
+int Fail(ScdConnection *connection, int status, bool server = false)
 {
     if (!SendF(connection, "S ORVALTSCD-STATUS %d\n", status))
         return 0;
+    if (server)
+        return SendServerFailure(connection, "The requested environment is not available");
     return SendErr(connection, SCD_ERR_CARD_NOT_PRESENT, "The requested environment is not available\n");
 }
 
@@ -114,6 +119,7 @@ int SerialNoCmd(ScdConnection *connection, char *line)
     int status = 0;
     bool haveType = false;
     bool chosen = false;  // --index or --demand named the card
+    VirtualCard *former = nullptr;  // asked for by its former serial
     char *rest = line;
     while (rest) {
         char *word = Next(rest, &rest, 0);
@@ -138,6 +144,7 @@ int SerialNoCmd(ScdConnection *connection, char *line)
                 return Fail(connection, CardsPending() ? 3 : 2);
             if (!SelectAndRemember(card))
                 return Fail(connection, 1);
+            former = nullptr;
             if (!HasKey(getKey(card, CARD_SIGNING))) {
                 if (!SendF(connection, "S ORVALTSCD-STATUS %d\n", 5))
                     return 0;
@@ -153,14 +160,18 @@ int SerialNoCmd(ScdConnection *connection, char *line)
             while (*value == '\\')
                 ++value;
             VirtualCard *card = findCard(value);
+            bool looked = true;
             if (!card) {
-                discoverCards(1);
+                looked = discoverCards(1) != 0;
                 card = findCard(value);
             }
             if (!card)
                 status = 1;
             if (!SelectAndRemember(card))
-                return Fail(connection, status);
+                return Fail(connection, status, !looked);
+            // gpg-agent keeps the serial a card had when it learnt its keys
+            // and asks for the card by it: it hears that serial back.
+            former = strcasecmp(value, card->formerSerial) == 0 ? card : nullptr;
         } else if (strncmp(word, "--", 2) == 0) {
             continue;  // --all and the options of other daemons
         } else if (haveType) {
@@ -175,9 +186,12 @@ int SerialNoCmd(ScdConnection *connection, char *line)
         selectedCard = DefaultCard();
     // A daemon that could not reach the server at start-up learns its cards
     // as soon as it can.
-    if (!getCards())
-        discoverCards(0);
-    if (!SendAttr(connection, ATTR_SERIALNO, -1) || !SendAttr(connection, ATTR_DISP_NAME, -1))
+    if (!getCards() && !discoverCards(0))
+        return Fail(connection, status, true);
+    const bool sent = former == findCard(nullptr) && former
+                          ? SendF(connection, "S SERIALNO %s\n", former->formerSerial)
+                          : SendAttr(connection, ATTR_SERIALNO, -1);
+    if (!sent || !SendAttr(connection, ATTR_DISP_NAME, -1))
         return 0;
     // Whether the server answers. While another connection's request is
     // under way, that request tells (and this one does not wait for it).
@@ -188,7 +202,7 @@ int SerialNoCmd(ScdConnection *connection, char *line)
             answers = DadAraCheck(server.handle());
     }
     if (!answers)
-        return Fail(connection, status);
+        return Fail(connection, status, true);
     return SendOk(connection);
 }
 
@@ -202,14 +216,18 @@ int LearnCmd(ScdConnection *connection, char *line)
         else if (strcasecmp(word, "--force") != 0)
             return SendErr(connection, SCD_ERR_PARAMETER, "Unknown option\n");
     }
-    discoverCards(0);
+    if (!discoverCards(0))
+        return SendServerFailure(connection, "No environments are available");
     if (!findCard(nullptr))
         return SendErr(connection, SCD_ERR_CARD_NOT_PRESENT, "No environments are available\n");
-    // gpg --card-status shows each key by the fingerprint and creation time
-    // that LEARN gives.
+    // gpg --card-status shows the maker, the PIN state and each key (by the
+    // fingerprint and creation time) as LEARN gives them.
     bool sent = keypairinfo ? SendAttr(connection, ATTR_KEYPAIRINFO, -2)
                             : SendAttr(connection, ATTR_SERIALNO, -1) && SendAttr(connection, ATTR_READER, -1) &&
-                                  SendAttr(connection, ATTR_APPTYPE, -1) && SendAttr(connection, ATTR_DISP_NAME, -1) &&
+                                  SendAttr(connection, ATTR_APPTYPE, -1) &&
+                                  SendAttr(connection, ATTR_MANUFACTURER, -1) &&
+                                  SendAttr(connection, ATTR_DISP_NAME, -1) &&
+                                  SendAttr(connection, ATTR_CHV_STATUS, -1) &&
                                   SendAttr(connection, ATTR_KEY_FPR, -2) && SendAttr(connection, ATTR_KEY_TIME, -2) &&
                                   SendAttr(connection, ATTR_KEYPAIRINFO, -2) &&
                                   SendAttr(connection, ATTR_CERTINFO, -1);

@@ -138,7 +138,7 @@ std::string LibraryErrorLines(DadAraHandle *handle)
 
 // The card of a serial in the list being built, made and put in its place
 // when there is none.
-VirtualCard *CardFor(CardList &list, const char serial[33])
+VirtualCard *CardFor(CardList &list, const char serial[33], const char *keyId)
 {
     size_t at = 0;
     for (; at < list.cards.size(); ++at) {
@@ -151,6 +151,7 @@ VirtualCard *CardFor(CardList &list, const char serial[33])
     try {
         auto card = std::make_unique<VirtualCard>();
         memcpy(card->serial, serial, 33);
+        DadAraFormerCardSerial(keyId, card->formerSerial);
         VirtualCard *made = card.get();
         list.cards.insert(list.cards.begin() + static_cast<std::ptrdiff_t>(at), std::move(card));
         list.Relink();
@@ -207,7 +208,7 @@ bool AddKey(CardList &list, HsmObject *object, int purpose)
         return true;
     char serial[33];
     DadAraCardSerial(object->KeyId, serial);
-    VirtualCard *card = CardFor(list, serial);
+    VirtualCard *card = CardFor(list, serial, object->KeyId);
     if (!card)
         return false;
     if (purpose == CARD_SIGNING || !HasName(card)) {
@@ -426,7 +427,7 @@ VirtualCard *findCard(const char *text)
         return nullptr;
     }
     for (VirtualCard *c = cardsHead; c; c = c->next)
-        if (strcasecmp(c->serial, text) == 0)
+        if (strcasecmp(c->serial, text) == 0 || strcasecmp(c->formerSerial, text) == 0)
             return c;
     for (VirtualCard *c = cardsHead; c; c = c->next)
         if (text && (EqualsIgnoreCase(c->name, text) || (c->label && EqualsIgnoreCase(*c->label, text))))

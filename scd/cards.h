@@ -50,9 +50,10 @@ struct VirtualCard {
     std::string name;
     // The text inside the Label's last pair of square brackets.
     std::optional<std::string> label;
-    // "D27600012401" and the first 20 upper-case hex digits of the SHA-1 of
-    // the KeyId.
+    // The card's serial number (DadAraCardSerial of the KeyId), and the one
+    // earlier versions gave it, by which gpg-agent may still ask for it.
     char serial[33];
+    char formerSerial[33];
     CardKey slots[CARD_SLOTS];
 };
 
@@ -89,8 +90,9 @@ int discoverCards(int fresh);
 void freeCards();
 VirtualCard *getCards();
 // Null text: the current card. "[label]": the card of that label (or of the
-// text in the last brackets inside); other text: the card with that serial,
-// else the first whose name or label equals it (ignoring case).
+// text in the last brackets inside); other text: the card with that serial
+// (or former serial), else the first whose name or label equals it
+// (ignoring case).
 VirtualCard *findCard(const char *text);
 // Makes a card of this thread's list current, and the process's default:
 // 1, else 0 (nothing changed).

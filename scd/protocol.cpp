@@ -21,9 +21,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -417,6 +419,52 @@ int SendComment(ScdConnection *connection, const char *text)
             return 0;
     }
     return 1;
+}
+
+namespace {
+
+// The GnuPG error number and the reason of a failed server request.
+std::pair<int, std::string> ServerFailureReason(const std::vector<LibraryError> &errors)
+{
+    if (const LibraryError *e = FindLibraryError(errors, DADARA_ERR_TRY_LATER))
+        return {SCD_ERR_TRY_LATER, e->message};
+    if (const LibraryError *e = FindLibraryError(errors, DADARA_ERR_SERVER_MESSAGE))
+        return {SCD_ERR_SERVER_FAILED, e->message};
+    for (uint32_t code : {DADARA_ERR_GRANT_EXPIRED, DADARA_ERR_NO_AUTH})
+        if (const LibraryError *e = FindLibraryError(errors, code))
+            return {SCD_ERR_NOT_AUTHENTICATED, e->message};
+    if (const LibraryError *e = FindLibraryError(errors, DADARA_ERR_NO_HSM))
+        return {SCD_ERR_CONFIGURATION, e->message};
+    // No exchange with the server at all: the transport says why.
+    for (const LibraryError &e : errors)
+        if (e.code == DADARA_ERR_REQUEST && e.context == "DadAraWebRequest")
+            return {SCD_ERR_NETWORK, e.message};
+    for (const LibraryError &e : errors) {
+        if (e.code != DADARA_ERR_REQUEST)
+            continue;
+        // The server's HTTP answer.
+        static const char kStatus[] = "returned HTTP status ";
+        size_t at = e.message.find(kStatus);
+        if (at == std::string::npos)
+            continue;
+        int status = atoi(e.message.c_str() + at + sizeof kStatus - 1);
+        if (status <= 0)
+            return {SCD_ERR_NETWORK, e.message};
+        if (status == 401 || status == 403 || status == 407)
+            return {SCD_ERR_NOT_AUTHENTICATED, e.message};
+        return {SCD_ERR_SERVER_FAILED, e.message};
+    }
+    return {SCD_ERR_OPERATION_FAILED, ""};
+}
+
+}  // namespace
+
+int SendServerFailure(ScdConnection *connection, const char *what)
+{
+    const auto [code, reason] = ServerFailureReason(LibraryErrors());
+    if (reason.empty())
+        return SendErr(connection, code, "%s\n", what);
+    return SendErr(connection, code, "%s: %s\n", what, reason.c_str());
 }
 
 int SendNotBuilt(ScdConnection *connection, const char *what)

@@ -97,6 +97,14 @@ int SendPartFailed(ScdConnection *connection, int status, const char *format, ..
 int SendData(ScdConnection *connection, const unsigned char *bytes, size_t length, int trace);
 // Every line of the text as a comment line ("# ..."), made printable.
 int SendComment(ScdConnection *connection, const char *text);
+// The answer to a request that the server did not carry out, by what the
+// library's errors tell (the server's own words where it gave some): the
+// server asks to be asked again later (131), it refused the request (219),
+// the grant is missing or was not accepted (314), the server could not be
+// reached (48), the configuration lacks its URLs (115), else 108. The text
+// is what failed and, after a colon, why; the library's errors precede it
+// as comment lines, as for every error reply.
+int SendServerFailure(ScdConnection *connection, const char *what);
 // The answer of a command (or attribute) that this build does not provide:
 // error 69 naming it; in script mode the exit status becomes 1, so a one-shot
 // command never ends as a success.

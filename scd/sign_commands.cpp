@@ -72,18 +72,6 @@ uint64_t SignMechanism(uint32_t keyType)
     }
 }
 
-// The failure reply of a server operation: the server's message when it
-// asked to be asked again later, else a plain failure.
-int SendServerFailure(ScdConnection *connection)
-{
-    const std::vector<LibraryError> errors = LibraryErrors();
-    if (const LibraryError *later = FindLibraryError(errors, DADARA_ERR_TRY_LATER)) {
-        const std::string message = later->message;
-        return SendErr(connection, SCD_ERR_TRY_LATER, "Operation failed: %s\n", message.c_str());
-    }
-    return SendErr(connection, SCD_ERR_OPERATION_FAILED, "Operation failed\n");
-}
-
 // The DER DigestInfo of a digest (as RSA signatures carry it), made with the
 // local handle.
 bool MakeDigestInfo(uint64_t digestMechanism, const unsigned char *digest, size_t length,
@@ -198,7 +186,7 @@ int doSignOrVerify(ScdConnection *connection, CardKey *slot, Operation operation
                                                   nullptr, &result.data, &result.length);
     }
     if (!signedOk)
-        return SendServerFailure(connection);
+        return SendServerFailure(connection, "Operation failed");
     // Handed on only when it is the card key's signature over exactly this
     // input: a client such as gpg or git would otherwise record a signature
     // that nobody can verify.
@@ -411,7 +399,7 @@ int PKDecryptCmd(ScdConnection *connection, char *line)
                                                       fixed.size(), nullptr, &plain.data, &plain.length);
     }
     if (!decrypted)
-        return SendServerFailure(connection);
+        return SendServerFailure(connection, "Operation failed");
     if (!SendStatus(connection, "PADDING", "0"))
         return 0;
     if (!SendData(connection, plain.data, plain.length, 0))

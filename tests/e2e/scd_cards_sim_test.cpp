@@ -195,7 +195,8 @@ TEST_F(ScdCardsSimTest, LearnAndReadkeyGiveLibgcryptsKeygrips)
         const std::string serial = GcryCardSerial(c.keyId);
         auto at = replies.begin() + static_cast<std::ptrdiff_t>(6 * i);
         // Each key's fingerprint and creation time, then its keygrip.
-        std::string learn = "S SERIALNO " + serial + "\nS READER Orvalt\nS APPTYPE OPENPGP\nS DISP-NAME " + c.name + "\n";
+        std::string learn = "S SERIALNO " + serial + "\nS READER Orvalt\nS APPTYPE OPENPGP\nS MANUFACTURER 65359 Orvalt\n"
+                            "S DISP-NAME " + c.name + "\nS CHV-STATUS \\+1\\+127\\+127\\+127\\+3\\+0\\+3\n";
         std::string times, grips;
         std::vector<std::string> keyinfo;
         for (const auto &[slot, key] : c.slots) {
@@ -279,7 +280,8 @@ TEST_F(ScdCardsSimTest, AttributesKeyinfoAndSelection)
         {"GETATTR $BOGUSKEYID", "ERR 280 Unknown attribute\n"},
         {"READKEY $AUTHKEYID", "D \\(10:public-key\\(3:ecc[^\n]*\nOK\n"},
         {"READKEY $ENCRKEYID", "D \\(10:public-key\\(3:rsa[^\n]*\nOK\n"},
-        {"LEARN", "S SERIALNO " + rsa + "\nS READER Orvalt\nS APPTYPE OPENPGP\nS DISP-NAME Build Key\n"
+        {"LEARN", "S SERIALNO " + rsa + "\nS READER Orvalt\nS APPTYPE OPENPGP\nS MANUFACTURER 65359 Orvalt\n"
+                  "S DISP-NAME Build Key\nS CHV-STATUS \\+1\\+127\\+127\\+127\\+3\\+0\\+3\n"
                   "S KEY-FPR 1 " + fpr + "\nS KEY-FPR 2 " + fpr + "\nS KEY-FPR 3 " + fpr + "\n"
                   "S KEY-TIME 1 1704164645\nS KEY-TIME 2 1714564800\nS KEY-TIME 3 1714564800\n"
                   "S KEYPAIRINFO " + Grip("rsa1") + " OPENPGP.1\nS KEYPAIRINFO " + Grip("rsa2") +
@@ -675,7 +677,8 @@ TEST_F(ScdCardsSimTest, ServerFailures)
     // the library's errors as comments); a card was named, none by number.
     const std::regex expected("S SERIALNO [0-9A-F]{32}\nS DISP-NAME [^\n]*\n"
                               "S ORVALTSCD-STATUS 0\n(#[^\n]*\n)+"
-                              "ERR 112 The requested environment is not available\n");
+                              "ERR 219 The requested environment is not available: [^\n]*api/ishsm returned "
+                              "HTTP status 500[^\n]*\n");
     for (const auto &reply : {replies[0], replies[1]})
         EXPECT_TRUE(std::regex_match(JoinLines(reply), expected)) << JoinLines(reply);
     EXPECT_EQ(JoinLines(replies[2]), "OK\n");
@@ -690,7 +693,10 @@ TEST_F(ScdCardsSimTest, ServerFailures)
     replies = Session("GETATTR CARD_LIST_HUMAN\nLEARN\nSERIALNO\nLEARN --keypairinfo\n", &r);
     ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(JoinLines(replies[0]), "OK\n");
-    EXPECT_EQ(replies[1].back(), "ERR 112 No environments are available") << JoinLines(replies[1]);
+    // The server's refusal is no missing card: its reason is the answer.
+    EXPECT_THAT(replies[1].back(), testing::StartsWith("ERR 219 No environments are available: "))
+        << JoinLines(replies[1]);
+    EXPECT_THAT(replies[1].back(), HasSubstr("HTTP status 500"));
     EXPECT_THAT(JoinLines(replies[1]), HasSubstr("busy"));
     // SERIALNO asks again while there are no cards, and finds them.
     EXPECT_EQ(JoinLines(replies[2]), "S SERIALNO " + GcryCardSerial("env-rsa") + "\nS DISP-NAME Build Key\nOK\n");

@@ -592,6 +592,58 @@ TEST_F(ScdKeysSimTest, CommandsThatNeedNoServerDoNotWaitForAStalledSignature)
               "good\n");
 }
 
+// A signature the server does not make is answered with the reason, by the
+// GnuPG error number that gpg shows: the server's refusal in its own words,
+// an HTTP error, credentials it does not take, a grant that is missing, a
+// server that cannot be reached.
+TEST_F(ScdKeysSimTest, ServerFailuresAreAnsweredWithTheirReason)
+{
+    auto reply = [](int status, const std::string &json) {
+        return "{\"status\": " + std::to_string(status) + ", \"json\": " + json + "}";
+    };
+    const std::string steps = reply(200, R"({"Success": false, "Error": "Key disabled by policy"})") + ", " +
+                              reply(500, R"({"Success": false, "Error": "boom"})") + ", " +
+                              reply(401, R"({"Success": false, "Error": "Access token not recognised"})") + ", " +
+                              reply(401, R"({"Success": false, "Error": "Access token not recognised"})") + ", \"pass\"";
+    StartSim({{"p256", "generate:p256"}}, {{"env-p", "signing", "p256", "P256"}}, false,
+             ",\"scripts\": {\"/dezeve/api/sign\": [" + steps + "]}");
+    const std::string sign =
+        "SETDATA " + Hex(kSha256Prefix + Digest(GCRY_MD_SHA256, "why")) + "\nPKSIGN --hash=sha256 OPENPGP.1\n";
+    // The 401 is answered once more after the grant was renewed: both
+    // answers belong to the third signature.
+    auto replies = Session(sign + sign + sign + sign);
+    ASSERT_EQ(replies.size(), 8u);
+    EXPECT_EQ(LastLine(replies[1]), "ERR 219 Operation failed: Key disabled by policy");
+    EXPECT_THAT(LastLine(replies[3]), testing::StartsWith("ERR 219 Operation failed: DadAraWebRequest https://"));
+    EXPECT_THAT(LastLine(replies[3]), testing::EndsWith("/dezeve/api/sign returned HTTP status 500: Internal Server Error"));
+    EXPECT_THAT(LastLine(replies[5]), testing::StartsWith("ERR 314 Operation failed: "));
+    EXPECT_THAT(LastLine(replies[5]), HasSubstr("HTTP status 401"));
+    EXPECT_EQ(LastLine(replies[7]), "OK");
+
+    // The daemon knows its cards (from a first run), then the server goes.
+    const std::string serial = GcryCardSerial("env-p");
+    testutil::TempDir home;
+    auto daemon = StartDaemon(home.path());
+    testutil::ScdClient client(home.file("S.scdaemon"));
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.Reply(), kGreeting);
+    sim_->Stop();
+    ASSERT_TRUE(client.Send("SERIALNO --demand=" + serial + "\n"));
+    std::string answer = client.Reply();
+    EXPECT_THAT(answer, HasSubstr("\nERR 48 The requested environment is not available: Get request to https://"))
+        << answer;
+    ASSERT_TRUE(client.Send(sign));
+    EXPECT_EQ(client.Reply(), "OK\n");
+    answer = client.Reply();
+    EXPECT_THAT(answer, HasSubstr("\nERR 48 Operation failed: Post request to https://")) << answer;
+
+    // No grant at all.
+    testutil::SetUserValues("scd", {{"Access Token", ""}});
+    replies = Session("LEARN\n");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(LastLine(replies[0]), "ERR 314 No environments are available: No access token stored");
+}
+
 // The private key of a generated libgcrypt key in the agent's form, with a
 // creation time.
 std::string AgentPrivateKey(const std::string &spec, time_t created, std::string *grip)

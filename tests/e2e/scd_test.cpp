@@ -105,10 +105,12 @@ TEST_F(ScdTest, LineProtocolOverTheConsole)
         {"GETINFO forms",
          "GETINFO version\nGETINFO VERSION\nGETINFO status\nGETINFO\nGETINFO version extra\nGETINFO bogus\n"
          "GETINFO PUBKEY-URL\nGETINFO socket_name\nGETATTR READER\nGETATTR APPTYPE\nGETATTR CHV-STATUS\n"
+         "GETATTR MANUFACTURER\n"
          "GETATTR EXTCAP\nGETATTR CERTINFO\n",
          "D 24.3.0\nOK\nD 24.3.0\nOK\nD u\nOK\nERR 280 Missing required argument\nERR 280 Unexpected argument\n"
          "ERR 280 Unknown attribute\nERR 280 Unsupported attribute\nERR 280 Unsupported attribute\n"
-         "S READER Orvalt\nOK\nS APPTYPE OPENPGP\nOK\nS CHV-STATUS 1 1 1 1 1 1 1\nOK\n"
+         "S READER Orvalt\nOK\nS APPTYPE OPENPGP\nOK\nS CHV-STATUS +1+127+127+127+3+0+3\nOK\n"
+         "S MANUFACTURER 65359 Orvalt\nOK\n"
          "S EXTCAP gc=0 ki=1 fc=0 pd=0 mcl3=8192 aac=1 sm=0 si=0 dec=1 bt=0 kdf=1\nOK\nOK\n"},
         {"unknown and malformed command words, and inquiry answers outside an inquiry",
          "FOO bar\n\x01\x02\n%00NOP\nGETINFO %0Aversion\nCAN\nEND\n",
@@ -304,9 +306,11 @@ TEST_F(ScdTest, SocketServesItsOwnUserAndRelays)
     // It names no card, and only GETATTR KEY-FPR after it answers OK.
     r = Scd({"--homedir", home, "ser", "x\nKILLSCD"});
     EXPECT_EQ(r.status, 1) << Describe("", r);
-    // The status comes first; the library's errors as comments before the ERR.
+    // The status comes first; the library's errors as comments before the
+    // ERR, which says why the cards could not be looked for.
     EXPECT_EQ(r.out.rfind("S ORVALTSCD-STATUS 1\n", 0), 0u) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("\nERR 112 The requested environment is not available\nOK\n"));
+    EXPECT_THAT(r.out,
+                HasSubstr("\nERR 314 The requested environment is not available: No access token stored\nOK\n"));
     EXPECT_EQ(r.out.find("\nOK\n"), r.out.rfind("\nOK\n")) << r.out;
     ASSERT_TRUE(daemon->running());
 
