@@ -286,6 +286,7 @@ TEST_F(ScdCardsSimTest, AttributesKeyinfoAndSelection)
                   "S KEY-TIME 1 1704164645\nS KEY-TIME 2 1714564800\nS KEY-TIME 3 1714564800\n"
                   "S KEYPAIRINFO " + Grip("rsa1") + " OPENPGP.1\nS KEYPAIRINFO " + Grip("rsa2") +
                   " OPENPGP.2\nS KEYPAIRINFO " + Grip("ed") + " OPENPGP.3\nOK\n"},
+        {"GETATTR KEY-TIME", "S KEY-TIME 1 1704164645\nS KEY-TIME 2 1714564800\nS KEY-TIME 3 1714564800\nOK\n"},
         {"SERIALNO --demand [ec]", "S SERIALNO " + ec + "\nS DISP-NAME EC Key\nOK\n"},
         {"GETATTR KEY-ATTR", "S KEY-ATTR 1 19 nistp256\nS KEY-ATTR 3 19 nistp384\nOK\n"},
         // A slot without key has no reference to give.
@@ -510,30 +511,26 @@ TEST_F(ScdCardsSimTest, EachConnectionKeepsTheCardItChose)
     ASSERT_TRUE(first.connected() && second.connected());
     EXPECT_EQ(first.Reply(), kGreeting);
     EXPECT_EQ(second.Reply(), kGreeting);
-    auto ask = [](testutil::ScdClient &client, const std::string &line) {
-        EXPECT_TRUE(client.Send(line + "\n"));
-        return client.Reply();
-    };
-    EXPECT_EQ(ask(first, "SERIALNO --demand=" + rsa), "S SERIALNO " + rsa + "\nS DISP-NAME Build Key\nOK\n");
-    EXPECT_EQ(ask(second, "SERIALNO --demand=" + ec), "S SERIALNO " + ec + "\nS DISP-NAME EC Key\nOK\n");
+    EXPECT_EQ(first.Ask("SERIALNO --demand=" + rsa), "S SERIALNO " + rsa + "\nS DISP-NAME Build Key\nOK\n");
+    EXPECT_EQ(second.Ask("SERIALNO --demand=" + ec), "S SERIALNO " + ec + "\nS DISP-NAME EC Key\nOK\n");
     // No note of a changed card: nothing changed for the first connection.
-    EXPECT_EQ(ask(first, "GETATTR SERIALNO"), "S SERIALNO " + rsa + "\nOK\n");
-    EXPECT_EQ(ask(first, "GETATTR $AUTHKEYID"), "S $AUTHKEYID OPENPGP.3\nOK\n");
+    EXPECT_EQ(first.Ask("GETATTR SERIALNO"), "S SERIALNO " + rsa + "\nOK\n");
+    EXPECT_EQ(first.Ask("GETATTR $AUTHKEYID"), "S $AUTHKEYID OPENPGP.3\nOK\n");
     // The first card's authentication key is Ed25519, the second's P-384.
-    EXPECT_THAT(ask(first, "READKEY $AUTHKEYID"), HasSubstr("(5:curve7:Ed25519)"));
-    EXPECT_THAT(ask(second, "READKEY $AUTHKEYID"), HasSubstr("(5:curve10:NIST P-384)"));
-    EXPECT_EQ(ask(second, "GETATTR SERIALNO"), "S SERIALNO " + ec + "\nOK\n");
+    EXPECT_THAT(first.Ask("READKEY $AUTHKEYID"), HasSubstr("(5:curve7:Ed25519)"));
+    EXPECT_THAT(second.Ask("READKEY $AUTHKEYID"), HasSubstr("(5:curve10:NIST P-384)"));
+    EXPECT_EQ(second.Ask("GETATTR SERIALNO"), "S SERIALNO " + ec + "\nOK\n");
 
     testutil::ScdClient third(home.file("S.scdaemon"));
     EXPECT_EQ(third.Reply(), kGreeting);
-    EXPECT_EQ(ask(third, "GETATTR SERIALNO"), "S SERIALNO " + ec + "\nOK\n");
+    EXPECT_EQ(third.Ask("GETATTR SERIALNO"), "S SERIALNO " + ec + "\nOK\n");
     // A selection by a one-shot command on its own connection reaches the
     // others at their next SERIALNO without a card named.
     ProgramResult r = Scd({"--homedir", home.path(), "select", "[prod]"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(ask(second, "GETATTR SERIALNO"), "S SERIALNO " + ec + "\nOK\n");
-    EXPECT_EQ(ask(second, "SERIALNO"), "S SERIALNO " + rsa + "\nS DISP-NAME Build Key\nOK\n");
-    EXPECT_EQ(ask(second, "GETATTR SERIALNO"), "S SERIALNO " + rsa + "\nOK\n");
+    EXPECT_EQ(second.Ask("GETATTR SERIALNO"), "S SERIALNO " + ec + "\nOK\n");
+    EXPECT_EQ(second.Ask("SERIALNO"), "S SERIALNO " + rsa + "\nS DISP-NAME Build Key\nOK\n");
+    EXPECT_EQ(second.Ask("GETATTR SERIALNO"), "S SERIALNO " + rsa + "\nOK\n");
 }
 
 TEST_F(ScdCardsSimTest, RelayedOneShotCommandsPrintWhatADirectRunPrints)

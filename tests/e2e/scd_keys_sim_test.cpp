@@ -551,27 +551,23 @@ TEST_F(ScdKeysSimTest, CommandsThatNeedNoServerDoNotWaitForAStalledSignature)
     ASSERT_TRUE(signer.connected() && other.connected());
     EXPECT_EQ(signer.Reply(), kGreeting);
     EXPECT_EQ(other.Reply(), kGreeting);
-    auto ask = [](testutil::ScdClient &client, const std::string &line) {
-        EXPECT_TRUE(client.Send(line + "\n"));
-        return client.Reply();
-    };
-    EXPECT_THAT(ask(signer, "SERIALNO --demand=" + a), HasSubstr("\nOK\n"));
-    EXPECT_EQ(ask(signer, "SETDATA " + Hex(kSha256Prefix + digest)), "OK\n");
+    EXPECT_THAT(signer.Ask("SERIALNO --demand=" + a), HasSubstr("\nOK\n"));
+    EXPECT_EQ(signer.Ask("SETDATA " + Hex(kSha256Prefix + digest)), "OK\n");
     ASSERT_TRUE(signer.Send("PKSIGN --hash=sha256 OPENPGP.1\n"));
     ASSERT_TRUE(testutil::WaitUntil([&] { return !RequestsTo("/dezeve/api/sign").empty(); }, 60000));
 
     // The signature is held at the server until the file exists: all of
     // these are answered meanwhile.
     const size_t ishsm = RequestsTo("/dezeve/api/ishsm").size();
-    EXPECT_EQ(ask(other, "GETINFO version"), "D 24.3.0\nOK\n");
-    EXPECT_EQ(ask(other, "SERIALNO --demand=" + b), "S SERIALNO " + b + "\nS DISP-NAME Second\nOK\n");
-    EXPECT_EQ(ask(other, "GETATTR SERIALNO"), "S SERIALNO " + b + "\nOK\n");
-    EXPECT_THAT(ask(other, "LEARN --force"), HasSubstr("S KEYPAIRINFO "));
-    EXPECT_THAT(ask(other, "KEYINFO --list"), HasSubstr("OPENPGP.3\nOK\n"));
-    EXPECT_THAT(ask(other, "READKEY OPENPGP.1"), HasSubstr("D (10:public-key(3:rsa"));
-    EXPECT_THAT(ask(other, "GETATTR CARD_LIST"), HasSubstr("S SERIALNO " + a));
-    EXPECT_EQ(ask(other, "SETDATA " + Hex(digest) + std::string(512, '0')), "OK\n");
-    EXPECT_THAT(ask(other, "PKVERIFY --hash=sha256 64 512 OPENPGP.1"),
+    EXPECT_EQ(other.Ask("GETINFO version"), "D 24.3.0\nOK\n");
+    EXPECT_EQ(other.Ask("SERIALNO --demand=" + b), "S SERIALNO " + b + "\nS DISP-NAME Second\nOK\n");
+    EXPECT_EQ(other.Ask("GETATTR SERIALNO"), "S SERIALNO " + b + "\nOK\n");
+    EXPECT_THAT(other.Ask("LEARN --force"), HasSubstr("S KEYPAIRINFO "));
+    EXPECT_THAT(other.Ask("KEYINFO --list"), HasSubstr("OPENPGP.3\nOK\n"));
+    EXPECT_THAT(other.Ask("READKEY OPENPGP.1"), HasSubstr("D (10:public-key(3:rsa"));
+    EXPECT_THAT(other.Ask("GETATTR CARD_LIST"), HasSubstr("S SERIALNO " + a));
+    EXPECT_EQ(other.Ask("SETDATA " + Hex(digest) + std::string(512, '0')), "OK\n");
+    EXPECT_THAT(other.Ask("PKVERIFY --hash=sha256 64 512 OPENPGP.1"),
                 HasSubstr("ERR 108 Signature verification failed\n"));
     // The other card's signature needs the server: it waits its turn.
     ASSERT_TRUE(other.Send("SETDATA " + Hex(kSha256Prefix + digest) + "\nPKSIGN --hash=sha256 OPENPGP.1\n"));
