@@ -42,28 +42,30 @@ DadAraHandle *HandleOf(int slot)
 HandleUse::HandleUse(HandleKind kind, bool tryOnly)
 {
     // Without a local handle the local work takes turns with the server's.
-    slot_ = kind == HandleKind::Local && localCrypto ? 1 : 0;
-    if (depth[slot_] > 0) {
-        // Part of the use that holds it already.
-        for (HandleUse *u = innermost; u; u = u->outer_)
-            if (u->slot_ == slot_ && u->handle_) {
-                handle_ = u->handle_;
-                break;
-            }
-    } else {
-        std::mutex &mutex = HandleMutex(slot_);
+    for (int slot = kind == HandleKind::Local ? 1 : 0; slot >= 0 && !handle_; --slot) {
+        slot_ = slot;
+        if (depth[slot] > 0) {
+            // Part of the use that holds it already.
+            for (HandleUse *u = innermost; u && !handle_; u = u->outer_)
+                if (u->slot_ == slot)
+                    handle_ = u->handle_;
+            continue;
+        }
+        std::mutex &mutex = HandleMutex(slot);
         if (!tryOnly)
             mutex.lock();
         else if (!mutex.try_lock())
             return;
-        handle_ = HandleOf(slot_);
+        handle_ = HandleOf(slot);
         if (!handle_) {
             mutex.unlock();
-            return;
+            continue;
         }
         DadAraClearErrors(handle_);
         kept.clear();
     }
+    if (!handle_)
+        return;
     ++depth[slot_];
     outer_ = innermost;
     innermost = this;
