@@ -209,7 +209,7 @@ int WriteKeyCmd(ScdConnection *connection, char *line)
         refreshed = stored && !serial.empty() && discoverCards(1);
     }
     if (!stored)
-        return SendErr(connection, SCD_ERR_STORE_REFUSED, "An unexpected error has occurred\n");
+        return SendErr(connection, SCD_ERR_SERVER_FAILED, "An unexpected error has occurred\n");
     // The card that took the key stays current.
     VirtualCard *found = refreshed ? findCard(serial.c_str()) : nullptr;
     if (!found || !selectCard(found))
