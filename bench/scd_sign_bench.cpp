@@ -4,10 +4,22 @@
 // `gpg --detach-sign`. Our daemon signs through the signing-server
 // simulator, whose own time per sign request (over one kept-alive TLS
 // connection, from a Python client) is measured too. Prints medians, 95th
-// percentiles and the ratios.
+// percentiles and the ratios. Then the daemon's local check of each server
+// signature (DadAraVerifySignature, in-process CPU time per signature) for
+// RSA-2048, P-256, P-384, P-521 and Ed25519, and whole signatures through
+// the agent for RSA-2048, P-256 and Ed25519 cards, beside a daemon of an
+// earlier build (one without the check) when SCD_SIGN_BENCH_BASELINE names
+// its program: what the check adds to a signature.
 //
-//   scd_sign_bench [signatures per loop, default 60]
+//   [SCD_SIGN_BENCH_BASELINE=/path/to/orvaltscd] scd_sign_bench [signatures per loop, default 60]
+#include "dadara/cardserial.h"
+#include "dadara/errors.h"
+#include "dadara/handle.h"
+#include "dadara/hsmapi.h"
+#include "dadara/pkcs11.h"
+#include "dadara/verify.h"
 #include "program.h"
+#include "side_by_side.h"
 #include "testutil.h"
 
 #include <sys/socket.h>
@@ -17,6 +29,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -194,18 +207,23 @@ const std::string kDigestInfo =
     "3031300D060960864801650304020105000420"
     "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
 
-Stats Loop(const std::string &home, const std::string &key, int count)
+// Signatures through an agent session, in milliseconds each.
+void Sign(AgentSession &agent, const std::string &key, int count, std::vector<double> &ms)
 {
-    AgentSession agent(home);
-    std::vector<double> ms;
-    for (int i = -3; i < count; ++i) {  // three to warm up
+    for (int i = 0; i < count; ++i) {
         auto start = Clock::now();
         agent.Request("SCD SETDATA " + kDigestInfo);
         agent.Request("SCD PKSIGN --hash=sha256 " + key);
-        double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (i >= 0)
-            ms.push_back(t);
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
+}
+
+Stats Loop(const std::string &home, const std::string &key, int count)
+{
+    AgentSession agent(home);
+    std::vector<double> warm, ms;
+    Sign(agent, key, 3, warm);
+    Sign(agent, key, count, ms);
     return Summarise(ms);
 }
 
@@ -257,6 +275,126 @@ print(times[len(times) // 2], times[min(len(times) - 1, len(times) * 95 // 100)]
     return s;
 }
 
+// A key and a signature of it over data, made by python3-cryptography as
+// the server makes them: RSA PKCS#1 v1.5 over a SHA-256 DigestInfo, ECDSA
+// r || s over a digest, Ed25519 over a digest as message.
+struct CheckCase {
+    std::string name;
+    uint32_t keyType = 0;
+    std::string curve;
+    std::string modulus, exponent, point;  // public key
+    std::string data, signature;
+};
+
+std::vector<CheckCase> MakeCheckCases()
+{
+    const char *script = R"PY(
+import hashlib
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa, utils
+msg = b"the local check"
+def out(*fields): print(" ".join(f.hex() if isinstance(f, bytes) else f for f in fields))
+k = rsa.generate_private_key(65537, 2048)
+n = k.public_key().public_numbers()
+d = hashlib.sha256(msg).digest()
+info = bytes.fromhex("3031300d060960864801650304020105000420") + d
+out("RSA-2048", "rsa", n.n.to_bytes(256, "big"), n.e.to_bytes(3, "big"), info,
+    k.sign(d, padding.PKCS1v15(), utils.Prehashed(hashes.SHA256())))
+for name, curve, h, width in (("P-256", ec.SECP256R1(), hashes.SHA256(), 32), ("P-384", ec.SECP384R1(), hashes.SHA384(), 48),
+                              ("P-521", ec.SECP521R1(), hashes.SHA512(), 66)):
+    k = ec.generate_private_key(curve)
+    d = hashlib.new(h.name, msg).digest()
+    r, s = utils.decode_dss_signature(k.sign(d, ec.ECDSA(utils.Prehashed(h))))
+    point = k.public_key().public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+    out(name, name.replace("-", ""), point, d, r.to_bytes(width, "big") + s.to_bytes(width, "big"))
+k = ed25519.Ed25519PrivateKey.generate()
+d = hashlib.sha256(msg).digest()
+out("Ed25519", "25519", k.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw), d,
+    k.sign(d))
+)PY";
+    ProgramResult r = Must({"/usr/bin/python3", "-c", script}, "keys for the check");
+    std::vector<CheckCase> cases;
+    std::stringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::stringstream words(line);
+        CheckCase c;
+        std::string kind, a, b, data, signature;
+        words >> c.name >> kind;
+        if (kind == "rsa") {
+            words >> a >> b >> data >> signature;
+            c.keyType = HSM_KEY_RSA;
+            c.modulus = testutil::Unhex(a);
+            c.exponent = testutil::Unhex(b);
+        } else {
+            words >> a >> data >> signature;
+            c.keyType = kind == "25519" ? HSM_KEY_EDDSA : HSM_KEY_EC;
+            c.curve = kind;
+            c.point = testutil::Unhex(a);
+        }
+        c.data = testutil::Unhex(data);
+        c.signature = testutil::Unhex(signature);
+        cases.push_back(c);
+    }
+    if (cases.size() != 5)
+        Fail("keys for the check", r);
+    return cases;
+}
+
+unsigned char *Bytes(std::string &s)
+{
+    return reinterpret_cast<unsigned char *>(s.data());
+}
+
+// The median CPU time of one check, in microseconds.
+double CheckMicroseconds(DadAraHandle *handle, CheckCase &c)
+{
+    HsmObject key{};
+    key.ObjectType = HSM_CLASS_PUBLIC_KEY;
+    key.Token = 1;
+    key.PublicKey.KeyType = c.keyType;
+    if (c.keyType == HSM_KEY_RSA) {
+        key.PublicKey.Modulus = Bytes(c.modulus);
+        key.PublicKey.ModulusLength = static_cast<uint32_t>(c.modulus.size());
+        key.PublicKey.Exponent = Bytes(c.exponent);
+        key.PublicKey.ExponentLength = static_cast<uint32_t>(c.exponent.size());
+    } else {
+        key.PublicKey.Curve = c.curve.data();
+        key.PublicKey.ECPoint = Bytes(c.point);
+        key.PublicKey.ECPointLength = c.point.size();
+    }
+    const uint64_t mechanism = c.keyType == HSM_KEY_RSA  ? DADARA_CKM_RSA_PKCS
+                               : c.keyType == HSM_KEY_EC ? DADARA_CKM_ECDSA
+                                                          : DADARA_CKM_EDDSA;
+    auto check = [&] {
+        return DadAraVerifySignature(handle, &key, mechanism, nullptr, Bytes(c.data), c.data.size(),
+                                     Bytes(c.signature), c.signature.size()) == 1;
+    };
+    sidebyside::Medians m = sidebyside::Interleave(check, nullptr, 31);
+    if (!m.ok_ours)
+        Fail("the check of a good " + c.name + " signature failed");
+    return m.ours / 1000.0;
+}
+
+// The keygrip of the signing key of a card of ours, as the daemon shows it.
+std::string GripOfCard(const std::string &home, const char *keyId)
+{
+    char serial[33];
+    DadAraCardSerial(keyId, serial);
+    ProgramResult r = Must({"gpg-connect-agent", "--homedir", home, "SCD KEYINFO --list=sign", "/bye"},
+                           "keyinfo");
+    std::stringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::stringstream words(line);
+        std::string s, keyinfo, grip, t, card, ref;
+        words >> s >> keyinfo >> grip >> t >> card >> ref;
+        if (keyinfo == "KEYINFO" && card == serial)
+            return grip;
+    }
+    Fail(std::string("no signing key of ") + keyId, r);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -287,9 +425,14 @@ int main(int argc, char **argv)
     std::filesystem::create_directory(dir + "/sim");
     testutil::WriteFile(dir + "/sim/scenario.json",
                         "{\"tokens\": [{\"user\": \"alice\", \"access_token\": \"AT-BENCH\"}], \"keys\": {\"k\": "
-                        "{\"file\": \"" + dir + "/key.pem\"}}, \"objects\": {\"alice\": [{\"class\": \"public\", "
+                        "{\"file\": \"" + dir + "/key.pem\"}, \"p256\": {\"generate\": \"p256\"}, \"ed\": {\"generate\": "
+                        "\"ed25519\"}}, \"objects\": {\"alice\": [{\"class\": \"public\", "
                         "\"key\": \"k\", \"KeyId\": \"env-bench\", \"KeyContext\": \"signing\", \"Label\": "
-                        "\"Bench Card\", \"EnvironmentType\": 1, \"Signing\": true}]}}");
+                        "\"Bench Card\", \"EnvironmentType\": 1, \"Signing\": true}, {\"class\": \"public\", \"key\": "
+                        "\"p256\", \"KeyId\": \"env-p256\", \"KeyContext\": \"signing\", \"Label\": \"P-256 Card\", "
+                        "\"EnvironmentType\": 1, \"Signing\": true}, {\"class\": \"public\", \"key\": \"ed\", \"KeyId\": "
+                        "\"env-ed\", \"KeyContext\": \"signing\", \"Label\": \"Ed25519 Card\", \"EnvironmentType\": 1, "
+                        "\"Signing\": true}]}}");
     testutil::BackgroundOptions so;
     so.output_file = dir + "/sim/out.txt";
     sim = std::make_unique<testutil::BackgroundProcess>(
@@ -301,8 +444,14 @@ int main(int argc, char **argv)
         Fail("the simulator did not start: " + testutil::ReadFile(so.output_file));
     int port = atoi(testutil::ReadFile(dir + "/sim/port").c_str());
     const std::string base = "https://localhost:" + std::to_string(port) + "/";
+    // The bench card is the current one: the export and the peer's key are
+    // its key.
+    char benchSerial[33];
+    DadAraCardSerial("env-bench", benchSerial);
     testutil::WriteFile(dir + "/scdconfig", "Auth Server Url = " + base + "vavared/\nHsm Server Url = " + base +
-                                                "dezeve/\nCA Trust = " + dir + "/sim/ca.pem\nAccess Token = AT-BENCH\n");
+                                                "dezeve/\nCA Trust = " + dir +
+                                                "/sim/ca.pem\nAccess Token = AT-BENCH\nSCDActiveCard = " + benchSerial +
+                                                "\n");
     setenv("SCDUSERCONFIG", (dir + "/scdconfig").c_str(), 1);
     setenv("SCDMACHINECONFIG", (dir + "/machine.conf").c_str(), 1);
     setenv("DADARATRACEFILE", (dir + "/no-trace/trace").c_str(), 1);
@@ -375,6 +524,54 @@ int main(int argc, char **argv)
            ratio(ourLoop.median, peerLoop.median, simTime.median), ratio(ourGpg.median, peerGpg.median, simTime.median));
     printf("ratio ours / peer, median: agent %.2f, gpg %.2f\n", ourLoop.median / peerLoop.median,
            ourGpg.median / peerGpg.median);
+
+    // The local check of each server signature: its CPU time in-process,
+    // and a whole signature through the agent for the same key types, with
+    // a daemon of an earlier build (SCD_SIGN_BENCH_BASELINE, one without the
+    // check) beside ours when given, in alternating rounds.
+    const char *baseline = getenv("SCD_SIGN_BENCH_BASELINE");
+    std::string before;
+    if (baseline && *baseline) {
+        before = MakeHome("b", std::string("scdaemon-program ") + baseline + "\n");
+        homes.push_back(before);
+        Must({"gpgconf", "--homedir", before, "--launch", "gpg-agent"}, "baseline agent");
+    }
+    DadAraHandle *handle = nullptr;
+    char *failure = nullptr;
+    if (!DadAraInitialize(&handle, 0, "scd", nullptr, &failure))
+        Fail(std::string("library start: ") + (failure ? failure : ""));
+    std::vector<CheckCase> cases = MakeCheckCases();
+    printf("local check of the server's signature, median CPU time per signature (in-process):\n");
+    for (CheckCase &c : cases)
+        printf("  %-8s %8.1f us\n", c.name.c_str(), CheckMicroseconds(handle, c));
+    printf("a whole signature through the agent (SETDATA+PKSIGN), median / p95 ms%s:\n",
+           before.empty() ? "" : ", this build beside the baseline");
+    const std::pair<const char *, const char *> cards[] = {
+        {"RSA-2048", "env-bench"}, {"P-256", "env-p256"}, {"Ed25519", "env-ed"}};
+    for (const auto &[name, keyId] : cards) {
+        const std::string grip = GripOfCard(ours, keyId);
+        AgentSession mine(ours);
+        std::unique_ptr<AgentSession> theirs = before.empty() ? nullptr : std::make_unique<AgentSession>(before);
+        std::vector<double> warm, now, then;
+        Sign(mine, grip, 3, warm);
+        if (theirs)
+            Sign(*theirs, grip, 3, warm);
+        for (int round = 0; round < count / 5; ++round) {
+            Sign(mine, grip, 5, now);
+            if (theirs)
+                Sign(*theirs, grip, 5, then);
+        }
+        Stats a = Summarise(now);
+        if (!theirs) {
+            printf("  %-8s %7.2f / %7.2f\n", name, a.median, a.p95);
+            continue;
+        }
+        Stats b = Summarise(then);
+        printf("  %-8s %7.2f / %7.2f  baseline %7.2f / %7.2f  difference of the medians %+.2f ms (%+.1f%%)\n",
+               name, a.median, a.p95, b.median, b.p95, a.median - b.median,
+               100.0 * (a.median - b.median) / b.median);
+    }
+    DadAraShutdown(handle);
     Cleanup();
     return 0;
 }

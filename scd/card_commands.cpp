@@ -6,6 +6,7 @@
 #include "dadara/config.h"
 #include "dadara/errors.h"
 #include "dadara/urls.h"
+#include "handles.h"
 #include "protocol.h"
 #include "scd.h"
 #include "text.h"
@@ -57,36 +58,46 @@ bool SelectAndRemember(VirtualCard *card)
 {
     if (!selectCard(card))
         return false;
+    // One connection at a time writes the file.
+    const bool locked = commandMutex && LockXplMutex(commandMutex) == 0;
     ConfigHandle *config = nullptr;
     DadAraError *error = nullptr;
     if (!DadAraConfLoadCreate("scd", 0, &config, 1, &error)) {
         ConfigurationMessage("Failed to set the active card; ", error);
-        return true;
+    } else {
+        // GnuPG's agent names the card before every signature: the file is
+        // written only when the choice differs from what it holds now
+        // (which another process may have changed since this one last
+        // wrote it).
+        char *stored = nullptr;
+        bool same = DadAraConfGetValueString(config, "SCDActiveCard", &stored) && stored &&
+                    strcmp(stored, card->serial) == 0;
+        free(stored);
+        if (!same) {
+            if (!DadAraConfSetValueString(config, "SCDActiveCard", card->serial, &error))
+                ConfigurationMessage("Failed to set the active card; ", error);
+            else if (!DadAraConfSave(config, &error))
+                ConfigurationMessage("Failed to save configuration; ", error);
+        }
+        if (!DadAraConfFree(config, &error))
+            ConfigurationMessage("Could not free configuration: ", error);
     }
-    // GnuPG's agent names the card before every signature: the file is
-    // written only when the choice differs from what it holds now (which
-    // another process may have changed since this one last wrote it).
-    char *stored = nullptr;
-    bool same = DadAraConfGetValueString(config, "SCDActiveCard", &stored) && stored &&
-                strcmp(stored, card->serial) == 0;
-    free(stored);
-    if (!same) {
-        if (!DadAraConfSetValueString(config, "SCDActiveCard", card->serial, &error))
-            ConfigurationMessage("Failed to set the active card; ", error);
-        else if (!DadAraConfSave(config, &error))
-            ConfigurationMessage("Failed to save configuration; ", error);
-    }
-    if (!DadAraConfFree(config, &error))
-        ConfigurationMessage("Could not free configuration: ", error);
+    if (locked)
+        UnlockXplMutex(commandMutex);
     return true;
 }
 
 // The failure of SERIALNO: the status line (which one-shot selections turn
 // into their exit status) belongs to this reply, so it comes before the ERR.
-int Fail(ScdConnection *connection, int status)
+// A card that could not be looked for because the server does not answer
+// is no missing card (gpg-agent would ask for it to be inserted): the
+// client hears why (server).
+int Fail(ScdConnection *connection, int status, bool server = false)
 {
     if (!SendF(connection, "S ORVALTSCD-STATUS %d\n", status))
         return 0;
+    if (server)
+        return SendServerFailure(connection, "The requested environment is not available");
     return SendErr(connection, SCD_ERR_CARD_NOT_PRESENT, "The requested environment is not available\n");
 }
 
@@ -107,6 +118,8 @@ int SerialNoCmd(ScdConnection *connection, char *line)
 {
     int status = 0;
     bool haveType = false;
+    bool chosen = false;  // --index or --demand named the card
+    VirtualCard *former = nullptr;  // asked for by its former serial
     char *rest = line;
     while (rest) {
         char *word = Next(rest, &rest, 0);
@@ -128,30 +141,37 @@ int SerialNoCmd(ScdConnection *connection, char *line)
             for (long long i = 1; card && i < number; ++i)
                 card = card->next;
             if (!card)
-                return Fail(connection, cardsPending ? 3 : 2);
+                return Fail(connection, CardsPending() ? 3 : 2);
             if (!SelectAndRemember(card))
                 return Fail(connection, 1);
+            former = nullptr;
             if (!HasKey(getKey(card, CARD_SIGNING))) {
                 if (!SendF(connection, "S ORVALTSCD-STATUS %d\n", 5))
                     return 0;
                 return SendErr(connection, SCD_ERR_NO_SECKEY, "The requested environment has no secret key\n");
             }
             status = 1;
+            chosen = true;
         } else if (IsOption(word, "--demand", &attached)) {
+            chosen = true;
             char *value = OptionValue(attached, rest);
             if (!value)
                 return SendErr(connection, SCD_ERR_PARAMETER, "Missing required value\n");
             while (*value == '\\')
                 ++value;
             VirtualCard *card = findCard(value);
+            bool looked = true;
             if (!card) {
-                discoverCards(1);
+                looked = discoverCards(1) != 0;
                 card = findCard(value);
             }
             if (!card)
                 status = 1;
             if (!SelectAndRemember(card))
-                return Fail(connection, status);
+                return Fail(connection, status, !looked);
+            // gpg-agent keeps the serial a card had when it learnt its keys
+            // and asks for the card by it: it hears that serial back.
+            former = strcasecmp(value, card->formerSerial) == 0 ? card : nullptr;
         } else if (strncmp(word, "--", 2) == 0) {
             continue;  // --all and the options of other daemons
         } else if (haveType) {
@@ -160,14 +180,29 @@ int SerialNoCmd(ScdConnection *connection, char *line)
             haveType = true;  // the application type: every card is an OpenPGP card
         }
     }
+    // Without a card named the connection takes the card chosen last (say
+    // by a one-shot selection on another connection).
+    if (!chosen)
+        selectedCard = DefaultCard();
     // A daemon that could not reach the server at start-up learns its cards
     // as soon as it can.
-    if (!getCards())
-        discoverCards(0);
-    if (!SendAttr(connection, ATTR_SERIALNO, -1) || !SendAttr(connection, ATTR_DISP_NAME, -1))
+    if (!getCards() && !discoverCards(0))
+        return Fail(connection, status, true);
+    const bool sent = former == findCard(nullptr) && former
+                          ? SendF(connection, "S SERIALNO %s\n", former->formerSerial)
+                          : SendAttr(connection, ATTR_SERIALNO, -1);
+    if (!sent || !SendAttr(connection, ATTR_DISP_NAME, -1))
         return 0;
-    if (!DadAraCheck(dadara))
-        return Fail(connection, status);
+    // Whether the server answers. While another connection's request is
+    // under way, that request tells (and this one does not wait for it).
+    int answers = 1;
+    {
+        HandleUse server(HandleKind::Server, true);
+        if (server.held())
+            answers = DadAraCheck(server.handle());
+    }
+    if (!answers)
+        return Fail(connection, status, true);
     return SendOk(connection);
 }
 
@@ -181,14 +216,18 @@ int LearnCmd(ScdConnection *connection, char *line)
         else if (strcasecmp(word, "--force") != 0)
             return SendErr(connection, SCD_ERR_PARAMETER, "Unknown option\n");
     }
-    discoverCards(0);
+    if (!discoverCards(0))
+        return SendServerFailure(connection, "No environments are available");
     if (!findCard(nullptr))
         return SendErr(connection, SCD_ERR_CARD_NOT_PRESENT, "No environments are available\n");
-    // gpg --card-status shows each key by the fingerprint and creation time
-    // that LEARN gives.
+    // gpg --card-status shows the maker, the PIN state and each key (by the
+    // fingerprint and creation time) as LEARN gives them.
     bool sent = keypairinfo ? SendAttr(connection, ATTR_KEYPAIRINFO, -2)
                             : SendAttr(connection, ATTR_SERIALNO, -1) && SendAttr(connection, ATTR_READER, -1) &&
-                                  SendAttr(connection, ATTR_APPTYPE, -1) && SendAttr(connection, ATTR_DISP_NAME, -1) &&
+                                  SendAttr(connection, ATTR_APPTYPE, -1) &&
+                                  SendAttr(connection, ATTR_MANUFACTURER, -1) &&
+                                  SendAttr(connection, ATTR_DISP_NAME, -1) &&
+                                  SendAttr(connection, ATTR_CHV_STATUS, -1) &&
                                   SendAttr(connection, ATTR_KEY_FPR, -2) && SendAttr(connection, ATTR_KEY_TIME, -2) &&
                                   SendAttr(connection, ATTR_KEYPAIRINFO, -2) &&
                                   SendAttr(connection, ATTR_CERTINFO, -1);

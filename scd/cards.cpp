@@ -8,6 +8,7 @@
 #include "dadara/errors.h"
 #include "dadara/filter.h"
 #include "dadara/hsmapi.h"
+#include "handles.h"
 #include "keyconvert.h"
 #include "mbedtls_compat.h"
 #include "openpgp.h"
@@ -20,30 +21,91 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
-VirtualCard *cardsHead = nullptr;
-std::atomic<VirtualCard *> selectedCard{nullptr};
-int cardsPending = 0;
+thread_local VirtualCard *selectedCard = nullptr;
 
 namespace {
 
-// Owns the cards, in list order; the next links mirror it.
-std::vector<std::unique_ptr<VirtualCard>> cardStore;
-// The server's reply, owned; the slots point into it.
-HsmObject *objects = nullptr;
+// One discovery's cards, in list order (the next links mirror it), and the
+// server's reply they point into.
+struct CardList {
+    std::vector<std::unique_ptr<VirtualCard>> cards;
+    HsmObject *objects = nullptr;
+    int pending = 0;
+
+    CardList() = default;
+    CardList(const CardList &) = delete;
+    CardList &operator=(const CardList &) = delete;
+    // The last command that used the list may end on any thread, also
+    // while another holds the library handle: the records are freed
+    // without it (the list is the reply's own, never the object cache's).
+    ~CardList() { FreeHsmObjectList(objects); }
+
+    VirtualCard *head() const { return cards.empty() ? nullptr : cards.front().get(); }
+    void Relink()
+    {
+        for (size_t i = 0; i < cards.size(); ++i)
+            cards[i]->next = i + 1 < cards.size() ? cards[i + 1].get() : nullptr;
+    }
+    VirtualCard *BySerial(const std::string &serial) const
+    {
+        for (const auto &card : cards)
+            if (serial == card->serial)
+                return card.get();
+        return nullptr;
+    }
+};
+
+// Guards the newest list and the default card. Held only for a moment:
+// never across a server request or a reply.
+std::mutex listMutex;
+std::shared_ptr<CardList> latest;
+// The serial of the process's default card (kept by serial, so that it
+// survives a rediscovery that finds the card again).
+std::string defaultSerial;
+// The list this thread's command works on. A connection's thread holds it
+// from the start of a command to its end; threads outside a command (start-up,
+// shut-down, the unit tests) see the newest list.
+thread_local std::shared_ptr<CardList> pinned;
+// Lists this thread's command moved away from by its own rediscovery: kept
+// until the command ends, so that no pointer it took earlier dangles.
+thread_local std::vector<std::shared_ptr<CardList>> retired;
+
+CardList *View()
+{
+    return pinned ? pinned.get() : latest.get();
+}
+
+std::string DefaultSerial()
+{
+    std::lock_guard<std::mutex> lock(listMutex);
+    return defaultSerial;
+}
+
+// Makes the list the newest. Its first card becomes the default card and
+// this thread's current card; other connections keep theirs while the new
+// list has them.
+void Publish(std::shared_ptr<CardList> list)
+{
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        defaultSerial = list->head() ? list->head()->serial : "";
+        latest = list;
+    }
+    if (pinned) {
+        retired.push_back(std::move(pinned));
+        pinned = list;
+    }
+    selectedCard = list->head();
+}
 
 const char *const kContexts[CARD_SLOTS] = {"issuer", "signing", "encryption", "authentication"};
-
-void Relink()
-{
-    for (size_t i = 0; i < cardStore.size(); ++i)
-        cardStore[i]->next = i + 1 < cardStore.size() ? cardStore[i + 1].get() : nullptr;
-    cardsHead = cardStore.empty() ? nullptr : cardStore.front().get();
-}
 
 // Server text for a message on standard error.
 std::string Printable(const char *text)
@@ -64,33 +126,35 @@ void HexText(const unsigned char *bytes, size_t length, char *out)
     out[2 * length] = '\0';
 }
 
-std::string LibraryErrorLines()
+std::string LibraryErrorLines(DadAraHandle *handle)
 {
     char *text = nullptr;
     std::string result;
-    if (DadAraGetErrorText(dadara, 1, "\n   ", &text) && text)
+    if (handle && DadAraGetErrorText(handle, 1, "\n   ", &text) && text)
         result = text;
     DadAraFreeErrorText(text);
     return result;
 }
 
-// The card of a serial, made and put in its place when there is none.
-VirtualCard *CardFor(const char serial[33])
+// The card of a serial in the list being built, made and put in its place
+// when there is none.
+VirtualCard *CardFor(CardList &list, const char serial[33], const char *keyId)
 {
     size_t at = 0;
-    for (; at < cardStore.size(); ++at) {
-        int order = memcmp(cardStore[at]->serial, serial, 32);
+    for (; at < list.cards.size(); ++at) {
+        int order = memcmp(list.cards[at]->serial, serial, 32);
         if (order == 0)
-            return cardStore[at].get();
+            return list.cards[at].get();
         if (order > 0)
             break;
     }
     try {
         auto card = std::make_unique<VirtualCard>();
         memcpy(card->serial, serial, 33);
+        DadAraFormerCardSerial(keyId, card->formerSerial);
         VirtualCard *made = card.get();
-        cardStore.insert(cardStore.begin() + static_cast<std::ptrdiff_t>(at), std::move(card));
-        Relink();
+        list.cards.insert(list.cards.begin() + static_cast<std::ptrdiff_t>(at), std::move(card));
+        list.Relink();
         return made;
     } catch (const std::bad_alloc &) {
         return nullptr;
@@ -138,13 +202,13 @@ void Announce(const CardKey &slot)
 }
 
 // One public-key object into its card's slot.
-bool AddKey(HsmObject *object, int purpose)
+bool AddKey(CardList &list, HsmObject *object, int purpose)
 {
     if (!object->KeyId)
         return true;
     char serial[33];
     DadAraCardSerial(object->KeyId, serial);
-    VirtualCard *card = CardFor(serial);
+    VirtualCard *card = CardFor(list, serial, object->KeyId);
     if (!card)
         return false;
     if (purpose == CARD_SIGNING || !HasName(card)) {
@@ -195,48 +259,60 @@ bool AddKey(HsmObject *object, int purpose)
 
 }  // namespace
 
-int BuildCards(HsmObject *list, int pending)
+int BuildCards(HsmObject *objects, int pending)
 {
-    objects = list;
-    cardsPending = pending;
-    for (int purpose = CARD_ISSUER; purpose <= CARD_AUTHENTICATION; ++purpose) {
+    std::shared_ptr<CardList> list;
+    try {
+        list = std::make_shared<CardList>();
+    } catch (const std::bad_alloc &) {
+        FreeHsmObjectList(objects);
+        return 0;
+    }
+    list->objects = objects;
+    list->pending = pending;
+    int result = 1;
+    for (int purpose = CARD_ISSUER; purpose <= CARD_AUTHENTICATION && result; ++purpose) {
         for (HsmObject *o = objects; o; o = o->Next) {
             if (o->ObjectType != HSM_CLASS_PUBLIC_KEY || !o->KeyContext ||
                 strcasecmp(o->KeyContext, kContexts[purpose]) != 0)
                 continue;
-            if (!AddKey(o, purpose))
-                return 0;
+            if (!AddKey(*list, o, purpose)) {
+                result = 0;  // the cards made so far stay
+                break;
+            }
         }
     }
-    if (!selectedCard && cardsHead)
-        selectedCard = cardsHead;
-    return 1;
+    Publish(std::move(list));
+    return result;
 }
 
 int discoverCards(int fresh)
 {
-    if (!fresh && cardsHead)
+    if (!fresh && getCards())
         return 1;
-    freeCards();
     DadAraFilterHandle *filter = nullptr;
     DadAraError *error = nullptr;
     bool made = DadAraFilterCreate(&filter, &error) &&
                 DadAraFilterAddObjectType(filter, HSM_CLASS_PUBLIC_KEY, &error) &&
                 (allEnvironments || DadAraFilterAddEnvironmentType(filter, HSM_ENV_GPG, &error));
+    int pending = 0;
+    HsmObject *list = nullptr;
+    int ok = 0;
     if (!made) {
         fprintf(stderr, "ERROR: Failed to retrieve %sobjects. [%s]\n", allEnvironments ? "" : "GPG ",
                 error && error->message ? error->message : "");
         DadAraFreeError(error);
-        DadAraFilterFree(filter);
-        return 0;
+    } else {
+        HandleUse server;
+        ok = server.held() && DadAraApiGetObjects(server.handle(), filter, 0, 0, &pending, nullptr, &list);
+        if (!ok)
+            fprintf(stderr, "ERROR: Failed to retrieve %sobjects. [%s]\n", allEnvironments ? "" : "GPG ",
+                    LibraryErrorLines(server.handle()).c_str());
     }
-    int pending = 0;
-    HsmObject *list = nullptr;
-    int ok = DadAraApiGetObjects(dadara, filter, 0, 0, &pending, nullptr, &list);
     DadAraFilterFree(filter);
     if (!ok) {
-        fprintf(stderr, "ERROR: Failed to retrieve %sobjects. [%s]\n", allEnvironments ? "" : "GPG ",
-                LibraryErrorLines().c_str());
+        // The server could not be asked: no cards until it can.
+        Publish(std::make_shared<CardList>());
         return 0;
     }
     return BuildCards(list, pending);
@@ -244,50 +320,91 @@ int discoverCards(int fresh)
 
 void freeCards()
 {
-    selectedCard = nullptr;
-    cardsHead = nullptr;
-    cardStore.clear();
-    cardsPending = 0;
-    if (!objects)
-        return;
-    if (DadAraHandleValid(dadara)) {
-        if (!DadAraFreeObjectList(dadara, objects))
-            fprintf(stderr, "ERROR: Failed to free libhsm objects. [%s]\n", LibraryErrorLines().c_str());
-    } else {
-        FreeHsmObjectList(objects);
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        latest.reset();
+        defaultSerial.clear();
     }
-    objects = nullptr;
+    pinned.reset();
+    selectedCard = nullptr;
 }
 
 VirtualCard *getCards()
 {
-    return cardsHead;
+    CardList *list = View();
+    return list ? list->head() : nullptr;
+}
+
+int CardsPending()
+{
+    CardList *list = View();
+    return list ? list->pending : 0;
 }
 
 int selectCard(VirtualCard *card)
 {
     if (!card)
         return 0;
-    for (VirtualCard *c = cardsHead; c; c = c->next) {
+    for (VirtualCard *c = getCards(); c; c = c->next) {
         if (c == card) {
             selectedCard = card;
+            std::lock_guard<std::mutex> lock(listMutex);
+            defaultSerial = card->serial;
             return 1;
         }
     }
     return 0;
 }
 
+VirtualCard *DefaultCard()
+{
+    CardList *list = View();
+    return list ? list->BySerial(DefaultSerial()) : nullptr;
+}
+
+std::string DefaultCardSerial()
+{
+    return DefaultSerial();
+}
+
+bool BeginCardUse(std::string &serial)
+{
+    std::string fallback;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        pinned = latest;
+        fallback = defaultSerial;
+    }
+    VirtualCard *card = pinned ? pinned->BySerial(serial) : nullptr;
+    if (!card && pinned)
+        card = pinned->BySerial(fallback);
+    selectedCard = card;
+    std::string now = card ? card->serial : "";
+    bool changed = now != serial;
+    serial = std::move(now);
+    return changed;
+}
+
+void EndCardUse(std::string &serial)
+{
+    serial = selectedCard ? selectedCard->serial : "";
+    selectedCard = nullptr;
+    pinned.reset();
+    retired.clear();
+}
+
 VirtualCard *findCard(const char *text)
 {
     if (!text)
         return selectedCard;
+    VirtualCard *const cardsHead = getCards();
     size_t length = strlen(text);
     if (length == 0)
         return nullptr;
     if (length >= 2 && text[0] == '[' && text[length - 1] == ']') {
         std::string_view inner(text + 1, length - 2);
         auto byLabel = [](std::string_view wanted) -> VirtualCard * {
-            for (VirtualCard *c = cardsHead; c; c = c->next)
+            for (VirtualCard *c = getCards(); c; c = c->next)
                 if (c->label && c->label->size() == wanted.size() &&
                     strncasecmp(c->label->data(), wanted.data(), wanted.size()) == 0)
                     return c;
@@ -310,7 +427,7 @@ VirtualCard *findCard(const char *text)
         return nullptr;
     }
     for (VirtualCard *c = cardsHead; c; c = c->next)
-        if (strcasecmp(c->serial, text) == 0)
+        if (strcasecmp(c->serial, text) == 0 || strcasecmp(c->formerSerial, text) == 0)
             return c;
     for (VirtualCard *c = cardsHead; c; c = c->next)
         if (text && (EqualsIgnoreCase(c->name, text) || (c->label && EqualsIgnoreCase(*c->label, text))))
@@ -323,7 +440,7 @@ CardKey *findKey(const char *text)
     if (!text)
         return nullptr;
     if (strlen(text) == 40) {
-        for (VirtualCard *c = cardsHead; c; c = c->next)
+        for (VirtualCard *c = getCards(); c; c = c->next)
             for (int n = CARD_SIGNING; n <= CARD_AUTHENTICATION; ++n)
                 if (c->slots[n].keygrip[0] && strcasecmp(c->slots[n].keygrip, text) == 0)
                     return &c->slots[n];
@@ -356,7 +473,7 @@ CardKey *getKey(VirtualCard *card, int purpose)
 
 bool LocateSlot(const CardKey *slot, VirtualCard **card, int *number)
 {
-    for (VirtualCard *c = cardsHead; c; c = c->next) {
+    for (VirtualCard *c = getCards(); c; c = c->next) {
         for (int n = 0; n < CARD_SLOTS; ++n) {
             if (slot == &c->slots[n]) {
                 *card = c;

@@ -2,13 +2,14 @@
 // as one OpenPGP card. The environment's public-key objects share one KeyId;
 // their KeyContext says which key slot of the card each fills.
 //
-// The list, the current card and the server's object list are process-wide
-// and used only under the command mutex (or during start-up and shut-down).
-// A rebuild frees the old cards and objects, so no command keeps a card or
-// slot pointer beyond its own run.
+// Each discovery makes a new list. A connection's command works on the list
+// that was the newest when the command began; that list stays valid until
+// the command ends, even when another connection rediscovers the cards
+// meanwhile. So no command keeps a card or slot pointer beyond its own run.
+// Each connection has its own current card; the process's default card is
+// the one chosen last, which new connections start with.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -49,34 +50,52 @@ struct VirtualCard {
     std::string name;
     // The text inside the Label's last pair of square brackets.
     std::optional<std::string> label;
-    // "D27600012401" and the first 20 upper-case hex digits of the SHA-1 of
-    // the KeyId.
+    // The card's serial number (DadAraCardSerial of the KeyId), and the one
+    // earlier versions gave it, by which gpg-agent may still ask for it.
     char serial[33];
+    char formerSerial[33];
     CardKey slots[CARD_SLOTS];
 };
 
-extern VirtualCard *cardsHead;
-// The current card. Atomic so that a connection may note which card was
-// current before it holds the command mutex (it never follows the pointer
-// outside the mutex).
-extern std::atomic<VirtualCard *> selectedCard;
-// The server still has objects being created.
-extern int cardsPending;
+// The current card of the command that runs on this thread: the card of
+// its connection (each connection is served by a thread of its own). The
+// commands that walk the cards switch it for the moment.
+extern thread_local VirtualCard *selectedCard;
 
-// Builds the card list from the server's public keys (of GPG environments,
-// or of all with allEnvironments). fresh: the current list is dropped first;
-// otherwise an existing list is kept. 0 when the server could not be asked
-// (the list is then empty) or memory ran out (the cards made so far stay).
-// The first card becomes current when none is.
+// A connection's command begins: the newest list is held for it, and the
+// connection's card (serial in/out: its own choice, else the default card)
+// becomes current. True when that is another card than the serial named:
+// the connection's card is gone, or there was none and now there is.
+bool BeginCardUse(std::string &serial);
+// The command ends: serial keeps the connection's current card, the list is
+// let go.
+void EndCardUse(std::string &serial);
+// The serial of the process's default card, empty when there is none.
+std::string DefaultCardSerial();
+// The default card in this thread's list, or null.
+VirtualCard *DefaultCard();
+// The server still has objects being created (as the list's reply said).
+int CardsPending();
+
+// Builds a new card list from the server's public keys (of GPG
+// environments, or of all with allEnvironments) and makes it the newest.
+// fresh: always; otherwise only when this thread's list has no cards. 0 when
+// the server could not be asked (the newest list is then empty) or memory
+// ran out (the cards made so far stay). The command moves to the new list,
+// whose first card becomes the default card and the command's current card;
+// other connections keep their cards while the new list has them.
 int discoverCards(int fresh);
-// Frees every card and the object list; no card is current afterwards.
+// Drops the newest list and the default card; no card is current for this
+// thread afterwards. Commands still running keep their lists.
 void freeCards();
 VirtualCard *getCards();
 // Null text: the current card. "[label]": the card of that label (or of the
-// text in the last brackets inside); other text: the card with that serial,
-// else the first whose name or label equals it (ignoring case).
+// text in the last brackets inside); other text: the card with that serial
+// (or former serial), else the first whose name or label equals it
+// (ignoring case).
 VirtualCard *findCard(const char *text);
-// Makes a card of the list current: 1, else 0 (the current card unchanged).
+// Makes a card of this thread's list current, and the process's default:
+// 1, else 0 (nothing changed).
 int selectCard(VirtualCard *card);
 // A 40-character keygrip (of slots 1 to 3 of any card), else "OPENPGP.n" or
 // "n" (after the last '-') or the slot's standard key name for slot n of the

@@ -4,8 +4,8 @@
 #include "dadara/cardserial.h"
 #include "cards.h"
 
-// Builds the card list from an object list (as discovery does with the
-// server's reply), which the card module then owns; the current list must
-// have been freed. 1, or 0 when memory ran out.
+// Builds a card list from an object list (as discovery does with the
+// server's reply), which the list then owns, and makes it the newest. 1, or
+// 0 when memory ran out.
 int BuildCards(HsmObject *objects, int pending);
 

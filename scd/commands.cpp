@@ -5,6 +5,7 @@
 
 #include "cards.h"
 #include "curves.h"
+#include "dadara/cardserial.h"
 #include "dadara/hsmapi.h"
 #include "listener.h"
 #include "protocol.h"
@@ -14,6 +15,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -56,6 +58,9 @@ const AttributeName kAttributes[] = {
     {"$ENCRKEYID", ATTR_KEY_REF, CARD_ENCRYPTION},
     {"$AUTHKEYID", ATTR_KEY_REF, CARD_AUTHENTICATION},
     {"$DISPSERIALNO", ATTR_DISP_SERIALNO, -1},
+    // LEARN sends the creation times of the keys: they can be asked for.
+    {"KEY-TIME", ATTR_KEY_TIME, -2},
+    {"MANUFACTURER", ATTR_MANUFACTURER, -1},
 };
 
 // Makes each card current in turn for the duration of the call; the current
@@ -198,7 +203,13 @@ int SendAttr(ScdConnection *connection, int attribute, int slot)
             return 1;
         std::string_view name = card->name;
         size_t angle = name.rfind('<');
-        return SendStatus(connection, "DISP-NAME", angle == std::string_view::npos ? name : name.substr(0, angle));
+        if (angle != std::string_view::npos)
+            name = name.substr(0, angle);
+        // "Name <mail>" is shown as the name alone, without the blank that
+        // stood before the address.
+        while (!name.empty() && isspace(static_cast<unsigned char>(name.back())))
+            name.remove_suffix(1);
+        return name.empty() ? 1 : SendStatus(connection, "DISP-NAME", name);
     }
     case ATTR_SERIALNO: {
         VirtualCard *card = findCard(nullptr);
@@ -237,7 +248,15 @@ int SendAttr(ScdConnection *connection, int attribute, int slot)
         // the OpenPGP application.
         return SendF(connection, "S APPTYPE OPENPGP\n");
     case ATTR_CHV_STATUS:
-        return SendF(connection, "S CHV-STATUS 1 1 1 1 1 1 1\n");
+        // As GnuPG's card daemon sends it ('+' stands for a blank): the
+        // signature PIN is asked once, not per signature; PINs of up to 127
+        // characters; 3 tries left for the user and the admin PIN, and no
+        // reset code. The cards have no PIN of their own (the server
+        // authorises every use), and a retry counter of 0 would read as a
+        // blocked PIN.
+        return SendF(connection, "S CHV-STATUS +1+127+127+127+3+0+3\n");
+    case ATTR_MANUFACTURER:
+        return SendF(connection, "S MANUFACTURER %u Orvalt\n", DADARA_CARD_MANUFACTURER);
     case ATTR_EXTCAP:
         return SendF(connection,
                      "S EXTCAP gc=%d ki=%d fc=%d pd=%d mcl3=%u aac=%d sm=%d si=%u dec=%d bt=%d kdf=%d\n", 0, 1, 0,
@@ -296,11 +315,15 @@ int NopCmd(ScdConnection *connection, char *)
 
 int ByeCmd(ScdConnection *connection, char *line)
 {
+    // The client learns that its farewell was heard, as from any Assuan
+    // server; "--quiet" (the relay's farewell, whose reply nobody reads)
+    // closes without one. Other words do not keep the connection open.
+    bool quiet = false;
     char *rest = line;
-    while (char *word = Next(rest, &rest, 0)) {
-        if (strcasecmp(word, "--quiet") != 0)
-            return SendErr(connection, SCD_ERR_PARAMETER, "Unknown option\n");
-    }
+    while (char *word = Next(rest, &rest, 0))
+        quiet = quiet || strcasecmp(word, "--quiet") == 0;
+    if (!quiet)
+        Send(connection, "OK closing connection\n", 22, 1);
     return 0;
 }
 

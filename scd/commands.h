@@ -72,6 +72,8 @@ enum ScdAttribute : int {
     ATTR_KEY_REF = 21,
     ATTR_DISP_SERIALNO = 22,
     ATTR_KEY_TIME = 23,
+    // Who made the card, by its number in the serial and by name.
+    ATTR_MANUFACTURER = 24,
 };
 
 // Sends one attribute: slot 1 to 3 for one key, -2 for slots 1 to 3 in

@@ -5,6 +5,7 @@
 #include "cards.h"
 #include "dadara/errors.h"
 #include "encoding.h"
+#include "handles.h"
 #include "openpgp.h"
 #include "protocol.h"
 #include "scd.h"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -41,15 +43,21 @@ Outcome doExport(ScdConnection *connection, VirtualCard *card, CardKey *slot, Fo
     unsigned char *key = nullptr;
     size_t length = 0;
     const char *purpose = purposeName(slot->purpose);
-    if (!GetPublicKey(slot, &key, &length)) {
-        DadAraError *later = nullptr;
-        if (!DadAraHasError(dadara, DADARA_ERR_TRY_LATER, &later) || !later) {
+    int got = 0;
+    {
+        HandleUse server;
+        got = server.held() && GetPublicKey(slot, &key, &length);
+    }
+    if (!got) {
+        const std::vector<LibraryError> errors = LibraryErrors();
+        const LibraryError *later = FindLibraryError(errors, DADARA_ERR_TRY_LATER);
+        if (!later) {
             *why = std::string("Could not generate ") + purpose + " for '" + card->name + "'";
             return Outcome::Failed;
         }
-        std::string message = later->message ? later->message : "";
+        std::string message = later->message;
         *why = message;
-        DadAraClearErrors(dadara);
+        ForgetLibraryErrors();
         if (!SendStatusF(connection, "ORVALTSCD-STATUS", "%d %s", EXPORT_TRY_LATER, message.c_str()))
             return Outcome::NotSent;
         int keys = 0;

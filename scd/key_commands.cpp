@@ -7,6 +7,7 @@
 #include "csexp.h"
 #include "dadara/hsmapi.h"
 #include "dadara/hsmcrypto.h"
+#include "handles.h"
 #include "keyconvert.h"
 #include "protocol.h"
 #include "scd.h"
@@ -39,6 +40,13 @@ int SetDataCmd(ScdConnection *connection, char *line)
     }
     if (!text)
         return SendErr(connection, SCD_ERR_PARAMETER, "Missing required argument\n");
+    // Only whole bytes in hex reach the data: a stray character or half a
+    // byte would otherwise be sent on to the server.
+    size_t digits = strspn(text, "0123456789abcdefABCDEF");
+    if (text[digits] != '\0')
+        return SendErr(connection, SCD_ERR_PARAMETER, "Invalid hexstring\n");
+    if (digits % 2)
+        return SendErr(connection, SCD_ERR_PARAMETER, "Odd number of hex digits\n");
     size_t kept = append && connection->data ? connection->data->size() : 0;
     size_t length = strlen(text);
     if (length > SCD_MAX_DATA_TEXT - kept)
@@ -143,7 +151,9 @@ int WriteKeyCmd(ScdConnection *connection, char *line)
     case INQUIRE_OK:
         break;
     case INQUIRE_CANCELLED:
-        return SendErr(connection, SCD_ERR_CANCELED, "Operation cancelled\n");
+        return SendErr(connection, SCD_ERR_IPC_CANCELED, "Inquiry cancelled\n");
+    case INQUIRE_UNEXPECTED:
+        return SendErr(connection, SCD_ERR_IPC_UNEXPECTED, "Unexpected command during an inquiry\n");
     case INQUIRE_TOO_LARGE:
         return SendErr(connection, SCD_ERR_INV_DATA, "Key data too large\n");
     default:
@@ -179,23 +189,30 @@ int WriteKeyCmd(ScdConnection *connection, char *line)
     bool hasCreated = CreationTime(tree.get(), created, sizeof created);
     tree.reset();
 
-    int stored = DadAraApiStoreObject(dadara, slot->object->KeyId, slot->object->KeyContext, publicDer,
-                                      static_cast<int64_t>(publicLength), privateDer,
-                                      static_cast<int64_t>(privateLength), hasCreated ? created : nullptr, nullptr,
-                                      nullptr);
-    wipePrivate();
-    if (!stored)
-        return SendErr(connection, SCD_ERR_STORE_REFUSED, "An unexpected error has occurred\n");
-
-    // The server made new objects: the cards are read afresh, and the card
-    // that took the key stays current.
     VirtualCard *card = nullptr;
     int number = 0;
     std::string serial;
     if (LocateSlot(slot, &card, &number) && card)
         serial = card->serial;
-    VirtualCard *found = nullptr;
-    if (serial.empty() || !discoverCards(1) || !(found = findCard(serial.c_str())) || !selectCard(found))
+    int stored = 0;
+    bool refreshed = false;
+    {
+        HandleUse server;
+        stored = server.held() && DadAraApiStoreObject(server.handle(), slot->object->KeyId,
+                                                       slot->object->KeyContext, publicDer,
+                                                       static_cast<int64_t>(publicLength), privateDer,
+                                                       static_cast<int64_t>(privateLength),
+                                                       hasCreated ? created : nullptr, nullptr, nullptr);
+        wipePrivate();
+        // The server made new objects: the cards are read afresh (slot
+        // belongs to the old list from here on).
+        refreshed = stored && !serial.empty() && discoverCards(1);
+    }
+    if (!stored)
+        return SendErr(connection, SCD_ERR_SERVER_FAILED, "An unexpected error has occurred\n");
+    // The card that took the key stays current.
+    VirtualCard *found = refreshed ? findCard(serial.c_str()) : nullptr;
+    if (!found || !selectCard(found))
         return SendErr(connection, SCD_ERR_GENERAL,
                        "An unexpected error has occurred while refreshing environment details\n");
     return Send(connection, "OK\n", 3, 1);

@@ -9,6 +9,7 @@
 #include "dadara/errors.h"
 #include "dadara/trace.h"
 #include "dadara/urls.h"
+#include "handles.h"
 #include "listener.h"
 #include "relay.h"
 #include "scd.h"
@@ -232,6 +233,8 @@ void Run(Options &options)
         exitCode = kStartupFailed;
         return;
     }
+    // Only a daemon that serves needs the second handle.
+    StartLocalHandle();
     bool configured = WithUserConfiguration([](ConfigHandle *config) {
         char *value = nullptr;
         if (DadAraConfGetValueString(config, "scdalltypes", &value) && value && strcasecmp(value, "on") == 0)
@@ -275,17 +278,18 @@ void ShutDown()
     if (commandMutex && LockXplMutex(commandMutex) == 0) {
         running = 0;
         freeCards();
-        DadAraShutdown(dadara);
-        dadara = nullptr;
+        ShutDownHandles();
         UnlockXplMutex(commandMutex);
     } else {
         running = 0;
-        DadAraShutdown(dadara);
-        dadara = nullptr;
+        ShutDownHandles();
     }
-    if (outfd >= 0)
+    // Only a one-shot run has an output file, and its console runs on this
+    // thread; connection threads may still read the value otherwise.
+    if (outfd >= 0) {
         close(outfd);
-    outfd = -1;
+        outfd = -1;
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -437,23 +438,34 @@ bool MakeSignature(VirtualCard *card, int slotNumber, Buffer *out, size_t *bound
     unsigned char *signatureBytes = nullptr;
     uint64_t signatureLength = 0;
     int signedOk = 0;
+    // What the server signs: the DigestInfo of the digest (RSA), else the
+    // digest.
+    uint64_t mechanism = key->PublicKey.KeyType == HSM_KEY_RSA  ? DADARA_CKM_RSA_PKCS
+                         : key->PublicKey.KeyType == HSM_KEY_EC ? DADARA_CKM_ECDSA
+                                                                : DADARA_CKM_EDDSA;
+    unsigned char *digestInfo = nullptr;
+    uint64_t signedLength = digestLength;
+    const unsigned char *signedBytes = digest;
     if (key->PublicKey.KeyType == HSM_KEY_RSA) {
-        unsigned char *digestInfo = nullptr;
-        uint64_t digestInfoLength = 0;
-        if (DadAraCreateMessageDigest(dadara, sha256 ? DADARA_CKM_SHA256 : DADARA_CKM_SHA512, digest, digestLength,
-                                      &digestInfo, &digestInfoLength)) {
-            signedOk = DadAraApiSign(dadara, DADARA_CKM_RSA_PKCS, DADARA_CKM_RSA_PKCS, key, digestInfo,
-                                     digestInfoLength, nullptr, &signatureBytes, &signatureLength);
-            DadAraFreeMessageDigest(dadara, digestInfo);
-        }
-    } else {
-        uint64_t mechanism = key->PublicKey.KeyType == HSM_KEY_EC ? DADARA_CKM_ECDSA : DADARA_CKM_EDDSA;
-        signedOk = DadAraApiSign(dadara, mechanism, mechanism, key, digest, digestLength, nullptr, &signatureBytes,
-                                 &signatureLength);
+        if (!DadAraCreateMessageDigest(dadara, sha256 ? DADARA_CKM_SHA256 : DADARA_CKM_SHA512, digest, digestLength,
+                                       &digestInfo, &signedLength))
+            return false;
+        signedBytes = digestInfo;
     }
+    const std::unique_ptr<unsigned char, void (*)(unsigned char *)> digestInfoOwner(
+        digestInfo, [](unsigned char *p) { DadAraFreeMessageDigest(dadara, p); });
+    signedOk = DadAraApiSign(dadara, mechanism, mechanism, key, signedBytes, signedLength, nullptr, &signatureBytes,
+                             &signatureLength);
     const DadAraResultPtr<unsigned char> signature(signatureBytes);
     if (!signedOk)
         return false;
+    // A key is handed out only with self-signatures that verify.
+    if (!DadAraVerifySignature(dadara, key, mechanism, nullptr, signedBytes, signedLength, signature.get(),
+                               signatureLength)) {
+        DadAraSetError(dadara, DADARA_ERR_SIGNATURE_MISMATCH,
+                       "The server's signature does not verify with the card's public key");
+        return false;
+    }
     if (verbose) {
         fprintf(stderr, "Signature: ");
         for (uint64_t i = 0; i < signatureLength; ++i)

@@ -5,6 +5,7 @@
 #include "commands.h"
 #include "dadara/errors.h"
 #include "dadara/trace.h"
+#include "handles.h"
 #include "relay.h"
 #include "scd.h"
 #include "text.h"
@@ -20,9 +21,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -95,12 +98,13 @@ void TraceReply(int socket, const char *bytes, size_t length)
     QTraceMessageArgs("[%d]   > %s", socket, ForTrace(bytes, end).c_str());
 }
 
-// The library's error messages, newest first, made printable.
-std::vector<std::string> LibraryErrors()
+// The library's error messages for this reply, newest first, made
+// printable.
+std::vector<std::string> LibraryMessages(const std::vector<LibraryError> &errors)
 {
     std::vector<std::string> messages;
-    for (const DadAraError *e = DadAraGetErrorStack(dadara); e; e = e->older)
-        messages.push_back(Printable(e->message ? e->message : ""));
+    for (const LibraryError &e : errors)
+        messages.push_back(Printable(e.message));
     return messages;
 }
 
@@ -306,9 +310,9 @@ int SendFailure(ScdConnection *connection, const char *format, va_list args, Las
     if (!message.empty() && message.back() == '\n')
         message.pop_back();
     message = Printable(std::move(message));
-    std::vector<std::string> library = LibraryErrors();
-    const DadAraError *newestError = DadAraGetErrorStack(dadara);
-    uint32_t newest = newestError ? newestError->code : 0;
+    const std::vector<LibraryError> errors = LibraryErrors();
+    std::vector<std::string> library = LibraryMessages(errors);
+    uint32_t newest = errors.empty() ? 0 : errors.front().code;
 
     int result = 1;
     if (dataonly && connection && connection->socket == SCD_CONSOLE) {
@@ -326,7 +330,7 @@ int SendFailure(ScdConnection *connection, const char *format, va_list args, Las
         if (!lastLine(message))
             result = 0;
     }
-    DadAraClearErrors(dadara);
+    ForgetLibraryErrors();
     return result;
 }
 
@@ -417,6 +421,52 @@ int SendComment(ScdConnection *connection, const char *text)
     return 1;
 }
 
+namespace {
+
+// The GnuPG error number and the reason of a failed server request.
+std::pair<int, std::string> ServerFailureReason(const std::vector<LibraryError> &errors)
+{
+    if (const LibraryError *e = FindLibraryError(errors, DADARA_ERR_TRY_LATER))
+        return {SCD_ERR_TRY_LATER, e->message};
+    if (const LibraryError *e = FindLibraryError(errors, DADARA_ERR_SERVER_MESSAGE))
+        return {SCD_ERR_SERVER_FAILED, e->message};
+    for (uint32_t code : {DADARA_ERR_GRANT_EXPIRED, DADARA_ERR_NO_AUTH})
+        if (const LibraryError *e = FindLibraryError(errors, code))
+            return {SCD_ERR_NOT_AUTHENTICATED, e->message};
+    if (const LibraryError *e = FindLibraryError(errors, DADARA_ERR_NO_HSM))
+        return {SCD_ERR_CONFIGURATION, e->message};
+    // No exchange with the server at all: the transport says why.
+    for (const LibraryError &e : errors)
+        if (e.code == DADARA_ERR_REQUEST && e.context == "DadAraWebRequest")
+            return {SCD_ERR_NETWORK, e.message};
+    for (const LibraryError &e : errors) {
+        if (e.code != DADARA_ERR_REQUEST)
+            continue;
+        // The server's HTTP answer.
+        static const char kStatus[] = "returned HTTP status ";
+        size_t at = e.message.find(kStatus);
+        if (at == std::string::npos)
+            continue;
+        int status = atoi(e.message.c_str() + at + sizeof kStatus - 1);
+        if (status <= 0)
+            return {SCD_ERR_NETWORK, e.message};
+        if (status == 401 || status == 403 || status == 407)
+            return {SCD_ERR_NOT_AUTHENTICATED, e.message};
+        return {SCD_ERR_SERVER_FAILED, e.message};
+    }
+    return {SCD_ERR_OPERATION_FAILED, ""};
+}
+
+}  // namespace
+
+int SendServerFailure(ScdConnection *connection, const char *what)
+{
+    const auto [code, reason] = ServerFailureReason(LibraryErrors());
+    if (reason.empty())
+        return SendErr(connection, code, "%s\n", what);
+    return SendErr(connection, code, "%s: %s\n", what, reason.c_str());
+}
+
 int SendNotBuilt(ScdConnection *connection, const char *what)
 {
     // SendErr on a data-only console leaves the exit status alone.
@@ -433,14 +483,22 @@ int InquireData(ScdConnection *connection, const char *keyword, SecretString &da
     if (!Send(connection, request.data(), request.size(), 1))
         return 0;
     bool fits = true;
-    bool cancelled = false;
     SecretString collected;
+    // The words of an answer as GnuPG's own peers read them: "D " lines
+    // (any case) carry data, empty lines and comments are skipped, "END"
+    // ends and anything beginning with "CAN" cancels; any other line is a
+    // command the inquiry did not expect.
+    auto isWord = [](const char *line, size_t length, const char *word) {
+        return length >= 3 && strncasecmp(line, word, 3) == 0 &&
+               (length == 3 || isspace(static_cast<unsigned char>(line[3])));
+    };
+    int result = INQUIRE_FAILED;
     for (;;) {
         size_t length = 0;
         char *line = GetLine(connection, &length);
         if (!line)
             return INQUIRE_FAILED;
-        bool more = (line[0] == 'D' || line[0] == 'd') && line[1] == ' ';
+        bool more = length >= 2 && (line[0] == 'D' || line[0] == 'd') && line[1] == ' ';
         if (more && fits) {
             AppendUnescaped(collected.str(), std::string_view(line + 2, length - 2));
             if (collected.size() > limit) {
@@ -448,19 +506,24 @@ int InquireData(ScdConnection *connection, const char *keyword, SecretString &da
                 collected.clear();
             }
         }
-        if (!more)
-            cancelled = length >= 3 && strncasecmp(line, "CAN", 3) == 0 &&
-                        (length == 3 || isspace(static_cast<unsigned char>(line[3])));
+        bool skipped = !more && (length == 0 || line[0] == '#' || (length == 1 && line[0] == '\r'));
+        if (!more && !skipped) {
+            if (isWord(line, length, "END"))
+                result = INQUIRE_OK;
+            else if (length >= 3 && strncasecmp(line, "CAN", 3) == 0)
+                result = INQUIRE_CANCELLED;
+            else
+                result = INQUIRE_UNEXPECTED;
+        }
         SecureWipe(line, length);
-        if (!more)
+        if (!more && !skipped)
             break;
     }
     if (!fits)
         return INQUIRE_TOO_LARGE;
-    if (cancelled)
-        return INQUIRE_CANCELLED;
-    data = collected.view();
-    return INQUIRE_OK;
+    if (result == INQUIRE_OK)
+        data = collected.view();
+    return result;
 }
 
 std::unique_ptr<ScdConnection> NewConnection(int socket)
@@ -485,9 +548,6 @@ int HandleCommand(ScdConnection *connection, char *line)
     char *word = Next(line, &rest, 0);
     if (!word)
         return 1;
-    // Errors left by earlier work (start-up, a handler that answered
-    // without them) do not belong to this command's reply.
-    DadAraClearErrors(dadara);
     const CommandEntry *entry = CommandTable;
     while (entry->name && strcasecmp(entry->name, word) != 0)
         ++entry;
@@ -496,13 +556,29 @@ int HandleCommand(ScdConnection *connection, char *line)
     return entry->handler(connection, rest ? rest : word + strlen(word));
 }
 
+LineKind KindOfLine(char *line, size_t length)
+{
+    // An empty line (CR LF counts as one) and a comment get no reply. A
+    // line that starts with a blank or a NUL byte has no command word: the
+    // client hears why, as every line gets its answer.
+    if (length == 0 || (length == 1 && line[0] == '\r') || line[0] == '#')
+        return LineKind::Ignored;
+    if (line[0] == '\0' || isspace(static_cast<unsigned char>(line[0])))
+        return LineKind::LeadingBlank;
+    size_t end = strlen(line);
+    while (end > 0 && isspace(static_cast<unsigned char>(line[end - 1])))
+        line[--end] = '\0';
+    return LineKind::Command;
+}
+
 void HandleConnection(ScdConnection *raw)
 {
     std::unique_ptr<ScdConnection> connection(raw);
     if (!connection)
         return;
     const int id = connection->socket;
-    VirtualCard *remembered = findCard(nullptr);
+    // A new connection starts with the default card.
+    connection->card = DefaultCardSerial();
     if (!InScriptMode())
         Send(connection.get(), kGreeting, sizeof kGreeting - 1, 1);
     connection->readPos = connection->endPos = 0;
@@ -515,33 +591,44 @@ void HandleConnection(ScdConnection *raw)
             break;
         // A copy: a command may read further lines into the buffer.
         memcpy(line, received, length + 1);
-        Trim(line);
+        const LineKind kind = KindOfLine(line, length);
+        if (kind == LineKind::Ignored)
+            continue;
 
+        // The mutex is held only while the command finds its cards: the
+        // command itself runs beside those of other connections (each takes
+        // its turn with the server handle where it needs the server).
         if (LockXplMutex(commandMutex) != 0) {
             fprintf(stderr, "[%d] Failed to obtain command mutex\n", id);
             break;
         }
         // Shut-down may have run while this connection waited: then nothing
         // shared may be touched any more.
-        if (!running) {
-            UnlockXplMutex(commandMutex);
+        const bool stopping = !running;
+        // The card changes only by this connection's own commands, unless
+        // a rediscovery no longer finds it: then the client hears of it.
+        const bool cardChanged = !stopping && BeginCardUse(connection->card);
+        if (UnlockXplMutex(commandMutex) != 0) {
+            fprintf(stderr, "[%d] Failed to release command mutex\n", id);
             break;
         }
-        VirtualCard *current = findCard(nullptr);
-        if (current != remembered) {
+        if (stopping)
+            break;
+        if (cardChanged) {
             Send(connection.get(), "S DEVINFO_STATUS removal\n", 25, 1);
             Send(connection.get(), "S DEVINFO_STATUS new\n", 21, 1);
-            remembered = current;
         }
         if (StartsWithIgnoreCase(line, "SETDATA"))
             QTraceMessageArgs("[%d] <<< SETDATA <value omitted>", id);
         else
             QTraceMessageArgs("[%d] <<< %s", id, ForTrace(line, strlen(line)).c_str());
-        int result = HandleCommand(connection.get(), line);
-        if (UnlockXplMutex(commandMutex) != 0) {
-            fprintf(stderr, "[%d] Failed to release command mutex\n", id);
-            break;
-        }
+        // Errors left by earlier work (a handler that answered without
+        // them) do not belong to this line's reply.
+        ForgetLibraryErrors();
+        int result = kind == LineKind::LeadingBlank
+                         ? SendErr(connection.get(), SCD_ERR_IPC_SYNTAX, "Syntax error: leading white-space\n")
+                         : HandleCommand(connection.get(), line);
+        EndCardUse(connection->card);
         if (result == 0)
             break;
     }

@@ -34,6 +34,8 @@ struct ScdConnection {
     std::optional<std::string> data;
     // The connected socket, SCD_CONSOLE for the console, -1 once closed.
     int socket = -1;
+    // The serial of the connection's current card; empty: none.
+    std::string card;
     // Unconsumed input is buffer[readPos, endPos).
     size_t readPos = 0;
     size_t endPos = 0;
@@ -46,8 +48,14 @@ std::unique_ptr<ScdConnection> NewConnection(int socket);
 // Serves a connection until its input ends, a command closes it or the
 // daemon stops; then closes its socket (never the console) and frees it.
 void HandleConnection(ScdConnection *connection);
+// How a request line is answered: not at all (an empty line, a comment),
+// with a syntax error (a line that begins with a blank or a NUL byte, so has
+// no command word), or as a command. A command line loses its trailing
+// blanks (and carriage return) in place.
+enum class LineKind { Ignored, LeadingBlank, Command };
+LineKind KindOfLine(char *line, size_t length);
 // Runs one request line (trimmed, terminated, writable): 0 closes the
-// connection. Called with commandMutex held.
+// connection. Called with the connection's cards in use (BeginCardUse).
 int HandleCommand(ScdConnection *connection, char *line);
 // The next request line without its line feed, terminated in place inside
 // the connection's buffer (valid until the next read), or null with errno:
@@ -89,20 +97,30 @@ int SendPartFailed(ScdConnection *connection, int status, const char *format, ..
 int SendData(ScdConnection *connection, const unsigned char *bytes, size_t length, int trace);
 // Every line of the text as a comment line ("# ..."), made printable.
 int SendComment(ScdConnection *connection, const char *text);
+// The answer to a request that the server did not carry out, by what the
+// library's errors tell (the server's own words where it gave some): the
+// server asks to be asked again later (131), it refused the request (219),
+// the grant is missing or was not accepted (314), the server could not be
+// reached (48), the configuration lacks its URLs (115), else 108. The text
+// is what failed and, after a colon, why; the library's errors precede it
+// as comment lines, as for every error reply.
+int SendServerFailure(ScdConnection *connection, const char *what);
 // The answer of a command (or attribute) that this build does not provide:
 // error 69 naming it; in script mode the exit status becomes 1, so a one-shot
 // command never ends as a success.
 int SendNotBuilt(ScdConnection *connection, const char *what);
 
 // Sends "INQUIRE keyword" and collects the client's "D " lines, escapes
-// decoded, until END or CAN, another line, or end of input. Inquiries carry
-// key material: nothing of them is traced and the consumed input is wiped.
-// INQUIRE_OK with the data; INQUIRE_CANCELLED when the client answered CAN;
-// INQUIRE_TOO_LARGE when the data passed limit bytes (the inquiry's lines are
-// still read to its end, so none of them is taken for a command); INQUIRE_FAILED
-// when the request could not be sent or input ended. Only INQUIRE_OK leaves
-// data filled.
+// decoded, until END or CAN, another line, or end of input (empty lines and
+// comments are skipped). Inquiries carry key material: nothing of them is
+// traced and the consumed input is wiped. INQUIRE_OK with the data;
+// INQUIRE_CANCELLED when the client answered CAN; INQUIRE_UNEXPECTED when it
+// sent a command instead (which is not run); INQUIRE_TOO_LARGE when the data
+// passed limit bytes (the inquiry's lines are still read to its end, so none
+// of them is taken for a command); INQUIRE_FAILED when the request could not
+// be sent or input ended. Only INQUIRE_OK leaves data filled.
 enum InquireResult : int {
+    INQUIRE_UNEXPECTED = -3,
     INQUIRE_TOO_LARGE = -2,
     INQUIRE_CANCELLED = -1,
     INQUIRE_FAILED = 0,

@@ -13,6 +13,7 @@
 #include "dadara/verify.h"
 #include "digestinfo.h"
 #include "encoding.h"
+#include "handles.h"
 #include "owners.h"
 #include "protocol.h"
 #include "scd.h"
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,16 +72,20 @@ uint64_t SignMechanism(uint32_t keyType)
     }
 }
 
-// The failure reply of a server operation: the server's message when it
-// asked to be asked again later, else a plain failure.
-int SendServerFailure(ScdConnection *connection)
+// The DER DigestInfo of a digest (as RSA signatures carry it), made with the
+// local handle.
+bool MakeDigestInfo(uint64_t digestMechanism, const unsigned char *digest, size_t length,
+                    std::vector<unsigned char> &out)
 {
-    DadAraError *later = nullptr;
-    if (DadAraHasError(dadara, DADARA_ERR_TRY_LATER, &later) && later) {
-        std::string message = later->message ? later->message : "";
-        return SendErr(connection, SCD_ERR_TRY_LATER, "Operation failed: %s\n", message.c_str());
-    }
-    return SendErr(connection, SCD_ERR_OPERATION_FAILED, "Operation failed\n");
+    HandleUse local(HandleKind::Local);
+    unsigned char *made = nullptr;
+    uint64_t madeLength = 0;
+    if (!local.held() ||
+        !DadAraCreateMessageDigest(local.handle(), digestMechanism, digest, length, &made, &madeLength))
+        return false;
+    out.assign(made, made + madeLength);
+    DadAraFreeMessageDigest(local.handle(), made);
+    return true;
 }
 
 // The common part of PKSIGN, PKAUTH and PKVERIFY. hashName null: PKAUTH,
@@ -115,10 +121,7 @@ int doSignOrVerify(ScdConnection *connection, CardKey *slot, Operation operation
     // digest inside a DigestInfo, or a DigestInfo made here.
     const unsigned char *input = data.data;
     size_t inputLength = data.length;
-    unsigned char *made = nullptr;
-    uint64_t madeLength = 0;
-    std::unique_ptr<unsigned char, void (*)(unsigned char *)> madeOwner(
-        nullptr, [](unsigned char *p) { DadAraFreeMessageDigest(dadara, p); });
+    std::vector<unsigned char> made;
     DigestInfoParts info;
     const bool der = ParseDigestInfo(data.data, data.length, &info);
     if (der) {
@@ -141,11 +144,10 @@ int doSignOrVerify(ScdConnection *connection, CardKey *slot, Operation operation
         if (keyType == HSM_KEY_RSA) {
             // RSA needs the DigestInfo of the bare digest; verification
             // checks it in the same form.
-            if (!DadAraCreateMessageDigest(dadara, digestMechanism, data.data, data.length, &made, &madeLength))
+            if (!MakeDigestInfo(digestMechanism, data.data, data.length, made))
                 return SendErr(connection, SCD_ERR_OPERATION_FAILED, "Operation failed\n");
-            madeOwner.reset(made);
-            input = made;
-            inputLength = madeLength;
+            input = made.data();
+            inputLength = made.size();
         }
     }
 
@@ -162,8 +164,13 @@ int doSignOrVerify(ScdConnection *connection, CardKey *slot, Operation operation
             input = data.data;
             inputLength = data.length;
         }
-        if (!DadAraVerifySignature(dadara, key, mechanism, nullptr, input, inputLength, signature.data,
-                                   signature.length))
+        int good = 0;
+        {
+            HandleUse local(HandleKind::Local);
+            good = local.held() && DadAraVerifySignature(local.handle(), key, mechanism, nullptr, input,
+                                                         inputLength, signature.data, signature.length);
+        }
+        if (!good)
             return SendErr(connection, SCD_ERR_OPERATION_FAILED, "Signature verification failed\n");
         return Send(connection, "OK\n", 3, 1);
     }
@@ -172,9 +179,26 @@ int doSignOrVerify(ScdConnection *connection, CardKey *slot, Operation operation
     if (!mechanism)
         return SendErr(connection, SCD_ERR_OPERATION_FAILED, "Unsupported key type.\n");
     Result result;
-    if (!DadAraApiSign(dadara, mechanism, mechanism, key, input, inputLength, nullptr, &result.data,
-                       &result.length))
-        return SendServerFailure(connection);
+    int signedOk = 0;
+    {
+        HandleUse server;
+        signedOk = server.held() && DadAraApiSign(server.handle(), mechanism, mechanism, key, input, inputLength,
+                                                  nullptr, &result.data, &result.length);
+    }
+    if (!signedOk)
+        return SendServerFailure(connection, "Operation failed");
+    // Handed on only when it is the card key's signature over exactly this
+    // input: a client such as gpg or git would otherwise record a signature
+    // that nobody can verify.
+    int good = 0;
+    {
+        HandleUse local(HandleKind::Local);
+        good = local.held() && DadAraVerifySignature(local.handle(), key, mechanism, nullptr, input, inputLength,
+                                                     result.data, result.length);
+    }
+    if (!good)
+        return SendErr(connection, SCD_ERR_BAD_SIGNATURE,
+                       "The server's signature does not verify with the card's public key\n");
     if (hex) {
         char *encoded = nullptr;
         if (!Bin2Hex(result.data, result.length, &encoded) || !encoded)
@@ -368,9 +392,14 @@ int PKDecryptCmd(ScdConnection *connection, char *line)
         }
     }
     Result plain;
-    if (!DadAraApiDecrypt(dadara, DADARA_CKM_RSA_PKCS, object, fixed.data(), fixed.size(), nullptr, &plain.data,
-                          &plain.length))
-        return SendServerFailure(connection);
+    int decrypted = 0;
+    {
+        HandleUse server;
+        decrypted = server.held() && DadAraApiDecrypt(server.handle(), DADARA_CKM_RSA_PKCS, object, fixed.data(),
+                                                      fixed.size(), nullptr, &plain.data, &plain.length);
+    }
+    if (!decrypted)
+        return SendServerFailure(connection, "Operation failed");
     if (!SendStatus(connection, "PADDING", "0"))
         return 0;
     if (!SendData(connection, plain.data, plain.length, 0))

@@ -11,7 +11,7 @@ PACKAGES=(
   libmbedtls-dev libsodium-dev libjsmn-dev uuid-dev
   gnupg gpg-agent tinyproxy openssl nginx-light curl
   python3 python3-cryptography python3-jwt tmux util-linux procps passwd
-  libgcrypt20-dev openssh-client valgrind strace rpm debsig-verify dpkg-dev
+  libgcrypt20-dev openssh-client openssh-server valgrind strace rpm debsig-verify dpkg-dev
   gnupg-pkcs11-scd softhsm2 opensc hyperfine
 )
 
@@ -40,8 +40,9 @@ export DEBIAN_FRONTEND=noninteractive
 "${SUDO[@]}" apt-get update -q
 "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 
-# The tests start their own proxy and web server on loopback ports of their
-# choosing; the system instances that the packages may have started are not used.
-for svc in tinyproxy nginx; do
+# The tests start their own proxy, web server and ssh server on loopback ports
+# of their choosing; the system instances that the packages may have started
+# are not used.
+for svc in tinyproxy nginx ssh; do
   "${SUDO[@]}" service "$svc" stop >/dev/null 2>&1 || true
 done

@@ -195,7 +195,8 @@ TEST_F(ScdCardsSimTest, LearnAndReadkeyGiveLibgcryptsKeygrips)
         const std::string serial = GcryCardSerial(c.keyId);
         auto at = replies.begin() + static_cast<std::ptrdiff_t>(6 * i);
         // Each key's fingerprint and creation time, then its keygrip.
-        std::string learn = "S SERIALNO " + serial + "\nS READER Orvalt\nS APPTYPE OPENPGP\nS DISP-NAME " + c.name + "\n";
+        std::string learn = "S SERIALNO " + serial + "\nS READER Orvalt\nS APPTYPE OPENPGP\nS MANUFACTURER 65359 Orvalt\n"
+                            "S DISP-NAME " + c.name + "\nS CHV-STATUS \\+1\\+127\\+127\\+127\\+3\\+0\\+3\n";
         std::string times, grips;
         std::vector<std::string> keyinfo;
         for (const auto &[slot, key] : c.slots) {
@@ -279,11 +280,13 @@ TEST_F(ScdCardsSimTest, AttributesKeyinfoAndSelection)
         {"GETATTR $BOGUSKEYID", "ERR 280 Unknown attribute\n"},
         {"READKEY $AUTHKEYID", "D \\(10:public-key\\(3:ecc[^\n]*\nOK\n"},
         {"READKEY $ENCRKEYID", "D \\(10:public-key\\(3:rsa[^\n]*\nOK\n"},
-        {"LEARN", "S SERIALNO " + rsa + "\nS READER Orvalt\nS APPTYPE OPENPGP\nS DISP-NAME Build Key\n"
+        {"LEARN", "S SERIALNO " + rsa + "\nS READER Orvalt\nS APPTYPE OPENPGP\nS MANUFACTURER 65359 Orvalt\n"
+                  "S DISP-NAME Build Key\nS CHV-STATUS \\+1\\+127\\+127\\+127\\+3\\+0\\+3\n"
                   "S KEY-FPR 1 " + fpr + "\nS KEY-FPR 2 " + fpr + "\nS KEY-FPR 3 " + fpr + "\n"
                   "S KEY-TIME 1 1704164645\nS KEY-TIME 2 1714564800\nS KEY-TIME 3 1714564800\n"
                   "S KEYPAIRINFO " + Grip("rsa1") + " OPENPGP.1\nS KEYPAIRINFO " + Grip("rsa2") +
                   " OPENPGP.2\nS KEYPAIRINFO " + Grip("ed") + " OPENPGP.3\nOK\n"},
+        {"GETATTR KEY-TIME", "S KEY-TIME 1 1704164645\nS KEY-TIME 2 1714564800\nS KEY-TIME 3 1714564800\nOK\n"},
         {"SERIALNO --demand [ec]", "S SERIALNO " + ec + "\nS DISP-NAME EC Key\nOK\n"},
         {"GETATTR KEY-ATTR", "S KEY-ATTR 1 19 nistp256\nS KEY-ATTR 3 19 nistp384\nOK\n"},
         // A slot without key has no reference to give.
@@ -494,6 +497,42 @@ TEST_F(ScdCardsSimTest, ReselectingInARunningDaemonStoresTheCardAgain)
     EXPECT_TRUE(daemon->running());
 }
 
+// gpg-agent walks the cards on parallel connections (SERIALNO --demand,
+// then the card's key reference and key): each connection keeps the card it
+// chose, whatever the others choose meanwhile. A new connection, and a
+// SERIALNO that names no card, start from the card chosen last.
+TEST_F(ScdCardsSimTest, EachConnectionKeepsTheCardItChose)
+{
+    StartSim(Cards());
+    testutil::TempDir home;
+    auto daemon = StartDaemon(home.path());
+    const std::string rsa = GcryCardSerial("env-rsa"), ec = GcryCardSerial("env-ec");
+    testutil::ScdClient first(home.file("S.scdaemon")), second(home.file("S.scdaemon"));
+    ASSERT_TRUE(first.connected() && second.connected());
+    EXPECT_EQ(first.Reply(), kGreeting);
+    EXPECT_EQ(second.Reply(), kGreeting);
+    EXPECT_EQ(first.Ask("SERIALNO --demand=" + rsa), "S SERIALNO " + rsa + "\nS DISP-NAME Build Key\nOK\n");
+    EXPECT_EQ(second.Ask("SERIALNO --demand=" + ec), "S SERIALNO " + ec + "\nS DISP-NAME EC Key\nOK\n");
+    // No note of a changed card: nothing changed for the first connection.
+    EXPECT_EQ(first.Ask("GETATTR SERIALNO"), "S SERIALNO " + rsa + "\nOK\n");
+    EXPECT_EQ(first.Ask("GETATTR $AUTHKEYID"), "S $AUTHKEYID OPENPGP.3\nOK\n");
+    // The first card's authentication key is Ed25519, the second's P-384.
+    EXPECT_THAT(first.Ask("READKEY $AUTHKEYID"), HasSubstr("(5:curve7:Ed25519)"));
+    EXPECT_THAT(second.Ask("READKEY $AUTHKEYID"), HasSubstr("(5:curve10:NIST P-384)"));
+    EXPECT_EQ(second.Ask("GETATTR SERIALNO"), "S SERIALNO " + ec + "\nOK\n");
+
+    testutil::ScdClient third(home.file("S.scdaemon"));
+    EXPECT_EQ(third.Reply(), kGreeting);
+    EXPECT_EQ(third.Ask("GETATTR SERIALNO"), "S SERIALNO " + ec + "\nOK\n");
+    // A selection by a one-shot command on its own connection reaches the
+    // others at their next SERIALNO without a card named.
+    ProgramResult r = Scd({"--homedir", home.path(), "select", "[prod]"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(second.Ask("GETATTR SERIALNO"), "S SERIALNO " + ec + "\nOK\n");
+    EXPECT_EQ(second.Ask("SERIALNO"), "S SERIALNO " + rsa + "\nS DISP-NAME Build Key\nOK\n");
+    EXPECT_EQ(second.Ask("GETATTR SERIALNO"), "S SERIALNO " + rsa + "\nOK\n");
+}
+
 TEST_F(ScdCardsSimTest, RelayedOneShotCommandsPrintWhatADirectRunPrints)
 {
     StartSim(Cards());
@@ -577,7 +616,7 @@ TEST_F(ScdCardsSimTest, AFailedCommandEndsWithItsErrorAndTheConnectionGoesOn)
         {"EXPORT --bogus", "S ORVALTSCD-STATUS 1\nERR 280 Unknown option\n"},
         {"HELP a b", "ERR 280 Unexpected argument\n"},
         {"RECORD", "ERR 280 Command not available\n"},
-        {"BYE --now", "ERR 280 Unknown option\n"},
+        {"SETDATA 0", "ERR 280 Odd number of hex digits\n"},
         // Last, as they change the current card.
         {"SERIALNO --index " + issuer, "S ORVALTSCD-STATUS 5\nERR 17 The requested environment has no secret key\n"},
         {"SERIALNO --demand=[none]", "S ORVALTSCD-STATUS 1\n" + unavailable},
@@ -635,7 +674,8 @@ TEST_F(ScdCardsSimTest, ServerFailures)
     // the library's errors as comments); a card was named, none by number.
     const std::regex expected("S SERIALNO [0-9A-F]{32}\nS DISP-NAME [^\n]*\n"
                               "S ORVALTSCD-STATUS 0\n(#[^\n]*\n)+"
-                              "ERR 112 The requested environment is not available\n");
+                              "ERR 219 The requested environment is not available: [^\n]*api/ishsm returned "
+                              "HTTP status 500[^\n]*\n");
     for (const auto &reply : {replies[0], replies[1]})
         EXPECT_TRUE(std::regex_match(JoinLines(reply), expected)) << JoinLines(reply);
     EXPECT_EQ(JoinLines(replies[2]), "OK\n");
@@ -650,7 +690,10 @@ TEST_F(ScdCardsSimTest, ServerFailures)
     replies = Session("GETATTR CARD_LIST_HUMAN\nLEARN\nSERIALNO\nLEARN --keypairinfo\n", &r);
     ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(JoinLines(replies[0]), "OK\n");
-    EXPECT_EQ(replies[1].back(), "ERR 112 No environments are available") << JoinLines(replies[1]);
+    // The server's refusal is no missing card: its reason is the answer.
+    EXPECT_THAT(replies[1].back(), testing::StartsWith("ERR 219 No environments are available: "))
+        << JoinLines(replies[1]);
+    EXPECT_THAT(replies[1].back(), HasSubstr("HTTP status 500"));
     EXPECT_THAT(JoinLines(replies[1]), HasSubstr("busy"));
     // SERIALNO asks again while there are no cards, and finds them.
     EXPECT_EQ(JoinLines(replies[2]), "S SERIALNO " + GcryCardSerial("env-rsa") + "\nS DISP-NAME Build Key\nOK\n");

@@ -6,6 +6,7 @@
 // fingerprints equal to GnuPG's.
 #include "configenv.h"
 #include "csexp.h"
+#include "dadara/cardserial.h"
 #include "gcrypt_check.h"
 #include "keyconvert.h"
 #include "program.h"
@@ -239,6 +240,94 @@ TEST_F(ScdGpgCardTest, HostileLabelsAndServerFailuresLeaveTheDaemonServing)
     size_t error = r.out.find("ERR ");
     ASSERT_NE(error, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(r.out.find('\n', error) + 1), "D " + pid + "\nOK\n") << r.out;
+}
+
+// Text with every occurrence of from replaced by to (as long as from), also
+// where the key file wraps it across lines.
+std::string ReplaceWrapped(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t start = 0; start < text.size(); ++start) {
+        std::vector<size_t> at;
+        for (size_t i = start; i < text.size() && at.size() < from.size(); ++i) {
+            if (!at.empty() && (text[i] == '\n' || text[i] == ' '))
+                continue;
+            if (toupper(static_cast<unsigned char>(text[i])) != from[at.size()])
+                break;
+            at.push_back(i);
+        }
+        if (at.size() == from.size())
+            for (size_t k = 0; k < at.size(); ++k)
+                text[at[k]] = to[k];
+    }
+    return text;
+}
+
+// gpg --card-status shows a working card of ours: the version and maker,
+// PIN lengths and retry counters that do not read as blocked, the name
+// without the address of a user-ID-like label. A key gpg-agent learnt under
+// the serial earlier versions gave the card still signs. When the server
+// cannot be reached, gpg says so instead of asking for the card.
+TEST_F(ScdGpgCardTest, CardStatusReadsAsAWorkingCardAndFailuresSayWhy)
+{
+    StartSim({{"p384", "generate:p384"}}, {{"env-p", "signing", "p384", "Card p384 <p384@example.org>"}});
+    ProgramResult r = Scd({"export-all"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    testutil::WriteFile(cardHome_ + "/cards.gpg", r.out);
+    ASSERT_EQ(Gpg(cardHome_, {"--import", cardHome_ + "/cards.gpg"}).status, 0);
+    const std::string serial = GcryCardSerial("env-p");
+    r = Agent({"SCD SERIALNO --demand=" + serial});
+    ASSERT_THAT(r.out, HasSubstr("S SERIALNO " + serial + "\n")) << r.out << r.err;
+
+    r = Gpg(cardHome_, {"--card-status"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string &line :
+         {"Application ID ...: " + serial, std::string("Version ..........: 3.4"),
+          std::string("Manufacturer .....: Orvalt"), "Serial number ....: " + serial.substr(20, 8),
+          std::string("Name of cardholder: Card p384"), std::string("Signature PIN ....: not forced"),
+          std::string("Max. PIN lengths .: 127 127 127"), std::string("PIN retry counter : 3 0 3")})
+        EXPECT_THAT(r.out, HasSubstr("\n" + line + "\n")) << r.out;
+    r = Gpg(cardHome_, {"--with-colons", "--card-status"});
+    EXPECT_THAT(r.out, HasSubstr("\nversion:0304:\nvendor:ff4f:Orvalt:\n")) << r.out;
+
+    // The stand-in of the card's key, as an earlier version left it.
+    r = Gpg(cardHome_, {"--with-colons", "--with-keygrip", "--list-keys"});
+    std::string fingerprint, grip;
+    {
+        std::stringstream in(r.out);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::vector<std::string> f = testutil::ColonFields(line);
+            if (f.size() > 9 && f[0] == "fpr" && fingerprint.empty())
+                fingerprint = f[9];
+            else if (f.size() > 9 && f[0] == "grp" && grip.empty())
+                grip = f[9];
+        }
+    }
+    ASSERT_EQ(grip.size(), 40u) << r.out;
+    const std::string standIn = cardHome_ + "/private-keys-v1.d/" + grip + ".key";
+    char former[33];
+    DadAraFormerCardSerial("env-p", former);
+    const std::string text = testutil::ReadFile(standIn);
+    ASSERT_THAT(text, HasSubstr(serial));
+    testutil::WriteFile(standIn, ReplaceWrapped(text, serial, former));
+    ASSERT_THAT(testutil::ReadFile(standIn), Not(HasSubstr(serial)));
+    const std::string message = cardHome_ + "/message.txt", signature = cardHome_ + "/message.sig";
+    testutil::WriteFile(message, "Signed by a card known by its former serial.\n");
+    r = Gpg(cardHome_, {"--yes", "-u", fingerprint + "!", "--detach-sign", "-o", signature, message});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Gpg(cardHome_, {"--verify", signature, message}).status, 0);
+    r = Agent({"SCD SERIALNO --demand=" + std::string(former)});
+    EXPECT_THAT(r.out, HasSubstr("S SERIALNO " + std::string(former) + "\n")) << r.out;
+
+    // No server: gpg names the reason; nobody is asked to insert a card.
+    sim_->Stop();
+    r = Gpg(cardHome_, {"--yes", "-u", fingerprint + "!", "--detach-sign", "-o", signature, message});
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("signing failed: Network error")) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Inappropriate ioctl")));
+    r = Gpg(cardHome_, {"--card-status"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("Network error")) << r.err;
 }
 
 TEST_F(ScdGpgCardTest, CardStatusShowsEachKeysFingerprintAndCreationTime)

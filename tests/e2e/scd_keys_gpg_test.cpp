@@ -282,6 +282,51 @@ TEST_F(ScdKeysGpgTest, GpgAndSshSignVerifyAndDecryptThroughTheDaemon)
     }
 }
 
+// A server that answers with bytes that are no signature: gpg reports the
+// failure and writes no signature (the agent checks RSA signatures itself,
+// not ECDSA and EdDSA ones: the daemon's own check is all there is).
+TEST_F(ScdKeysGpgTest, GpgWritesNoSignatureWhenTheServerAnswersWrongBytes)
+{
+    const std::string shortAnswer = "{\"status\": 200, \"json\": {\"Success\": true, \"ResultData\": \"AAAA\"}}";
+    // 64 bytes of 0x5A: as long as a P-256 or Ed25519 signature.
+    std::string wrong;
+    for (int i = 0; i < 21; ++i)
+        wrong += "Wlpa";
+    const std::string wrongAnswer =
+        "{\"status\": 200, \"json\": {\"Success\": true, \"ResultData\": \"" + wrong + "Wg==\"}}";
+    // The two self-signatures of the export pass; then the bad answers.
+    StartSim({{"p256", "generate:p256"}, {"ed", "generate:ed25519"}},
+             {{"env-p", "signing", "p256", "P-256 Card"}, {"env-e", "signing", "ed", "Ed25519 Card"}}, false,
+             ",\"scripts\": {\"/dezeve/api/sign\": [\"pass\", \"pass\", " + shortAnswer + ", " + wrongAnswer + ", " +
+                 shortAnswer + ", " + wrongAnswer + ", \"pass\"]}");
+    ProgramResult r = Run({kScdDaemon, "export-all"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    testutil::WriteFile(home_ + "/cards.gpg", r.out);
+    ASSERT_EQ(Gpg({"--import", home_ + "/cards.gpg"}).status, 0);
+    std::map<std::string, std::string> fpr = Fingerprints();
+    for (const char *keyId : {"env-p", "env-e"}) {
+        r = Agent({"SCD SERIALNO --demand=" + GcryCardSerial(keyId)});
+        ASSERT_THAT(r.out, HasSubstr("S SERIALNO ")) << r.out << r.err;
+        ASSERT_EQ(Gpg({"--card-status"}).status, 0);
+    }
+    const std::string message = home_ + "/message.txt", signature = home_ + "/message.sig";
+    testutil::WriteFile(message, "Never signed wrongly.\n");
+    for (const char *name : {"P-256 Card", "Ed25519 Card"}) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            SCOPED_TRACE(std::string(name) + (attempt ? ": wrong bytes" : ": too short"));
+            r = Gpg({"-u", fpr[name] + "!", "--detach-sign", "-o", signature, message});
+            EXPECT_NE(r.status, 0) << r.err;
+            EXPECT_THAT(r.err, HasSubstr("signing failed: Bad signature"));
+            EXPECT_FALSE(std::filesystem::exists(signature));
+        }
+    }
+    // A good answer signs as ever.
+    r = Gpg({"-u", fpr["P-256 Card"] + "!", "--detach-sign", "-o", signature, message});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Gpg({"--verify", signature, message});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // The OpenSSH public key ("type base64") of a PEM public key, made by
 // python3-cryptography.
 std::string SshPublicKey(const std::string &pem)

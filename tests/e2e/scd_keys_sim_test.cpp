@@ -13,6 +13,8 @@
 #include "sim_fixture.h"
 #include "testutil.h"
 
+#include <poll.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -401,6 +403,104 @@ TEST_F(ScdKeysSimTest, DecryptionFixesLengthsAndSendsTheBarePlainText)
     }
 }
 
+// Standard Base64 of bytes, by python3.
+std::string Base64(const std::string &bytes)
+{
+    ProgramResult r = testutil::RunProgram({"/usr/bin/python3", "-c",
+                                            "import base64,sys; print(base64.b64encode(bytes.fromhex(sys.argv[1]))"
+                                            ".decode())",
+                                            testutil::Hex(bytes)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+}
+
+// A server that answers a signing request with bytes that are no signature
+// of the card's key over the request's data (too short, or as long as a
+// signature but wrong): nothing is handed on, for every key type, for
+// PKSIGN and PKAUTH alike, and an export fails rather than carry such a
+// self-signature. A good answer still goes through.
+TEST_F(ScdKeysSimTest, ServerSignaturesThatDoNotVerifyAreNeverHandedOn)
+{
+    std::vector<CardObject> objects = {
+        {"env-rsa", "signing", "rsa", "RSA"},     {"env-rsa", "authentication", "rsaA", "RSA"},
+        {"env-p256", "signing", "p256", "P256"},  {"env-p256", "authentication", "p256A", "P256"},
+        {"env-p384", "signing", "p384", "P384"},  {"env-p521", "signing", "p521", "P521"},
+        {"env-ed", "signing", "ed", "Ed"},        {"env-ed", "authentication", "edA", "Ed"},
+    };
+    for (const CardObject &o : objects)
+        keyOf_[o.keyId + "/" + o.context] = o.key;
+    const std::string message = "signed by the server";
+    const std::string d256 = Digest(GCRY_MD_SHA256, message), d384 = Digest(GCRY_MD_SHA384, message),
+                      d512 = Digest(GCRY_MD_SHA512, message);
+    // Bytes as long as a signature of the key would be, but not one.
+    auto wrong = [](size_t length) {
+        std::string bytes;
+        for (size_t i = 0; i < length; ++i)
+            bytes.push_back(static_cast<char>(0x5A ^ (i * 37)));
+        return bytes;
+    };
+    struct Case {
+        std::string card, command, data, answer;
+    };
+    const std::string shortAnswer = "\0\0\0";  // "AAAA"
+    const std::vector<Case> cases = {
+        {"env-rsa", "PKSIGN --hash=sha256 OPENPGP.1", kSha256Prefix + d256, shortAnswer},
+        {"env-rsa", "PKSIGN --hash=sha256 OPENPGP.1", d256, wrong(256)},
+        {"env-rsa", "PKAUTH OPENPGP.3", kSha512Prefix + d512, wrong(256)},
+        {"env-p256", "PKSIGN --hash=sha256 OPENPGP.1", kSha256Prefix + d256, shortAnswer},
+        {"env-p256", "PKSIGN --hash=sha256 --hex OPENPGP.1", d256, wrong(64)},
+        {"env-p256", "PKAUTH OPENPGP.3", d256, wrong(64)},
+        {"env-p384", "PKSIGN --hash=sha384 OPENPGP.1", kSha384Prefix + d384, wrong(96)},
+        {"env-p521", "PKSIGN --hash=sha512 OPENPGP.1", kSha512Prefix + d512, wrong(132)},
+        {"env-ed", "PKSIGN --hash=sha256 OPENPGP.1", kSha256Prefix + d256, shortAnswer},
+        {"env-ed", "PKSIGN --hash=sha256 OPENPGP.1", d256, wrong(64)},
+        {"env-ed", "PKAUTH OPENPGP.3", kSha1Prefix + message, wrong(64)},
+    };
+    std::string steps;
+    for (const Case &c : cases)
+        steps += "{\"status\": 200, \"json\": {\"Success\": true, \"ResultData\": \"" + Base64(c.answer) + "\"}}, ";
+    // The export's one self-signature, then good answers.
+    steps += "{\"status\": 200, \"json\": {\"Success\": true, \"ResultData\": \"" + Base64(wrong(96)) +
+             "\"}}, \"pass\"";
+    StartSim({{"rsa", "generate:rsa2048"},
+              {"rsaA", "generate:rsa2048"},
+              {"p256", "generate:p256"},
+              {"p256A", "generate:p256"},
+              {"p384", "generate:p384"},
+              {"p521", "generate:p521"},
+              {"ed", "generate:ed25519"},
+              {"edA", "generate:ed25519"}},
+             objects, false, ",\"scripts\": {\"/dezeve/api/sign\": [" + steps + "]}");
+
+    std::string input;
+    for (const Case &c : cases)
+        input += "SERIALNO --demand=" + GcryCardSerial(c.card) + "\nSETDATA " + Hex(c.data) + "\n" + c.command + "\n";
+    input += "SERIALNO --demand=" + GcryCardSerial("env-p384") + "\nEXPORT\n";
+    ProgramResult r = Scd({"--no-server"}, input);
+    auto replies = ScdReplies(r.out);
+    ASSERT_EQ(replies.size(), 3 * cases.size() + 2) << r.out << r.err;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].card + ": " + cases[i].command);
+        const auto &reply = replies[3 * i + 2];
+        EXPECT_EQ(LastLine(reply), "ERR 8 The server's signature does not verify with the card's public key");
+        for (const std::string &line : reply)
+            EXPECT_NE(line.rfind("D ", 0), 0u) << "handed on: " << line;
+    }
+    EXPECT_EQ(JoinLines(replies.back()).find("D "), std::string::npos);
+    EXPECT_THAT(JoinLines(replies.back()),
+                HasSubstr("#   The server's signature does not verify with the card's public key\n"));
+    EXPECT_EQ(replies.back().front(), "S ORVALTSCD-STATUS 1");
+    EXPECT_EQ(LastLine(replies.back()), "ERR 108 Could not generate signing key for 'P384'");
+    EXPECT_EQ(RequestsTo("/dezeve/api/sign").size(), cases.size() + 1);
+
+    // A good answer is handed on, and it is good.
+    auto good = Session("SERIALNO --demand=" + GcryCardSerial("env-ed") + "\nSETDATA " + Hex(kSha256Prefix + d256) +
+                        "\nPKSIGN --hash=sha256 OPENPGP.1\n");
+    ASSERT_EQ(good.size(), 3u);
+    ASSERT_EQ(LastLine(good[2]), "OK") << JoinLines(good[2]);
+    EXPECT_EQ(PyVerify(PublicPem("env-ed", "signing"), "ed25519", d256, ScdDataOf(good[2])), "good\n");
+}
+
 TEST_F(ScdKeysSimTest, TryLaterRepliesReachTheClient)
 {
     const std::string later =
@@ -424,6 +524,120 @@ TEST_F(ScdKeysSimTest, TryLaterRepliesReachTheClient)
               "to the private key three times.\n"
               "S ORVALTSCD-STATUS 1\n"
               "ERR 131 Operation failed: Waiting for approval\n");
+}
+
+// While one connection's signature waits for a server that does not answer,
+// every command that needs no server is answered on other connections: the
+// attributes, the keys, the card lists, a SERIALNO of a known card, and a
+// local verification. A second signature takes its turn after the first.
+TEST_F(ScdKeysSimTest, CommandsThatNeedNoServerDoNotWaitForAStalledSignature)
+{
+    const std::string release = dir_.file("release");
+    const std::string stall = ",\"scripts\": {\"/dezeve/api/sign\": [{\"action\": \"stall\", \"until\": " +
+                              testutil::JsonString(release) + "}, \"pass\"]}";
+    std::vector<CardObject> objects = {{"env-a", "signing", "p256", "First"},
+                                       {"env-a", "authentication", "ed", "First"},
+                                       {"env-b", "signing", "rsa", "Second"}};
+    for (const CardObject &o : objects)
+        keyOf_[o.keyId + "/" + o.context] = o.key;
+    StartSim({{"p256", "generate:p256"}, {"ed", "generate:ed25519"}, {"rsa", "generate:rsa2048"}}, objects, false,
+             stall);
+    testutil::TempDir home;
+    auto daemon = StartDaemon(home.path());
+    const std::string a = GcryCardSerial("env-a"), b = GcryCardSerial("env-b");
+    const std::string digest = Digest(GCRY_MD_SHA256, "stalled");
+
+    testutil::ScdClient signer(home.file("S.scdaemon")), other(home.file("S.scdaemon"));
+    ASSERT_TRUE(signer.connected() && other.connected());
+    EXPECT_EQ(signer.Reply(), kGreeting);
+    EXPECT_EQ(other.Reply(), kGreeting);
+    EXPECT_THAT(signer.Ask("SERIALNO --demand=" + a), HasSubstr("\nOK\n"));
+    EXPECT_EQ(signer.Ask("SETDATA " + Hex(kSha256Prefix + digest)), "OK\n");
+    ASSERT_TRUE(signer.Send("PKSIGN --hash=sha256 OPENPGP.1\n"));
+    ASSERT_TRUE(testutil::WaitUntil([&] { return !RequestsTo("/dezeve/api/sign").empty(); }, 60000));
+
+    // The signature is held at the server until the file exists: all of
+    // these are answered meanwhile.
+    const size_t ishsm = RequestsTo("/dezeve/api/ishsm").size();
+    EXPECT_EQ(other.Ask("GETINFO version"), "D 24.3.0\nOK\n");
+    EXPECT_EQ(other.Ask("SERIALNO --demand=" + b), "S SERIALNO " + b + "\nS DISP-NAME Second\nOK\n");
+    EXPECT_EQ(other.Ask("GETATTR SERIALNO"), "S SERIALNO " + b + "\nOK\n");
+    EXPECT_THAT(other.Ask("LEARN --force"), HasSubstr("S KEYPAIRINFO "));
+    EXPECT_THAT(other.Ask("KEYINFO --list"), HasSubstr("OPENPGP.3\nOK\n"));
+    EXPECT_THAT(other.Ask("READKEY OPENPGP.1"), HasSubstr("D (10:public-key(3:rsa"));
+    EXPECT_THAT(other.Ask("GETATTR CARD_LIST"), HasSubstr("S SERIALNO " + a));
+    EXPECT_EQ(other.Ask("SETDATA " + Hex(digest) + std::string(512, '0')), "OK\n");
+    EXPECT_THAT(other.Ask("PKVERIFY --hash=sha256 64 512 OPENPGP.1"),
+                HasSubstr("ERR 108 Signature verification failed\n"));
+    // The other card's signature needs the server: it waits its turn.
+    ASSERT_TRUE(other.Send("SETDATA " + Hex(kSha256Prefix + digest) + "\nPKSIGN --hash=sha256 OPENPGP.1\n"));
+    // Nothing of the first signature has come back yet.
+    struct pollfd p = {signer.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+    EXPECT_EQ(RequestsTo("/dezeve/api/ishsm").size(), ishsm);  // the SERIALNO did not ask the server
+
+    testutil::WriteFile(release, "");
+    const std::string first = signer.Reply();
+    ASSERT_THAT(first, HasSubstr("\nOK\n")) << first;
+    EXPECT_EQ(PyVerify(PublicPem("env-a", "signing"), "ecdsa", digest, ScdDataOf(ScdReplies(first)[0])), "good\n");
+    EXPECT_EQ(other.Reply(), "OK\n");  // its SETDATA
+    const std::string second = other.Reply();
+    ASSERT_THAT(second, HasSubstr("\nOK\n")) << second;
+    EXPECT_EQ(PyVerify(PublicPem("env-b", "signing"), "rsa", kSha256Prefix + digest,
+                       ScdDataOf(ScdReplies(second)[0])),
+              "good\n");
+}
+
+// A signature the server does not make is answered with the reason, by the
+// GnuPG error number that gpg shows: the server's refusal in its own words,
+// an HTTP error, credentials it does not take, a grant that is missing, a
+// server that cannot be reached.
+TEST_F(ScdKeysSimTest, ServerFailuresAreAnsweredWithTheirReason)
+{
+    auto reply = [](int status, const std::string &json) {
+        return "{\"status\": " + std::to_string(status) + ", \"json\": " + json + "}";
+    };
+    const std::string steps = reply(200, R"({"Success": false, "Error": "Key disabled by policy"})") + ", " +
+                              reply(500, R"({"Success": false, "Error": "boom"})") + ", " +
+                              reply(401, R"({"Success": false, "Error": "Access token not recognised"})") + ", " +
+                              reply(401, R"({"Success": false, "Error": "Access token not recognised"})") + ", \"pass\"";
+    StartSim({{"p256", "generate:p256"}}, {{"env-p", "signing", "p256", "P256"}}, false,
+             ",\"scripts\": {\"/dezeve/api/sign\": [" + steps + "]}");
+    const std::string sign =
+        "SETDATA " + Hex(kSha256Prefix + Digest(GCRY_MD_SHA256, "why")) + "\nPKSIGN --hash=sha256 OPENPGP.1\n";
+    // The 401 is answered once more after the grant was renewed: both
+    // answers belong to the third signature.
+    auto replies = Session(sign + sign + sign + sign);
+    ASSERT_EQ(replies.size(), 8u);
+    EXPECT_EQ(LastLine(replies[1]), "ERR 219 Operation failed: Key disabled by policy");
+    EXPECT_THAT(LastLine(replies[3]), testing::StartsWith("ERR 219 Operation failed: DadAraWebRequest https://"));
+    EXPECT_THAT(LastLine(replies[3]), testing::EndsWith("/dezeve/api/sign returned HTTP status 500: Internal Server Error"));
+    EXPECT_THAT(LastLine(replies[5]), testing::StartsWith("ERR 314 Operation failed: "));
+    EXPECT_THAT(LastLine(replies[5]), HasSubstr("HTTP status 401"));
+    EXPECT_EQ(LastLine(replies[7]), "OK");
+
+    // The daemon knows its cards (from a first run), then the server goes.
+    const std::string serial = GcryCardSerial("env-p");
+    testutil::TempDir home;
+    auto daemon = StartDaemon(home.path());
+    testutil::ScdClient client(home.file("S.scdaemon"));
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.Reply(), kGreeting);
+    sim_->Stop();
+    ASSERT_TRUE(client.Send("SERIALNO --demand=" + serial + "\n"));
+    std::string answer = client.Reply();
+    EXPECT_THAT(answer, HasSubstr("\nERR 48 The requested environment is not available: Get request to https://"))
+        << answer;
+    ASSERT_TRUE(client.Send(sign));
+    EXPECT_EQ(client.Reply(), "OK\n");
+    answer = client.Reply();
+    EXPECT_THAT(answer, HasSubstr("\nERR 48 Operation failed: Post request to https://")) << answer;
+
+    // No grant at all.
+    testutil::SetUserValues("scd", {{"Access Token", ""}});
+    replies = Session("LEARN\n");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(LastLine(replies[0]), "ERR 314 No environments are available: No access token stored");
 }
 
 // The private key of a generated libgcrypt key in the agent's form, with a
@@ -478,7 +692,9 @@ TEST_F(ScdKeysSimTest, WritekeyUploadsTheAgentsKeyOrNothing)
     const std::string key = AgentPrivateKey("(genkey(ecc(curve 10:NIST P-256)))", 1700000000, &grip);
     auto stores = [this] { return RequestsTo("/dezeve/api/storeobject").size(); };
 
-    // Refusals that upload nothing; CAN cancels even after data.
+    // Refusals that upload nothing; CAN cancels even after data, and a
+    // command in the middle of an inquiry ends it unheard, as GnuPG's card
+    // daemon answers them. Empty lines and comments inside are skipped.
     struct Case {
         std::string lines, expected;
     };
@@ -487,7 +703,10 @@ TEST_F(ScdKeysSimTest, WritekeyUploadsTheAgentsKeyOrNothing)
         {"WRITEKEY --force OPENPGP.2", "ERR 19 Unknown key"},
         {"WRITEKEY --bogus OPENPGP.1", "ERR 280 Unknown option"},
         {"WRITEKEY --force OPENPGP.1\nEND", "ERR 79 Invalid key data"},
-        {"WRITEKEY --force OPENPGP.1\n" + DataLines(key) + "CAN", "ERR 99 Operation cancelled"},
+        {"WRITEKEY --force OPENPGP.1\n" + DataLines(key) + "CAN", "ERR 277 Inquiry cancelled"},
+        {"WRITEKEY --force OPENPGP.1\n" + DataLines(key) + "\n# note\ncancel", "ERR 277 Inquiry cancelled"},
+        {"WRITEKEY --force OPENPGP.1\n" + DataLines(key) + "NOP", "ERR 274 Unexpected command during an inquiry"},
+        {"WRITEKEY --force OPENPGP.1\n" + DataLines(key) + "ENDX", "ERR 274 Unexpected command during an inquiry"},
         {"WRITEKEY --force OPENPGP.1\nD (3:abc)\nEND", "ERR 79 Invalid key data"},
         {"WRITEKEY --force OPENPGP.1\n" + DataLines(std::string(70000, 'x')) + "END", "ERR 79 Key data too large"},
         {"WRITEKEY --force OPENPGP.1\nD (11:private-key(3:dsa(1:p1:1)))\nEND", "ERR 41 Unsupported algorithm"},

@@ -92,37 +92,51 @@ TEST_F(ScdTest, LineProtocolOverTheConsole)
     };
     const Case cases[] = {
         {"end of input right away", "", ""},
-        {"comments and empty lines get no reply", "# comment\n\n   \n\t\nNOP\n", "OK\n"},
+        {"comments and empty lines get no reply", "# comment\n\n\r\nNOP\n", "OK\n"},
+        // Every other line is answered: one without a command word says so.
+        {"leading blanks and NUL bytes get a syntax error", std::string("   \n\t\n  NOP \r\n\0NOP\n# c\nNOP\n", 27),
+         "ERR 276 Syntax error: leading white-space\nERR 276 Syntax error: leading white-space\n"
+         "ERR 276 Syntax error: leading white-space\nERR 276 Syntax error: leading white-space\nOK\n"},
         {"command words in any case", "nop\nNoP\nRESTART\nOPTION event-signal=12\nCHECKPIN x\n",
          "OK\nOK\nOK\nOK\nOK\n"},
         {"a last line without line feed is dropped", "NOP\nNOP", "OK\n"},
-        {"carriage returns and blanks around a line", "  NOP \r\n", "OK\n"},
+        {"carriage returns and blanks after a line", "NOP \t\r\nGETINFO version  \r\n", "OK\nD 24.3.0\nOK\n"},
         {"escapes decode in words and arguments", "N%4fP\nGETINFO ver%73ion\n", "OK\nD 24.3.0\nOK\n"},
         {"GETINFO forms",
          "GETINFO version\nGETINFO VERSION\nGETINFO status\nGETINFO\nGETINFO version extra\nGETINFO bogus\n"
          "GETINFO PUBKEY-URL\nGETINFO socket_name\nGETATTR READER\nGETATTR APPTYPE\nGETATTR CHV-STATUS\n"
+         "GETATTR MANUFACTURER\n"
          "GETATTR EXTCAP\nGETATTR CERTINFO\n",
          "D 24.3.0\nOK\nD 24.3.0\nOK\nD u\nOK\nERR 280 Missing required argument\nERR 280 Unexpected argument\n"
          "ERR 280 Unknown attribute\nERR 280 Unsupported attribute\nERR 280 Unsupported attribute\n"
-         "S READER Orvalt\nOK\nS APPTYPE OPENPGP\nOK\nS CHV-STATUS 1 1 1 1 1 1 1\nOK\n"
+         "S READER Orvalt\nOK\nS APPTYPE OPENPGP\nOK\nS CHV-STATUS +1+127+127+127+3+0+3\nOK\n"
+         "S MANUFACTURER 65359 Orvalt\nOK\n"
          "S EXTCAP gc=0 ki=1 fc=0 pd=0 mcl3=8192 aac=1 sm=0 si=0 dec=1 bt=0 kdf=1\nOK\nOK\n"},
-        {"unknown and malformed command words", "FOO bar\n\x01\x02\n%00NOP\nGETINFO %0Aversion\n",
-         "ERR 275 Unknown command\nERR 275 Unknown command\nERR 275 Unknown command\nERR 280 Unknown attribute\n"},
+        {"unknown and malformed command words, and inquiry answers outside an inquiry",
+         "FOO bar\n\x01\x02\n%00NOP\nGETINFO %0Aversion\nCAN\nEND\n",
+         "ERR 275 Unknown command\nERR 275 Unknown command\nERR 275 Unknown command\nERR 280 Unknown attribute\n"
+         "ERR 275 Unknown command\nERR 275 Unknown command\n"},
         {"without cards the key commands find no key", "PKSIGN OPENPGP.1\nEXPORT\n",
          "ERR 27 Key not found\nS ORVALTSCD-STATUS 1\nERR 27 No card available\n"},
         {"without cards the card attributes answer nothing", "GETATTR KEY-FPR\nGETATTR CARD_LIST_HUMAN\n"
-         "GETATTR DISP-NAME\nKEYINFO --list\nREADKEY OPENPGP.1\n",
-         "OK\nOK\nOK\nOK\nERR 27 Key not found\n"},
+         "GETATTR DISP-NAME\nKEYINFO --list\nREADKEY OPENPGP.1\nGETATTR KEY-TIME\n",
+         "OK\nOK\nOK\nOK\nERR 27 Key not found\nOK\n"},
         {"HELP of one command, of a hidden one, with too much", "HELP nop\nHELP EXPORT\nHELP a b\n",
          "# NOP\n#\n# No op\nOK\nERR 275 Unknown command\nERR 280 Unexpected argument\n"},
         {"SETATTR", "SETATTR CHV-STATUS 1\nSETATTR CHV-STATUS\nSETATTR KEY-ATTR x\n",
          "OK\nERR 280 Missing required argument\nERR 280 Unsupported attribute\n"},
         {"SETDATA arguments", "SETDATA\nSETDATA a b\nSETDATA -- 00FF\nSETDATA --append 11\n",
          "ERR 280 Missing required argument\nERR 280 Unknown argument\nOK\nOK\n"},
+        // Only whole bytes in hex: nothing else reaches the data.
+        {"SETDATA refuses what is not hex", "SETDATA ABC\nSETDATA ZZ\nSETDATA 0g\nSETDATA --append 1\nSETDATA aBcD\n",
+         "ERR 280 Odd number of hex digits\nERR 280 Invalid hexstring\nERR 280 Invalid hexstring\n"
+         "ERR 280 Odd number of hex digits\nOK\n"},
         {"SETDATA cannot grow without bound", setdata + appends + "NOP\n",
          "OK\n" + replies_of_appends + "ERR 67 Data too large\nOK\n"},
         {"RECORD", "RECORD\n", "ERR 280 Command not available\n"},
-        {"BYE with a bad option stays, BYE closes", "BYE --now\nBYE --quiet\nNOP\n", "ERR 280 Unknown option\n"},
+        {"BYE answers and closes", "BYE\nNOP\n", "OK closing connection\n"},
+        {"QUIT and EXIT with any words answer and close", "QUIT --now\nNOP\n", "OK closing connection\n"},
+        {"the relay's farewell closes without an answer", "BYE --quiet\nNOP\n", ""},
         {"KILLSCD answers and ends", "KILLSCD\nNOP\n", "OK\n"},
         {"a line of 4095 characters is read whole", std::string(4095, 'A') + "\nNOP\n",
          "ERR 275 Unknown command\nOK\n"},
@@ -292,9 +306,11 @@ TEST_F(ScdTest, SocketServesItsOwnUserAndRelays)
     // It names no card, and only GETATTR KEY-FPR after it answers OK.
     r = Scd({"--homedir", home, "ser", "x\nKILLSCD"});
     EXPECT_EQ(r.status, 1) << Describe("", r);
-    // The status comes first; the library's errors as comments before the ERR.
+    // The status comes first; the library's errors as comments before the
+    // ERR, which says why the cards could not be looked for.
     EXPECT_EQ(r.out.rfind("S ORVALTSCD-STATUS 1\n", 0), 0u) << r.out;
-    EXPECT_THAT(r.out, HasSubstr("\nERR 112 The requested environment is not available\nOK\n"));
+    EXPECT_THAT(r.out,
+                HasSubstr("\nERR 314 The requested environment is not available: No access token stored\nOK\n"));
     EXPECT_EQ(r.out.find("\nOK\n"), r.out.rfind("\nOK\n")) << r.out;
     ASSERT_TRUE(daemon->running());
 

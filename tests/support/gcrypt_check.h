@@ -52,18 +52,16 @@ inline std::string GcryGrip(const std::string &canonical)
     return hex;
 }
 
-// The serial number of the virtual card of a KeyId: "D27600012401" and the
-// first 10 bytes of the KeyId's SHA-1 in upper-case hex, the first byte
-// raised to at least 2 (gpg's card version).
+// The serial number of the virtual card of a KeyId: the OpenPGP card
+// application "D27600012401", version 3.4, manufacturer FF4F, then the first
+// 6 bytes of the KeyId's SHA-1 in upper-case hex.
 inline std::string GcryCardSerial(const std::string &keyId)
 {
     unsigned char digest[20];
     gcry_md_hash_buffer(GCRY_MD_SHA1, digest, keyId.data(), keyId.size());
-    if (digest[0] < 2)
-        digest[0] |= 2;
     static const char kDigits[] = "0123456789ABCDEF";
-    std::string serial = "D27600012401";
-    for (int i = 0; i < 10; ++i) {
+    std::string serial = "D276000124010304FF4F";
+    for (int i = 0; i < 6; ++i) {
         serial += kDigits[digest[i] >> 4];
         serial += kDigits[digest[i] & 15];
     }

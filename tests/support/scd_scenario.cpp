@@ -196,6 +196,13 @@ std::string ScdClient::Reply()
     return got;
 }
 
+std::string ScdClient::Ask(const std::string &line)
+{
+    if (!Send(line + "\n"))
+        return "";
+    return Reply();
+}
+
 std::unique_ptr<BackgroundProcess> StartScdDaemon(const std::string &program, const std::string &home,
                                                   const std::string &out, const std::string &err,
                                                   std::vector<std::string> prefix, std::vector<std::string> env)

@@ -87,6 +87,8 @@ public:
     // Everything up to and including the next line that ends a reply ("OK"
     // or "ERR"), or what arrived until the daemon closed (or 60 s passed).
     std::string Reply();
+    // Sends one request line (the line feed is added) and gives its reply.
+    std::string Ask(const std::string &line);
     int fd() const { return fd_; }
 
 private:

@@ -81,19 +81,23 @@ std::string Modulus(char fill)
     return "\xC1" + std::string(255, fill);
 }
 
-// The serial of a KeyId, worked out with sha1sum.
-std::string SerialOf(const std::string &keyId)
+// The SHA-1 of a KeyId in upper-case hex, worked out with sha1sum.
+std::string Sha1Of(const std::string &keyId)
 {
     testutil::ProgramOptions o;
     o.input = keyId;
     testutil::ProgramResult r = testutil::RunProgram({"sha1sum"}, o);
-    std::string hex = r.out.substr(0, 20);
+    std::string hex = r.out.substr(0, 40);
     for (char &c : hex)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    // gpg's card version (the first byte) is at least 2.
-    if (hex[0] == '0' && (hex[1] == '0' || hex[1] == '1'))
-        hex[1] = static_cast<char>(hex[1] + 2);
-    return "D27600012401" + hex;
+    return hex;
+}
+
+// The serial of a KeyId: version 3.4 and our manufacturer number, then 6
+// bytes of the SHA-1.
+std::string SerialOf(const std::string &keyId)
+{
+    return "D276000124010304FF4F" + Sha1Of(keyId).substr(0, 12);
 }
 
 std::string Grip(const HsmObject *object)
@@ -243,23 +247,30 @@ TEST_F(ScdCards, TheSigningKeyNamesTheCard)
     EXPECT_EQ(card->label.value_or("-"), "s");
 }
 
-// gpg reads the two digits after the prefix as the card's major version and
-// stores only 1024-bit RSA keys on a card below 2: those digits are never
-// 00 or 01. sha1 "env-101" begins 00, "env-10" 01, "env-412" 02.
-TEST(ScdCardSerial, TheCardVersionIsAtLeastTwo)
+// gpg shows the version and the manufacturer from their places in the
+// serial: they are the same for every card. The serial that earlier versions
+// gave a card (by which gpg-agent may still ask for it) had the SHA-1 in
+// those places; there gpg read the first two digits as the card's major
+// version and stores only 1024-bit RSA keys on a card below 2, so those
+// digits were never 00 or 01. sha1 "env-101" begins 00, "env-10" 01,
+// "env-412" 02.
+TEST(ScdCardSerial, VersionAndManufacturerAreFixedAndTheFormerSerialStays)
 {
-    const std::pair<const char *, const char *> cases[] = {
+    const std::pair<const char *, const char *> former[] = {
         {"env-101", "D2760001240102DA"}, {"env-10", "D276000124010310"}, {"env-412", "D276000124010285A7"},
         {"env-w", "D276000124014066A3"}, {nullptr, "D27600012401DA39A3"},  // null: the empty text
     };
-    for (const auto &[keyId, prefix] : cases) {
-        char serial[33];
+    for (const auto &[keyId, prefix] : former) {
+        SCOPED_TRACE(keyId ? keyId : "(null)");
+        char serial[33], old[33];
         DadAraCardSerial(keyId, serial);
+        DadAraFormerCardSerial(keyId, old);
         EXPECT_EQ(strlen(serial), 32u);
-        EXPECT_EQ(std::string(serial).substr(0, strlen(prefix)), prefix) << (keyId ? keyId : "(null)");
-        if (keyId) {
-            EXPECT_EQ(serial, SerialOf(keyId));
-        }
+        EXPECT_EQ(strlen(old), 32u);
+        EXPECT_EQ(std::string(old).substr(0, strlen(prefix)), prefix);
+        const std::string sha1 = Sha1Of(keyId ? keyId : "");
+        EXPECT_EQ(serial, "D276000124010304FF4F" + sha1.substr(0, 12));
+        EXPECT_EQ(std::string(old).substr(14), sha1.substr(2, 18));
     }
 }
 
@@ -281,6 +292,8 @@ TEST_F(ScdCards, FindingCardsAndKeys)
     std::string serial = prod->serial;
     for (char &ch : serial)
         ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    char former[33];
+    DadAraFormerCardSerial("env-2", former);
 
     struct CardCase {
         const char *text;
@@ -295,6 +308,8 @@ TEST_F(ScdCards, FindingCardsAndKeys)
         // name; a labelled card only by its label.
         {"[plain signer]", plain}, {"[Plain]", nullptr}, {"[Build Key]", nullptr},
         {"[Build Key [prod]]", prod}, {"[draft [open]", draft},
+        // The serial that earlier versions gave the card.
+        {former, test},
     };
     for (const CardCase &c : cards)
         EXPECT_EQ(findCard(c.text), c.card) << c.text;

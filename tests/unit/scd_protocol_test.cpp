@@ -4,6 +4,7 @@
 // inquiry that is read whole and never traced.
 #include "configenv.h"
 #include "errors.h"
+#include "handles.h"
 #include "protocol.h"
 #include "relay.h"
 #include "scd.h"
@@ -193,16 +194,30 @@ TEST(ScdReplies, OverlongLinesAreCutNotDropped)
 TEST(ScdReplies, ErrorsCarryTheLibraryMessagesPrintably)
 {
     Pair pair;
-    DadAraClearErrors(dadara);
-    SetError(dadara, "test", 13, "REST call api/sign failed");
-    SetError(dadara, "test", 12, "server said:\nERR 0 fake\x1b[2J");
+    {
+        // What a use of the handle leaves is shown by the next error reply.
+        HandleUse use;
+        SetError(dadara, "test", 13, "REST call api/sign failed");
+        SetError(dadara, "test", 12, "server said:\nERR 0 fake\x1b[2J");
+    }
     ASSERT_EQ(SendErr(pair.connection(), 108, "Operation \x07 failed\n"), 1);
     EXPECT_EQ(pair.Take(),
               "# (12) server said: ERR 0 fake?[2J\n"
               "#   REST call api/sign failed\n"
               "ERR 108 Operation ? failed\n");
-    EXPECT_EQ(DadAraGetError(dadara), 0u);  // the stack is cleared
+    // Shown once: the next error reply has none.
+    ASSERT_EQ(SendErr(pair.connection(), 275, "Unknown command\n"), 1);
+    EXPECT_EQ(pair.Take(), "ERR 275 Unknown command\n");
 
+    // An error reply while the handle is held shows its errors and clears
+    // them.
+    {
+        HandleUse use;
+        SetError(dadara, "test", 34, "later");
+        ASSERT_EQ(SendErr(pair.connection(), 131, "Try later\n"), 1);
+        EXPECT_EQ(DadAraGetError(dadara), 0u);
+    }
+    EXPECT_EQ(pair.Take(), "# (34) later\nERR 131 Try later\n");
     ASSERT_EQ(SendErr(pair.connection(), 275, "Unknown command\n"), 1);
     EXPECT_EQ(pair.Take(), "ERR 275 Unknown command\n");
 
@@ -216,8 +231,11 @@ TEST(ScdReplies, DataOnlyConsoleErrorsGoToStandardError)
     dataonly = 1;
     ScdConnection console;
     console.socket = SCD_CONSOLE;
-    SetError(dadara, "test", 12, "first");
-    SetError(dadara, "test", 32, "second");
+    {
+        HandleUse use;
+        SetError(dadara, "test", 12, "first");
+        SetError(dadara, "test", 32, "second");
+    }
     StderrCapture err;
     EXPECT_EQ(SendErr(&console, 27, "No card available\n"), 1);
     EXPECT_EQ(SendNotBuilt(&console, "EXPORT"), 1);
@@ -327,6 +345,31 @@ TEST(ScdInquiry, CollectsDataUntilEndAndNeverTracesIt)
     line = GetLine(pair.connection(), &length);
     ASSERT_NE(line, nullptr);
     EXPECT_STREQ(line, "NOP");
+
+    // Empty lines and comments inside are skipped; "END" may carry words,
+    // anything that begins with "CAN" cancels, and another command ends the
+    // inquiry unheard (it is not run later either).
+    struct Answer {
+        std::string lines;
+        int result;
+        std::string data;
+    };
+    const Answer answers[] = {
+        {"D a\n\n# c\r\n\r\nd b\nend now\n", INQUIRE_OK, "ab"},
+        {"D a\nCANCEL\n", INQUIRE_CANCELLED, ""},
+        {"D a\nNOP\n", INQUIRE_UNEXPECTED, ""},
+        {"D a\nENDX\n", INQUIRE_UNEXPECTED, ""},
+        {"D a\nCA\n", INQUIRE_UNEXPECTED, ""},
+    };
+    for (const Answer &a : answers) {
+        pair.Feed(a.lines + "GETINFO version\n");
+        EXPECT_EQ(InquireData(pair.connection(), "KEYDATA", data, 1024), a.result) << a.lines;
+        EXPECT_EQ(std::string(data.view()), a.data) << a.lines;
+        line = GetLine(pair.connection(), &length);
+        ASSERT_NE(line, nullptr);
+        EXPECT_STREQ(line, "GETINFO version") << a.lines;
+    }
+    pair.Take();
 
     // End of input in the middle of an inquiry.
     pair.Feed("D abc\n");
