@@ -190,22 +190,13 @@ private:
     }
 
     // After a failed grant request: true after the message when the server
-    // granted but the grant could not be saved (the library then revoked
-    // it, or says that it could not).
+    // granted but the grant could not be saved; the library revoked it, or
+    // says that it could not, and why.
     static bool ReportUnsaved()
     {
-        const int unsaved = DadAraOAuthUnsavedGrant(dadara);
-        if (!unsaved)
+        if (DadAraOAuthUnsavedGrant(dadara) == DADARA_UNSAVED_NONE)
             return false;
-        const DadAraError *newest = DadAraGetErrorStack(dadara);
-        const std::string reason = CLIVisibleText(newest && newest->message ? newest->message : "n/a");
-        if (unsaved == 1)
-            CLIError(0, "A new grant was obtained but could not be saved: %s. It has been revoked.\n", reason.c_str());
-        else
-            CLIError(0,
-                     "A new grant was obtained but could not be saved: %s. It could not be revoked and stays "
-                     "valid at the server until it expires.\n   %s\n",
-                     reason.c_str(), HandleErrorText().c_str());
+        CLIError(0, "%s\n", HandleErrorText().c_str());
         return true;
     }
 
