@@ -212,20 +212,26 @@ bool HeldGrant(DadAraHandle *h, const char *context, Grant &out)
     return true;
 }
 
-// The handle takes a grant, and builds its header anew. Out of memory it
-// holds none rather than half of one.
+// Copies a grant into a handle's fields; out of memory they hold none
+// rather than half of one.
+void CopyGrant(const Grant &g, SecretString &access, SecretString &refresh, int64_t &expiry)
+{
+    try {
+        access = g.access;
+        refresh = g.refresh;
+        expiry = g.expiry;
+    } catch (const std::bad_alloc &) {
+        access.clear();
+        refresh.clear();
+        expiry = 0;
+    }
+}
+
+// The handle takes a grant, and builds its header anew.
 void HoldGrant(DadAraHandle *h, const Grant &g)
 {
     h->authorization_header.clear();
-    try {
-        h->access_token = g.access;
-        h->refresh_token = g.refresh;
-        h->access_expiry = g.expiry;
-    } catch (const std::bad_alloc &) {
-        h->access_token.clear();
-        h->refresh_token.clear();
-        h->access_expiry = 0;
-    }
+    CopyGrant(g, h->access_token, h->refresh_token, h->access_expiry);
 }
 
 // A new grant request starts afresh.
@@ -521,16 +527,8 @@ int RunNewGrant(DadAraHandle *h, const char *context, const char *path, const Se
     const SaveResult saved = SaveGrant(h, context, base, obtained, grantee_update, grantee, current, complete);
     if (saved == SaveResult::Saved) {
         // Revoked once the caller asks (DadAraOAuthRevokeReplacedGrant).
-        if (!current.access.empty() && !SameGrant(current, obtained)) {
-            try {
-                h->replaced_access_token = current.access;
-                h->replaced_refresh_token = current.refresh;
-                h->replaced_access_expiry = current.expiry;
-            } catch (const std::bad_alloc &) {
-                h->replaced_access_token.clear();
-                h->replaced_refresh_token.clear();
-            }
-        }
+        if (!current.access.empty() && !SameGrant(current, obtained))
+            CopyGrant(current, h->replaced_access_token, h->replaced_refresh_token, h->replaced_access_expiry);
         return complete ? 1 : 0;
     }
     // Held by no file, the new grant would stay valid with nobody knowing
