@@ -433,6 +433,12 @@ private:
         StoredGrantValues previous;
         previous.Read(config.get());
         const bool replacing = !apiKeys && previous.Replaced(token, refresh);
+        // The grant revoked below is the one stored now: the handle reads it
+        // while the file is held, in case another program renewed it since.
+        if (replacing) {
+            DadAraConfigurationCleanup(dadara);
+            DadAraLoadConfiguration(dadara);
+        }
         std::string message;
         busy_.Start("Setting authentication token...");
         bool stored = Store(config.get(), apiKeys ? "API Key" : "Access Token", token, &message);
@@ -694,8 +700,9 @@ int DoRevokeGrant()
                 CLIError(0, "%s\n", HandleErrorText().c_str());
                 CLIInfo(0, "Obtain a new grant with '%s getgrant --force' once the configuration can be saved.\n",
                         CLIVisibleText(programName).c_str());
-            } else
+            } else {
                 CLIError(0, "Failed to revoke grant.\n   %s\n", HandleErrorText().c_str());
+            }
             return -1;
         }
     }
