@@ -356,10 +356,12 @@ SaveResult SaveGrant(DadAraHandle *h, const char *context, const Grant &base, co
                      GranteeUpdate grantee_update, const char *grantee, Grant &current, bool &complete)
 {
     complete = false;
+    CopyGrant(base, current.access, current.refresh, current.expiry);
     OwnConfig config(h);
     if (!config.Open(context))
         return SaveResult::Unsaved;
     if (!ReadStoredGrant(h, config.get(), current.access, current.refresh, current.expiry)) {
+        CopyGrant(base, current.access, current.refresh, current.expiry);
         SetError(h, context, DADARA_ERR_FILE_READ, "Could not read the stored grant");
         config.Close();
         return SaveResult::Unsaved;
@@ -451,7 +453,7 @@ Revocation RevokeAtServer(DadAraHandle *h, const Grant &g, bool store_renewal, G
 {
     if (renewal_stored)
         *renewal_stored = false;
-    used = g;
+    CopyGrant(g, used.access, used.refresh, used.expiry);
     if (GrantExpired(g.expiry, static_cast<int64_t>(time(nullptr)))) {
         if (g.refresh.empty()) {
             SetError(h, kCtxRevoke, DADARA_ERR_GRANT_EXPIRED, "The grant expired and no refresh token is available");
