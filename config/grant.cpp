@@ -14,7 +14,10 @@
 #include "secure.h"
 #include "dadara/settings.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
 #include <ctime>
 #include <string>
 
@@ -51,6 +54,93 @@ std::string LocalTime(time_t when)
 #pragma GCC diagnostic pop
     return std::string(text, length);
 }
+
+// The grant values of the configuration file, read before setgrant
+// replaces them, so that they can be put back.
+class StoredGrantValues {
+public:
+    void Read(ConfigHandle *config)
+    {
+        for (Value &v : values_)
+            v.present = ReadValue(config, v.name, v.text);
+    }
+
+    // Whether storing this access token (and refresh token, or none)
+    // replaces another grant: one with another access token and not the
+    // same refresh token.
+    bool Replaced(const char *token, const char *refresh) const
+    {
+        const Value &access = values_[0], &stored_refresh = values_[1];
+        if (!access.present || access.text.empty() || access.text.view() == token)
+            return false;
+        return !(refresh && stored_refresh.present && stored_refresh.text.view() == refresh);
+    }
+
+    // Puts the values back while the file still holds the access token
+    // stored in their place; false with the reason.
+    bool Restore(const char *stored, std::string *message) const
+    {
+        ConfigFile config;
+        DadAraError *error = nullptr;
+        if (!config.Load(&error)) {
+            *message = TakeMessage(error);
+            return false;
+        }
+        SecretString now;
+        if (!ReadValue(config.get(), values_[0].name, now) || now.view() != stored) {
+            *message = "another program changed the configuration meanwhile";
+            return false;
+        }
+        for (const Value &v : values_) {
+            const bool ok = v.present ? DadAraConfSetValueData(config.get(), v.name,
+                                                               reinterpret_cast<const unsigned char *>(v.text.data()),
+                                                               v.text.size(), v.secret, &error) != 0
+                                      : (DadAraConfDeleteValue(config.get(), v.name), true);
+            if (!ok) {
+                *message = TakeMessage(error);
+                return false;
+            }
+        }
+        if (!DadAraConfSave(config.get(), &error)) {
+            *message = TakeMessage(error);
+            return false;
+        }
+        return config.Release(message);
+    }
+
+private:
+    struct Value {
+        const char *name;
+        int secret;
+        bool present = false;
+        SecretString text;
+    };
+
+    static bool ReadValue(ConfigHandle *config, const char *name, SecretString &out)
+    {
+        unsigned char *bytes = nullptr;
+        uint64_t length = 0;
+        DadAraError *error = nullptr;
+        if (!DadAraConfGetValueData(config, name, &bytes, &length, 1, &error) || !bytes) {
+            DadAraFreeError(error);
+            return false;
+        }
+        // The store's copy counts the value's own zero byte.
+        const size_t n = length > 0 && bytes[length - 1] == 0 ? static_cast<size_t>(length - 1)
+                                                               : static_cast<size_t>(length);
+        bool ok = true;
+        try {
+            out = std::string_view(reinterpret_cast<const char *>(bytes), n);
+        } catch (const std::bad_alloc &) {
+            ok = false;
+        }
+        SecureWipe(bytes, static_cast<size_t>(length));
+        free(bytes);
+        return ok;
+    }
+
+    Value values_[3] = {{"Access Token", 1}, {"Refresh Token", 1}, {"Access Expires", 0}};
+};
 
 // One getgrant or setgrant run.
 class GrantRun {
@@ -131,12 +221,23 @@ private:
                        "revoked using the 'revokegrant' command.");
         if (hasRefresh && !force) {
             if (!DadAraOAuthRefreshAccessToken(dadara)) {
-                CLIError(0, "Failed to refresh access token.\n   %s\n", HandleErrorText().c_str());
+                RefreshFailed();
                 return -1;
             }
             return Finish(Outcome::Refreshed);
         }
-        return setMode_ ? SetPass(hasAccess != 0) : GetPass(hasAccess != 0);
+        return setMode_ ? SetPass() : GetPass();
+    }
+
+    // A renewal that could not be stored was revoked when it used up the
+    // stored refresh token: only a new grant helps then.
+    static void RefreshFailed()
+    {
+        CLIError(0, "Failed to refresh access token.\n   %s\n", HandleErrorText().c_str());
+        const int unsaved = DadAraOAuthUnsavedGrant(dadara);
+        if (unsaved == DADARA_UNSAVED_REVOKED || unsaved == DADARA_UNSAVED_LIVE)
+            CLIInfo(0, "Obtain a new grant with '%s getgrant --force' once the configuration can be saved.\n",
+                    CLIVisibleText(programName).c_str());
     }
 
     enum class Outcome { Refreshed, Obtained, Set };
@@ -167,38 +268,33 @@ private:
         return result;
     }
 
-    // The grant held goes before a new one takes its place; whether that
-    // works does not matter to the command.
-    void RevokeExisting()
+    // The grant that a new one replaced goes once the new one is stored,
+    // so that a failure in between leaves a usable grant in the
+    // configuration. The server's answer is reported as it is.
+    void RevokeReplaced()
     {
         busy_.Start("Revoking existing grant...");
-        bool revoked = DadAraOAuthRevokeGrant(dadara) != 0;
+        const int outcome = DadAraOAuthRevokeReplacedGrant(dadara);
         busy_.Stop();
-        if (revoked)
+        if (outcome == DADARA_REPLACED_REVOKED)
             CLIInfo(0, "Revoked existing grant.\n");
+        else if (outcome == DADARA_REPLACED_LIVE)
+            CLIWarn(0, "The existing grant could not be revoked; it stays valid at the server until it expires.\n   %s\n",
+                    HandleErrorText().c_str());
     }
 
     // After a failed grant request: true after the message when the server
-    // granted but the grant could not be saved (the library then revoked
-    // it, or says that it could not).
+    // granted but the grant could not be saved; the library revoked it, or
+    // says that it could not, and why.
     static bool ReportUnsaved()
     {
-        const int unsaved = DadAraOAuthUnsavedGrant(dadara);
-        if (!unsaved)
+        if (DadAraOAuthUnsavedGrant(dadara) == DADARA_UNSAVED_NONE)
             return false;
-        const DadAraError *newest = DadAraGetErrorStack(dadara);
-        const std::string reason = CLIVisibleText(newest && newest->message ? newest->message : "n/a");
-        if (unsaved == 1)
-            CLIError(0, "A new grant was obtained but could not be saved: %s. It has been revoked.\n", reason.c_str());
-        else
-            CLIError(0,
-                     "A new grant was obtained but could not be saved: %s. It could not be revoked and stays "
-                     "valid at the server until it expires.\n   %s\n",
-                     reason.c_str(), HandleErrorText().c_str());
+        CLIError(0, "%s\n", HandleErrorText().c_str());
         return true;
     }
 
-    int GetPass(bool hasAccess)
+    int GetPass()
     {
         const char *user = nullptr, *password = nullptr;
         if (!jwt_) {
@@ -237,17 +333,18 @@ private:
                 return -1;
             }
         }
-        if (hasAccess)
-            RevokeExisting();
         if (jwt_) {
             busy_.Start("Requesting a new grant using the provided JWT...");
             bool ok = DadAraOAuthRequestGrantJwt(dadara, kScope, jwt_) != 0;
             busy_.Stop();
-            if (ok)
+            if (ok) {
+                RevokeReplaced();
                 return Finish(Outcome::Obtained);
+            }
             if (ReportUnsaved())
                 return -1;
             std::string text = HandleErrorText();
+            RevokeReplaced();
             if (text.find("HTTP status 404: Not Found") != std::string::npos) {
                 CLIError(0, "Failed to obtain a new grant using the provided JWT.\n");
                 CLIWarn(0, "Obtaining a grant using a JWT is NOT supported by the installed version of Quillet\n");
@@ -259,11 +356,15 @@ private:
         busy_.Start("Requesting a new grant using provided credentials...");
         bool ok = DadAraOAuthRequestGrant(dadara, user, password, kScope) != 0;
         busy_.Stop();
-        if (ok)
+        if (ok) {
+            RevokeReplaced();
             return Finish(Outcome::Obtained);
+        }
         if (ReportUnsaved())
             return -1;
         std::string text = HandleErrorText();
+        // A grant stored with a value missing still replaced the one before.
+        RevokeReplaced();
         if (text.find("Username\\/password combination not valid") != std::string::npos)
             CLIError(0, "Failed to obtain grant; Invalid credentials\n");
         else
@@ -282,7 +383,7 @@ private:
         return false;
     }
 
-    int SetPass(bool hasAccess)
+    int SetPass()
     {
         if (jwt_)
             return -1;
@@ -308,16 +409,24 @@ private:
         // API keys come without a refresh token.
         if (apiKeys || !Known(refresh))
             refresh = nullptr;
-        // Setting the grant that is already held (provisioning run again)
-        // must not revoke it; an API key cannot be revoked at all.
-        if (hasAccess && !apiKeys && !DadAraHoldsAccessToken(dadara, token))
-            RevokeExisting();
 
         ConfigFile config;
         DadAraError *error = nullptr;
         if (!config.Load(&error)) {
             CLIError(0, "Unable to load configuration. [%s]\n", TakeMessage(error).c_str());
             return -1;
+        }
+        // Setting the grant that is already stored (provisioning run again,
+        // or a renewed access token with its refresh token) must not revoke
+        // it; an API key cannot be revoked at all.
+        StoredGrantValues previous;
+        previous.Read(config.get());
+        const bool replacing = !apiKeys && previous.Replaced(token, refresh);
+        // The grant revoked below is the one stored now: the handle reads it
+        // while the file is held, in case another program renewed it since.
+        if (replacing) {
+            DadAraConfigurationCleanup(dadara);
+            DadAraLoadConfiguration(dadara);
         }
         std::string message;
         busy_.Start("Setting authentication token...");
@@ -341,6 +450,9 @@ private:
         } else {
             DadAraConfDeleteValue(config.get(), "Refresh Token");
         }
+        // The expiry of the grant replaced is not the new token's.
+        if (replacing)
+            DadAraConfDeleteValue(config.get(), "Access Expires");
         if (!DadAraConfSave(config.get(), &error)) {
             message = TakeMessage(error);
             config.Release();
@@ -348,16 +460,50 @@ private:
             return RetryOr(-1);
         }
         config.Release();
+        if (replacing && !RevokeStored(previous, token))
+            return RetryOr(-1);
         DadAraConfigurationCleanup(dadara);
         if (!DadAraLoadConfiguration(dadara)) {
             CLIError(0, "Configuration cannot be read.\n   %s\n", HandleErrorText().c_str());
             return -1;
         }
         if (refresh && !DadAraOAuthRefreshAccessToken(dadara)) {
-            CLIError(0, "Failed to refresh access token.\n   %s\n", HandleErrorText().c_str());
+            RefreshFailed();
             return RetryOr(-1);
         }
         return Finish(Outcome::Set);
+    }
+
+    // The grant the handle still holds, replaced in the file by the token
+    // just stored, goes now that the new one is stored. When the server
+    // does not revoke it, the file gets it back and the token given is not
+    // kept: a grant valid at the server stays recorded. True when the
+    // command goes on.
+    bool RevokeStored(const StoredGrantValues &previous, const char *token)
+    {
+        busy_.Start("Revoking existing grant...");
+        const bool revoked = DadAraOAuthRevokeGrant(dadara) != 0;
+        busy_.Stop();
+        if (revoked) {
+            CLIInfo(0, "Revoked existing grant.\n");
+            return true;
+        }
+        // The library forgets a grant the server no longer accepts.
+        int held = 0;
+        if (DadAraGetGrantStatus(dadara, &held, nullptr, nullptr, nullptr) && !held)
+            return true;
+        const std::string reason = HandleErrorText();
+        std::string message;
+        if (previous.Restore(token, &message))
+            CLIError(0, "The existing grant could not be revoked, so it is kept and the new token was not stored.\n"
+                        "   %s\n",
+                     reason.c_str());
+        else
+            CLIError(0,
+                     "The existing grant could not be revoked and stays valid at the server until it expires; it "
+                     "could not be put back either (%s).\n   %s\n",
+                     message.c_str(), reason.c_str());
+        return false;
     }
 
     bool setMode_;
@@ -542,7 +688,14 @@ int DoRevokeGrant()
             }
         }
         if (!DadAraOAuthRevokeGrant(dadara)) {
-            CLIError(0, "Failed to revoke grant.\n   %s\n", HandleErrorText().c_str());
+            // The server's part and the file's are told apart.
+            if (DadAraOAuthUnsavedGrant(dadara) == DADARA_UNSAVED_REVOCATION) {
+                CLIError(0, "%s\n", HandleErrorText().c_str());
+                CLIInfo(0, "Obtain a new grant with '%s getgrant --force' once the configuration can be saved.\n",
+                        CLIVisibleText(programName).c_str());
+            } else {
+                CLIError(0, "Failed to revoke grant.\n   %s\n", HandleErrorText().c_str());
+            }
             return -1;
         }
     }

@@ -40,9 +40,14 @@ struct DadAraHandle {
     SecretString refresh_token;
     SecretString authorization_header;
     int64_t access_expiry = 0;
-    // After a grant request: 1 when its grant could not be stored and was
-    // revoked again, 2 when the revocation failed too; else 0.
+    // What the last grant call left at the server that the configuration
+    // does not record: a DadAraUnsavedGrant value.
     uint32_t unsaved_grant = 0;
+    // The grant that the last grant request replaced in the configuration,
+    // until DadAraOAuthRevokeReplacedGrant revokes it.
+    SecretString replaced_access_token;
+    SecretString replaced_refresh_token;
+    int64_t replaced_access_expiry = 0;
     uint64_t network_timeout = 30000;
     uint64_t first_error_timeout = 15000;
     uint64_t multiple_error_timeout = 2000;

@@ -11,6 +11,7 @@
 #include "secure.h"
 #include "settings.h"
 #include "sysutil.h"
+#include "trace.h"
 #include "utf8strings.h"
 
 #include <cerrno>
@@ -32,6 +33,7 @@ constexpr const char *kCtxGrantJwt = "DadAraOAuthRequestGrantJwt";
 constexpr const char *kCtxRefresh = "DadAraOAuthRefreshAccessToken";
 constexpr const char *kCtxRevoke = "DadAraOAuthRevokeGrant";
 constexpr const char *kCtxVerify = "DadAraOAuthVerifyGrant";
+constexpr const char *kCtxRevokeReplaced = "DadAraOAuthRevokeReplacedGrant";
 
 constexpr const char *kPathGrant = "authorize/oauth";
 constexpr const char *kPathGrantJwt = "authorize/jwt";
@@ -180,25 +182,93 @@ bool CheckReply(DadAraHandle *h, const char *context, const char *path, const Au
     return true;
 }
 
-// The handle takes the reply's grant. keep_refresh: a reply without a refresh
-// token leaves the one the handle holds (a renewal need not rotate it).
-bool TakeGrant(DadAraHandle *h, const AuthServerResponse &r, bool keep_refresh)
+// A grant as the handle or a file holds it.
+struct Grant {
+    SecretString access;
+    SecretString refresh;
+    int64_t expiry = 0;
+};
+
+// Two grants are one when they share the refresh token: a grant keeps it
+// until a renewal rotates it, and only the renewer learns the new one.
+// Grants without refresh tokens are told apart by the access token.
+bool SameGrant(const Grant &a, const Grant &b)
+{
+    if (!a.refresh.empty() || !b.refresh.empty())
+        return a.refresh.view() == b.refresh.view();
+    return a.access.view() == b.access.view();
+}
+
+bool HeldGrant(DadAraHandle *h, const char *context, Grant &out)
 {
     try {
-        SecretString access(r.access_token);
-        SecretString refresh;
-        if (r.refresh_token)
-            refresh = r.refresh_token;
-        else if (keep_refresh)
-            refresh = h->refresh_token;
-        h->access_token = access;
-        h->refresh_token = refresh;
+        out.access = h->access_token.view();
+        out.refresh = h->refresh_token.view();
+    } catch (const std::bad_alloc &) {
+        SetError(h, context, DADARA_ERR_NO_MEMORY, "Could not allocate access token");
+        return false;
+    }
+    out.expiry = h->access_expiry;
+    return true;
+}
+
+// Copies a grant into a handle's fields; out of memory they hold none
+// rather than half of one.
+void CopyGrant(const Grant &g, SecretString &access, SecretString &refresh, int64_t &expiry)
+{
+    try {
+        access = g.access;
+        refresh = g.refresh;
+        expiry = g.expiry;
+    } catch (const std::bad_alloc &) {
+        access.clear();
+        refresh.clear();
+        expiry = 0;
+    }
+}
+
+// The handle takes a grant, and builds its header anew.
+void HoldGrant(DadAraHandle *h, const Grant &g)
+{
+    h->authorization_header.clear();
+    CopyGrant(g, h->access_token, h->refresh_token, h->access_expiry);
+}
+
+// A new grant request starts afresh.
+void ForgetReplaced(DadAraHandle *h)
+{
+    h->unsaved_grant = DADARA_UNSAVED_NONE;
+    h->replaced_access_token.clear();
+    h->replaced_refresh_token.clear();
+    h->replaced_access_expiry = 0;
+}
+
+// The grant of a reply; without a refresh token in it, keep_refresh (a
+// renewal need not rotate it). False when out of memory.
+bool ReplyGrant(const AuthServerResponse &r, std::string_view keep_refresh, Grant &out)
+{
+    try {
+        out.access = r.access_token;
+        out.refresh = r.refresh_token ? std::string_view(r.refresh_token) : keep_refresh;
     } catch (const std::bad_alloc &) {
         return false;
     }
-    h->access_expiry = r.expires;
-    h->authorization_header.clear();
+    out.expiry = r.expires;
     return true;
+}
+
+// The grant the own-scope file holds now, read from a snapshot that neither
+// waits for a writer nor keeps one out. False when it cannot be read.
+bool StoredGrant(DadAraHandle *h, Grant &out)
+{
+    ConfigHandle *raw = nullptr;
+    DadAraError *e = nullptr;
+    if (!ConfigLoadSnapshot(h->instance_name.c_str(), static_cast<int>(h->scope), &raw, 0, &e)) {
+        DadAraFreeError(e);
+        return false;
+    }
+    ConfigHandlePtr config(raw, ConfigHandleCloser{});
+    return ReadStoredGrant(h, config.get(), out.access, out.refresh, out.expiry);
 }
 
 void PushWriteError(DadAraHandle *h, const char *context, DadAraError *e, const char *name)
@@ -242,11 +312,11 @@ bool DeletePresent(DadAraHandle *h, ConfigHandle *c, const char *context, Delete
 
 enum class GranteeUpdate { Keep, Set, SetOrRemove };
 
-// Stores the handle's grant in the open file and saves it. Every step runs;
-// false when any failed. tokens_saved: the tokens are in the saved file
-// (whatever became of the other values).
-bool StoreGrant(DadAraHandle *h, ConfigHandle *c, const char *context, GranteeUpdate grantee_update,
-                const char *grantee, bool &tokens_saved)
+// Stores a grant in the open file and saves it. Every step runs; false when
+// any failed. tokens_saved: the tokens are in the saved file (whatever
+// became of the other values).
+bool StoreGrant(DadAraHandle *h, ConfigHandle *c, const char *context, const Grant &g,
+                GranteeUpdate grantee_update, const char *grantee, bool &tokens_saved)
 {
     bool ok = true;
     if (grantee_update == GranteeUpdate::Set || (grantee_update == GranteeUpdate::SetOrRemove && grantee))
@@ -254,12 +324,12 @@ bool StoreGrant(DadAraHandle *h, ConfigHandle *c, const char *context, GranteeUp
     else if (grantee_update == GranteeUpdate::SetOrRemove)
         ok &= DeletePresent(h, c, context, DeleteReport::Clear, kGrantee);
 
-    bool tokens = !h->refresh_token.empty() ? WriteSecret(h, c, context, kRefreshToken, h->refresh_token)
-                                            : DeletePresent(h, c, context, DeleteReport::Clear, kRefreshToken);
-    tokens &= WriteSecret(h, c, context, kAccessToken, h->access_token);
+    bool tokens = !g.refresh.empty() ? WriteSecret(h, c, context, kRefreshToken, g.refresh)
+                                     : DeletePresent(h, c, context, DeleteReport::Clear, kRefreshToken);
+    tokens &= WriteSecret(h, c, context, kAccessToken, g.access);
     ok &= tokens;
     char expires[32];
-    snprintf(expires, sizeof expires, "%" PRId64, h->access_expiry);
+    snprintf(expires, sizeof expires, "%" PRId64, g.expiry);
     ok &= WriteText(h, c, context, kAccessExpires, expires);
 
     DadAraError *e = nullptr;
@@ -272,116 +342,295 @@ bool StoreGrant(DadAraHandle *h, ConfigHandle *c, const char *context, GranteeUp
     return ok;
 }
 
-// A new grant that could not be stored is held by nobody once this handle
-// goes: it is revoked at the server at once and forgotten. The store's
-// first failure (the cause; later ones follow from it) becomes the newest
-// error; when the revocation fails, its errors lie beneath.
-void RevokeUnsaved(DadAraHandle *h, const char *context)
+enum class SaveResult {
+    Saved,    // the tokens are in the file
+    Unsaved,  // they could not be stored
+    Lost,     // another program stored another grant meanwhile, which stays
+};
+
+// Stores grant g under the file's writers' lock, while the file still holds
+// `base`, the grant it held when g was asked for; the file is read as it is
+// now, so what others saved meanwhile stays. current: the grant the file
+// held (base when it could not be read). complete: every value was stored.
+SaveResult SaveGrant(DadAraHandle *h, const char *context, const Grant &base, const Grant &g,
+                     GranteeUpdate grantee_update, const char *grantee, Grant &current, bool &complete)
 {
-    const DadAraError *cause = h->errors;
-    while (cause && cause->older)
-        cause = cause->older;
-    const uint32_t code = cause ? cause->code : DADARA_ERR_FILE_WRITE;
-    std::string reason;
-    try {
-        reason = cause && cause->message ? cause->message : "The configuration could not be saved";
-    } catch (const std::bad_alloc &) {
-        // The reason is left empty; the revocation matters more.
+    complete = false;
+    CopyGrant(base, current.access, current.refresh, current.expiry);
+    OwnConfig config(h);
+    if (!config.Open(context))
+        return SaveResult::Unsaved;
+    if (!ReadStoredGrant(h, config.get(), current.access, current.refresh, current.expiry)) {
+        CopyGrant(base, current.access, current.refresh, current.expiry);
+        SetError(h, context, DADARA_ERR_FILE_READ, "Could not read the stored grant");
+        config.Close();
+        return SaveResult::Unsaved;
     }
-    int32_t status = 0, last_status = -1;
-    const bool revoked = AuthRestExecuteStatus(h, 1, "GET", kPathRevoke, nullptr, nullptr, 0, ProcessResponseCode,
-                                               &status, &last_status) &&
-                         status == 200;
-    if (revoked)
-        ClearErrors(h);
-    else
-        SetErrorArgs(h, kCtxRevoke, DADARA_ERR_REQUEST, "%s failed", kPathRevoke);
-    h->access_token.clear();
-    h->refresh_token.clear();
-    h->access_expiry = 0;
-    h->authorization_header.clear();
-    h->unsaved_grant = revoked ? 1 : 2;
-    SetError(h, context, code, reason.c_str());
+    if (!SameGrant(current, base)) {
+        config.Close();
+        return SaveResult::Lost;
+    }
+    bool tokens_saved = false;
+    complete = StoreGrant(h, config.get(), context, g, grantee_update, grantee, tokens_saved);
+    complete &= config.Close();
+    return tokens_saved ? SaveResult::Saved : SaveResult::Unsaved;
 }
 
-enum class Unsaved { Keep, Revoke };
+// The first failure on the stack: the cause, which later ones follow from.
+struct Cause {
+    uint32_t code = DADARA_ERR_FILE_WRITE;
+    std::string text = "The configuration could not be saved";
+};
 
-// Sends one grant request, checks the reply, takes the grant into the
-// handle and stores it. The file is opened (and locked) only after the
-// exchange, and read as it is then, so what others saved meanwhile stays.
-// A new grant whose tokens cannot be stored is revoked (Unsaved::Revoke); a
-// renewed one stays in the handle for the rest of its life.
-int RunGrant(DadAraHandle *h, const char *context, const char *path, const SecretString &body, bool keep_refresh,
-             GranteeUpdate grantee_update, const char *grantee, Unsaved unsaved)
+Cause FirstFailure(DadAraHandle *h)
 {
-    ResponseOwner reply;
-    if (!AuthRestExecute(h, 0, "POST", path, kJsonHeader, body.c_str(), body.size(), ProcessAuthServerResult,
-                         &reply.r)) {
-        SetErrorArgs(h, context, DADARA_ERR_REQUEST, "%s failed", path);
-        return 0;
+    Cause cause;
+    const DadAraError *oldest = h->errors;
+    while (oldest && oldest->older)
+        oldest = oldest->older;
+    if (!oldest)
+        return cause;
+    cause.code = oldest->code;
+    try {
+        if (oldest->message)
+            cause.text = oldest->message;
+        // It goes inside a sentence of its own.
+        while (!cause.text.empty() && (cause.text.back() == '.' || cause.text.back() == ' '))
+            cause.text.pop_back();
+    } catch (const std::bad_alloc &) {
+        // The general text stays: the revocation matters more.
     }
-    // Without a usable token there is nothing to keep: the grant held so
-    // far stays as it was.
-    if (!CheckReply(h, context, path, reply.r))
+    return cause;
+}
+
+// One request of the grant endpoints, without an authorisation header; the
+// reply must hold a usable grant. *status: the last HTTP status (-1 without
+// a reply).
+bool RequestTokens(DadAraHandle *h, const char *context, const char *path, const SecretString &body,
+                   AuthServerResponse &reply, int32_t *status = nullptr)
+{
+    int32_t last = -1;
+    const bool answered = AuthRestExecuteStatus(h, 0, "POST", path, kJsonHeader, body.c_str(), body.size(),
+                                                ProcessAuthServerResult, &reply, &last) != 0;
+    if (status)
+        *status = last;
+    if (!answered) {
+        SetErrorArgs(h, context, DADARA_ERR_REQUEST, "%s failed", path);
+        return false;
+    }
+    return CheckReply(h, context, path, reply);
+}
+
+bool RenewalBody(DadAraHandle *h, const SecretString &refresh, SecretString &body)
+{
+    SecretText escaped(JsonEscapeString(refresh.c_str()));
+    if (!escaped) {
+        SetError(h, kCtxRefresh, DADARA_ERR_NO_MEMORY, "Failed to allocate refresh token");
+        return false;
+    }
+    if (!Append(body, {"{ \"refresh_token\": \"", escaped.get(), "\", \"client_id\": \"", h->client_id, "\" }"})) {
+        SetError(h, kCtxRefresh, DADARA_ERR_NO_MEMORY, "Failed to allocate body");
+        return false;
+    }
+    return true;
+}
+
+enum class Revocation {
+    Revoked,         // the server confirmed it (200)
+    NotConfirmed,    // the server accepted the request without confirming (202)
+    Unknown,         // the server does not accept the token (401): revoked or expired already
+    RenewalRefused,  // the expired grant's renewal was refused
+    Failed,          // no answer, another status, or nothing to send
+};
+
+// Revokes grant g at the server with its access token. An expired one is
+// renewed first, so that the server accepts the request; with
+// store_renewal that renewal is stored where the file still holds g, so
+// that it is not lost should the revocation fail (*renewal_stored).
+// used: the grant that was sent, g or its renewal.
+Revocation RevokeAtServer(DadAraHandle *h, const Grant &g, bool store_renewal, Grant &used,
+                          bool *renewal_stored = nullptr)
+{
+    if (renewal_stored)
+        *renewal_stored = false;
+    CopyGrant(g, used.access, used.refresh, used.expiry);
+    if (GrantExpired(g.expiry, static_cast<int64_t>(time(nullptr)))) {
+        if (g.refresh.empty()) {
+            SetError(h, kCtxRevoke, DADARA_ERR_GRANT_EXPIRED, "The grant expired and no refresh token is available");
+            return Revocation::Failed;
+        }
+        SecretString body;
+        ResponseOwner reply;
+        int32_t status = -1;
+        if (!RenewalBody(h, g.refresh, body))
+            return Revocation::Failed;
+        if (!RequestTokens(h, kCtxRefresh, kPathRefresh, body, reply.r, &status))
+            return status >= 400 && status < 500 ? Revocation::RenewalRefused : Revocation::Failed;
+        if (!ReplyGrant(reply.r, g.refresh.view(), used)) {
+            SetError(h, kCtxRefresh, DADARA_ERR_NO_MEMORY, "Could not allocate access token");
+            return Revocation::Failed;
+        }
+        if (store_renewal) {
+            Grant current;
+            bool complete = false;
+            const bool stored =
+                SaveGrant(h, kCtxRefresh, g, used, GranteeUpdate::Keep, nullptr, current, complete) == SaveResult::Saved;
+            if (renewal_stored)
+                *renewal_stored = stored;
+        }
+    }
+    SecretString headers;
+    if (!BearerHeaders(h, used.access.view(), headers))
+        return Revocation::Failed;
+    int32_t code = 0, last = -1;
+    if (RestExecuteStatus(h, REST_SERVER_AUTH, "GET", kPathRevoke, headers.c_str(), nullptr, 0, ProcessResponseCode,
+                          &code, &last))
+        return code == 200 ? Revocation::Revoked : Revocation::NotConfirmed;
+    return last == 401 ? Revocation::Unknown : Revocation::Failed;
+}
+
+// Revokes a grant that was obtained or renewed but is held by no file;
+// true when the server no longer accepts it. A failure leaves "revoke/token
+// failed" on the stack.
+bool RevokeUnrecorded(DadAraHandle *h, const Grant &g)
+{
+    Grant used;
+    const Revocation r = RevokeAtServer(h, g, false, used);
+    if (r == Revocation::Revoked || r == Revocation::Unknown)
+        return true;
+    SetErrorArgs(h, kCtxRevoke, DADARA_ERR_REQUEST, "%s failed", kPathRevoke);
+    return false;
+}
+
+// Sends a grant request and stores its grant (DadAraOAuthRequestGrant,
+// DadAraOAuthRequestGrantJwt). The file is not held while the server is
+// asked: it is locked only to store, and read as it is then.
+int RunNewGrant(DadAraHandle *h, const char *context, const char *path, const SecretString &body,
+                GranteeUpdate grantee_update, const char *grantee)
+{
+    // The grant the file holds now: the new one replaces it only while it
+    // is still there.
+    Grant base;
+    if (!StoredGrant(h, base) && !HeldGrant(h, context, base))
         return 0;
-    if (!TakeGrant(h, reply.r, keep_refresh)) {
+    ResponseOwner reply;
+    if (!RequestTokens(h, context, path, body, reply.r))
+        return 0;
+    Grant obtained;
+    if (!ReplyGrant(reply.r, {}, obtained)) {
         SetError(h, context, DADARA_ERR_NO_MEMORY, "Could not allocate access token");
         return 0;
     }
+    HoldGrant(h, obtained);
     if (grantee_update == GranteeUpdate::SetOrRemove)
         grantee = reply.r.identity;
-    OwnConfig config(h);
-    bool tokens_saved = false;
-    bool ok = config.Open(context);
-    if (ok) {
-        ok = StoreGrant(h, config.get(), context, grantee_update, grantee, tokens_saved);
-        ok &= config.Close();
+    Grant current;
+    bool complete = false;
+    const SaveResult saved = SaveGrant(h, context, base, obtained, grantee_update, grantee, current, complete);
+    if (saved == SaveResult::Saved) {
+        // Revoked once the caller asks (DadAraOAuthRevokeReplacedGrant).
+        if (!current.access.empty() && !SameGrant(current, obtained))
+            CopyGrant(current, h->replaced_access_token, h->replaced_refresh_token, h->replaced_access_expiry);
+        return complete ? 1 : 0;
     }
-    if (!tokens_saved && unsaved == Unsaved::Revoke)
-        RevokeUnsaved(h, context);
-    return ok ? 1 : 0;
+    // Held by no file, the new grant would stay valid with nobody knowing
+    // of it: it is revoked at once, and the handle keeps what the file holds.
+    const Cause cause = FirstFailure(h);
+    const bool revoked = RevokeUnrecorded(h, obtained);
+    HoldGrant(h, current);
+    h->unsaved_grant = revoked ? DADARA_UNSAVED_REVOKED : DADARA_UNSAVED_LIVE;
+    if (saved == SaveResult::Lost)
+        SetError(h, context, DADARA_ERR_FAILED,
+                 revoked ? "Another program stored a grant while this one was requested; that grant is kept, and the "
+                           "new one has been revoked."
+                         : "Another program stored a grant while this one was requested; that grant is kept. The new "
+                           "one could not be revoked and stays valid at the server until it expires.");
+    else
+        SetErrorArgs(h, context, cause.code,
+                     revoked ? "A new grant was obtained but could not be saved: %s. It has been revoked."
+                             : "A new grant was obtained but could not be saved: %s. It could not be revoked and "
+                               "stays valid at the server until it expires.",
+                     cause.text.c_str());
+    return 0;
 }
 
-// True when the open file holds this access token, or none.
-bool FileHoldsToken(ConfigHandle *c, const SecretString &token)
+enum class RenewStep { Renewed, Failed, Unsaved, Lost };
+
+// One renewal of the handle's grant, stored while the file still holds the
+// grant that was renewed. A renewal that cannot be stored is undone: the
+// handle takes the grant the file holds, and a renewal whose refresh token
+// was rotated (the stored one is used up) or that lost to another program's
+// grant is revoked.
+RenewStep RenewOnce(DadAraHandle *h)
 {
-    unsigned char *value = nullptr;
-    uint64_t length = 0;
-    DadAraError *e = nullptr;
-    if (!DadAraConfGetValueData(c, kAccessToken, &value, &length, 1, &e) || !value) {
-        DadAraFreeError(e);
-        return true;
+    Grant base;
+    SecretString body;
+    if (!HeldGrant(h, kCtxRefresh, base) || !RenewalBody(h, base.refresh, body))
+        return RenewStep::Failed;
+    ResponseOwner reply;
+    if (!RequestTokens(h, kCtxRefresh, kPathRefresh, body, reply.r))
+        return RenewStep::Failed;
+    Grant renewed;
+    if (!ReplyGrant(reply.r, base.refresh.view(), renewed)) {
+        SetError(h, kCtxRefresh, DADARA_ERR_NO_MEMORY, "Could not allocate access token");
+        return RenewStep::Failed;
     }
-    DadAraFreeError(e);
-    // The stored length counts the value's own zero byte.
-    const size_t n = length > 0 ? static_cast<size_t>(length - 1) : 0;
-    const bool same = n == token.size() && memcmp(value, token.data(), n) == 0;
-    SecureWipe(value, n);
-    free(value);
-    return same;
+    HoldGrant(h, renewed);
+    Grant current;
+    bool complete = false;
+    const SaveResult saved = SaveGrant(h, kCtxRefresh, base, renewed, GranteeUpdate::Keep, nullptr, current, complete);
+    if (saved == SaveResult::Saved)
+        return complete ? RenewStep::Renewed : RenewStep::Failed;
+
+    const Cause cause = FirstFailure(h);
+    const bool rotated = renewed.refresh.view() != base.refresh.view();
+    const bool revoke = saved == SaveResult::Lost || rotated;
+    const bool revoked = revoke && RevokeUnrecorded(h, renewed);
+    HoldGrant(h, current);
+    if (revoke)
+        h->unsaved_grant = revoked ? DADARA_UNSAVED_REVOKED : DADARA_UNSAVED_LIVE;
+    if (saved == SaveResult::Lost) {
+        SetError(h, kCtxRefresh, DADARA_ERR_FAILED,
+                 revoked ? "Another program replaced the stored grant while it was being renewed; the renewal has "
+                           "been revoked."
+                         : "Another program replaced the stored grant while it was being renewed. The renewal could "
+                           "not be revoked and stays valid at the server until it expires.");
+        return RenewStep::Lost;
+    }
+    if (!rotated)
+        SetErrorArgs(h, kCtxRefresh, cause.code,
+                     "The grant was renewed but could not be saved: %s. The stored grant stays usable and is "
+                     "renewed again once the configuration can be saved.",
+                     cause.text.c_str());
+    else
+        SetErrorArgs(h, kCtxRefresh, cause.code,
+                     revoked ? "The grant was renewed but could not be saved: %s. The renewal has been revoked, and "
+                               "the stored grant can no longer be used (its refresh token was used up): obtain a new "
+                               "grant once the configuration can be saved."
+                             : "The grant was renewed but could not be saved: %s. The renewal could not be revoked "
+                               "and stays valid at the server until it expires; the stored grant can no longer be "
+                               "used (its refresh token was used up): obtain a new grant once the configuration can "
+                               "be saved.",
+                     cause.text.c_str());
+    return RenewStep::Unsaved;
 }
 
-// Forgets the revoked grant in the handle and in the file. The file was not
-// held while the server was asked: when another program stored a new grant
-// meanwhile, that one stays.
-bool ForgetGrant(DadAraHandle *h)
+// Removes a revoked grant from the file where the file still holds it:
+// another program may have stored a new grant while the server was asked.
+// False with errors pushed when the file could not be updated.
+bool ForgetGrant(DadAraHandle *h, const Grant &revoked)
 {
-    SecretString revoked;
-    try {
-        revoked = h->access_token.view();
-    } catch (const std::bad_alloc &) {
-        SetError(h, kCtxRevoke, DADARA_ERR_NO_MEMORY, "Could not allocate access token");
-        return false;
-    }
-    h->access_token.clear();
-    h->refresh_token.clear();
-    h->access_expiry = 0;
-    h->authorization_header.clear();
     OwnConfig config(h);
     if (!config.Open(kCtxRevoke))
         return false;
     ConfigHandle *c = config.get();
-    if (!FileHoldsToken(c, revoked))
+    Grant current;
+    if (!ReadStoredGrant(h, c, current.access, current.refresh, current.expiry)) {
+        SetError(h, kCtxRevoke, DADARA_ERR_FILE_READ, "Could not read the stored grant");
+        config.Close();
+        return false;
+    }
+    if (!current.access.empty() && !SameGrant(current, revoked))
         return config.Close();
     bool ok = true;
     for (const char *name : {kRefreshToken, kAccessToken, kAccessExpires})
@@ -539,7 +788,7 @@ int DadAraOAuthRequestGrant(DadAraHandle *h, const char *username, const char *p
     if (!DadAraHandleValid(h))
         return 0;
     ClearErrors(h);
-    h->unsaved_grant = 0;
+    ForgetReplaced(h);
     if (!LoadBeforeLock(h, kCtxGrant) || !ProbeOwnConfig(h, kCtxGrant))
         return 0;
     std::unique_ptr<char, void (*)(char *)> state(GuidCreate(), GuidFree);
@@ -571,7 +820,7 @@ int DadAraOAuthRequestGrant(DadAraHandle *h, const char *username, const char *p
         SetError(h, kCtxGrant, DADARA_ERR_NO_MEMORY, "Failed to allocate request body");
         return 0;
     }
-    return RunGrant(h, kCtxGrant, kPathGrant, body, false, GranteeUpdate::Set, username, Unsaved::Revoke);
+    return RunNewGrant(h, kCtxGrant, kPathGrant, body, GranteeUpdate::Set, username);
 }
 
 int DadAraOAuthRequestGrantJwt(DadAraHandle *h, const char *scope, const char *jwt)
@@ -579,7 +828,7 @@ int DadAraOAuthRequestGrantJwt(DadAraHandle *h, const char *scope, const char *j
     if (!DadAraHandleValid(h))
         return 0;
     ClearErrors(h);
-    h->unsaved_grant = 0;
+    ForgetReplaced(h);
     if (!LoadBeforeLock(h, kCtxGrantJwt) || !ProbeOwnConfig(h, kCtxGrantJwt))
         return 0;
     std::unique_ptr<char, void (*)(char *)> state(GuidCreate(), GuidFree);
@@ -601,8 +850,49 @@ int DadAraOAuthRequestGrantJwt(DadAraHandle *h, const char *scope, const char *j
         SetError(h, kCtxGrantJwt, DADARA_ERR_NO_MEMORY, "Failed to allocate request body");
         return 0;
     }
-    return RunGrant(h, kCtxGrantJwt, kPathGrantJwt, body, false, GranteeUpdate::SetOrRemove, nullptr,
-                    Unsaved::Revoke);
+    return RunNewGrant(h, kCtxGrantJwt, kPathGrantJwt, body, GranteeUpdate::SetOrRemove, nullptr);
+}
+
+bool AdoptStoredGrant(DadAraHandle *h)
+{
+    if (h->api_key_mode)
+        return false;
+    Grant stored;
+    if (!StoredGrant(h, stored))
+        return false;  // what the handle holds is all there is to go on
+    if (stored.access.view() == h->access_token.view() && stored.refresh.view() == h->refresh_token.view())
+        return false;
+    QTraceMessage("The stored grant was renewed or replaced by another program; it is taken from the configuration");
+    HoldGrant(h, stored);
+    return true;
+}
+
+GrantRenewal RenewHeldGrant(DadAraHandle *h)
+{
+    h->unsaved_grant = DADARA_UNSAVED_NONE;
+    if (!ProbeOwnConfig(h, kCtxRefresh))
+        return GrantRenewal::Failed;
+    for (int attempt = 0;; ++attempt) {
+        const RenewStep step = RenewOnce(h);
+        if (step == RenewStep::Renewed)
+            return GrantRenewal::Renewed;
+        if (step == RenewStep::Unsaved)
+            return GrantRenewal::Unsaved;
+        // Another program may have renewed the grant first (the refresh
+        // token sent is then used up) or replaced it: the handle takes what
+        // it stored, and renews that too when it is due as well.
+        if (step != RenewStep::Lost && !AdoptStoredGrant(h))
+            return GrantRenewal::Failed;
+        const int64_t now = static_cast<int64_t>(time(nullptr));
+        if (!h->access_token.empty() && !GrantDueForRenewal(h->access_expiry, now)) {
+            if (h->unsaved_grant == DADARA_UNSAVED_REVOKED)
+                h->unsaved_grant = DADARA_UNSAVED_NONE;
+            ClearErrors(h);
+            return GrantRenewal::Renewed;
+        }
+        if (attempt > 0 || h->refresh_token.empty())
+            return GrantRenewal::Failed;
+    }
 }
 
 int DadAraOAuthRefreshAccessToken(DadAraHandle *h)
@@ -610,31 +900,21 @@ int DadAraOAuthRefreshAccessToken(DadAraHandle *h)
     if (!DadAraHandleValid(h))
         return 0;
     ClearErrors(h);
+    h->unsaved_grant = DADARA_UNSAVED_NONE;
     if (h->refresh_token.empty()) {
         SetError(h, kCtxRefresh, DADARA_ERR_NO_HSM, "No refresh token available");
         return 0;
     }
     if (!LoadBeforeLock(h, kCtxRefresh))
         return 0;
-    // Loading may have replaced the token by the file's; it may also have
-    // found none there.
+    // Loading, or another program since, may have replaced the token by
+    // another; the file may also hold none.
+    AdoptStoredGrant(h);
     if (h->refresh_token.empty()) {
         SetError(h, kCtxRefresh, DADARA_ERR_NO_HSM, "No refresh token available");
         return 0;
     }
-    if (!ProbeOwnConfig(h, kCtxRefresh))
-        return 0;
-    SecretText refresh(JsonEscapeString(h->refresh_token.c_str()));
-    if (!refresh) {
-        SetError(h, kCtxRefresh, DADARA_ERR_NO_MEMORY, "Failed to allocate refresh token");
-        return 0;
-    }
-    SecretString body;
-    if (!Append(body, {"{ \"refresh_token\": \"", refresh.get(), "\", \"client_id\": \"", h->client_id, "\" }"})) {
-        SetError(h, kCtxRefresh, DADARA_ERR_NO_MEMORY, "Failed to allocate body");
-        return 0;
-    }
-    return RunGrant(h, kCtxRefresh, kPathRefresh, body, true, GranteeUpdate::Keep, nullptr, Unsaved::Keep);
+    return RenewHeldGrant(h) == GrantRenewal::Renewed ? 1 : 0;
 }
 
 int DadAraOAuthRevokeGrant(DadAraHandle *h)
@@ -642,45 +922,87 @@ int DadAraOAuthRevokeGrant(DadAraHandle *h)
     if (!DadAraHandleValid(h))
         return 0;
     ClearErrors(h);
+    h->unsaved_grant = DADARA_UNSAVED_NONE;
     if (!LoadBeforeLock(h, kCtxRevoke))
         return 0;
     if (h->access_token.empty()) {
         SetError(h, kCtxRevoke, DADARA_ERR_NO_AUTH, "No access token available");
         return 0;
     }
-    // An expired grant is renewed now, while the file is not locked: the
-    // renewal stores its new tokens there. It is renewed as soon as its
-    // token has expired, so that the server is asked to revoke with a token
-    // it still accepts.
-    const int64_t now = static_cast<int64_t>(time(nullptr));
-    if (!h->api_key_mode && h->access_expiry != 0 && now >= h->access_expiry && !h->refresh_token.empty() &&
-        !DadAraOAuthRefreshAccessToken(h)) {
-        SetErrorArgs(h, kCtxRevoke, DADARA_ERR_REQUEST, "%s failed", kPathRevoke);
-        return 0;
-    }
     if (!ProbeOwnConfig(h, kCtxRevoke))
         return 0;
-
-    int32_t code = 0, last_status = -1;
-    int ok = AuthRestExecuteStatus(h, 1, "GET", kPathRevoke, nullptr, nullptr, 0, ProcessResponseCode, &code,
-                                   &last_status);
+    Grant held, used;
+    if (!HeldGrant(h, kCtxRevoke, held))
+        return 0;
+    bool renewal_stored = false;
+    const Revocation r = RevokeAtServer(h, held, true, used, &renewal_stored);
     // The grant is forgotten when the server confirmed the revocation or no
     // longer knows the token; otherwise it is kept, so that the user can try
     // again.
-    bool forget = false;
-    if (ok) {
-        forget = true;
-        if (code != 200) {
-            SetError(h, kCtxRevoke, DADARA_ERR_SERVER, "Server did not recognize access token");
-            ok = 0;
-        }
-    } else {
-        forget = last_status == 401;
+    switch (r) {
+    case Revocation::Revoked:
+        break;
+    case Revocation::NotConfirmed:
+        SetError(h, kCtxRevoke, DADARA_ERR_SERVER, "Server did not recognize access token");
+        break;
+    case Revocation::Unknown:
         SetErrorArgs(h, kCtxRevoke, DADARA_ERR_REQUEST, "%s failed", kPathRevoke);
+        break;
+    case Revocation::RenewalRefused:
+    case Revocation::Failed:
+        SetErrorArgs(h, kCtxRevoke, DADARA_ERR_REQUEST, "%s failed", kPathRevoke);
+        if (renewal_stored)
+            HoldGrant(h, used);
+        else if (used.access.view() != held.access.view())
+            h->unsaved_grant = DADARA_UNSAVED_LIVE;  // renewed for the revocation, held by no file
+        return 0;
     }
-    if (forget && !ForgetGrant(h))
-        ok = 0;
-    return ok ? 1 : 0;
+    HoldGrant(h, Grant{});
+    if (!ForgetGrant(h, used)) {
+        if (r == Revocation::Revoked) {
+            h->unsaved_grant = DADARA_UNSAVED_REVOCATION;
+            SetError(h, kCtxRevoke, DADARA_ERR_FILE_WRITE,
+                     "The grant was revoked at the server, but the configuration could not be updated and still "
+                     "holds its tokens.");
+        }
+        return 0;
+    }
+    return r == Revocation::Revoked ? 1 : 0;
+}
+
+int DadAraOAuthRevokeReplacedGrant(DadAraHandle *h)
+{
+    if (!DadAraHandleValid(h))
+        return DADARA_REPLACED_NONE;
+    ClearErrors(h);
+    h->unsaved_grant = DADARA_UNSAVED_NONE;
+    if (h->replaced_access_token.empty())
+        return DADARA_REPLACED_NONE;
+    Grant replaced, used;
+    try {
+        replaced.access = h->replaced_access_token;
+        replaced.refresh = h->replaced_refresh_token;
+    } catch (const std::bad_alloc &) {
+        SetError(h, kCtxRevokeReplaced, DADARA_ERR_NO_MEMORY, "Could not allocate access token");
+        return DADARA_REPLACED_LIVE;
+    }
+    replaced.expiry = h->replaced_access_expiry;
+    ForgetReplaced(h);
+    switch (RevokeAtServer(h, replaced, false, used)) {
+    case Revocation::Revoked:
+        return DADARA_REPLACED_REVOKED;
+    case Revocation::Unknown:
+    case Revocation::RenewalRefused:
+        ClearErrors(h);
+        return DADARA_REPLACED_GONE;
+    case Revocation::NotConfirmed:
+        SetError(h, kCtxRevokeReplaced, DADARA_ERR_SERVER, "Server did not recognize access token");
+        return DADARA_REPLACED_LIVE;
+    case Revocation::Failed:
+        break;
+    }
+    SetErrorArgs(h, kCtxRevokeReplaced, DADARA_ERR_REQUEST, "%s failed", kPathRevoke);
+    return DADARA_REPLACED_LIVE;
 }
 
 int DadAraOAuthVerifyGrant(DadAraHandle *h)

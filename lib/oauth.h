@@ -43,3 +43,16 @@ int ParseAuthServerResponse(const char *body, size_t length, AuthServerResponse 
 // A token as it may stand in a header line and a configuration value:
 // 1 to AUTH_MAX_TOKEN visible ASCII characters.
 bool UsableToken(const char *token);
+
+// The REST layer's side of renewal. AdoptStoredGrant: the handle takes the
+// grant its own-scope file holds when that is another than its own
+// (another program renewed, replaced or revoked it); true when it did.
+bool AdoptStoredGrant(DadAraHandle *handle);
+enum class GrantRenewal {
+    Renewed,  // the handle holds a renewed grant: its own, stored, or one another program stored
+    Failed,   // nothing changed at the server that matters (errors pushed)
+    Unsaved,  // renewed but not stored; undone as DadAraOAuthRefreshAccessToken says (errors pushed)
+};
+// DadAraOAuthRefreshAccessToken without its checks and first re-reading:
+// for a handle that is configured and holds a refresh token.
+GrantRenewal RenewHeldGrant(DadAraHandle *handle);

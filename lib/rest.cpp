@@ -63,19 +63,34 @@ bool FitsHeaderLine(std::string_view text)
     return true;
 }
 
-// Builds the cached line from the key or token; false with errors pushed.
-bool BuildHeader(DadAraHandle *h, std::string_view prefix, const SecretString &credential)
+// The header line of a key or token; false with errors pushed.
+bool HeaderLine(DadAraHandle *h, std::string_view prefix, std::string_view credential, SecretString &line)
 {
-    if (!FitsHeaderLine(credential.view())) {
+    if (!FitsHeaderLine(credential)) {
         SetError(h, kCtxHeader, DADARA_ERR_INVALID_ARGUMENT,
                  "The stored credential holds control characters and cannot be sent");
         return false;
     }
     try {
-        SecretString line;
-        line.str().reserve(prefix.size() + credential.size());
+        line.str().reserve(prefix.size() + credential.size() + 2);
         line.str().append(prefix.data(), prefix.size());
         line.str().append(credential.data(), credential.size());
+    } catch (const std::bad_alloc &) {
+        line.clear();
+        SetError(h, kCtxHeader, DADARA_ERR_NO_MEMORY, "Could not allocate access header");
+        return false;
+    }
+    return true;
+}
+
+// Builds the cached line from the key or token; false with errors pushed.
+bool BuildHeader(DadAraHandle *h, std::string_view prefix, const SecretString &credential)
+{
+    SecretString line;
+    h->authorization_header.clear();
+    if (!HeaderLine(h, prefix, credential.view(), line))
+        return false;
+    try {
         h->authorization_header = line;
     } catch (const std::bad_alloc &) {
         h->authorization_header.clear();
@@ -120,6 +135,21 @@ bool JoinHeaders(DadAraHandle *h, const char *context, const char *auth, const c
 }
 
 }  // namespace
+
+bool BearerHeaders(DadAraHandle *h, std::string_view token, SecretString &headers)
+{
+    headers.clear();
+    if (!HeaderLine(h, kBearerPrefix, token, headers))
+        return false;
+    try {
+        headers.str().append("\r\n");
+    } catch (const std::bad_alloc &) {
+        headers.clear();
+        SetError(h, kCtxHeader, DADARA_ERR_NO_MEMORY, "Could not allocate access header");
+        return false;
+    }
+    return true;
+}
 
 bool GrantExpired(int64_t expiry, int64_t now)
 {
@@ -207,24 +237,33 @@ int GetAccessTokenHeader(DadAraHandle *h, const char **header)
     }
 
     // A token that expires on its way to the server fails the request (and
-    // its resend): the grant is renewed shortly before its expiry. A token
-    // that is still valid is sent when it cannot be renewed; an expired one
-    // never is.
+    // its resend): the grant is renewed shortly before its expiry. Another
+    // program may have renewed it already (rotating its refresh token, so
+    // that ours is used up): what it stored is taken first. A token that is
+    // still valid is sent when it cannot be renewed; an expired one never
+    // is, nor one whose renewal could not be stored.
+    if (GrantDueForRenewal(h->access_expiry, now))
+        AdoptStoredGrant(h);
     if (GrantDueForRenewal(h->access_expiry, now)) {
-        const bool expired = GrantExpired(h->access_expiry, now);
         if (h->refresh_token.empty()) {
-            if (expired) {
+            if (GrantExpired(h->access_expiry, now)) {
                 SetError(h, kCtxHeader, DADARA_ERR_GRANT_EXPIRED,
                          "The grant expired and no refresh token is available");
                 return 0;
             }
-        } else if (DadAraOAuthRefreshAccessToken(h)) {
-            h->authorization_header.clear();
-        } else if (expired) {
-            return 0;
         } else {
-            QTraceMessage("Renewing the grant before its expiry failed; its access token is still used");
-            ClearErrors(h);
+            switch (RenewHeldGrant(h)) {
+            case GrantRenewal::Renewed:
+                break;
+            case GrantRenewal::Unsaved:
+                return 0;
+            case GrantRenewal::Failed:
+                if (h->access_token.empty() || GrantExpired(h->access_expiry, now))
+                    return 0;
+                QTraceMessage("Renewing the grant before its expiry failed; its access token is still used");
+                ClearErrors(h);
+                break;
+            }
         }
     }
     if (h->access_token.empty()) {

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "secure.h"
 
 struct DadAraHandle;
 
@@ -20,6 +23,10 @@ int RestExecuteStatus(DadAraHandle *handle, int server, const char *method, cons
 int AuthRestExecuteStatus(DadAraHandle *handle, int with_authorization, const char *method, const char *path,
                           const char *extra_header, const char *body, size_t body_length,
                           RestResponseCallback callback, void *record, int32_t *last_status);
+// The request headers that carry this bearer token, as HsmRestExecute and
+// AuthRestExecute join them with no extra line: for a token of a grant the
+// handle does not hold (one being revoked). False with errors pushed.
+bool BearerHeaders(DadAraHandle *handle, std::string_view token, SecretString &headers);
 // True from a known expiry on (0 is unknown and never expires).
 bool GrantExpired(int64_t expiry, int64_t now);
 // True from REST_RENEW_AHEAD seconds before a known expiry on: the grant is

@@ -296,6 +296,36 @@ void ReadCredentials(DadAraHandle *h, ConfigHandle *config)
     }
 }
 
+}  // namespace
+
+bool ReadStoredGrant(DadAraHandle *h, ConfigHandle *config, SecretString &access, SecretString &refresh,
+                     int64_t &expiry)
+{
+    access.clear();
+    refresh.clear();
+    expiry = 0;
+    switch (ReadCredential(h, config, kAccessToken, access)) {
+    case ReadResult::Failed:
+        return false;
+    case ReadResult::Absent:
+        return true;
+    case ReadResult::Present:
+        break;
+    }
+    if (ReadCredential(h, config, kRefreshToken, refresh) == ReadResult::Failed)
+        return false;
+    try {
+        std::string text;
+        if (ReadText(config, kAccessExpires, text))
+            expiry = ParseExpiry(text);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
 int LoadConfiguration(DadAraHandle *h)
 {
     h->configured = 0;

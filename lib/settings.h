@@ -16,3 +16,9 @@ int ReadSharedConfiguration(DadAraHandle *handle, int machine, ConfigHandle *con
 // Loads the configuration when the handle is not configured, without
 // clearing the error stack; returns the configured flag.
 int EnsureConfigured(DadAraHandle *handle);
+// The grant an open own-scope file holds, read as loading reads it: the
+// access token, the refresh token beside it and the expiry; empty texts and
+// 0 for what is absent (a refresh token without an access token counts as
+// none). False when a value could not be read.
+bool ReadStoredGrant(DadAraHandle *handle, ConfigHandle *config, SecretString &access, SecretString &refresh,
+                     int64_t &expiry);

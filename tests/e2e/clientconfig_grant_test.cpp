@@ -23,8 +23,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,37 +179,88 @@ TEST_F(GrantTest, GetGrantWithCredentialsRefreshAndForce)
     EXPECT_EQ(Sent("/vavared/authorize/oauth"), 3u);
 }
 
-// The access tokens the server still accepts.
-std::vector<std::string> LiveAccessTokens(const SimServer &sim)
+// The output with every run of white space as one blank: messages are
+// wrapped to the width and their further lines indented.
+std::string Flat(const std::string &text)
 {
-    std::vector<std::string> out;
-    const Json state = sim.State();
-    for (const Json &t : state["tokens"].array())
-        if (t["type"].str() == "access" && !t["revoked"].boolean() && !t["retired"].boolean())
-            out.push_back(t["token"].str());
+    std::string out;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank)
+            out += c;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    if (!out.empty() && out.back() == ' ')
+        out.pop_back();
     return out;
 }
 
-// getgrant --force on a configuration that cannot be saved (a full file
-// system): the new grant is revoked again, so no grant stays live at the
-// server that the file does not hold, and the command says so.
-TEST_F(GrantTest, GetGrantThatCannotBeSavedIsRevoked)
+// The state of a token in the simulator's state file.
+Json SimToken(const SimServer &sim, const std::string &token)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root (a tmpfs in a mount namespace of its own)";
-    Start(std::string(kUsers) + R"(, "grants": {"jwt": true})");
-    ASSERT_EQ(Run({"getgrant", "--username", "alice", "--password", kPassword}).status, 0) << Describe();
-    const std::string held = Stored("Access Token");
-    testutil::TempDir jwtDir;
-    testutil::WriteFile(jwtDir.file("grant.jwt"), "eyJhbGciOiJub25lIn0.eyJzdWIiOiJjaS1ib3QifQ.c2ln");
+    const Json state = sim.State();
+    for (const Json &t : state["tokens"].array())
+        if (t["token"].str() == token)
+            return t;
+    return Json();
+}
 
-    const std::string dir = config_->dir(), file = config_->UserFile("pkcs11");
+// Runs body in a child where the configuration directory is a small file
+// system that is full: the files of the directory are copied onto it, then
+// a filler takes the rest. It exists in that child only. The body adds its
+// failed checks.
+testutil::ChildResult OnFullDisk(const std::string &dir, const std::function<void(testutil::Checks &)> &body)
+{
     std::vector<std::pair<std::string, std::string>> files;
     for (const std::string &name : testutil::DirectoryEntries(dir))
         files.push_back({dir + "/" + name, testutil::ReadFile(dir + "/" + name)});
     testutil::TempDir home;
     testutil::ChildOptions child;
     child.private_home = home.path();  // a mount namespace of its own
+    return testutil::RunInChild(
+        [&]() -> std::string {
+            testutil::Checks check;
+            if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
+                return "cannot mount a tmpfs over the configuration directory";
+            for (const auto &[path, content] : files) {
+                testutil::WriteFile(path, content);
+                chmod(path.c_str(), 0600);
+            }
+            int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            const std::string block(1024, 'f');
+            while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+            }
+            check(errno == ENOSPC, "the file system filled up");
+            if (fd >= 0)
+                close(fd);
+            try {
+                body(check);
+            } catch (const std::exception &e) {
+                check(false, e.what());
+            }
+            return check.failures();
+        },
+        child);
+}
+
+#define ORVALT_SKIP_UNLESS_ROOT() \
+    if (geteuid() != 0)           \
+    GTEST_SKIP() << "needs root (a small tmpfs in a mount namespace of its own)"
+
+// getgrant --force on a configuration that cannot be saved (a full file
+// system): the new grant is revoked again and the stored one kept, so no
+// grant stays live at the server that the file does not hold, and the
+// command says so.
+TEST_F(GrantTest, GetGrantThatCannotBeSavedIsRevokedAndTheStoredOneKept)
+{
+    ORVALT_SKIP_UNLESS_ROOT();
+    Start(std::string(kUsers) + R"(, "grants": {"jwt": true})");
+    ASSERT_EQ(Run({"getgrant", "--username", "alice", "--password", kPassword}).status, 0) << Describe();
+    const std::string held = Stored("Access Token");
+    testutil::TempDir jwtDir;
+    testutil::WriteFile(jwtDir.file("grant.jwt"), "eyJhbGciOiJub25lIn0.eyJzdWIiOiJjaS1ib3QifQ.c2ln");
+    const std::string file = config_->UserFile("pkcs11");
     const struct {
         const char *what;
         std::vector<std::string> args;
@@ -218,51 +271,246 @@ TEST_F(GrantTest, GetGrantThatCannotBeSavedIsRevoked)
     for (const auto &run : runs) {
         SCOPED_TRACE(run.what);
         const size_t requests = Sent("/vavared/authorize/oauth") + Sent("/vavared/authorize/jwt");
-        auto c = testutil::RunInChild(
-            [&]() -> std::string {
-                testutil::Checks check;
-                // The configuration directory becomes a small file system,
-                // then fills up; it exists in this child only.
-                if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0)
-                    return "cannot mount a tmpfs over the configuration directory";
-                for (const auto &[path, content] : files)
-                    testutil::WriteFile(path, content);
-                int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-                const std::string block(1024, 'f');
-                while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
-                }
-                check(errno == ENOSPC, "the file system filled up");
-                if (fd >= 0)
-                    close(fd);
-                const std::string before = testutil::ReadFile(file);
-
-                ProgramResult r = Run(run.args);
-                check(r.status == 255, "status " + std::to_string(r.status) + "\n" + r.out);
-                check(testutil::Contains(r.out, "ERROR: A new grant was obtained but could not be saved: Failed to save "
-                                 "configuration file '" + file + "': write failed: No space left on device. "
-                                 "It has been revoked.\n"),
-                      r.out);
-                check(!testutil::Contains(r.out, "Failed to obtain"), r.out);
-                check(testutil::ReadFile(file) == before, "the file is as it was");
-                // Whatever the server still accepts, the file holds.
-                const std::string stored = testutil::UserValue("pkcs11", "Access Token").value_or("<absent>");
-                try {
-                    for (const std::string &live : LiveAccessTokens(*sim_))
-                        check(live == stored, "live at the server, held nowhere: " + live);
-                } catch (const std::exception &e) {
-                    check(false, std::string("the simulator's state: ") + e.what());
-                }
-                return check.failures();
-            },
-            child);
+        auto c = OnFullDisk(config_->dir(), [&](testutil::Checks &check) {
+            const std::string before = testutil::ReadFile(file);
+            ProgramResult r = Run(run.args);
+            check(r.status == 255, "status " + std::to_string(r.status) + "\n" + r.out);
+            check(r.out == "ERROR: A new grant was obtained but could not be saved: Failed to save configuration file '" +
+                               file + "': write failed: No space left on device. It has been revoked.\n",
+                  r.out);
+            check(testutil::ReadFile(file) == before, "the file is as it was");
+            // Whatever the server still accepts, the file holds.
+            for (const std::string &live : testutil::UnrecordedLiveGrants(*sim_, "pkcs11"))
+                check(false, "live at the server, held nowhere: " + live);
+        });
         EXPECT_FALSE(c.setup_failed) << c.report;
         EXPECT_EQ(c.status, 0) << c.report << c.err;
-        // A new grant was obtained each time.
+        // A new grant was obtained each time; the one held was not revoked.
         EXPECT_EQ(Sent("/vavared/authorize/oauth") + Sent("/vavared/authorize/jwt"), requests + 1);
     }
-    // The file outside is untouched; its grant was revoked by --force.
     EXPECT_EQ(Stored("Access Token"), held);
-    EXPECT_TRUE(LiveAccessTokens(*sim_).empty());
+    EXPECT_FALSE(SimToken(*sim_, held)["revoked"].boolean());
+    EXPECT_EQ(Sent("/vavared/revoke/token"), 2u);  // the two new grants
+    EXPECT_TRUE(testutil::UnrecordedLiveGrants(*sim_, "pkcs11").empty());
+}
+
+// A renewal inside a command (list) or by getgrant that cannot be saved,
+// with rotating refresh tokens: the renewal is revoked, the command fails
+// and says that only a new grant helps; nothing stays live that the file
+// does not hold.
+TEST_F(GrantTest, RenewalThatCannotBeSavedFailsTheCommand)
+{
+    ORVALT_SKIP_UNLESS_ROOT();
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string start;  // what the output begins with
+    } runs[] = {
+        {"list", {"list"}, "ERROR: Failed to retrieve objects REST call api/getobjects failed "},
+        {"getgrant", {"getgrant"}, "ERROR: Failed to refresh access token. "},
+    };
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.what);
+        Start(std::string(kUsers) + R"(, "grants": {"access_expires_in": 30, "rotate_refresh": true})");
+        ASSERT_EQ(Run({"getgrant", "--username", "alice", "--password", kPassword}).status, 0) << Describe();
+        const std::string held = Stored("Access Token"), heldRefresh = Stored("Refresh Token");
+        const size_t renewals = Sent("/vavared/authorize/token");
+        const std::string path = config_->UserFile("pkcs11");
+        auto c = OnFullDisk(config_->dir(), [&](testutil::Checks &check) {
+            ProgramResult r = Run(run.args);
+            const std::string out = Flat(r.out);
+            check(r.status != 0, "status 0\n" + r.out);
+            check(!testutil::Contains(r.out, "SUCCESS"), r.out);
+            check(out.rfind(run.start + "The grant was renewed but could not be saved: Failed to save configuration "
+                                        "file '" + path + "': write failed: No space left on device. The renewal has "
+                                        "been revoked, and the stored grant can no longer be used (its refresh token "
+                                        "was used up): obtain a new grant once the configuration can be saved.",
+                            0) == 0,
+                  r.out);
+            if (std::string(run.what) == "getgrant")
+                check(testutil::Contains(out, "INFO: Obtain a new grant with '" + std::string(testutil::kClientConfig) +
+                                                  " --p11 getgrant --force' once the configuration can be saved."),
+                      r.out);
+            check(testutil::UserValue("pkcs11", "Access Token").value_or("") == held, "the file kept its grant");
+            for (const std::string &live : testutil::UnrecordedLiveGrants(*sim_, "pkcs11"))
+                check(false, "live at the server, held nowhere: " + live);
+        });
+        EXPECT_FALSE(c.setup_failed) << c.report;
+        EXPECT_EQ(c.status, 0) << c.report << c.err;
+        EXPECT_EQ(Sent("/vavared/authorize/token"), renewals + 1);
+        EXPECT_EQ(Sent("/vavared/revoke/token"), 1u);
+        EXPECT_TRUE(SimToken(*sim_, heldRefresh)["retired"].boolean());
+        // Once the file can be saved, a new grant replaces the unusable one.
+        ProgramResult r = Run({"getgrant", "--force", "--username", "alice", "--password", kPassword});
+        EXPECT_EQ(r.status, 0) << Describe();
+        EXPECT_THAT(r.out, Not(HasSubstr("could not be revoked")));
+        EXPECT_TRUE(testutil::UnrecordedLiveGrants(*sim_, "pkcs11").empty());
+    }
+}
+
+// Full file system and --force: the stored grant is revoked only after a
+// new one is saved, and a revocation is reported as what the server did.
+TEST_F(GrantTest, FullDiskWithForceKeepsTheFileAndTheServerAgreeing)
+{
+    ORVALT_SKIP_UNLESS_ROOT();
+    const std::string other = LongToken('O', 40);
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        std::string out;  // %F: the file's path
+        bool revoked;     // the stored grant
+    } runs[] = {
+        {"revokegrant", {"revokegrant", "--force"},
+         "ERROR: The grant was revoked at the server, but the configuration could not be updated and still holds "
+         "its tokens.\n   Failed to save configuration file '%F': write failed: No space left on device\n"
+         "INFO: Obtain a new grant with '" + std::string(testutil::kClientConfig) +
+             " --p11 getgrant --force' once the configuration can be saved.\n",
+         true},
+        {"setgrant", {"setgrant", "--force", "--token", other},
+         "ERROR: Failed to save configuration. [Failed to save configuration file '%F': write failed: No space left "
+         "on device]",
+         false},
+    };
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.what);
+        Start(kUsers);
+        ASSERT_EQ(Run({"getgrant", "--username", "alice", "--password", kPassword}).status, 0) << Describe();
+        const std::string held = Stored("Access Token");
+        std::string expected = run.out;
+        expected.replace(expected.find("%F"), 2, config_->UserFile("pkcs11"));
+        auto c = OnFullDisk(config_->dir(), [&](testutil::Checks &check) {
+            const std::string before = testutil::ReadFile(config_->UserFile("pkcs11"));
+            ProgramResult r = Run(run.args);
+            check(r.status == 255, "status " + std::to_string(r.status) + "\n" + r.out);
+            check(Flat(r.out) == Flat(expected), r.out);
+            check(testutil::ReadFile(config_->UserFile("pkcs11")) == before, "the file is as it was");
+        });
+        EXPECT_FALSE(c.setup_failed) << c.report;
+        EXPECT_EQ(c.status, 0) << c.report << c.err;
+        EXPECT_EQ(SimToken(*sim_, held)["revoked"].boolean(), run.revoked);
+        EXPECT_EQ(Sent("/vavared/revoke/token"), run.revoked ? 1u : 0u);
+        EXPECT_TRUE(testutil::UnrecordedLiveGrants(*sim_, "pkcs11").empty());
+    }
+}
+
+// Two getgrant at once (alice's waits for the server while bob's runs):
+// the second to save finds the first's grant stored, keeps it, and revokes
+// its own; one success, one failure, and the file and the server agree.
+TEST_F(GrantTest, TwoGetGrantsAtOnceLeaveOneGrant)
+{
+    testutil::TempDir release;
+    const std::string go = release.file("go");
+    Start(R"("users": {"alice": "wonder/land", "bob": "builder"},
+             "scripts": {"/vavared/authorize/oauth": [{"action": "stall", "until": ")" + go + R"("}, "pass"]})",
+          {{"Network Timeout", "600000"}});
+    testutil::ChildRun alice([&]() -> std::string {
+        ProgramResult r = Run({"getgrant", "--username", "alice", "--password", kPassword});
+        if (r.status != 255)
+            return Describe();
+        if (r.out != "ERROR: Another program stored a grant while this one was requested; that grant is kept, and "
+                     "the new one has been revoked.\n")
+            return Describe();
+        return "";
+    });
+    ASSERT_TRUE(testutil::WaitUntil([&] { return Sent("/vavared/authorize/oauth") == 1; }));
+    ProgramResult r = Run({"getgrant", "--username", "bob", "--password", "builder"});
+    EXPECT_EQ(r.status, 0) << Describe();
+    EXPECT_THAT(r.out, HasSubstr("SUCCESS: New grant obtained.\n"));
+    const std::string bobs = Stored("Access Token");
+    testutil::WriteFile(go, "");
+    testutil::ChildResult done = alice.Wait();
+    EXPECT_EQ(done.status, 0) << done.report << done.err;
+    EXPECT_EQ(Stored("Grantee"), "bob");
+    EXPECT_EQ(Stored("Access Token"), bobs);
+    const std::vector<std::string> issued = SimTokens(*sim_, "access");
+    ASSERT_EQ(issued.size(), 2u);
+    EXPECT_TRUE(SimToken(*sim_, issued[1])["revoked"].boolean());  // alice's, issued last
+    EXPECT_FALSE(SimToken(*sim_, bobs)["revoked"].boolean());
+    EXPECT_TRUE(testutil::UnrecordedLiveGrants(*sim_, "pkcs11").empty());
+}
+
+// The grant held is revoked only once the new one is in the file: while the
+// server is asked to revoke it, the file already holds the new grant. When
+// the server does not revoke it, getgrant warns (the new grant stands);
+// setgrant puts the old grant back and does not keep the token given.
+TEST_F(GrantTest, ForceRevokesTheHeldGrantOnlyAfterTheNewOneIsStored)
+{
+    const std::string token = LongToken('N', 40);
+    const std::string grant = R"("tokens": [{"user": "alice", "access_token": "AT-OLD", "refresh_token": "RT-OLD"}])";
+    const ConfigValues held = {{"Access Token", "AT-OLD"}, {"Refresh Token", "RT-OLD"}, {"Access Expires", In(kDay)}};
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+        const char *revoke;  // the revoke endpoint's script: "stall" holds it; null: the server is stopped first
+        int status;
+        std::vector<std::string> shown;
+        bool replaced;  // the file holds the new grant at the end
+    } cases[] = {
+        {"getgrant", {"getgrant", "--force", "--username", "alice", "--password", kPassword}, "stall", 0,
+         {"INFO: Revoked existing grant.\n", "SUCCESS: New grant obtained.\n"}, true},
+        {"setgrant", {"setgrant", "--force", "--token", token}, "stall", 255,
+         {"INFO: Revoked existing grant.\n"}, true},
+        {"getgrant, refused", {"getgrant", "--force", "--username", "alice", "--password", kPassword},
+         R"([{"status": 500}])", 0,
+         {"WARNING: The existing grant could not be revoked; it stays valid at the server until it expires.\n   "
+          "revoke/token failed\n   DadAraWebRequest ",
+          "SUCCESS: New grant obtained.\n"},
+         true},
+        {"setgrant, refused", {"setgrant", "--force", "--token", token}, R"([{"status": 500}])", 255,
+         {"ERROR: The existing grant could not be revoked, so it is kept and the new token was not stored.\n   "
+          "revoke/token failed\n   DadAraWebRequest "},
+         false},
+        {"setgrant, server unreachable", {"setgrant", "--force", "--token", token}, nullptr, 255,
+         {"ERROR: The existing grant could not be revoked, so it is kept and the new token was not stored.\n   "
+          "revoke/token failed\n   "},
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testutil::TempDir release;
+        const std::string go = release.file("go");
+        std::string script;
+        if (c.revoke)
+            script = std::string(R"(, "scripts": {"/vavared/revoke/token": )") +
+                     (std::string(c.revoke) == "stall" ? R"([{"action": "stall", "until": ")" + go + R"("}])"
+                                                       : std::string(c.revoke)) +
+                     "}";
+        ConfigValues values = held;
+        values.push_back({"Network Timeout", "600000"});
+        Start(std::string(kUsers) + ", " + grant + script, values);
+        const std::string before = testutil::ReadFile(config_->UserFile("pkcs11"));
+        if (!c.revoke)
+            sim_->Stop();
+        testutil::ChildRun run([&]() -> std::string {
+            ProgramResult r = Run(c.args);
+            std::string failures;
+            if (r.status != c.status)
+                failures += "status " + std::to_string(r.status) + "\n";
+            for (const std::string &part : c.shown)
+                if (!testutil::Contains(Flat(r.out), Flat(part)))
+                    failures += "missing: " + part + "\n";
+            return failures.empty() ? "" : failures + r.out;
+        });
+        if (c.revoke && std::string(c.revoke) == "stall") {
+            EXPECT_TRUE(testutil::WaitUntil([&] { return Sent("/vavared/revoke/token") == 1; }));
+            // The server is being asked to revoke the old grant: the new one
+            // is stored already.
+            EXPECT_NE(Stored("Access Token"), "AT-OLD");
+            EXPECT_EQ(Stored("Refresh Token"), c.args[0] == "setgrant" ? "<absent>" : SimTokens(*sim_, "refresh").back());
+            testutil::WriteFile(go, "");
+        }
+        testutil::ChildResult done = run.Wait();
+        EXPECT_EQ(done.status, 0) << done.report << done.err;
+        if (c.replaced) {
+            EXPECT_NE(Stored("Access Token"), "AT-OLD");
+        } else {
+            EXPECT_EQ(testutil::ReadFile(config_->UserFile("pkcs11")), before);
+        }
+        if (c.revoke && std::string(c.revoke) == "stall") {
+            EXPECT_TRUE(SimToken(*sim_, "AT-OLD")["revoked"].boolean());
+            EXPECT_TRUE(testutil::UnrecordedLiveGrants(*sim_, "pkcs11").empty());
+        }
+    }
 }
 
 // While getgrant waits for the authentication server, the configuration is
@@ -472,9 +720,9 @@ TEST_F(GrantTest, SetGrantStoresTokensAndKeepsTheGrantItAlreadyHolds)
     EXPECT_EQ(Sent("/vavared/revoke/token"), 0u);
     EXPECT_EQ(Stored("Access Token"), token);
 
-    // Another token: the one held is revoked first. The revocation drops
-    // the stored expiry, so without a refresh token the new grant cannot be
-    // judged valid.
+    // Another token: it is stored, then the one held is revoked. The held
+    // grant's expiry goes with it, so without a refresh token the new grant
+    // cannot be judged valid.
     r = Run({"setgrant", "--force", "--token", other});
     EXPECT_EQ(r.status, 255) << Describe();
     EXPECT_THAT(r.out, HasSubstr("INFO: Revoked existing grant.\n"));
@@ -488,6 +736,14 @@ TEST_F(GrantTest, SetGrantStoresTokensAndKeepsTheGrantItAlreadyHolds)
     auto renewals = RequestsTo(*sim_, "/vavared/authorize/token");
     ASSERT_EQ(renewals.size(), 1u);
     EXPECT_EQ(Json::Parse(renewals[0].body)["refresh_token"].str(), refresh);
+    EXPECT_EQ(Stored("Access Token"), SimTokens(*sim_, "access").back());
+
+    // Another access token with the stored refresh token is the same grant:
+    // nothing is revoked.
+    r = Run({"setgrant", "--force", "--token", LongToken('X', 40), "--refresh", Stored("Refresh Token")});
+    ASSERT_EQ(r.status, 0) << Describe();
+    EXPECT_THAT(r.out, Not(HasSubstr("Revoked")));
+    EXPECT_EQ(Sent("/vavared/revoke/token"), 1u);
     EXPECT_EQ(Stored("Access Token"), SimTokens(*sim_, "access").back());
 }
 
@@ -849,5 +1105,7 @@ TEST_F(GrantTest, SecretsLeaveTheProcessList)
         EXPECT_EQ(shown, testutil::kClientConfig + " --p11 " + c.shown + " ");
     }
 }
+
+#undef ORVALT_SKIP_UNLESS_ROOT
 
 }  // namespace clientconfig_grant_test

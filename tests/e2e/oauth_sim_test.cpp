@@ -58,6 +58,35 @@ int NoOp(DadAraHandle *, int32_t, char *, int64_t, void *)
     return 0;
 }
 
+// Every save of the configuration fails as on a full file system while
+// this lives.
+class FullDisk {
+public:
+    FullDisk() { DadAraConfSaveRedirect = Fail; }
+    ~FullDisk() { DadAraConfSaveRedirect = nullptr; }
+    FullDisk(const FullDisk &) = delete;
+    FullDisk &operator=(const FullDisk &) = delete;
+    static constexpr const char *kMessage = "Failed to save configuration file 'f': write failed: No space left on device";
+
+private:
+    static int Fail(ConfigHandle *, DadAraError **error)
+    {
+        if (error)
+            *error = CreateError("DadAraConfSave", DADARA_ERR_FILE_WRITE, kMessage);
+        return 0;
+    }
+};
+
+// The state of a token of the simulator's state file.
+Json SimToken(const SimServer &sim, const std::string &token)
+{
+    const Json state = sim.State();
+    for (const Json &t : state["tokens"].array())
+        if (t["token"].str() == token)
+            return t;
+    return Json();
+}
+
 class OAuthSimTest : public ::testing::Test {
 protected:
     void Start(const std::string &scenario, const ConfigValues &more = {})
@@ -276,8 +305,10 @@ TEST_F(OAuthSimTest, NewGrantThatCannotBeStoredIsRevoked)
 
         EXPECT_EQ(DadAraOAuthRequestGrant(raw, "alice", "pw", kScope), 0);
         EXPECT_EQ(DadAraOAuthUnsavedGrant(raw), c.unsaved);
-        EXPECT_EQ(ErrorText(raw).rfind("Configuration file '", 0), 0u) << ErrorText(raw);
-        EXPECT_NE(ErrorText(raw).find("credentials are not stored in it"), std::string::npos) << ErrorText(raw);
+        EXPECT_EQ(ErrorText(raw).rfind("A new grant was obtained but could not be saved: Configuration file '", 0), 0u)
+            << ErrorText(raw);
+        EXPECT_NE(ErrorText(raw).find("' and try again. It "), std::string::npos)
+            << ErrorText(raw);
         EXPECT_TRUE(raw->access_token.empty());
         EXPECT_TRUE(raw->refresh_token.empty());
         const std::vector<std::string> issued = SimTokens(*sim_, "access");
@@ -286,6 +317,7 @@ TEST_F(OAuthSimTest, NewGrantThatCannotBeStoredIsRevoked)
         EXPECT_EQ(RequestsTo(*sim_, "/vavared/revoke/token")[0].Header("Authorization").value_or(""), "Bearer " + issued[0]);
         const Json state = sim_->State();
         EXPECT_EQ(state["tokens"][0]["revoked"].boolean(), c.unsaved == 1);
+        EXPECT_EQ(testutil::UnrecordedLiveGrants(*sim_, std::vector<std::string>{}).size(), c.unsaved == 1 ? 0u : 1u);
         if (c.unsaved == 2) {
             EXPECT_NE(ErrorText(raw).find("revoke/token failed"), std::string::npos) << ErrorText(raw);
         }
@@ -559,6 +591,229 @@ TEST_F(OAuthSimTest, RevokeKeepsAGrantStoredWhileTheServerWasAsked)
     EXPECT_EQ(Stored("Access Token"), "AT-2");
     EXPECT_EQ(Stored("Refresh Token"), "RT-2");
     EXPECT_TRUE(h()->access_token.empty());
+}
+
+// A renewal that cannot be stored is undone: with a rotated refresh token
+// (the stored one is used up) it is revoked and the stored grant is known
+// to be unusable; without rotation nothing is revoked and the stored grant
+// stays usable. Either way the handle holds the file's grant again, the
+// request that needed the renewal fails, and no grant is left live that
+// the file does not hold.
+TEST_F(OAuthSimTest, RenewalThatCannotBeStoredIsUndone)
+{
+    for (const bool rotate : {true, false}) {
+        for (const bool viaRequest : {true, false}) {
+            SCOPED_TRACE(std::string(rotate ? "rotated" : "not rotated") + (viaRequest ? ", before a request" : ""));
+            const std::string expires = std::to_string(time(nullptr) + 30);  // due: renewed before a request
+            Start(std::string(R"({"grants": {"rotate_refresh": )") + (rotate ? "true" : "false") +
+                      R"(}, "tokens": [{"user": "alice", "access_token": "AT-1", "refresh_token": "RT-1", "expires_in": 30}]})",
+                  {{"Access Token", "AT-1"}, {"Refresh Token", "RT-1"}, {"Access Expires", expires}});
+            {
+                FullDisk full;
+                EXPECT_EQ(viaRequest ? Whoami() : DadAraOAuthRefreshAccessToken(h()), 0);
+            }
+            ASSERT_EQ(RequestsTo(*sim_, "/vavared/authorize/token").size(), 1u);
+            EXPECT_TRUE(RequestsTo(*sim_, "/__sim/whoami").empty());
+            const std::string renewed = SimTokens(*sim_, "access").back();
+            ASSERT_NE(renewed, "AT-1");
+            const std::string errors = ErrorText(h());
+            const std::string first = std::string("The grant was renewed but could not be saved: ") + FullDisk::kMessage +
+                                      (rotate ? ". The renewal has been revoked, and the stored grant can no longer be "
+                                                "used (its refresh token was used up): obtain a new grant once the "
+                                                "configuration can be saved."
+                                              : ". The stored grant stays usable and is renewed again once the "
+                                                "configuration can be saved.");
+            EXPECT_EQ(errors.substr(0, first.size()), first) << errors;
+            EXPECT_EQ(DadAraOAuthUnsavedGrant(h()), rotate ? DADARA_UNSAVED_REVOKED : DADARA_UNSAVED_NONE);
+            EXPECT_EQ(RequestsTo(*sim_, "/vavared/revoke/token").size(), rotate ? 1u : 0u);
+            EXPECT_EQ(SimToken(*sim_, renewed)["revoked"].boolean(), rotate);
+            ExpectGrant("AT-1", "RT-1", expires);
+            EXPECT_TRUE(testutil::UnrecordedLiveGrants(*sim_, kInstance).empty());
+            // Without rotation the stored grant renews once the file can be saved.
+            if (!rotate) {
+                ASSERT_EQ(Whoami(), 1) << ErrorText(h());
+                EXPECT_EQ(Stored("Access Token"), SimTokens(*sim_, "access").back());
+            }
+            h_.reset();
+            sim_.reset();
+        }
+    }
+}
+
+// Two programs renew the same grant with the same refresh token, which the
+// server rotates: the one that loses is refused ("already used") and takes
+// the grant the winner stored, renewing that once more when it is due too.
+TEST_F(OAuthSimTest, RenewalRefusedAsUsedTakesTheGrantAnotherProgramStored)
+{
+    for (const int lifetime : {3600, 30}) {
+        SCOPED_TRACE("tokens living " + std::to_string(lifetime) + " s");
+        testutil::TempDir release;
+        const std::string go = release.file("go");
+        Start(R"({"grants": {"access_expires_in": )" + std::to_string(lifetime) + R"(},
+                  "tokens": [{"user": "alice", "access_token": "AT-1", "refresh_token": "RT-1"}],
+                  "scripts": {"/vavared/authorize/token": [{"action": "stall", "until": ")" +
+                  go + R"("}, "pass"]}})",
+              {{"Access Token", "AT-1"}, {"Refresh Token", "RT-1"}, {"Access Expires", "0"}, {"Network Timeout", "600000"}});
+        int renewed = -1;
+        std::thread first([&] { renewed = DadAraOAuthRefreshAccessToken(h()); });
+        bool other = false;
+        if (testutil::WaitUntil([&] { return RequestsTo(*sim_, "/vavared/authorize/token").size() == 1; })) {
+            ClientHandle another(kInstance);
+            other = DadAraOAuthRefreshAccessToken(another) == 1;
+            EXPECT_TRUE(other) << ErrorText(another);
+        } else {
+            ADD_FAILURE() << "the first renewal never reached the server";
+        }
+        testutil::WriteFile(go, "");
+        first.join();
+        ASSERT_TRUE(other);
+        EXPECT_EQ(renewed, 1) << ErrorText(h());
+        auto sent = RequestsTo(*sim_, "/vavared/authorize/token");
+        ASSERT_EQ(sent.size(), lifetime > 60 ? 2u : 3u);
+        EXPECT_NE(sent[0].body.find("\"RT-1\""), std::string::npos);
+        EXPECT_NE(sent[1].body.find("\"RT-1\""), std::string::npos);
+        const std::vector<std::string> refresh = SimTokens(*sim_, "refresh");
+        if (lifetime <= 60) {
+            EXPECT_NE(sent[2].body.find("\"" + refresh[1] + "\""), std::string::npos);  // the winner's
+        }
+        // The handle and the file hold the newest grant; nothing else lives.
+        ExpectGrant(SimTokens(*sim_, "access").back(), refresh.back(), LastAccessExpiry());
+        EXPECT_TRUE(testutil::UnrecordedLiveGrants(*sim_, kInstance).empty());
+        ASSERT_EQ(Whoami(), 1) << ErrorText(h());
+        h_.reset();
+        sim_.reset();
+    }
+}
+
+// Before a request renews a grant that is due, the handle reads what the
+// file holds: a grant another program renewed or stored meanwhile is used
+// as it is (renewed with its own refresh token when it is due as well).
+TEST_F(OAuthSimTest, RenewalFirstTakesTheGrantTheFileHolds)
+{
+    Start(R"({"tokens": [{"user": "alice", "access_token": "AT-1", "refresh_token": "RT-1"},
+                         {"user": "alice", "access_token": "AT-2", "refresh_token": "RT-2"},
+                         {"user": "alice", "access_token": "AT-3", "refresh_token": "RT-3"}]})",
+          {{"Access Token", "AT-1"}, {"Refresh Token", "RT-1"}, {"Access Expires", std::to_string(time(nullptr) + 10)}});
+    testutil::SetUserValues(kInstance, {{"Access Token", "AT-2"},
+                                        {"Refresh Token", "RT-2"},
+                                        {"Access Expires", std::to_string(time(nullptr) + 3600)}});
+    ASSERT_EQ(Whoami(), 1) << ErrorText(h());
+    EXPECT_TRUE(RequestsTo(*sim_, "/vavared/authorize/token").empty());
+    EXPECT_EQ(RequestsTo(*sim_, "/__sim/whoami").back().Header("Authorization").value_or(""), "Bearer AT-2");
+
+    testutil::SetUserValues(kInstance, {{"Access Token", "AT-3"},
+                                        {"Refresh Token", "RT-3"},
+                                        {"Access Expires", std::to_string(time(nullptr) + 10)}});
+    // Not due for this handle yet: renewed explicitly.
+    ASSERT_EQ(DadAraOAuthRefreshAccessToken(h()), 1) << ErrorText(h());
+    auto sent = RequestsTo(*sim_, "/vavared/authorize/token");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Json::Parse(sent[0].body)["refresh_token"].str(), "RT-3");
+    EXPECT_EQ(Stored("Access Token"), SimTokens(*sim_, "access").back());
+}
+
+// A renewal that returns after another program replaced the grant in the
+// file is not stored over it: it is revoked, and the handle takes the grant
+// the file holds.
+TEST_F(OAuthSimTest, RenewalLosesToAGrantStoredMeanwhile)
+{
+    testutil::TempDir release;
+    const std::string go = release.file("go");
+    Start(R"({"tokens": [{"user": "alice", "access_token": "AT-1", "refresh_token": "RT-1"},
+                         {"user": "bob", "access_token": "AT-B", "refresh_token": "RT-B"}],
+              "scripts": {"/vavared/authorize/token": [{"action": "stall", "until": ")" + go + R"("}, "pass"]}})",
+          {{"Access Token", "AT-1"}, {"Refresh Token", "RT-1"}, {"Access Expires", "0"}, {"Network Timeout", "600000"}});
+    int renewed = -1;
+    std::thread renewal([&] { renewed = DadAraOAuthRefreshAccessToken(h()); });
+    bool stored = false;
+    if (testutil::WaitUntil([&] { return RequestsTo(*sim_, "/vavared/authorize/token").size() == 1; })) {
+        testutil::SetUserValues(kInstance, {{"Access Token", "AT-B"}, {"Refresh Token", "RT-B"}});
+        stored = true;
+    }
+    testutil::WriteFile(go, "");
+    renewal.join();
+    ASSERT_TRUE(stored) << "the renewal never reached the server";
+    // bob's grant holds no expiry: it is used as it is.
+    EXPECT_EQ(renewed, 1) << ErrorText(h());
+    const std::string lost = SimTokens(*sim_, "access").back();
+    ASSERT_NE(lost, "AT-1");
+    EXPECT_TRUE(SimToken(*sim_, lost)["revoked"].boolean());
+    ASSERT_EQ(RequestsTo(*sim_, "/vavared/revoke/token").size(), 1u);
+    EXPECT_EQ(RequestsTo(*sim_, "/vavared/revoke/token")[0].Header("Authorization").value_or(""), "Bearer " + lost);
+    ExpectGrant("AT-B", "RT-B", "0");
+    EXPECT_EQ(DadAraOAuthUnsavedGrant(h()), DADARA_UNSAVED_NONE);
+    EXPECT_TRUE(testutil::UnrecordedLiveGrants(*sim_, kInstance).empty());
+}
+
+// A new grant replaces the stored one in the file first; the replaced one
+// is revoked when the caller asks, with what the server did as the result.
+TEST_F(OAuthSimTest, ReplacedGrantIsRevokedOnRequest)
+{
+    struct Case {
+        const char *name;
+        std::string stored;  // the tokens entry of the replaced grant
+        std::string expires;
+        const char *revokeScript;
+        int outcome;
+        size_t renewals;
+    };
+    const std::string past = std::to_string(time(nullptr) - 100);
+    const Case cases[] = {
+        {"valid", R"({"user": "alice", "access_token": "AT-OLD", "refresh_token": "RT-OLD"})", "0", nullptr,
+         DADARA_REPLACED_REVOKED, 0},
+        {"expired: renewed to be revoked",
+         R"({"user": "alice", "access_token": "AT-OLD", "refresh_token": "RT-OLD", "expires_in": -100})", past,
+         nullptr, DADARA_REPLACED_REVOKED, 1},
+        {"revoked already", R"({"user": "alice", "access_token": "AT-OLD", "refresh_token": "RT-OLD", "revoked": true})",
+         "0", nullptr, DADARA_REPLACED_GONE, 0},
+        {"server error", R"({"user": "alice", "access_token": "AT-OLD", "refresh_token": "RT-OLD"})", "0",
+         R"([{"status": 500}])", DADARA_REPLACED_LIVE, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string scenario = R"({"users": {"alice": "pw"}, "tokens": [)" + c.stored + "]";
+        if (c.revokeScript)
+            scenario += std::string(R"(, "scripts": {"/vavared/revoke/token": )") + c.revokeScript + "}";
+        Start(scenario + "}", {{"Access Token", "AT-OLD"}, {"Refresh Token", "RT-OLD"}, {"Access Expires", c.expires}});
+        ASSERT_EQ(DadAraOAuthRequestGrant(h(), "alice", "pw", kScope), 1) << ErrorText(h());
+        // Stored first, nothing revoked yet.
+        const std::string access = SimTokens(*sim_, "access").back(), refresh = SimTokens(*sim_, "refresh").back();
+        const std::string expiry = LastAccessExpiry();
+        EXPECT_EQ(Stored("Access Token"), access);
+        EXPECT_TRUE(RequestsTo(*sim_, "/vavared/revoke/token").empty());
+
+        EXPECT_EQ(DadAraOAuthRevokeReplacedGrant(h()), c.outcome) << ErrorText(h());
+        EXPECT_EQ(RequestsTo(*sim_, "/vavared/authorize/token").size(), c.renewals);
+        EXPECT_EQ(SimToken(*sim_, "AT-OLD")["revoked"].boolean(), c.outcome != DADARA_REPLACED_LIVE);
+        if (c.outcome == DADARA_REPLACED_LIVE) {
+            EXPECT_EQ(ErrorText(h()).rfind("revoke/token failed; ", 0), 0u) << ErrorText(h());
+        }
+        // The new grant is untouched, and asked once only.
+        EXPECT_FALSE(SimToken(*sim_, access)["revoked"].boolean());
+        ExpectGrant(access, refresh, expiry);
+        EXPECT_EQ(DadAraOAuthRevokeReplacedGrant(h()), DADARA_REPLACED_NONE);
+        h_.reset();
+        sim_.reset();
+    }
+}
+
+// The server revoked the grant but the file cannot be updated: not a
+// failure to revoke, and the caller can tell.
+TEST_F(OAuthSimTest, RevocationThatCannotBeStoredSaysTheServerRevoked)
+{
+    Start(R"({"tokens": [{"user": "alice", "access_token": "AT-1", "refresh_token": "RT-1"}]})",
+          {{"Access Token", "AT-1"}, {"Refresh Token", "RT-1"}, {"Access Expires", "0"}});
+    {
+        FullDisk full;
+        EXPECT_EQ(DadAraOAuthRevokeGrant(h()), 0);
+    }
+    EXPECT_EQ(DadAraOAuthUnsavedGrant(h()), DADARA_UNSAVED_REVOCATION);
+    EXPECT_EQ(ErrorText(h()), std::string("The grant was revoked at the server, but the configuration could not be "
+                                          "updated and still holds its tokens.; ") +
+                                  FullDisk::kMessage);
+    EXPECT_TRUE(SimToken(*sim_, "AT-1")["revoked"].boolean());
+    EXPECT_TRUE(h()->access_token.empty());
+    EXPECT_EQ(Stored("Access Token"), "AT-1");
 }
 
 TEST_F(OAuthSimTest, NoSecretReachesTheTrace)

@@ -4,7 +4,10 @@
 #include "errors.h"
 #include "handle.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <map>
 #include <stdexcept>
 
 namespace testutil {
@@ -100,6 +103,41 @@ std::vector<std::string> SimTokens(const SimServer &sim, const std::string &type
             if (t["type"].str() == type)
                 out.push_back(t["token"].str());
     return out;
+}
+
+std::vector<std::string> UnrecordedLiveGrants(const SimServer &sim, const std::vector<std::string> &held)
+{
+    struct GrantState {
+        bool live = false, held = false;
+        std::string tokens;
+    };
+    std::map<int64_t, GrantState> grants;
+    const double now = static_cast<double>(time(nullptr));
+    const Json state = sim.State();
+    if (const Json *tokens = state.find("tokens")) {
+        for (const Json &t : tokens->array()) {
+            GrantState &g = grants[static_cast<int64_t>(t["grant"].number())];
+            const std::string &token = t["token"].str();
+            g.tokens += " " + t["type"].str() + " " + token;
+            g.held = g.held || std::find(held.begin(), held.end(), token) != held.end();
+            const bool expired = !t["expires"].is_null() && t["expires"].number() <= now;
+            g.live = g.live || (!t["revoked"].boolean() && !t["retired"].boolean() && !expired);
+        }
+    }
+    std::vector<std::string> out;
+    for (const auto &[number, g] : grants)
+        if (g.live && !g.held)
+            out.push_back("grant " + std::to_string(number) + ":" + g.tokens);
+    return out;
+}
+
+std::vector<std::string> UnrecordedLiveGrants(const SimServer &sim, const std::string &instance)
+{
+    std::vector<std::string> held;
+    for (const char *name : {"Access Token", "Refresh Token"})
+        if (std::optional<std::string> value = UserValue(instance, name))
+            held.push_back(*value);
+    return UnrecordedLiveGrants(sim, held);
 }
 
 std::vector<SimRequest> RequestsTo(const SimServer &sim, const std::string &path)

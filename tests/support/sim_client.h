@@ -45,6 +45,13 @@ ErrorStack Errors(DadAraHandle *handle);
 // The tokens of the simulator's state file of one type ("access" or
 // "refresh"), oldest first.
 std::vector<std::string> SimTokens(const SimServer &sim, const std::string &type);
+// The grants the simulator still accepts (one of their tokens is neither
+// revoked, retired nor expired) that none of the held tokens belongs to:
+// live at the server with no record of them. Each is described by its
+// number and tokens; empty when every live grant is held.
+std::vector<std::string> UnrecordedLiveGrants(const SimServer &sim, const std::vector<std::string> &held);
+// The same for the grant the user file of an instance holds.
+std::vector<std::string> UnrecordedLiveGrants(const SimServer &sim, const std::string &instance);
 // The requests to one path, oldest first.
 std::vector<SimRequest> RequestsTo(const SimServer &sim, const std::string &path);
 
