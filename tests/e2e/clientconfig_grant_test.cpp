@@ -206,6 +206,17 @@ Json SimToken(const SimServer &sim, const std::string &token)
     return Json();
 }
 
+// The access tokens the server still accepts.
+std::vector<std::string> LiveAccessTokens(const SimServer &sim)
+{
+    std::vector<std::string> out;
+    const Json state = sim.State();
+    for (const Json &t : state["tokens"].array())
+        if (t["type"].str() == "access" && !t["revoked"].boolean() && !t["retired"].boolean())
+            out.push_back(t["token"].str());
+    return out;
+}
+
 // Runs body in a child where the configuration directory is a small file
 // system that is full: the files of the directory are copied onto it, then
 // a filler takes the rest. It exists in that child only. The body adds its
